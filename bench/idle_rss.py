@@ -7,6 +7,10 @@ libraries it maps. Given two build folders (or binaries), measures each the same
 after a change.
 
   bench/idle_rss.py <build_dir or binary> [<another> ...] [--settle-seconds 3] [--top 15] [--runs 3]
+                    [--existing-database]
+
+--existing-database measures a second start on the database a first start created (the desktop
+product's usual start); by default each run starts on a new one.
 """
 import argparse
 import os
@@ -44,9 +48,13 @@ def rss_by_file(pid):
     return sizes
 
 
-def measure(binary, settle, top):
+def measure(binary, settle, top, existing_database=False):
     tmp = tempfile.mkdtemp(prefix="tessaryn-bench-idle.")
     port = free_port()
+    if existing_database:
+        first = start_backend(binary, tmp, port, {})
+        first.terminate()
+        first.wait()
     proc = start_backend(binary, tmp, port, {})
     try:
         time.sleep(settle)  # start-up work ends and the idle pool gives its memory back
@@ -65,16 +73,18 @@ def main():
     ap.add_argument("--settle-seconds", type=float, default=3)
     ap.add_argument("--top", type=int, default=15)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--existing-database", action="store_true")
     args = ap.parse_args()
     for target in args.targets:
         binary = os.path.abspath(target if os.path.isfile(target) else os.path.join(target, "bin", "tessaryn-backend"))
         if not os.access(binary, os.X_OK):
             sys.exit(f"bench: {binary} not found; build first")
-        runs = [measure(binary, args.settle_seconds, args.top) for _ in range(args.runs)]
+        runs = [measure(binary, args.settle_seconds, args.top, args.existing_database) for _ in range(args.runs)]
         best = min(runs, key=lambda r: r[0]["VmRSS"])
         st, files = best
         mb = lambda kb: kb / 1024
-        print(f"{binary} ({os.cpu_count()} cores, least of {args.runs} runs)")
+        start = "a start on an existing database" if args.existing_database else "a start creating its database"
+        print(f"{binary} ({os.cpu_count()} cores, {start}, least of {args.runs} runs)")
         every = ", ".join("%.1f" % mb(r[0]["VmRSS"]) for r in runs)
         print(f"  idle RSS {mb(st['VmRSS']):.1f} MB: anonymous {mb(st['RssAnon']):.1f} MB,"
               f" file-backed {mb(st['RssFile']):.1f} MB  (all runs: {every} MB)")

@@ -61,6 +61,7 @@ with Backend(binary, tmp, config=None, env=env) as backend:
     line("POST /api/chunks (1,000 and more)",
          [backend.timed_call("POST", "/api/chunks", {"title": "More", "content": "x"}, status=201)[1]
           for _ in range(max(20, runs // 4))])
+    for i in range(1000):
         backend.call("POST", "/api/notes/create", {"title": f"Note {i}", "folder": f"Folder {i % 20}",
                                                    "content": f"Meeting notes number {i}. " * 10})
     backend.call("GET", "/api/notes/list")

@@ -83,7 +83,8 @@ class Client:
                     raise
 
 
-def start_backend(binary, tmp, port, extra_env):
+def start_backend(binary, tmp, port, extra_env, prefix=(), deadline_seconds=30):
+    """Starts the backend (after `prefix`, a tool that runs it) and waits for its first 200 from /health."""
     env = dict(os.environ,
                TESSARYN_BACKEND_PORT=str(port), ZOM_DB_PATH=f"{tmp}/bench.db", TESSARYN_LOG_DIR=f"{tmp}/logs",
                TESSARYN_DATA_DIR=f"{tmp}/data", TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data",
@@ -99,8 +100,8 @@ def start_backend(binary, tmp, port, extra_env):
     os.makedirs(f"{tmp}/home", exist_ok=True)
     os.makedirs(f"{tmp}/cwd", exist_ok=True)
     log = open(f"{tmp}/backend.log", "ab")
-    proc = subprocess.Popen([binary], env=env, cwd=f"{tmp}/cwd", stdout=log, stderr=log, start_new_session=True)
-    deadline = time.monotonic() + 30
+    proc = subprocess.Popen([*prefix, binary], env=env, cwd=f"{tmp}/cwd", stdout=log, stderr=log, start_new_session=True)
+    deadline = time.monotonic() + deadline_seconds
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             sys.exit(f"backend exited with {proc.returncode}; see {tmp}/backend.log")
@@ -109,7 +110,7 @@ def start_backend(binary, tmp, port, extra_env):
                 return proc
         except OSError:
             time.sleep(0.01)
-    sys.exit("backend not healthy after 30 s")
+    sys.exit(f"backend not healthy after {deadline_seconds} s")
 
 
 def settle(pid, seconds):

@@ -18,7 +18,7 @@ tmp="$(mktemp -d /tmp/tessaryn-bench-my-data.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH="$repo/bench" python3 - "$bin" "$tmp" "$repo/vek" $sizes <<'PY'
-import concurrent.futures, json, os, sys, threading, time
+import concurrent.futures, contextlib, json, os, signal, sys, threading, time
 from bench_backend import Backend, Client, free_port
 binary, tmp, vek, sizes = sys.argv[1], sys.argv[2], sys.argv[3], [int(n) for n in sys.argv[4:]]
 parallel = int(os.environ.get("BENCH_PARALLEL_EXPORTS", "80"))
@@ -48,6 +48,12 @@ def timed(port, what, fn):
     return took, p99(times), result
 
 
+def machine():
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    return f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, load average {load}"
+
+
+print(f"my-data transfer: {machine()}")
 figures = {}
 for n in sizes:
     folder = f"{tmp}/n{n}"
@@ -55,12 +61,15 @@ for n in sizes:
     vek_port = free_port()
     env = {"VEK_BASE_URL": f"http://127.0.0.1:{vek_port}", "VEK_REPO_PATH": vek, "VEK_DATA_DIR": f"{folder}/vek-data",
            "OLVANOR_LIBRARY_ROOT": f"{folder}/library", "TESSARYN_MODE": None}
-    with Backend(binary, folder, config=None, env=env, timeout=600) as b:
+    with contextlib.ExitStack() as node, Backend(binary, folder, config=None, env=env, timeout=600) as b:
         deadline = time.monotonic() + 60
-        while json.loads(b.call("GET", "/api/vek/status"))["state"] != "connected":
+        while (status := json.loads(b.call("GET", "/api/vek/status")))["state"] != "connected":
             if time.monotonic() > deadline:
                 sys.exit("the node did not come up")
             time.sleep(0.2)
+        # The node outlives the backend by design; once the backend is stopped the bench ends the
+        # node it started (`npm run dev` leads the session the backend gave it).
+        node.callback(lambda pid=status["pid"]: os.killpg(pid, signal.SIGTERM))
         bundle = {"schema_version": "1",
                   "knowledge": [{"title": f"Entry {i}", "category": "Runbook", "tags": ["bench", f"t{i % 10}"],
                                  "content": f"Restart service number {i} after the deploy. " * 3} for i in range(n)],
@@ -74,6 +83,7 @@ for n in sizes:
         took_out, p99_out, exported = timed(b.port, "export", lambda: json.loads(b.call("GET", "/api/vek-data/export")))
         assert len(exported["chunks"]) == n and len(exported["knowledge"]) == n
         figures[n] = (took_in, took_out)
+        print(f"  ({machine()})")
         print(f"{n:>6} + {n:<6} import {took_in:6.2f} s (/health p99 {p99_in:5.2f} ms)   "
               f"export {took_out:6.2f} s (/health p99 {p99_out:5.2f} ms)")
         if n == sizes[0] and parallel:

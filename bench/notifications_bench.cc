@@ -12,6 +12,7 @@
 
 #include "base/tenant.h"
 #include "features/notifications/dispatcher.h"
+#include "services/file_locks.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
 
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
                                   {"VEK_BASE_URL", vek_node.url()},
                                   {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}});
   Environment settings = read_environment();
-  notifications::ChannelStore store(tmp.path() / notifications::kChannelsFileName);
+  FileLocks locks;
+  notifications::ChannelStore store(tmp.path() / notifications::kChannelsFileName, locks);
 
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < 10; ++i) {

@@ -101,13 +101,14 @@ int main(int argc, char** argv) {
 
   // Packing this repository as an install would upload it.
   zom::Environment e = zom::read_environment();
-  auto tree = zom::server_edition::locate_source_tree(e);
+  const zom::Paths folders = zom::Paths::resolve();
+  auto tree = zom::server_edition::locate_source_tree(e, folders.backend_root);
   std::string version = zom::server_edition::bundle_version_line(tree, e.app_version);
   std::vector<double> pack_times;
   std::uint64_t bytes = 0, files = 0, skipped = 0;
   for (int i = 0; i < std::max(1, runs / 2); ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto packed = zom::server_edition::pack_source_tree(tree, version);
+    auto packed = zom::server_edition::pack_source_tree(tree, version, folders);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pack_times.push_back(secs);
     bytes = packed.bytes, files = packed.files_packed, skipped = packed.skipped;

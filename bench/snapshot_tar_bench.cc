@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: snapshot_tar_bench <folder> <temp dir>\n");
     return 2;
   }
-  auto out = zom::archive::build_snapshot_tar(argv[1], argv[2]);
+  auto out = zom::archive::build_snapshot_tar(argv[1], zom::Paths::resolve(), argv[2]);
   std::printf("%s %ju bytes\n", out.c_str(), static_cast<std::uintmax_t>(std::filesystem::file_size(out)));
   std::filesystem::remove(out);
   return 0;

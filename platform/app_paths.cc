@@ -112,4 +112,15 @@ std::map<std::string, std::string> source_tree_backend_env(const std::filesystem
 
 std::filesystem::path user_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppIdentifier; }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::filesystem::path p = path.lexically_normal(), r = root.lexically_normal();
+  auto at = p.begin();
+  for (const auto& part : r) {
+    if (part.empty()) continue;  // a trailing "/" of the root
+    if (at == p.end() || *at != part) return false;
+    ++at;
+  }
+  return true;
+}
+
 }  // namespace zom::app_paths

@@ -48,4 +48,9 @@ void create_private_dirs(const std::filesystem::path& dir);  // throws std::file
 // made this way is 0600 from the start, and SQLite gives its -wal and -shm files the same mode).
 void create_private_file(const std::filesystem::path& file, std::error_code& ec);
 
+// True when `path` equals `root` or lies inside it, compared by path components after lexical
+// normalisation ("/a/bc" is not inside "/a/b", "/a/b/../c" is not inside "/a/b"). Links are not
+// followed: resolve both first where a link may lead out. The one containment rule of the code base.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace zom::app_paths

@@ -141,4 +141,23 @@ TEST(AppPathsTest, PrivateFoldersAndFiles) {
   EXPECT_THROW(zom::app_paths::create_private_dirs(tmp / "open" / "a" / "kept.db"), fs::filesystem_error);
 }
 
+// Containment by components after lexical normalisation: a shared text prefix is no folder, and a
+// ".." that climbs back out is outside.
+TEST(AppPathsTest, LiesWithinComparesNormalisedComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},       {"/a/b/c", "/a/b", true},    {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},        {"/a/b/c", "/a/b/", true},   {"/x", "/", true},
+      {"/a/b/../c", "/a/b", false}, {"/a/b/./c", "/a/b", true},  {"/a/c/../b/d", "/a/b", true},
+      {"/a/b/c", "/a/./b", true},   {"/a/b/", "/a/b", true},     {"relative/x", "/a", false},
+      {"/a/b/..", "/a/b", false},   {"/a/b/c/..", "/a/b", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zom::app_paths::lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 }  // namespace

@@ -247,6 +247,14 @@ json update(const fs::path& path, const std::function<void(json&)>& mutate, Writ
   return value;
 }
 
+bool update_existing(const fs::path& path, const std::function<bool(json&)>& mutate, WriteOptions opts) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  ReadResult current = read_checked_unlocked(path);
+  if (!current.ok() || !mutate(current.value)) return false;
+  write_unlocked(path, text_of(current.value, opts), opts);
+  return true;
+}
+
 void write_text(const fs::path& path, const std::string& text, WriteOptions opts) {
   std::lock_guard<std::mutex> lock(lock_for(path));
   write_unlocked(path, text, opts);

@@ -70,6 +70,12 @@ void write(const std::filesystem::path& path, const json& value, WriteOptions op
 json update(const std::filesystem::path& path, const std::function<void(json&)>& mutate, WriteOptions opts = {},
             const json& fallback = json::object());
 
+// Read-modify-write of a file that is there, under the file's lock: `mutate` gets the value read and
+// answers whether to write it back. A missing file, or one that cannot be read or parsed, is left alone
+// and `mutate` is not called. Answers whether the file was written; throws like write.
+bool update_existing(const std::filesystem::path& path, const std::function<bool(json&)>& mutate,
+                     WriteOptions opts = {});
+
 // Writes raw bytes atomically the same way (key files, text state files); keep_unreadable does not apply.
 void write_text(const std::filesystem::path& path, const std::string& text, WriteOptions opts = {});
 

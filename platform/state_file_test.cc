@@ -230,5 +230,37 @@ TEST_F(StateFileTest, ConcurrentTextUpdatesLoseNothing) {
   EXPECT_EQ(read_file(p), std::string(200, 'x'));
 }
 
+// A change of a file that must be there already: a missing or damaged one is never made or replaced,
+// and a change that is declined writes nothing.
+TEST_F(StateFileTest, UpdateExistingChangesOnlyAFileThatIsThere) {
+  fs::path p = tmp_ / "events" / "e.json";
+  int calls = 0;
+  auto mark = [&](json& v) {
+    ++calls;
+    if (!v.is_object()) return false;
+    v["deployed"] = true;
+    return true;
+  };
+  EXPECT_FALSE(update_existing(p, mark));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(p.parent_path()));
+
+  write_file(p, "{not json");
+  EXPECT_FALSE(update_existing(p, mark));
+  EXPECT_EQ(read_file(p), "{not json");
+  EXPECT_EQ(calls, 0);
+
+  write_file(p, "[1]");
+  EXPECT_FALSE(update_existing(p, mark));
+  EXPECT_EQ(read_file(p), "[1]");
+
+  write(p, json{{"commit", "abc"}, {"deployed", false}});
+  EXPECT_TRUE(update_existing(p, mark));
+  EXPECT_EQ(read(p), (json{{"commit", "abc"}, {"deployed", true}}));
+  const std::string text = read_file(p);
+  write(tmp_ / "reference.json", json{{"commit", "abc"}, {"deployed", true}});
+  EXPECT_EQ(text, read_file(tmp_ / "reference.json"));
+}
+
 }  // namespace
 }  // namespace zom::state_file

@@ -9,25 +9,15 @@
 # remote::Command{...}: the SSH executor runs it there) are not local runs.
 # Tests (*_test.cc, *_testing.h, server/tests/) are not checked. Usage: check-git-runner.sh [root]
 set -euo pipefail
-root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
-cd "$root"
-
-dirs=()
-for d in server shell/desktop platform; do [ -d "$d" ] && dirs+=("$d"); done
-[ "${#dirs[@]}" -gt 0 ] || { echo "check-git-runner: no source folders under $root" >&2; exit 2; }
+. "$(dirname "$0")/checks-common.sh"
+check_root check-git-runner "${1:-}"
 
 git_word='"(/usr/bin/|/usr/local/bin/|/bin/)?git"'
 pattern="\\{[[:space:]]*${git_word}[[:space:]]*[,}]|(push_back|emplace_back)\\([[:space:]]*${git_word}[[:space:]]*\\)"
 pattern+="|(popen|system|exec[lv]p?e?|posix_spawnp?)[[:space:]]*\\([^)]*\"(/usr/bin/)?git[ \"]"
 pattern+="|\\{[[:space:]]*\"(/usr/bin/)?env\"[[:space:]]*,[[:space:]]*${git_word}"
 pattern+="|\"-c\"[[:space:]]*,[[:space:]]*\"(cd [^\"]*(&&|;)[[:space:]]*)?git[[:space:]]"
-mapfile -t hits < <(grep -rnE "$pattern" "${dirs[@]}" --include='*.cc' --include='*.cpp' --include='*.h' |
-  grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE '^server/services/git/' |
-  grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | grep -vE 'Command[[:space:]]*[A-Za-z_]*[[:space:]]*\{' || true)
-
-if [ "${#hits[@]}" -gt 0 ]; then
-  echo "git started outside the one runner (use services/git/git.h: git::run_git):"
-  printf '  %s\n' "${hits[@]}"
-  exit 1
-fi
-echo "git runner check: every local git run of the backend goes through services/git"
+mapfile -t hits < <(check_scan "$pattern" "${check_dirs[@]}" | grep -vE '^server/services/git/' |
+  grep -vE 'Command[[:space:]]*[A-Za-z_]*[[:space:]]*\{')
+check_verdict "git started outside the one runner (use services/git/git.h: git::run_git):" \
+  "git runner check: every local git run of the backend goes through services/git" "${hits[@]}"

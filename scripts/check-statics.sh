@@ -30,36 +30,10 @@ server/services/knowledge/notes.cc loc stays: a C locale handle made once (libra
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
 server/services/pdf/pdf_library.cc mu stays: guards the PDF modules below, loaded once per process (dlopen keeps one copy of a library per process)
 server/services/pdf/pdf_library.cc loaded stays: the PDF modules, loaded once per process and never unloaded (dlopen keeps one copy of a library per process)
-server/db/sqlite_adapter.cc g_statement_limit_ms not moved yet: shutdown shortens every adapter's statements
-server/auth/instance_mode.cc s not moved yet: the cached instance mode
-server/http/bulk_gate.cc gate not moved yet: the process's bulk places, sized once by start-up from the worker count
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone
-server/base/paths.cc g_mu not moved yet: the test override of the backend root
-server/base/paths.cc g_root_override not moved yet: the test override of the backend root
-server/base/version.cc c not moved yet: the version read from disk
-server/base/version.cc id not moved yet: the build id
-server/features/admin/reports.cc g_loaded not moved yet: when the reports were loaded
-server/features/admin_files/routes.cc table_mu not moved yet: a lock per project file
-server/features/admin_files/routes.cc table not moved yet: a lock per project file
-server/features/deploy/local_source_routes.cc m not moved yet: a function-level lock
-server/features/deploy/profiles.cc mu not moved yet: a function-level lock
-server/features/notifications/channel_store.cc mu not moved yet: a function-level lock
-server/features/system_update/self_update.cc m not moved yet: a function-level lock
-server/features/workspace/routes.cc g_settings not moved yet: the module's settings
-server/http/static_files.cc mu not moved yet: the cache of static assets
-server/http/static_files.cc cache not moved yet: the cache of static assets
-server/services/deploy/push_events.cc mu not moved yet: a function-level lock
-server/services/events/event_stream.cc g_slots_mu not moved yet: the event stream slots
-server/services/events/event_stream.cc g_max_streams not moved yet: the event stream slots
-server/services/events/event_stream.cc g_max_per_user not moved yet: the event stream slots
-server/services/events/event_stream.cc g_open not moved yet: the event stream slots
-server/services/events/event_stream.cc g_open_by_owner not moved yet: the event stream slots
-server/services/events/event_stream.cc g_stopping not moved yet: the event stream slots
 server/services/outbound/http_client.cc a not moved yet: the added certificate authorities
-server/services/reconcile/history.cc mu not moved yet: a function-level lock
-server/services/server_edition/install_history.cc mu not moved yet: a function-level lock
 EOF_LIST
 )
 

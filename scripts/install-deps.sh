@@ -40,7 +40,7 @@ fi
 # pdftotext and, for the PDF tools' fallback module, Poppler's C++ library; secret-tool for the
 # keychain). GoogleTest is here because configuring needs it.
 run_packages=(
-  build-essential cmake ninja-build pkg-config ccache git rsync curl ca-certificates openssl
+  build-essential cmake ninja-build lld pkg-config ccache git rsync curl ca-certificates openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev libpoppler-cpp-dev uuid-dev libgtest-dev libgmock-dev
@@ -50,7 +50,7 @@ run_packages=(
 # The backend and lockwyn alone (--server): the compilers and the libraries they link, nothing of the
 # desktop program, the web UI or the tests.
 server_packages=(
-  build-essential cmake ninja-build pkg-config ccache curl ca-certificates openssl
+  build-essential cmake ninja-build lld pkg-config ccache curl ca-certificates openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev libpoppler-cpp-dev uuid-dev libbrotli-dev zlib1g-dev

@@ -133,8 +133,8 @@ bool port_in_use(const std::string& host, int port) {
 }
 
 // The listening address: loopback in local mode; server.host (else all interfaces) in self-host mode.
-std::string listen_host(const Environment& env, const json& config) {
-  if (!auth::instance_mode::is_self_host_runtime(env)) return "127.0.0.1";
+std::string listen_host(bool self_host, const json& config) {
+  if (!self_host) return "127.0.0.1";
   const json& h = config::at_path(config, "server.host");
   return (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
 }
@@ -144,17 +144,17 @@ std::string listen_host(const Environment& env, const json& config) {
 // data folder (one writer per folder: two backends on one folder would run deploys and rewrite the
 // state files side by side). On success the folder's lock is in `lock` for the life of the process.
 // A configuration that cannot be read is left to the full start, which reports it.
-bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* lock) {
+bool claim_start(const Paths& folders, std::optional<int> command_line_port, data_folder_lock::Lock* lock) {
   int port = 0;
   try {
     Environment env = read_environment();
-    std::ifstream in(paths::config_path());
+    std::ifstream in(folders.config_file);
     std::stringstream text;
     text << in.rdbuf();
     json config = in ? config::yaml_to_json(text.str()) : json::object();
     if (!config.is_object()) config = json::object();
     port = settle_backend_port(command_line_port, env, config);
-    if (port != 0 && port_in_use(listen_host(env, config), port)) {
+    if (port != 0 && port_in_use(listen_host(auth::instance_mode::is_self_host_runtime(env), config), port)) {
       logger()->error("Failed to start server: port {} is already in use", port);
       log::flush();
       return false;
@@ -162,7 +162,7 @@ bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* l
   } catch (const std::exception&) {
     port = 0;
   }
-  const fs::path data = paths::data_dir();
+  const fs::path& data = folders.data;
   data_folder_lock::Attempt a = data_folder_lock::acquire(data, static_cast<std::uint16_t>(port));
   if (a.busy) {
     if (a.busy_port && *a.busy_port != 0) {
@@ -182,9 +182,9 @@ bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* l
 // `.backend-port` in the app-support folder names this backend's port while it serves, so the MCP
 // proxy and a desktop window find it. Only when that folder is set for this backend (`make run`,
 // the desktop program's source-tree start): otherwise the desktop program owns the file.
-std::optional<fs::path> own_port_file() {
+std::optional<fs::path> own_port_file(const Paths& folders) {
   if (app_paths::env_trimmed("TESSARYN_APP_SUPPORT_DIR").empty()) return std::nullopt;
-  return paths::app_support_dir() / port_file::kPortFileName;
+  return folders.app_support / port_file::kPortFileName;
 }
 
 void remove_own_port_file(const std::optional<fs::path>& file, int port) {
@@ -271,33 +271,35 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
   Environment env = read_environment();
+  Paths folders = Paths::resolve();
   json config;
   try {
-    config = config::load_config();
+    config = config::load_config(folders.config_file);
   } catch (const std::exception&) {
     throw StartupError("configuration");
   }
   try {
-    local_time::init_timezone(env.timezone);
+    local_time::init_timezone(env.timezone, config);
   } catch (const std::exception& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
   db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path);
   try {
-    db::settle_database_config(config, paths::backend_root());
+    db::settle_database_config(config, folders.backend_root);
   } catch (const db::ConfigError& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
   try {
-    b->services = std::make_unique<Services>(std::move(config), std::move(env), command_line_port);
+    b->services = std::make_unique<Services>(std::move(config), Host{.paths = std::move(folders)}, std::move(env),
+                                             command_line_port);
   } catch (const std::invalid_argument& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
   Services& s = *b->services;
-  outbound::trust_added_authorities_in_background(
+  outbound::trust_added_authorities_on_first_use(
       s.env.curl_ca_bundle, [](const std::string& error) { logger()->error("CURL_CA_BUNDLE is not used: {}", error); });
   try {
     storage::init_storage(s.storage);
@@ -332,7 +334,11 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
-    std::printf("tessaryn-backend %s\n", system::get_platform_version(read_environment().app_version).c_str());
+    const Paths folders = Paths::resolve();
+    std::printf("tessaryn-backend %s\n",
+                version::ProductVersion(read_environment().app_version, "", folders.backend_root, folders.config_file)
+                    .version()
+                    .c_str());
     return 0;
   }
 
@@ -352,13 +358,14 @@ int run_backend(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
   dotenv::load(paths::backend_root() / ".env");
-  lockwyn::init(paths::deploy_data_dir());
+  const Paths folders = Paths::resolve();  // after the .env file, which may name them
+  lockwyn::init(folders.deploy_data);
   data_folder_lock::Lock folder_lock;
-  if (!claim_start(command_line.port, &folder_lock)) return 1;
-  log::setup(paths::log_dir().string());
+  if (!claim_start(folders, command_line.port, &folder_lock)) return 1;
+  log::setup(folders.logs.string());
   open_files::raise_soft_limit();
   // Temporary files of state-file writes that a killed backend left (the folder is this one's now).
-  for (const fs::path& folder : {paths::data_dir(), paths::deploy_data_dir()})
+  for (const fs::path& folder : {folders.data, folders.deploy_data})
     for (const auto& stale : state_file::remove_stale_temporaries(folder, 3))
       logger()->info("Removed a stale temporary file: {}", stale.string());
 
@@ -370,11 +377,6 @@ int run_backend(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Whatever way start-up or the server ends, a certificate file still being read in the background
-  // is read to its end before the program's teardown frees what the reading uses.
-  struct AuthoritiesSettled {
-    ~AuthoritiesSettled() { outbound::wait_for_added_authorities(); }
-  } authorities_settled;
   std::unique_ptr<Backend> b;
   int port = 0;
   try {
@@ -395,10 +397,10 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  std::string host = listen_host(b->services->env, b->services->config);
-  auth::instance_mode::set_listen_host(host);
+  std::string host = listen_host(b->services->instance_mode.self_host(), b->services->config);
+  b->services->instance_mode.set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  cors.local_mode = [&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); };
+  cors.local_mode = [&mode = b->services->instance_mode] { return !mode.self_host(); };
   std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
@@ -407,7 +409,7 @@ int run_backend(int argc, char** argv) {
     cors.origins.push_back(public_url.substr(0, path_start));
   }
   b->app.set_cors(cors);
-  b->app.set_loopback_only([&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); });
+  b->app.set_loopback_only([&mode = b->services->instance_mode] { return !mode.self_host(); });
 
   try {
     lifespan::startup(*b->services, b->modules);
@@ -419,10 +421,10 @@ int run_backend(int argc, char** argv) {
 
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
-  events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  b->services->event_streams.set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
   // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
   size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
-  http::bulk_gate().resize(bulk_places, bulk_places);
+  b->services->bulk_places.resize(bulk_places, bulk_places);
   int bound = b->app.bind(host, port, workers);
   if (bound < 0) {
     int err = errno;
@@ -437,7 +439,7 @@ int run_backend(int argc, char** argv) {
   }
   b->services->listen_port = bound;
   folder_lock.record_port(static_cast<std::uint16_t>(bound));
-  const std::optional<fs::path> port_file = own_port_file();
+  const std::optional<fs::path> port_file = own_port_file(folders);
   if (port_file) port_file::write_port_file(*port_file, static_cast<std::uint16_t>(bound));
   logger()->info("Serving on http://{}:{}", host, port);
 
@@ -445,8 +447,8 @@ int run_backend(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     if (sig != 0) {
-      db::interrupt_long_sqlite_statements();  // a worker in an endless statement lets go too
-      events::stop_streams();                  // open streams end so the workers can finish
+      b->services->database.statement_limit()->shorten();  // a worker in an endless statement lets go too
+      b->services->event_streams.stop();                   // open streams end so the workers can finish
       b->app.stop();
     }
   });

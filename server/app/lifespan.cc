@@ -45,18 +45,20 @@ void initialize_database(Services& services) {
   const auto& db_cfg = config::at_path(services.config, "database");
   std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
   std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
-  services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning));
+  services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning, db::MigrationRecord::kMain,
+                                           db::DatabaseFiles{services.paths.config_file, services.paths.backend_root},
+                                           services.database.statement_limit()));
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
-    identity::run_bootstrap_admin_if_configured(adapter, services.env, services.storage);
-    identity::ensure_bootstrap_admin_organization(adapter, services.env);
+    identity::run_bootstrap_admin_if_configured(adapter, services.env, services.instance_mode, services.storage);
+    identity::ensure_bootstrap_admin_organization(adapter, services.instance_mode);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
   }
   // A self-hosted instance whose projects were saved before they carried their organisation: each gets
   // the organisation of its saved server, else that of the instance's first administrator.
-  if (auth::instance_mode::is_self_host_runtime(services.env)) {
+  if (services.instance_mode.self_host()) {
     try {
       std::optional<std::string> org;
       {
@@ -79,7 +81,7 @@ void initialize_database(Services& services) {
     }
   }
   try {
-    identity::ensure_local_identity(adapter, services.env);
+    identity::ensure_local_identity(adapter, services.env, services.instance_mode);
   } catch (const std::exception& e) {
     logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
   }
@@ -97,7 +99,7 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   logger()->info("Zomwell Platform started successfully");
   best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
   // The proxy script agents launch; a failed copy is logged by the installer and start-up goes on.
-  best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env); });
+  best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env, services.paths); });
   best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });
   for (const auto& m : modules) {
     if (!m.module.on_start) continue;
@@ -118,7 +120,7 @@ void shutdown(Services& services, const std::vector<modules::Loaded>& modules) {
   services.jobs.shutdown(std::chrono::seconds(5));
   for (const auto& m : modules)
     if (m.module.on_stop) best_effort("Module " + m.qualified_name + " did not stop cleanly", m.module.on_stop);
-  events::stop_streams();
+  services.event_streams.stop();
   services.events.stop_loop();
   logger()->info("Zomwell Platform shutting down");
   log::flush();

@@ -8,7 +8,6 @@
 
 #include "app/backend.h"
 #include "app/lifespan.h"
-#include "services/events/event_stream.h"
 #include "support/testing.h"
 
 namespace zom {
@@ -167,7 +166,6 @@ TEST_F(AssemblyTest, RoutesHooksAndFrameFollowTheOrderOfEachModule) {
   trace.clear();
   lifespan::shutdown(*b->services, b->modules);
   EXPECT_EQ(trace, (std::vector<std::string>{"stop:app", "stop:deploy", "stop:system", "stop:late"}));
-  events::resume_streams();
 }
 
 TEST_F(AssemblyTest, AnMcpModuleReplacesTheUnavailableAnswer) {
@@ -213,7 +211,6 @@ TEST_F(AssemblyTest, AFailingFeatureIsSkippedAndAFailingCoreModuleStopsStartUp) 
   lifespan::startup(*b->services, b->modules);  // the failing start hook is logged, the others run
   EXPECT_EQ(trace.back(), "start:system");
   lifespan::shutdown(*b->services, b->modules);
-  events::resume_streams();
 
   FeatureModule core = broken;
   core.order = router_order::accounts;

@@ -15,7 +15,12 @@
 
 #include "app/backend.h"
 #include "auth/instance_mode.h"
+#include "db/adapter.h"
+#include "db/sqlite_adapter.h"
+#include "db/tables.h"
 #include "features/notifications/channel_store.h"
+#include "http/bulk_gate.h"
+#include "services/events/event_stream.h"
 #include "support/testing.h"
 
 namespace zom {
@@ -27,7 +32,7 @@ using testing_support::TempDir;
 
 // One backend: its folders under `dir`, the clock it is handed, its own database and settings folder.
 struct OneBackend {
-  OneBackend(const fs::path& dir, const Clock& clock, const std::string& mode) {
+  OneBackend(const fs::path& dir, const Clock& clock, const std::string& mode, const std::string& app_version = "") {
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "deploy_data");
     fs::create_directories(dir / "settings");
@@ -36,7 +41,8 @@ struct OneBackend {
     env.storage_base = (dir / "storage").string();
     // A knowledge node address where nothing listens, one per backend.
     env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
-    auth::instance_mode::write_mode(env, mode);
+    env.app_version = app_version;
+    auth::InstanceMode(env).write(mode);
     json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (dir / "main.db").string()}}}};
     b.services = std::make_unique<Services>(config, Host{.clock = &clock, .paths = Paths::under(dir)}, env);
     b.modules = modules::discover(modules::builtin_modules(), (dir / "root").string());
@@ -210,6 +216,129 @@ TEST(TwoBackendsModes, EachRunsInItsOwnMode) {
     EXPECT_EQ(local.call("GET", "/api/plugins/list").status, 200);
     EXPECT_EQ(hosted.call("GET", "/api/plugins/list").status, 401);
   }
+}
+
+// Each reports the version its own environment names and the mode of its own settings; one switching
+// its mode leaves the other's as it is.
+TEST(TwoBackendsModes, EachReportsItsOwnVersionAndKeepsItsModeWhenTheOtherSwitches) {
+  TestClock clock;
+  TempDir a_dir, b_dir;
+  OneBackend a(a_dir.path(), clock, "local", "1.2.3");
+  OneBackend b(b_dir.path(), clock, "local", "4.5.6");
+  ASSERT_EQ(b.call("GET", "/api/plugins/list").status, 200);  // b's mode read and kept
+  b.b.services->instance_mode.write("self-host");
+  for (auto [one, version, source] : {std::tuple{&a, "1.2.3", "local"}, std::tuple{&b, "4.5.6", "server"}}) {
+    auto answer = one->call("GET", "/api/system/version");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(parsed(answer)["version"], version) << answer.body;
+    EXPECT_EQ(parsed(answer)["source"], source) << answer.body;
+  }
+  EXPECT_EQ(a.call("GET", "/api/plugins/list").status, 200);
+  EXPECT_EQ(b.call("GET", "/api/plugins/list").status, 401);
+}
+
+// The places of event streams are each backend's own: one whose places are all taken, or that is
+// shutting down, refuses new streams while the other still opens them.
+TEST_F(TwoBackends, EachHasItsOwnEventStreamPlaces) {
+  auto open = [](OneBackend& one) {
+    const std::string token = one.b.services->auth_manager.get().create_access_token(
+        json{{"sub", "alice"}, {"user_id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"role", "standard"}});
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/events/stream";
+    r.query = {{"topics", "deploy"}};
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    return one.b.app.handle(r);
+  };
+  a.b.services->event_streams.set_max_streams(1);
+  auto held = events::StreamSlot::acquire(a.b.services->event_streams, "someone");
+  ASSERT_TRUE(held);
+  auto refused = open(a);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("Too many open event streams"), std::string::npos) << refused.body;
+  auto opened = open(b);
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_TRUE(opened.stream) << "b answers with a stream";
+  EXPECT_EQ(b.b.services->event_streams.open(), 1u);
+  opened = http::Response{};  // the answer never sent gives its place back
+  EXPECT_EQ(b.b.services->event_streams.open(), 0u);
+
+  held.reset();
+  b.b.services->event_streams.stop();
+  auto stopping = open(b);
+  EXPECT_EQ(stopping.status, 503) << stopping.body;
+  EXPECT_NE(stopping.body.find("Server is shutting down"), std::string::npos) << stopping.body;
+  EXPECT_EQ(open(a).status, 200) << "a is not shutting down";
+}
+
+// The places of bulk work are each backend's own: with all of A's taken, A refuses an import as busy
+// while B's (of an empty bundle) goes ahead.
+TEST_F(TwoBackends, EachHasItsOwnBulkPlaces) {
+  const std::string import = "/api/vek-data/import";
+  http::BulkGate& gate = a.b.services->bulk_places;
+  gate.resize(1, 0);
+  auto place = gate.enter();
+  ASSERT_TRUE(place);
+  auto busy = a.call("POST", import, json::object());
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_NE(busy.body.find("busy with other imports and exports"), std::string::npos) << busy.body;
+  auto served = b.call("POST", import, json::object());
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(b.b.services->bulk_places.running(), 0u);
+  place.reset();
+  EXPECT_EQ(a.call("POST", import, json::object()).status, 200) << "a's place is free again";
+}
+
+// The uptime of the administration summary counts on each backend's own monotonic clock, from when
+// its routes were made.
+TEST_F(TwoBackends, EachCountsItsUptimeOnItsOwnClock) {
+  const std::string admin_id = "aaaaaaaa-0000-0000-0000-00000000000a";
+  a_clock.advance(std::chrono::seconds(90));
+  for (auto [one, dir, uptime] : {std::tuple{&a, &a_dir, 90.0}, std::tuple{&b, &b_dir, 0.0}}) {
+    Services& s = *one->b.services;
+    auto adapter = db::create_adapter("sqlite", "sqlite:///" + (dir->path() / "main.db").string());
+    s.database.set(adapter);
+    {
+      auto session = adapter->get_session();
+      db::insert_row(*session, db::Dialect::kSqlite, "users",
+                     {{"id", admin_id},
+                      {"username", "ops"},
+                      {"hashed_password", "x"},
+                      {"is_admin", true},
+                      {"created_at", "2026-01-01 00:00:00.000000"},
+                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+      session->commit();
+    }
+    const std::string token = s.auth_manager.get().create_access_token(
+        json{{"sub", "ops"}, {"user_id", admin_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
+    http::Request r;
+    r.method = "GET";
+    r.path = "/admin/metrics/summary";
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    auto answer = one->b.app.handle(r);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_DOUBLE_EQ(parsed(answer).value("uptime_seconds", -1.0), uptime) << answer.body;
+  }
+}
+
+// Shutting one down shortens the statements of its own databases (the main one and every user's),
+// never the other's: an endless statement there still has its full time.
+TEST_F(TwoBackends, OneShuttingDownLeavesTheOthersStatementsTheirTime) {
+  for (OneBackend* one : {&a, &b}) ASSERT_NO_THROW(one->b.services->storage.user_databases());
+  a.b.services->database.statement_limit()->shorten();
+  auto users_limit = [](OneBackend& one) -> db::StatementLimit* {
+    auto adapter = std::dynamic_pointer_cast<db::SqliteAdapter>(
+        one.b.services->storage.user_databases().get_user_database("user-1"));
+    return adapter ? &adapter->statement_limit() : nullptr;
+  };
+  EXPECT_EQ(users_limit(a), a.b.services->database.statement_limit().get());
+  EXPECT_EQ(users_limit(a)->now(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(b.b.services->database.statement_limit()->now(), db::kSqliteStatementLimit);
+  EXPECT_EQ(users_limit(b)->now(), db::kSqliteStatementLimit);
 }
 
 }  // namespace

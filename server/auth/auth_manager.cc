@@ -160,8 +160,10 @@ std::vector<std::string> AuthManager::get_user_permissions(const std::string& ro
   return out;
 }
 
-LazyAuthManager::LazyAuthManager(json config, fs::path key_file, std::optional<std::string> secret_from_environment)
+LazyAuthManager::LazyAuthManager(json config, fs::path config_file, fs::path key_file,
+                                 std::optional<std::string> secret_from_environment)
     : config_(std::move(config)),
+      config_file_(std::move(config_file)),
       key_file_(std::move(key_file)),
       secret_from_environment_(std::move(secret_from_environment)) {}
 
@@ -169,7 +171,7 @@ AuthManager& LazyAuthManager::get() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!manager_) {
     // A context made without a configuration (in-process tests) signs with config.yaml's settings.
-    json cfg = config_.is_object() && !config_.empty() ? config_ : config::load_config();
+    json cfg = config_.is_object() && !config_.empty() ? config_ : config::load_config(config_file_);
     manager_ = std::make_unique<AuthManager>(std::move(cfg), key_file_, secret_from_environment_);
   }
   return *manager_;

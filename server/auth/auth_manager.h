@@ -56,12 +56,13 @@ class AuthManager {
   std::string algorithm_;
 };
 
-// The backend's AuthManager, built on first use from the settled configuration (config.yaml when the
-// one given is empty), the key file and the secret from the environment; get() rethrows a
+// The backend's AuthManager, built on first use from the settled configuration (the configuration
+// file `config_file` when the one given is empty), the key file and the secret from the environment; get() rethrows a
 // construction failure on every call until one succeeds. Held by the Services context (s.auth_manager).
 class LazyAuthManager {
  public:
-  LazyAuthManager(json config, std::filesystem::path key_file, std::optional<std::string> secret_from_environment);
+  LazyAuthManager(json config, std::filesystem::path config_file, std::filesystem::path key_file,
+                  std::optional<std::string> secret_from_environment);
 
   AuthManager& get();
   // Puts a ready manager in place (tests with their own role table or secret).
@@ -69,6 +70,7 @@ class LazyAuthManager {
 
  private:
   json config_;
+  std::filesystem::path config_file_;
   std::filesystem::path key_file_;
   std::optional<std::string> secret_from_environment_;
   std::mutex mu_;

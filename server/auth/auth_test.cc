@@ -18,7 +18,6 @@
 namespace zom::auth {
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 TEST(AuthEncodingTest, Base64Forms) {
@@ -167,8 +166,7 @@ TEST(AuthManagerTest, SecretSources) {
 
 TEST(AuthManagerTest, TokensKeysAndRoles) {
   TempDir tmp;
-  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
-  AuthManager am(jwt::json::parse(kConfig), tmp / "auth_secret.key");
+  AuthManager am(jwt::json::parse(kConfig), tmp / "auth_secret.key");  // no secret from the environment
   EXPECT_EQ(am.access_token_expire_minutes(), 45);
   std::string t = am.create_access_token({{"sub", "ann"}}, 120);
   auto claims = am.verify_token(t);
@@ -264,10 +262,11 @@ class AuthGuardTest : public ::testing::Test {
     }
   }
   TempDir tmp_;
-  LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "k", std::nullopt};
+  LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "config.yaml", tmp_ / "k", std::nullopt};
   db::MainDatabase database_;
   const Environment env_ = read_environment();
-  Authenticator authn{database_, manager_, env_};
+  const InstanceMode instance_{env_};
+  Authenticator authn{database_, manager_, instance_};
 };
 
 TEST_F(AuthGuardTest, PermissionGuards) {
@@ -326,8 +325,6 @@ TEST_F(AuthGuardTest, OnlyTokenShapedValuesAreCheckedAsSignInTokens) {
 // caller it admits stays on the request for the handler.
 TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   using http::Scope;
-  ScopedEnv settings_dir("TESSARYN_SETTINGS_DIR", tmp_.path().string());
-  ScopedEnv public_url("APP_PUBLIC_URL", std::nullopt);
   const std::string missing = "Missing authentication credentials";
   const std::string no_write = "Insufficient permissions. Required: can_execute";
   const std::string no_admin = "Insufficient permissions. Required: can_manage_users";
@@ -367,9 +364,11 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
       {Scope::LocalOnly, true, "admin", 403, "Polling is for local instances"},
   };
   for (const auto& c : cases) {
-    ScopedEnv mode("TESSARYN_MODE", c.self_host ? "self-host" : "local");
-    const Environment env = read_environment();  // as start-up reads it
-    Authenticator authn{database_, manager_, env};
+    Environment env;  // as start-up reads it: TESSARYN_MODE, the settings folder of the test
+    env.mode = c.self_host ? "self-host" : "local";
+    env.settings_dir = tmp_.path().string();
+    const InstanceMode instance(env);
+    Authenticator authn{database_, manager_, instance};
     http::Route route;
     route.guarded(c.scope, c.scope == Scope::LocalOnly ? "Polling is for local instances" : "");
     auto req = request(*c.caller ? "Bearer " + token_for(c.caller) : "");
@@ -384,9 +383,11 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   }
 
   // The admitted caller is handed back without its credential being read again.
-  ScopedEnv mode("TESSARYN_MODE", "local");
-  const Environment env = read_environment();
-  Authenticator authn{database_, manager_, env};
+  Environment env;
+  env.mode = "local";
+  env.settings_dir = tmp_.path().string();
+  const InstanceMode instance(env);
+  Authenticator authn{database_, manager_, instance};
   http::Route write_route;
   write_route.guarded(Scope::Write);
   auto req = request("Bearer " + token_for("listed"));

@@ -304,15 +304,14 @@ CurrentUser Authenticator::require_scope(http::Request& req, const std::string& 
 }
 
 tenant::Tenant Authenticator::tenant_of(const CurrentUser& user) const {
-  if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
+  if (!mode_.self_host()) return tenant::Tenant::local();
   if (!user.org_id || user.org_id->empty()) return tenant::Tenant::nobody();
   return tenant::Tenant::organisation(*user.org_id);
 }
 
 tenant::Tenant Authenticator::tenant(http::Request& req) const {
   if (auto it = req.ctx.find(kTenantKey); it != req.ctx.end()) return std::any_cast<tenant::Tenant>(it->second);
-  tenant::Tenant t =
-      instance_mode::is_self_host_runtime(env_) ? tenant_of(get_current_user(req)) : tenant::Tenant::local();
+  tenant::Tenant t = mode_.self_host() ? tenant_of(get_current_user(req)) : tenant::Tenant::local();
   req.ctx[kTenantKey] = t;
   return t;
 }
@@ -327,7 +326,7 @@ tenant::Tenant Authenticator::organisation_tenant_of(const CurrentUser& user) co
 }
 
 tenant::Tenant Authenticator::tenant_of_owner(const json& row) const {
-  if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
+  if (!mode_.self_host()) return tenant::Tenant::local();
   std::string org = accounts::text(row, "org_id");
   if (org.empty()) return tenant::Tenant::nobody();
   return tenant::Tenant::organisation(org);
@@ -342,7 +341,7 @@ CurrentUser Authenticator::signed_in_for(http::Request& req, const http::Route& 
 
 void Authenticator::admit(http::Request& req, const http::Route& route) const {
   using http::Scope;
-  bool self_host = instance_mode::is_self_host_runtime(env_);
+  bool self_host = mode_.self_host();
   switch (route.access) {
     case Scope::Open:
     case Scope::SignInOptional: return;

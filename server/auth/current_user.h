@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/instance_mode.h"
 #include "base/environment.h"
 #include "base/tenant.h"
 #include "db/main_database.h"
@@ -49,8 +50,8 @@ using UserIdResolver =
 class Authenticator {
  public:
   // `env`: the settings read at start-up, for the instance mode of the self-host scopes.
-  Authenticator(const db::MainDatabase& database, LazyAuthManager& auth_manager, const Environment& env)
-      : database_(database), auth_manager_(auth_manager), env_(env) {}
+  Authenticator(const db::MainDatabase& database, LazyAuthManager& auth_manager, const InstanceMode& mode)
+      : database_(database), auth_manager_(auth_manager), mode_(mode) {}
 
   // The caller, cached on the request; nullopt when nobody is signed in.
   std::optional<CurrentUser> get_optional_current_user(http::Request& req) const;
@@ -108,7 +109,7 @@ class Authenticator {
 
   const db::MainDatabase& database_;
   LazyAuthManager& auth_manager_;
-  const Environment& env_;
+  const InstanceMode& mode_;
   mutable std::mutex resolver_mu_;
   UserIdResolver resolver_;
 };

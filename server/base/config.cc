@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 
 namespace zom::config {
@@ -111,8 +110,7 @@ std::string json_to_yaml(const json& value) {
   return out.c_str();
 }
 
-json load_config() {
-  auto path = paths::config_path();
+json load_config(const std::filesystem::path& path) {
   try {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() + "'");

@@ -4,15 +4,17 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace zom::config {
 
 using json = nlohmann::ordered_json;
 
-// Reads config_path() as YAML. Logs "Failed to load config: {e}" and throws on any failure
-// (missing or unreadable file, invalid YAML, a document that is not a mapping).
-json load_config();
+// Reads the configuration file (config.yaml: Paths::config_file) as YAML. Logs "Failed to load
+// config: {e}" and throws on any failure (missing or unreadable file, invalid YAML, a document that is
+// not a mapping).
+json load_config(const std::filesystem::path& file);
 
 // Converts a YAML text into JSON (scalars keep their YAML type: ints, floats, bools, null, text).
 json yaml_to_json(const std::string& text);

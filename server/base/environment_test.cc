@@ -73,6 +73,9 @@ TEST(Environment, ReadsTrimmedTextsAndKeepsTheSecretAsSet) {
   EXPECT_EQ(e.app_namespace, "");
   testing_support::ScopedEnv empty("ZOM_AUTH_SECRET_KEY", "");
   EXPECT_EQ(read_environment().auth_secret_key, std::nullopt) << "an empty secret counts as unset";
+  // PORT is no setting of the backend's port.
+  testing_support::ScopedEnv port({{"TESSARYN_BACKEND_PORT", std::nullopt}, {"PORT", "9000"}});
+  EXPECT_EQ(settle_backend_port(std::nullopt, read_environment(), nlohmann::ordered_json::object()), 8000);
 }
 
 TEST(Environment, OlderNamesAndCaseRulesKeepTheirMeaning) {

@@ -50,12 +50,11 @@ void set_timezone(const std::string& name) {
   g_name = name;
 }
 
-void init_timezone(const std::string& from_environment) {
+void init_timezone(const std::string& from_environment, const nlohmann::ordered_json& cfg) {
   std::string name = from_environment;
   if (name.empty()) {
     name = "UTC";
     try {
-      auto cfg = config::load_config();
       const auto& platform = cfg.contains("platform") ? cfg["platform"] : config::json();
       if (platform.is_object() && platform.contains("timezone") && platform["timezone"].is_string()) {
         std::string tz = str::trim(platform["timezone"].get<std::string>());

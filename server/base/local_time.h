@@ -1,6 +1,8 @@
 // The application timezone and local-time helpers (stored core-table times are local, zone-less).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <string>
 
@@ -11,8 +13,9 @@ using sys_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::m
 using local_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // Chooses the zone: `from_environment` (ZOM_PLATFORM_TIMEZONE, PLATFORM_TIMEZONE), platform.timezone
-// of config.yaml, UTC. Throws std::runtime_error for a name missing from the time-zone database.
-void init_timezone(const std::string& from_environment);
+// of the configuration (`config`), UTC. Throws std::runtime_error for a name missing from the
+// time-zone database.
+void init_timezone(const std::string& from_environment, const nlohmann::ordered_json& config);
 // Sets the zone by name (tests); throws for an unknown name.
 void set_timezone(const std::string& name);
 const std::string& timezone_name();
@@ -35,7 +38,8 @@ sys_us to_utc(local_us t);
 std::string iso(local_us t);
 // A UTC instant as "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, trailing "Z").
 std::string utc_iso_seconds(sys_us t);
-// strftime-like formatting of a local time ("%Y%m%d_%H%M%S").
+// strftime-like formatting, whole seconds, in the C locale ("%Y%m%d_%H%M%S"): of a local time, or of
+// a UTC instant as UTC (format(now_utc(), "%Y-%m-%d")). The one place the backend formats clock times.
 std::string format(local_us t, const char* fmt);
 
 }  // namespace zom::local_time

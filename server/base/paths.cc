@@ -2,17 +2,13 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "platform/app_paths.h"
 
-namespace zom::paths {
+namespace zom {
 
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_mu;
-fs::path g_root_override;
 
 fs::path absolute_resolved(const std::string& value) {
   fs::path p = fs::absolute(app_paths::expand_user(value));
@@ -20,18 +16,16 @@ fs::path absolute_resolved(const std::string& value) {
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
 }
-}  // namespace
 
-void set_backend_root_for_testing(const fs::path& root) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_root_override = root;
+// The variable's value made absolute, else `fallback`.
+fs::path from_env(const char* name, const fs::path& fallback) {
+  std::string v = app_paths::env_trimmed(name);
+  return v.empty() ? fallback : absolute_resolved(v);
 }
 
-fs::path backend_root() {
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!g_root_override.empty()) return g_root_override;
-  }
+}  // namespace
+
+fs::path paths::backend_root() {
   std::string env = app_paths::env_trimmed("ZOM_ROOT");
   if (!env.empty()) return absolute_resolved(env);
   std::error_code ec;
@@ -40,57 +34,45 @@ fs::path backend_root() {
   return exe.parent_path();
 }
 
-fs::path deploy_data_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_DEPLOY_DATA_DIR");
-  if (!v.empty()) return absolute_resolved(v);
-  return backend_root() / "plugins" / "deploy_data";
+fs::path paths::deploy_data_dir() { return Paths::resolve().deploy_data; }
+fs::path paths::data_dir() { return Paths::resolve().data; }
+fs::path paths::config_path() { return Paths::resolve().config_file; }
+fs::path paths::app_support_dir() { return Paths::resolve().app_support; }
+fs::path paths::library_root() { return Paths::resolve().library; }
+fs::path paths::log_dir() { return Paths::resolve().logs; }
+fs::path paths::golden_core_dir() { return Paths::resolve().golden_core; }
+fs::path paths::iac_templates_dir() { return Paths::resolve().iac_templates; }
+fs::path paths::factory_library_root() { return Paths::resolve().factory_library; }
+
+Paths Paths::resolve() {
+  Paths p;
+  p.backend_root = paths::backend_root();
+  const fs::path& root = p.backend_root;
+  p.data = from_env("TESSARYN_DATA_DIR", root / "data");
+  p.deploy_data = from_env("TESSARYN_DEPLOY_DATA_DIR", root / "plugins" / "deploy_data");
+  p.app_support = from_env("TESSARYN_APP_SUPPORT_DIR", app_paths::user_data_dir());
+  std::string config = app_paths::env_trimmed("ZOM_CONFIG_PATH");
+  p.config_file = config.empty() ? root / "config.yaml" : fs::path(app_paths::expand_user(config));
+  p.library = from_env("OLVANOR_LIBRARY_ROOT", absolute_resolved("~/Olvanor/Library"));
+  std::string logs = app_paths::env_trimmed("TESSARYN_LOG_DIR");
+  p.logs = absolute_resolved(logs.empty() ? "logs" : logs);
+  p.golden_core = from_env("TESSARYN_GOLDEN_CORE_DIR", root / "golden-core");
+  p.iac_templates = from_env("TESSARYN_IAC_TEMPLATES_DIR", root / "iac_templates");
+  p.factory_library =
+      from_env("OLVANOR_FACTORY_LIBRARY_ROOT",
+               absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string()));
+  return p;
 }
 
-fs::path data_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_DATA_DIR");
-  if (!v.empty()) return absolute_resolved(v);
-  return backend_root() / "data";
+Paths Paths::under(const fs::path& root) {
+  Paths p = resolve();
+  p.data = root / "data";
+  p.deploy_data = root / "deploy_data";
+  p.app_support = root / "app_support";
+  p.library = root / "library";
+  p.logs = root / "logs";
+  p.factory_library = root / "factory_library";
+  return p;
 }
 
-fs::path config_path() {
-  std::string v = app_paths::env_trimmed("ZOM_CONFIG_PATH");
-  if (!v.empty()) return fs::path(app_paths::expand_user(v));
-  return backend_root() / "config.yaml";
-}
-
-fs::path app_support_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_APP_SUPPORT_DIR");
-  if (!v.empty()) return absolute_resolved(v);
-  return app_paths::user_data_dir();
-}
-
-fs::path library_root() {
-  std::string v = app_paths::env_trimmed("OLVANOR_LIBRARY_ROOT");
-  if (!v.empty()) return absolute_resolved(v);
-  return absolute_resolved("~/Olvanor/Library");
-}
-
-fs::path log_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_LOG_DIR");
-  return absolute_resolved(v.empty() ? "logs" : v);
-}
-
-fs::path golden_core_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_GOLDEN_CORE_DIR");
-  if (!v.empty()) return absolute_resolved(v);
-  return backend_root() / "golden-core";
-}
-
-fs::path iac_templates_dir() {
-  std::string v = app_paths::env_trimmed("TESSARYN_IAC_TEMPLATES_DIR");
-  if (!v.empty()) return absolute_resolved(v);
-  return backend_root() / "iac_templates";
-}
-
-fs::path factory_library_root() {
-  std::string v = app_paths::env_trimmed("OLVANOR_FACTORY_LIBRARY_ROOT");
-  if (!v.empty()) return absolute_resolved(v);
-  return absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string());
-}
-
-}  // namespace zom::paths
+}  // namespace zom

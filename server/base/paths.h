@@ -1,33 +1,58 @@
-// The backend's writable locations and its root folder; computed on every call, nothing created.
+// The backend's folders and its root folder, resolved from the environment. Paths::resolve() is read
+// once, when a context is made (services/host.h) or by the program's start-up before one exists;
+// everything else is handed the folders it needs (`s.paths`). Nothing created.
 #pragma once
 
 #include <filesystem>
 
-namespace zom::paths {
+namespace zom {
 
-// Folder holding the backend program (ZOM_ROOT).
+struct Paths {
+  std::filesystem::path backend_root;  // the program's folder: ZOM_ROOT, else the program's own
+  std::filesystem::path data;          // TESSARYN_DATA_DIR, else <root>/data
+  std::filesystem::path deploy_data;   // TESSARYN_DEPLOY_DATA_DIR, else <root>/plugins/deploy_data
+  std::filesystem::path app_support;   // TESSARYN_APP_SUPPORT_DIR, else the per-user data folder
+  std::filesystem::path config_file;   // ZOM_CONFIG_PATH, else <root>/config.yaml
+  // The user's Library, shared with the maker's other applications (knowledge, notes, chunks,
+  // commands, the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library.
+  std::filesystem::path library;
+  std::filesystem::path logs;  // TESSARYN_LOG_DIR, else "logs" in the working folder
+  // The golden core: the framework core that scaffolds copy, syncs compare against and deploys lay
+  // under a project's core. TESSARYN_GOLDEN_CORE_DIR, else <root>/golden-core.
+  std::filesystem::path golden_core;
+  std::filesystem::path iac_templates;  // TESSARYN_IAC_TEMPLATES_DIR, else <root>/iac_templates
+  // The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory
+  // Library" in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}).
+  std::filesystem::path factory_library;
+
+  // Every folder from the process environment, now ("~" expanded, made absolute).
+  static Paths resolve();
+  // The writable folders under `root` (root/data, root/deploy_data, root/app_support, root/library,
+  // root/logs, root/factory_library); the program's own (backend_root, config_file, golden_core,
+  // iac_templates) as resolve() finds them.
+  static Paths under(const std::filesystem::path& root);
+};
+
+namespace paths {
+
+// The program's folder alone (ZOM_ROOT, else the program's own), for start-up before the .env file
+// beside the program is loaded; Paths::resolve() gives it with every other folder.
 std::filesystem::path backend_root();
-// Overrides the backend root (tests only; also set from ZOM_ROOT when present).
-void set_backend_root_for_testing(const std::filesystem::path& root);
 
-std::filesystem::path deploy_data_dir();  // TESSARYN_DEPLOY_DATA_DIR, else <root>/plugins/deploy_data
-std::filesystem::path data_dir();         // TESSARYN_DATA_DIR, else <root>/data
-std::filesystem::path config_path();      // ZOM_CONFIG_PATH, else <root>/config.yaml
-std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the per-user data folder
-// The user's Library, shared with the maker's other applications (knowledge, notes, chunks, commands,
-// the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library; "~" expanded, made absolute.
+// One folder of Paths::resolve(), read afresh from the environment on every call: only for the
+// modules not yet handed their folders (the project registry, the saved connections and their
+// secret audit, the SSH settings, the knowledge stores and the VEK node's secret and log folder).
+// Everything else takes them from its context (s.paths) or its caller.
+std::filesystem::path deploy_data_dir();
+std::filesystem::path data_dir();
+std::filesystem::path config_path();
+std::filesystem::path app_support_dir();
 std::filesystem::path library_root();
-// The backend's log folder: TESSARYN_LOG_DIR, else "logs" in the working folder; made absolute.
 std::filesystem::path log_dir();
-
-// The golden core: the framework core that scaffolds copy, syncs compare against and deploys lay
-// under a project's core. TESSARYN_GOLDEN_CORE_DIR, else <root>/golden-core; "~" expanded, absolute.
 std::filesystem::path golden_core_dir();
-// The infrastructure export's templates: TESSARYN_IAC_TEMPLATES_DIR, else <root>/iac_templates.
 std::filesystem::path iac_templates_dir();
-
-// The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory Library"
-// in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}); "~" expanded, made absolute.
 std::filesystem::path factory_library_root();
 
-}  // namespace zom::paths
+}  // namespace paths
+
+}  // namespace zom

@@ -9,7 +9,6 @@
 
 #include "base/config.h"
 #include "base/json_reader.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
 
@@ -24,58 +23,17 @@ namespace {
 // placed from an archive carries the archive's time stamps (whole seconds), so a rollback can put back
 // a file with the very time of the one it replaces. A file renamed into place is a new inode with a
 // new change time.
-struct FileStamp {
-  long long mtime_ns = -1;
-  long long ctime_ns = -1;
-  ino_t inode = 0;
-  off_t size = -1;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
+template <typename Stamp>
+Stamp stamp_of(const struct stat& st) {
   return {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-          static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec, st.st_ino, st.st_size};
+          static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+          static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size)};
 }
 
-struct VersionCache {
-  std::mutex mu;
-  std::string path;
-  FileStamp stamp;
-  std::string version;
-};
-
-VersionCache& version_cache() {
-  static VersionCache* c = new VersionCache();
-  return *c;
-}
-
-std::optional<std::string> version_from_file(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  const FileStamp stamp = stamp_of(st);
-  auto& c = version_cache();
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.path == p.string() && c.stamp == stamp) return c.version;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_text(p);
-  if (!text) return std::nullopt;
-  for (const auto& line : body_lines(*text)) {
-    std::string v = str::trim(line);
-    if (v.empty()) continue;
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.path = p.string();
-    c.stamp = stamp;
-    c.version = v;
-    return v;
-  }
-  return std::nullopt;
-}
-
-std::string config_version() {
+std::string config_version(const fs::path& config_file) {
+  if (config_file.empty()) return TESSARYN_VERSION;
   try {
-    json cfg = config::load_config();
+    json cfg = config::load_config(config_file);
     const json& v = config::at_path(cfg, "platform.version");
     std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
     if (!str::trim(s).empty()) return s;
@@ -111,29 +69,57 @@ std::vector<std::string> body_lines(const std::string& text) {
   return lines;
 }
 
-fs::path repository_root() { return paths::backend_root().parent_path().parent_path(); }
+fs::path repository_root(const fs::path& backend_root) { return backend_root.parent_path().parent_path(); }
 
-std::string get_platform_version(const std::string& from_environment) {
-  if (!from_environment.empty()) return from_environment;
-  fs::path repo = repository_root();
-  for (const fs::path& p : {paths::backend_root() / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
+ProductVersion::ProductVersion(std::string version_from_environment, std::string build_id_from_environment,
+                               fs::path backend_root, fs::path config_file)
+    : version_from_environment_(std::move(version_from_environment)),
+      build_id_from_environment_(std::move(build_id_from_environment)),
+      backend_root_(std::move(backend_root)),
+      config_file_(std::move(config_file)) {}
+
+std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) const {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  const FileStamp stamp = stamp_of<FileStamp>(st);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (read_path_ == p.string() && read_stamp_ == stamp) return read_version_;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_text(p);
+  if (!text) return std::nullopt;
+  for (const auto& line : body_lines(*text)) {
+    std::string v = str::trim(line);
+    if (v.empty()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    read_path_ = p.string();
+    read_stamp_ = stamp;
+    read_version_ = v;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string ProductVersion::version() const {
+  if (!version_from_environment_.empty()) return version_from_environment_;
+  fs::path repo = repository_root(backend_root_);
+  for (const fs::path& p : {backend_root_ / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
     try {
       if (auto v = version_from_file(p)) return *v;
     } catch (...) {
     }
   }
-  return config_version();
+  return config_version(config_file_);
 }
 
-std::optional<std::string> get_build_id(const std::string& from_environment) {
-  static std::once_flag once;
-  static std::optional<std::string> id;
-  std::call_once(once, [&from_environment] {
-    if (!from_environment.empty()) {
-      id = from_environment;
+std::optional<std::string> ProductVersion::build_id() const {
+  std::call_once(build_id_once_, [this] {
+    if (!build_id_from_environment_.empty()) {
+      build_id_ = build_id_from_environment_;
       return;
     }
-    auto text = read_text(paths::backend_root() / "BUILD_INFO.json");
+    auto text = read_text(backend_root_ / "BUILD_INFO.json");
     if (!text) return;
     json info = json_reader::parse_or_discarded<json>(*text);
     if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;
@@ -143,9 +129,9 @@ std::optional<std::string> get_build_id(const std::string& from_environment) {
                     : dirty.is_number() ? dirty.get<double>() != 0
                     : dirty.is_string() ? !dirty.get<std::string>().empty()
                                         : false;
-    id = is_dirty ? commit + "-dirty" : commit;
+    build_id_ = is_dirty ? commit + "-dirty" : commit;
   });
-  return id;
+  return build_id_;
 }
 
 }  // namespace zom::version

@@ -74,10 +74,12 @@ std::string Adapter::version_of(const json& rows) {
 }
 
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri,
-                                        const DatabaseTuning& tuning, MigrationRecord record) {
-  if (database_type == "postgresql") return std::make_shared<PostgresAdapter>(database_uri, tuning);
-  if (database_type == "mysql") return std::make_shared<MysqlAdapter>(database_uri, tuning);
-  if (database_type == "sqlite") return std::make_shared<SqliteAdapter>(database_uri, tuning, record);
+                                        const DatabaseTuning& tuning, MigrationRecord record,
+                                        const DatabaseFiles& files, std::shared_ptr<StatementLimit> limit) {
+  if (database_type == "postgresql") return std::make_shared<PostgresAdapter>(database_uri, tuning, files);
+  if (database_type == "mysql") return std::make_shared<MysqlAdapter>(database_uri, tuning, files);
+  if (database_type == "sqlite")
+    return std::make_shared<SqliteAdapter>(database_uri, tuning, record, files, std::move(limit));
   throw std::invalid_argument("Unsupported database type: " + database_type);
 }
 

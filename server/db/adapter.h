@@ -9,10 +9,13 @@
 #include <string>
 
 #include "base/environment.h"
+#include "db/db_settings.h"
 #include "db/migrations.h"
 #include "db/tables.h"
 
 namespace zom::db {
+
+class StatementLimit;
 
 using json = nlohmann::ordered_json;
 
@@ -88,9 +91,13 @@ class Adapter {
 // SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root. `tuning`:
 // the database settings from the environment (Environment::db_tuning), none by default. `record`:
 // kOwnFile for an SQLite database of its own (a user's workspace), whose runs change no record and
-// are skipped while the file's schema version is current (schema_version()).
+// are skipped while the file's schema version is current (schema_version()). `files`: the
+// configuration file and the backend's folder (db_settings.h; none by default). `limit`: the statement
+// time limit an SQLite adapter shares with the context's other databases (its own when null).
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri,
                                         const DatabaseTuning& tuning = {},
-                                        MigrationRecord record = MigrationRecord::kMain);
+                                        MigrationRecord record = MigrationRecord::kMain,
+                                        const DatabaseFiles& files = {},
+                                        std::shared_ptr<StatementLimit> limit = nullptr);
 
 }  // namespace zom::db

@@ -140,8 +140,7 @@ void settle_database_config(json& cfg, const fs::path& root) {
     db["uri"] = chosen;
     std::error_code ec;
     fs::path canon_root = fs::weakly_canonical(root, ec);
-    auto rel = p.lexically_relative(canon_root);
-    if (rel.empty() || *rel.begin() == "..")
+    if (!app_paths::lies_within(p, canon_root))
       logger()->info("SQLite database {} lies outside the app root {}", p.string(), canon_root.string());
     return;
   } catch (const std::exception& e) {

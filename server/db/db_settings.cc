@@ -8,7 +8,6 @@
 
 #include "base/config.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 
@@ -23,10 +22,9 @@ auto& logger() {
   return l;
 }
 
-json read_config_file() {
-  auto p = paths::config_path();
+json read_config_file(const std::filesystem::path& p) {
   std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) return json::object();
+  if (p.empty() || !std::filesystem::exists(p, ec)) return json::object();
   std::ifstream in(p);
   if (!in) throw std::runtime_error("cannot open " + p.string());
   std::stringstream ss;
@@ -100,9 +98,9 @@ long long number_setting(const json& cfg, const DatabaseTuning& tuning, const st
 
 }  // namespace
 
-json read_database_section(const std::string& warning_prefix) {
+json read_database_section(const std::filesystem::path& config_file, const std::string& warning_prefix) {
   try {
-    json cfg = read_config_file();
+    json cfg = read_config_file(config_file);
     const json& db = config::at_path(cfg, "database");
     return db.is_object() ? db : json::object();
   } catch (const std::exception& e) {
@@ -111,10 +109,10 @@ json read_database_section(const std::string& warning_prefix) {
   }
 }
 
-PoolSettings read_pool_settings() {
+PoolSettings read_pool_settings(const std::filesystem::path& config_file) {
   PoolSettings p;
   try {
-    json cfg = read_config_file();
+    json cfg = read_config_file(config_file);
     const json& pool = config::at_path(cfg, "database.pool");
     if (pool.is_object()) {
       if (pool.contains("size")) p.size = static_cast<int>(whole_number(pool["size"]).value_or(p.size));

@@ -3,15 +3,25 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "base/environment.h"
 
 namespace zom::db {
 
-// The `database` section of config_path(); empty when the file is missing. When the file cannot be read
-// or parsed, logs "<warning_prefix>{e}" as a warning and answers an empty section.
-nlohmann::ordered_json read_database_section(const std::string& warning_prefix);
+// The files an adapter reads besides its address: the configuration file whose database section
+// tunes it (none: the defaults), and the backend's folder, under which a relative SQLite path is
+// taken and beside which the sqlite-vec extension lies (none: the working folder, no extension).
+struct DatabaseFiles {
+  std::filesystem::path config_file;
+  std::filesystem::path backend_root;
+};
+
+// The `database` section of `config_file`; empty when there is none or the file is missing. When the
+// file cannot be read or parsed, logs "<warning_prefix>{e}" as a warning and answers an empty section.
+nlohmann::ordered_json read_database_section(const std::filesystem::path& config_file,
+                                             const std::string& warning_prefix);
 
 struct PoolSettings {
   int size = 5;
@@ -20,8 +30,9 @@ struct PoolSettings {
   int recycle_seconds = 300;  // server databases only
 };
 
-// Server databases: defaults overridden by database.pool.{size,max_overflow,timeout_seconds}.
-PoolSettings read_pool_settings();
+// Server databases: defaults overridden by database.pool.{size,max_overflow,timeout_seconds} of
+// `config_file` (none: the defaults).
+PoolSettings read_pool_settings(const std::filesystem::path& config_file);
 
 struct SqlitePragmas {
   std::string journal_mode = "WAL";

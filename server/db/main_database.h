@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "db/adapter.h"
+#include "db/statement_limit.h"
 
 namespace zom::db {
 
@@ -23,10 +24,14 @@ class MainDatabase {
   std::shared_ptr<Adapter> get() const;
   // The adapter; throws DatabaseNotOpen before start-up has opened it.
   std::shared_ptr<Adapter> require() const;
+  // The time limit of the context's SQLite statements (the main database's and the users'): shortened
+  // at shutdown, never another context's.
+  const std::shared_ptr<StatementLimit>& statement_limit() const { return limit_; }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Adapter> adapter_;
+  const std::shared_ptr<StatementLimit> limit_ = std::make_shared<StatementLimit>();
 };
 
 }  // namespace zom::db

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "db/adapter.h"
@@ -88,14 +89,7 @@ void update(const json& changes) {
   r.publish_locked();
 }
 
-std::string utc_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_now() { return local_time::utc_iso_seconds(local_time::now_utc()); }
 
 std::string bool_literal(bool v, Dialect d) {
   if (d == Dialect::kPostgresql) return v ? "true" : "false";

@@ -265,11 +265,12 @@ class MysqlSession : public StatementSession {
 
 }  // namespace
 
-MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
+MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning, const DatabaseFiles& files)
+    : Adapter(database_uri) {
   try {
     my();
-    PoolSettings ps = read_pool_settings();
-    json section = read_database_section("Could not load database config from yaml: ");
+    PoolSettings ps = read_pool_settings(files.config_file);
+    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
     slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     addr_ = parse_mysql_uri(database_uri);
     pool_ = std::make_unique<ConnectionPool<MysqlConn>>(

@@ -25,7 +25,8 @@ MysqlAddress parse_mysql_uri(const std::string& uri);
 class MysqlAdapter : public Adapter {
  public:
   // `tuning`: the settings from the environment over config.yaml (none by default).
-  explicit MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
+  explicit MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
+                        const DatabaseFiles& files = {});
   ~MysqlAdapter() override;
 
   std::string type() const override { return "mysql"; }

@@ -226,11 +226,12 @@ std::string libpq_conninfo(const std::string& uri) {
   return u;
 }
 
-PostgresAdapter::PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning)
+PostgresAdapter::PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning,
+                                 const DatabaseFiles& files)
     : Adapter(database_uri) {
   try {
-    PoolSettings ps = read_pool_settings();
-    json section = read_database_section("Could not load database config from yaml: ");
+    PoolSettings ps = read_pool_settings(files.config_file);
+    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
     slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     conninfo_ = libpq_conninfo(database_uri);
     pool_ = std::make_unique<ConnectionPool<PgConn>>(

@@ -16,7 +16,8 @@ class ConnectionPool;
 class PostgresAdapter : public Adapter {
  public:
   // `tuning`: the settings from the environment over config.yaml (none by default).
-  explicit PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
+  explicit PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
+                           const DatabaseFiles& files = {});
   ~PostgresAdapter() override;
 
   std::string type() const override { return "postgresql"; }

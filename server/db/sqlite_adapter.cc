@@ -12,7 +12,6 @@
 
 #include "base/idle_tasks.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/db_config.h"
@@ -315,9 +314,8 @@ void configure_sqlite_library() {
 
 namespace {
 
-// The time limit of statements now (shorter once shutdown began), and when the statement running on
-// this thread began: SQLite calls the trace and progress callbacks on the thread that steps.
-std::atomic<long long> g_statement_limit_ms{kSqliteStatementLimit.count()};
+// When the statement running on this thread began: SQLite calls the trace and progress callbacks on
+// the thread that steps.
 thread_local std::chrono::steady_clock::time_point t_statement_start = std::chrono::steady_clock::now();
 
 int note_statement_start(unsigned type, void*, void*, void* sql) {
@@ -328,38 +326,40 @@ int note_statement_start(unsigned type, void*, void*, void* sql) {
   return 0;
 }
 
-int over_time_limit(void*) {
+int over_time_limit(void* limit) {
   auto ran = std::chrono::steady_clock::now() - t_statement_start;
-  return ran > std::chrono::milliseconds(g_statement_limit_ms.load(std::memory_order_relaxed)) ? 1 : 0;
+  auto allowed = limit ? static_cast<const StatementLimit*>(limit)->now() : kSqliteStatementLimit;
+  return ran > allowed ? 1 : 0;
 }
 
 constexpr int kProgressSteps = 20000;  // virtual machine steps between two checks of the time
 
 }  // namespace
 
-void restrict_sqlite_connection(sqlite3* db) {
+void restrict_sqlite_connection(sqlite3* db, const StatementLimit* limit) {
   if (!db) return;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   sqlite3_trace_v2(db, SQLITE_TRACE_STMT, note_statement_start, nullptr);
-  sqlite3_progress_handler(db, kProgressSteps, over_time_limit, nullptr);
+  sqlite3_progress_handler(db, kProgressSteps, over_time_limit, const_cast<StatementLimit*>(limit));
 }
 
-void interrupt_long_sqlite_statements() { g_statement_limit_ms.store(1000); }
-
-std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
+std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root) {
+  return backend_root.empty() ? std::filesystem::path() : backend_root / "vec0.so";
+}
 
 // Idle connections kept once the backend has gone idle.
 constexpr size_t kIdleConnectionsKept = 5;
 
-SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning, MigrationRecord record)
-    : Adapter(database_uri) {
+SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning, MigrationRecord record,
+                             const DatabaseFiles& files, std::shared_ptr<StatementLimit> limit)
+    : Adapter(database_uri), limit_(limit ? std::move(limit) : std::make_shared<StatementLimit>()) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
-    path_ = sqlite_file_path(database_uri, paths::backend_root());
+    path_ = sqlite_file_path(database_uri, files.backend_root);
     if (path_.empty()) throw DbError("SQLite URI path is empty");
     std::error_code ec;
     app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
-    json section = read_database_section("Could not load database config from yaml: ");
+    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section, tuning.sqlite_pool_mode);
     configure_sqlite_library();
     ConnectionPool<SqliteConn>::Options opts;
@@ -377,7 +377,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     }
     slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     pragmas_ = read_sqlite_pragmas(section, tuning);
-    vec_path_ = sqlite_vec_path();
+    vec_path_ = sqlite_vec_path(files.backend_root);
     gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
     // Under load every connection stays open (opening one costs its settings, the schema and the
@@ -418,7 +418,7 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
       sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConn>(db);
   if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
-  restrict_sqlite_connection(db);
+  restrict_sqlite_connection(db, limit_.get());
   // Wait for locks from the first statement on (the pragma below sets the same value again).
   sqlite3_busy_timeout(db, static_cast<int>(pragmas_.busy_timeout));
   conn->exec(("PRAGMA journal_mode=" + pragmas_.journal_mode).c_str());
@@ -427,7 +427,9 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
   conn->exec(("PRAGMA foreign_keys=" + pragmas_.foreign_keys).c_str());
   conn->exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pragmas_.wal_autocheckpoint)).c_str());
 
-  // sqlite-vec: loading is enabled for the C call only (never for SQL's load_extension()).
+  // sqlite-vec: loading is enabled for the C call only (never for SQL's load_extension()). Without
+  // the backend's folder no extension is looked for.
+  if (vec_path_.empty()) return conn;
   std::string err;
   std::error_code ec;
   if (!std::filesystem::exists(vec_path_, ec)) {

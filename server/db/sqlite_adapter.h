@@ -9,6 +9,7 @@
 #include "db/adapter.h"
 #include "db/db_settings.h"
 #include "db/slow_log.h"
+#include "db/statement_limit.h"
 
 struct sqlite3;
 
@@ -29,9 +30,12 @@ class SqliteAdapter : public Adapter {
   // Builds the engine and runs the schema migrations; throws on failure.
   // `tuning`: the settings from the environment over config.yaml (none by default). With
   // MigrationRecord::kOwnFile the run changes no record, and a file whose user_version is the
-  // current schema_version() is not migrated again; a completed run stores that version.
+  // current schema_version() is not migrated again; a completed run stores that version. `files`:
+  // the configuration file and the backend's folder (db_settings.h). `limit`: the time limit its
+  // statements share with the context's other databases (one of its own when null).
   explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
-                         MigrationRecord record = MigrationRecord::kMain);
+                         MigrationRecord record = MigrationRecord::kMain, const DatabaseFiles& files = {},
+                         std::shared_ptr<StatementLimit> limit = nullptr);
   ~SqliteAdapter() override;
 
   std::string type() const override { return "sqlite"; }
@@ -45,10 +49,12 @@ class SqliteAdapter : public Adapter {
 
   const std::filesystem::path& path() const { return path_; }
   const SqlitePragmas& pragmas() const { return pragmas_; }
+  StatementLimit& statement_limit() const { return *limit_; }
 
  private:
   std::unique_ptr<SqliteConn> connect();
 
+  std::shared_ptr<StatementLimit> limit_;  // before the pool: its connections check it
   std::filesystem::path path_;
   std::string pool_mode_;
   SqlitePragmas pragmas_;
@@ -66,17 +72,13 @@ void configure_sqlite_library();
 // Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
 // installs a tokenizer from a pointer) stays off, whatever the library was built with.
 //
-// Every statement also runs under a time limit (kSqliteStatementLimit, checked by a progress handler
-// every few thousand steps): a statement or a trigger of a file from outside that runs on and on is
-// interrupted (SQLITE_INTERRUPT) instead of holding its thread for good.
-void restrict_sqlite_connection(sqlite3* db);
+// Every statement also runs under a time limit (`limit`, else kSqliteStatementLimit, checked by a
+// progress handler every few thousand steps): a statement or a trigger of a file from outside that
+// runs on and on is interrupted (SQLITE_INTERRUPT) instead of holding its thread for good. `limit`
+// must outlive the connection.
+void restrict_sqlite_connection(sqlite3* db, const StatementLimit* limit = nullptr);
 
-inline constexpr std::chrono::milliseconds kSqliteStatementLimit{60000};
-// At shutdown: statements that have run for a second or more are interrupted, so that no worker
-// keeps the process from stopping. Statements after it still run (with that short limit).
-void interrupt_long_sqlite_statements();
-
-// The sqlite-vec extension file the adapters load (vec0.so beside the backend).
-std::filesystem::path sqlite_vec_path();
+// The sqlite-vec extension file the adapters load (vec0.so beside the backend); none without a folder.
+std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root);
 
 }  // namespace zom::db

@@ -4,42 +4,45 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/log_capture_testing.h"
+#include "base/paths.h"
 #include "db/db_settings.h"
 #include "db/migrations.h"
 #include "db/named_params.h"
-#include "db/peer_databases_testing.h"
+#include "support/testing.h"
 
 namespace zom::db {
 namespace {
 
 using log::LogCapture;
-using testing::ScopedEnv;
 
-// The database settings of the environment as start-up reads them.
-DatabaseTuning tuning() { return read_environment().db_tuning; }
+// Database settings as start-up reads them from the environment (ZOM_SQLITE_<NAME> by lower-case
+// name, ZOM_SQLITE_POOL_MODE lower-cased, ZOM_DB_SLOW_QUERY_MS), trimmed; none by default.
+DatabaseTuning tuning(std::map<std::string, std::string> sqlite = {}, std::string pool_mode = "",
+                      std::string slow_query_ms = "") {
+  return DatabaseTuning{std::move(sqlite), std::move(pool_mode), std::move(slow_query_ms)};
+}
 
 class SqliteAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_migrations_for_testing(); }
   void TearDown() override { reset_migrations_for_testing(); }
   std::string uri() const { return "sqlite:///" + (tmp_.path() / "main.db").string(); }
-  // A configuration file for the adapter to read.
-  ScopedEnv config(const std::string& yaml) {
-    testing_support::write_file(tmp_.path() / "config.yaml", yaml);
-    return ScopedEnv("ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string());
-  }
+  // The configuration file the adapter reads (none until config() writes it), and the program's own
+  // folder, where the sqlite-vec extension lies.
+  DatabaseFiles files() const { return {tmp_.path() / "config.yaml", Paths::resolve().backend_root}; }
+  void config(const std::string& yaml) { testing_support::write_file(tmp_.path() / "config.yaml", yaml); }
   testing_support::TempDir tmp_;
 };
 
 TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
-  auto env = config("database:\n  sqlite:\n    busy_timeout: 0\n    wal_autocheckpoint: 500\n");
-  ScopedEnv sync("ZOM_SQLITE_SYNCHRONOUS", " full ");
-  SqliteAdapter a(uri(), tuning());
+  config("database:\n  sqlite:\n    busy_timeout: 0\n    wal_autocheckpoint: 500\n");
+  SqliteAdapter a(uri(), tuning({{"synchronous", "full"}}), MigrationRecord::kMain, files());
   auto s = a.get_session();
   EXPECT_EQ(s->query("PRAGMA journal_mode")[0]["journal_mode"], "wal");
   EXPECT_EQ(s->query("PRAGMA foreign_keys")[0]["foreign_keys"], 1);
@@ -61,9 +64,12 @@ TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
 }
 
 // An endless statement (here the recursive query a trigger of an imported file held) lets its thread
-// go once shutdown begins; short statements still run afterwards.
+// go once its context shuts down; short statements still run afterwards. The limit is the context's:
+// an adapter of another context keeps the full one.
 TEST_F(SqliteAdapterTest, EndlessStatementsAreInterruptedAtShutdown) {
-  SqliteAdapter a(uri(), tuning());
+  auto context_limit = std::make_shared<StatementLimit>();
+  SqliteAdapter a(uri(), tuning(), MigrationRecord::kMain, {}, context_limit);
+  SqliteAdapter other(uri(), tuning());
   std::atomic<bool> started{false};
   std::string error;
   std::thread spin([&] {
@@ -76,18 +82,17 @@ TEST_F(SqliteAdapterTest, EndlessStatementsAreInterruptedAtShutdown) {
     }
   });
   while (!started) std::this_thread::yield();
-  interrupt_long_sqlite_statements();
+  context_limit->shorten();
   spin.join();  // would never return without the interrupt
   EXPECT_NE(error.find("interrupt"), std::string::npos) << error;
   EXPECT_EQ(a.get_session()->query("SELECT 1 AS one")[0]["one"], 1);
+  EXPECT_EQ(&a.statement_limit(), context_limit.get());
+  EXPECT_EQ(other.statement_limit().now(), kSqliteStatementLimit);
 }
 
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
-  ScopedEnv bad("ZOM_SQLITE_BUSY_TIMEOUT", "soon");
-  EXPECT_THROW(SqliteAdapter a(uri(), tuning()), std::invalid_argument);
-  ScopedEnv ok("ZOM_SQLITE_BUSY_TIMEOUT", std::nullopt);
-  ScopedEnv inject("ZOM_SQLITE_JOURNAL_MODE", "WAL; DROP TABLE users");
-  EXPECT_THROW(SqliteAdapter a(uri(), tuning()), std::invalid_argument);
+  EXPECT_THROW(SqliteAdapter a(uri(), tuning({{"busy_timeout", "soon"}})), std::invalid_argument);
+  EXPECT_THROW(SqliteAdapter a(uri(), tuning({{"journal_mode", "WAL; DROP TABLE users"}})), std::invalid_argument);
 }
 
 TEST_F(SqliteAdapterTest, PoolModes) {
@@ -97,22 +102,21 @@ TEST_F(SqliteAdapterTest, PoolModes) {
     const char* cls;
     bool warns;
   } cases[] = {
-      {"NullPool", "null", "NullPool", false},
+      {"nullpool", "null", "NullPool", false},
       {"static", "static", "StaticPool", false},
       {"", "default", "QueuePool", false},
       {"pooled", "default", "QueuePool", true},
   };
   for (const auto& c : cases) {
-    ScopedEnv e("ZOM_SQLITE_POOL_MODE", std::string(c.env));
     LogCapture cap;
-    SqliteAdapter a(uri(), tuning());
+    SqliteAdapter a(uri(), tuning({}, c.env));
     EXPECT_EQ(a.pool_mode(), c.mode) << c.env;
     EXPECT_EQ(a.pool_class(), c.cls) << c.env;
     EXPECT_EQ(cap.text().find("Invalid SQLite pool mode") != std::string::npos, c.warns) << c.env;
     EXPECT_EQ(a.execute_query("SELECT 1 AS one")[0]["one"], 1);
   }
-  auto env = config("database:\n  sqlite:\n    pool_mode: ' StaticPool '\n");
-  EXPECT_EQ(SqliteAdapter(uri(), tuning()).pool_mode(), "static");
+  config("database:\n  sqlite:\n    pool_mode: ' StaticPool '\n");
+  EXPECT_EQ(SqliteAdapter(uri(), tuning(), MigrationRecord::kMain, files()).pool_mode(), "static");
 }
 
 TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
@@ -120,15 +124,13 @@ TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000)\n\n"
       "   SELECT count(*) AS n, :secret AS s FROM c";
   {
-    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "-5");  // off
-    SqliteAdapter a(uri(), tuning());
+    SqliteAdapter a(uri(), tuning({}, "", "-5"));  // off
     LogCapture cap;
     a.execute_query(slow, {{"secret", "hunter2"}});
     EXPECT_EQ(cap.text().find("Slow database query"), std::string::npos);
   }
   {
-    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "1");
-    SqliteAdapter a(uri(), tuning());
+    SqliteAdapter a(uri(), tuning({}, "", "1"));
     LogCapture cap;
     a.execute_query(slow, {{"secret", "hunter2"}});
     std::string text = cap.text();
@@ -140,19 +142,19 @@ TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
   }
   {
-    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "abc");
-    auto env = config("database:\n  slow_query_ms: 7\n");
+    config("database:\n  slow_query_ms: 7\n");
     LogCapture cap;
-    EXPECT_EQ(read_slow_query_ms(read_database_section(""), tuning().slow_query_ms), 7);
+    EXPECT_EQ(read_slow_query_ms(read_database_section(files().config_file, ""), "abc"), 7);
     EXPECT_NE(cap.text().find("Invalid ZOM_DB_SLOW_QUERY_MS='abc'; ignoring"), std::string::npos);
   }
   EXPECT_EQ(SlowLog::compact(std::string(3000, 'x')).size(), 1000u);
 }
 
 TEST_F(SqliteAdapterTest, LoadsSqliteVecWhenPresent) {
-  SqliteAdapter a(uri(), tuning());
+  SqliteAdapter a(uri(), tuning(), MigrationRecord::kMain, files());
   std::error_code ec;
-  if (!std::filesystem::exists(sqlite_vec_path(), ec)) GTEST_SKIP() << "vec0.so is not beside the test program";
+  if (!std::filesystem::exists(sqlite_vec_path(files().backend_root), ec))
+    GTEST_SKIP() << "vec0.so is not beside the test program";
   EXPECT_TRUE(a.vector_extension_loaded());
   EXPECT_FALSE(a.execute_query("SELECT vec_version() AS v")[0]["v"].get<std::string>().empty());
   // SQL itself can never load extensions.
@@ -181,9 +183,8 @@ TEST_F(SqliteAdapterTest, FailingPluginMigrationLeavesPluginErrors) {
 TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
   for (const char* mode : {"default", "null"}) {
     SCOPED_TRACE(mode);
-    ScopedEnv pool("ZOM_SQLITE_POOL_MODE", mode);
     std::filesystem::remove(tmp_.path() / "main.db");
-    SqliteAdapter a(uri(), tuning());
+    SqliteAdapter a(uri(), tuning({}, mode));
     {
       auto s = a.get_session();
       s->execute("CREATE TABLE counters (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
@@ -219,8 +220,7 @@ TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
 // A thread holding the write lock through one session can still read through another (request code
 // nests contexts this way) instead of waiting for itself; it sees the committed state.
 TEST_F(SqliteAdapterTest, SecondSessionOfTheWritingThreadReads) {
-  ScopedEnv busy("ZOM_SQLITE_BUSY_TIMEOUT", "50");
-  SqliteAdapter a(uri(), tuning());
+  SqliteAdapter a(uri(), tuning({{"busy_timeout", "50"}}));
   auto writer = a.get_session();
   writer->execute("CREATE TABLE t (x INTEGER)");
   writer->commit();

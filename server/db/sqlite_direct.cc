@@ -1,6 +1,5 @@
 #include "db/sqlite_direct.h"
 
-#include "base/paths.h"
 #include "db/db_config.h"
 #include "db/sqlite_adapter.h"
 
@@ -11,10 +10,10 @@ using json = nlohmann::ordered_json;
 
 fs::path sqlite_file_of(const Adapter& adapter) {
   if (auto* s = dynamic_cast<const SqliteAdapter*>(&adapter)) return s->path();
-  return sqlite_file_path(adapter.database_uri(), paths::backend_root());
+  return sqlite_file_path(adapter.database_uri(), fs::path());
 }
 
-Conn::Conn(const fs::path& file) {
+Conn::Conn(const fs::path& file, const fs::path& vec, const StatementLimit* limit) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -22,11 +21,10 @@ Conn::Conn(const fs::path& file) {
     db_ = nullptr;
     throw DbError("cannot open SQLite database: " + msg);
   }
-  restrict_sqlite_connection(db_);
+  restrict_sqlite_connection(db_, limit);
   sqlite3_busy_timeout(db_, 10000);
   std::error_code ec;
-  fs::path vec = sqlite_vec_path();
-  if (fs::exists(vec, ec)) {
+  if (!vec.empty() && fs::exists(vec, ec)) {
     // Extension loading is enabled for this C call only, never for SQL's load_extension().
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
     char* err = nullptr;

@@ -11,17 +11,21 @@
 #include <string>
 
 #include "db/adapter.h"
+#include "db/statement_limit.h"
 
 namespace zom::db::direct {
 
-// The SQLite file behind a "sqlite" adapter.
+// The SQLite file behind a "sqlite" adapter (empty for an address of another kind).
 std::filesystem::path sqlite_file_of(const Adapter& adapter);
 
 // One open connection; closed on destruction.
 class Conn {
  public:
-  // Read-only; sqlite-vec is loaded when its file is present (so vector tables can be read).
-  explicit Conn(const std::filesystem::path& file);
+  // Read-only; sqlite-vec is loaded when `vec_extension` is present (so vector tables can be read).
+  // Its statements run under `limit` (the context's, so that shutdown cuts them short too; one of
+  // kSqliteStatementLimit when null), which must outlive the connection.
+  Conn(const std::filesystem::path& file, const std::filesystem::path& vec_extension,
+       const StatementLimit* limit = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   sqlite3* get() const { return db_; }

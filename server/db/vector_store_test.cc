@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/paths.h"
 #include "base/tenant_testing.h"
 #include "db/db_settings.h"
 #include "db/migrations.h"
@@ -18,10 +19,12 @@ class VectorStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    if (!std::filesystem::exists(sqlite_vec_path(), ec)) GTEST_SKIP() << "vec0.so is not beside the test program";
+    const DatabaseFiles files{.backend_root = Paths::resolve().backend_root};  // the extension beside the program
+    if (!std::filesystem::exists(sqlite_vec_path(files.backend_root), ec))
+      GTEST_SKIP() << "vec0.so is not beside the test program";
     reset_migrations_for_testing();
-    adapter = std::make_shared<SqliteAdapter>("sqlite:///" + (tmp_.path() / "main.db").string(),
-                                              read_environment().db_tuning);
+    adapter = std::make_shared<SqliteAdapter>("sqlite:///" + (tmp_.path() / "main.db").string(), DatabaseTuning{},
+                                              MigrationRecord::kMain, files);
   }
   void TearDown() override { reset_migrations_for_testing(); }
   std::vector<std::string> hits(const VectorStore& store, const tenant::Tenant& t, const std::vector<double>& q) {

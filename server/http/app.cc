@@ -162,18 +162,21 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   if (m.kind == Match::MethodNotAllowed) return detail_error(405, "Method Not Allowed");
   req.route = m.route;
   req.params = std::move(m.params);
+  bool in_handler = false;
   try {
     take_body(req, pending);
     if (m.route->access != Scope::Open) {
       if (!access_guard_) throw std::logic_error("No access guard for a route that declares a scope");
       access_guard_(req, *m.route);
     }
+    in_handler = true;
     Response res = m.route->handler(req);
     return res;
   } catch (const ValidationError& e) {
     return error_response(422, "Validation failed", req.path, &e.field_errors());
   } catch (const HttpError& e) {
-    return error_response(e.status(), e.detail(), req.path);
+    // The body and the guard are the frame's; what the handler refuses, the route's envelope.
+    return refusal(in_handler ? m.route->envelope_for(e.code()) : Envelope::Frame, e, req.path);
   } catch (const json::parse_error&) {
     // JSON text from the request that a handler parsed on its own.
     return error_response(400, "Invalid JSON", req.path);

@@ -10,19 +10,13 @@
 #include "base/log_capture_testing.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
+#include "http/request_testing.h"
 
 namespace zom::http {
 namespace {
 
 Request make(const std::string& method, const std::string& path, std::string body = "") {
-  Request r;
-  r.method = method;
-  r.path = path;
-  r.client = "127.0.0.1";
-  r.body = std::move(body);
-  r.headers.emplace_back("Host", "127.0.0.1:8000");
-  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-  return r;
+  return test_request(method, path, std::move(body));
 }
 
 json parse(const Response& r) { return json::parse(r.body); }

@@ -8,6 +8,8 @@ namespace zom::http {
 
 BulkGate::BulkGate(size_t places, size_t waiting) : places_(std::max<size_t>(places, 1)), max_waiting_(waiting) {}
 
+BulkGate::BulkGate() : BulkGate(default_bulk_places(64), default_bulk_places(64)) {}
+
 BulkGate::Pass::~Pass() {
   if (gate_) gate_->leave();
 }
@@ -56,16 +58,11 @@ size_t BulkGate::waiting() const {
   return waiting_;
 }
 
-BulkGate& bulk_gate() {
-  static BulkGate gate(default_bulk_places(64), default_bulk_places(64));
-  return gate;
-}
-
 size_t default_bulk_places(size_t workers) { return std::max<size_t>(1, workers / 8); }
 
-Handler bulk(Handler handler) {
-  return [handler = std::move(handler)](Request& req) {
-    std::optional<BulkGate::Pass> place = bulk_gate().enter();
+Handler bulk(BulkGate& gate, Handler handler) {
+  return [&gate, handler = std::move(handler)](Request& req) {
+    std::optional<BulkGate::Pass> place = gate.enter();
     if (!place) {
       Response busy = error_response(
           503, "The server is busy with other imports and exports; try again in a few seconds", req.path);

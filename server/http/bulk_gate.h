@@ -3,9 +3,9 @@
 // refused at once (503 with Retry-After). So bulk work holds a bounded share of the HTTP workers
 // however many clients ask for it, and every other request keeps the rest.
 //
-//   r.post("/import", http::bulk(with(s, import_bundle)));
+//   r.post("/import", http::bulk(s.bulk_places, with(s, import_bundle)));
 //
-// The process has one gate (bulk_gate()); the server sizes it from its worker count at start.
+// Each context holds its gate (Services::bulk_places); start-up sizes it from its worker count.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,8 @@ namespace zom::http {
 class BulkGate {
  public:
   BulkGate(size_t places, size_t waiting);
+  // An eighth of 64 workers (8 places, 8 waiting) until start-up resizes it.
+  BulkGate();
   BulkGate(const BulkGate&) = delete;
   BulkGate& operator=(const BulkGate&) = delete;
 
@@ -56,13 +58,11 @@ class BulkGate {
   size_t running_ = 0, waiting_ = 0;
 };
 
-// The process's gate: an eighth of 64 workers (8 places, 8 waiting) until the server resizes it.
-BulkGate& bulk_gate();
-
 // The places a server with `workers` workers gives bulk work: an eighth of them, one at least.
 size_t default_bulk_places(size_t workers);
 
-// `handler` run in a place of bulk_gate(); without one the answer is 503 with Retry-After.
-Handler bulk(Handler handler);
+// `handler` run in a place of `gate`; without one the answer is 503 with Retry-After. The gate
+// outlives the route.
+Handler bulk(BulkGate& gate, Handler handler);
 
 }  // namespace zom::http

@@ -1,14 +1,34 @@
 // The error bodies the API answers with, one builder per envelope, so that no handler spells an
-// envelope out by hand.
+// envelope out by hand. A route declares the envelope of its refusals (Route::errors_as); the frame
+// (App::dispatch) answers a StatusError its handler throws in that envelope (refusal).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
+#include "base/errors.h"
 #include "http/response.h"
 
 namespace zom::http {
+
+// The shapes of a refusal's body.
+enum class Envelope {
+  // {"success":false,"error":detail,"status_code":…,"timestamp":…,"path":…}: the frame's own.
+  Frame,
+  // {"detail":detail}, then the error's members.
+  Detail,
+  // {"status":"error","error":detail}, then the error's members: the deploy routes, git, MCP tools.
+  Status,
+  // {"status":"error","message":detail}, then the error's members: the content routes (Library,
+  // project documents, PDF tools, knowledge, notes).
+  Message,
+};
+
+// The body of `error` in `envelope` (`path`: the request's, which the frame's envelope shows).
+json refusal_body(Envelope envelope, const errors::StatusError& error, const std::string& path = "");
+// That body, answered with the error's status.
+Response refusal(Envelope envelope, const errors::StatusError& error, const std::string& path = "");
 
 // {"success":false,"error":…,["details":{"field_errors":…}],"status_code":…,"timestamp":…,"path":…}:
 // what a thrown HttpError or ValidationError becomes (App::dispatch), and the frame's own refusals.

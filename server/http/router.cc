@@ -5,6 +5,12 @@
 
 namespace zom::http {
 
+Envelope Route::envelope_for(errors::Code code) const {
+  if (enveloped_codes.empty()) return error_envelope;
+  bool listed = std::find(enveloped_codes.begin(), enveloped_codes.end(), code) != enveloped_codes.end();
+  return listed ? error_envelope : Envelope::Frame;
+}
+
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = 0;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.h"
+#include "http/error_bodies.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/schema.h"
@@ -66,6 +68,10 @@ struct Route {
   // Values a path parameter never takes: a path giving one of them is not this route's (so a fixed path
   // such as /search, served by a route added later, is never read as an id).
   std::map<std::string, std::vector<std::string>> excluded_values;
+  // The envelope of the refusals its handler throws (see errors_as); the frame's own refusals (the
+  // body, the access guard) keep the frame's envelope.
+  Envelope error_envelope = Envelope::Frame;
+  std::vector<errors::Code> enveloped_codes;  // none: every code
 
   // Builder-style refinements.
   Route& body(SchemaPtr s) {
@@ -131,6 +137,16 @@ struct Route {
     form_parts = std::move(parts);
     return *this;
   }
+
+  // The handler's refusals are answered in `envelope`: those of the listed codes only (the rest in the
+  // frame's envelope), or every one when none is listed.
+  Route& errors_as(Envelope envelope, std::vector<errors::Code> codes = {}) {
+    error_envelope = envelope;
+    enveloped_codes = std::move(codes);
+    return *this;
+  }
+  // The envelope a refusal of `code` from the handler is answered in.
+  Envelope envelope_for(errors::Code code) const;
 
   // See takes_pairing_token.
   Route& pairing_token() {

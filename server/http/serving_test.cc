@@ -490,17 +490,14 @@ class ConnectionLimitsTest : public ::testing::Test {
       cv.wait_for(lock, 20s, [this] { return released; });
       return Response::text("done");
     });
-    served.app.router().post("/bulk", bulk([this](Request&) {
+    served.app.router().post("/bulk", bulk(gate, [this](Request&) {
                                ++blocked;
                                std::unique_lock<std::mutex> lock(mu);
                                cv.wait_for(lock, 60s, [this] { return released; });
                                return Response::text("imported");
                              }));
   }
-  void TearDown() override {
-    release();
-    bulk_gate().resize(default_bulk_places(64), default_bulk_places(64));
-  }
+  void TearDown() override { release(); }
   void release() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -519,6 +516,7 @@ class ConnectionLimitsTest : public ::testing::Test {
     return got;
   }
 
+  BulkGate gate;  // outlives the server that serves /bulk
   ServedApp served;
   std::atomic<int> blocked{0};
   std::mutex mu;
@@ -670,7 +668,7 @@ TEST_F(ConnectionLimitsTest, WaitingBodiesHoldABoundedShareOfTheWorkers) {
 // a fourth bulk request is refused at once with 503 and Retry-After, while /health from the same
 // address keeps being answered by the workers bulk work may not take; the held ones then finish.
 TEST_F(ConnectionLimitsTest, BulkWorkHoldsABoundedShareOfTheWorkers) {
-  bulk_gate().resize(2, 1);
+  gate.resize(2, 1);
   served.start("127.0.0.1", 8);
   std::vector<std::thread> clients;
   std::atomic<int> imported{0};
@@ -681,7 +679,6 @@ TEST_F(ConnectionLimitsTest, BulkWorkHoldsABoundedShareOfTheWorkers) {
       auto r = c.Post("/bulk", "{}", "application/json");
       if (r && r->status == 200 && r->body == "imported") ++imported;
     });
-  const BulkGate& gate = bulk_gate();
   ASSERT_TRUE(testing_support::wait_until([&] { return blocked == 2 && gate.waiting() == 1; }, 60s))
       << "running " << gate.running() << ", waiting " << gate.waiting();
 

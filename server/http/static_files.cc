@@ -9,6 +9,7 @@
 #include "base/digests.h"
 #include "base/strings.h"
 #include "http/error_bodies.h"
+#include "platform/app_paths.h"
 
 namespace zom::http {
 
@@ -42,9 +43,7 @@ std::optional<fs::path> confined_path(const fs::path& root, const std::string& r
     if (part == "..") return std::nullopt;
   fs::path candidate = fs::weakly_canonical(base / rp, ec);
   if (ec) return std::nullopt;
-  auto b = base.begin(), c = candidate.begin();
-  for (; b != base.end(); ++b, ++c)
-    if (c == candidate.end() || *b != *c) return std::nullopt;
+  if (!app_paths::lies_within(candidate, base)) return std::nullopt;
   return candidate;
 }
 
@@ -90,24 +89,28 @@ std::shared_ptr<const Asset> load_asset(const fs::path& p, fs::file_time_type mt
   return a;
 }
 
-// Files with precompressed copies (the API explorer's scripts) stay in memory once read, so every
-// answer sends the same bytes without reading or copying them; other files are read per request.
-std::shared_ptr<const Asset> asset_for(const fs::path& p) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const Asset>> cache;
+// The files of one mounted folder kept in memory: those with precompressed copies (the API explorer's
+// scripts) stay once read, so every answer sends the same bytes without reading or copying them;
+// other files are read per request.
+struct AssetCache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const Asset>> kept;
+};
+
+std::shared_ptr<const Asset> asset_for(AssetCache& c, const fs::path& p) {
   std::error_code ec;
   auto mtime = fs::last_write_time(p, ec);
   auto size = fs::file_size(p, ec);
   if (ec) return nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(p.string());
-    if (it != cache.end() && it->second->mtime == mtime && it->second->size == size) return it->second;
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.kept.find(p.string());
+    if (it != c.kept.end() && it->second->mtime == mtime && it->second->size == size) return it->second;
   }
   auto a = load_asset(p, mtime, size);
   if (a && (a->br || a->gz)) {
-    std::lock_guard<std::mutex> lock(mu);
-    cache[p.string()] = a;
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.kept[p.string()] = a;
   }
   return a;
 }
@@ -153,7 +156,7 @@ Response serve_asset(const Request& req, const Asset& a) {
 }  // namespace
 
 void mount_static(Router& router, const std::string& prefix, const fs::path& root) {
-  auto serve = [root](Request& req) -> Response {
+  auto serve = [root, cache = std::make_shared<AssetCache>()](Request& req) -> Response {
     std::string rel = req.param("path");
     auto not_found = [&]() {
       if (auto page = read_file(root / "404.html")) return Response::text(*page, "text/html; charset=utf-8", 404);
@@ -164,7 +167,7 @@ void mount_static(Router& router, const std::string& prefix, const fs::path& roo
     std::error_code ec;
     if (fs::is_directory(*p, ec)) *p /= "index.html";
     if (!fs::is_regular_file(*p, ec)) return not_found();
-    auto asset = asset_for(*p);
+    auto asset = asset_for(*cache, *p);
     if (!asset) return not_found();
     return serve_asset(req, *asset);
   };

@@ -18,7 +18,8 @@ std::optional<std::filesystem::path> confined_path(const std::filesystem::path& 
 // GET <prefix> and <prefix>/{path:path}: a folder serves its index.html; a missing file answers 404,
 // with the folder's 404.html when there is one. A file with copies compressed at build time beside it
 // (name.br, name.gz) is answered with the copy the request's Accept-Encoding allows. Every file carries
-// an ETag and Cache-Control: no-cache, and If-None-Match with its tag answers 304.
+// an ETag and Cache-Control: no-cache, and If-None-Match with its tag answers 304. Files with such
+// copies stay in memory (the mount's own, kept as long as its routes) while unchanged on disk.
 void mount_static(Router& router, const std::string& prefix, const std::filesystem::path& root);
 
 }  // namespace zom::http

@@ -1,32 +1,6 @@
 #include "services/host.h"
 
-#include "base/paths.h"
-
 namespace zom {
-
-Paths Paths::resolve() {
-  return Paths{.backend_root = paths::backend_root(),
-               .data = paths::data_dir(),
-               .deploy_data = paths::deploy_data_dir(),
-               .app_support = paths::app_support_dir(),
-               .config_file = paths::config_path(),
-               .library = paths::library_root(),
-               .logs = paths::log_dir(),
-               .golden_core = paths::golden_core_dir(),
-               .iac_templates = paths::iac_templates_dir(),
-               .factory_library = paths::factory_library_root()};
-}
-
-Paths Paths::under(const std::filesystem::path& root) {
-  Paths p = resolve();
-  p.data = root / "data";
-  p.deploy_data = root / "deploy_data";
-  p.app_support = root / "app_support";
-  p.library = root / "library";
-  p.logs = root / "logs";
-  p.factory_library = root / "factory_library";
-  return p;
-}
 
 process::RunResult ProcessLauncher::run_to_completion(const process::SpawnSpec& launch,
                                                       std::chrono::milliseconds limit) const {

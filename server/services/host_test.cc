@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/instance_mode.h"
 #include "http/http_error.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -61,6 +62,30 @@ TEST(TwoContexts, FoldersAreResolvedWhenTheContextIsMade) {
   EXPECT_EQ(before.paths.data, fs::weakly_canonical(first.path() / "d"));
   EXPECT_EQ(after.paths.data, fs::weakly_canonical(second.path() / "d"));
   EXPECT_EQ(&before.clock, &Clock::system());
+}
+
+// Without TESSARYN_SETTINGS_DIR each context keeps its instance mode beside its own backend folder;
+// a folder named by the settings wins.
+TEST(TwoContexts, KeepTheInstanceModeBesideTheirOwnBackend) {
+  TempDir a, b, named;
+  Paths pa = Paths::under(a.path()), pb = Paths::under(b.path());
+  pa.backend_root = a.path();
+  pb.backend_root = b.path();
+  Services sa(json::object(), Host{.paths = pa}, Environment{});
+  Services sb(json::object(), Host{.paths = pb}, Environment{});
+  EXPECT_EQ(sa.env.settings_dir, a.path().string());
+  sa.instance_mode.write("self-host");
+  EXPECT_TRUE(fs::is_regular_file(a.path() / "tessaryn_settings.json"));
+  EXPECT_FALSE(fs::exists(b.path() / "tessaryn_settings.json"));
+  EXPECT_TRUE(sa.instance_mode.self_host());
+  EXPECT_FALSE(sb.instance_mode.self_host());
+  EXPECT_TRUE(auth::instance_mode::is_self_host_runtime(sa.env));
+  EXPECT_FALSE(auth::instance_mode::is_self_host_runtime(sb.env));
+
+  Environment with_folder;
+  with_folder.settings_dir = named.path().string();
+  Services sc(json::object(), Host{.paths = pa}, with_folder);
+  EXPECT_EQ(sc.env.settings_dir, named.path().string());
 }
 
 }  // namespace

@@ -10,13 +10,18 @@
 
 #include "auth/auth_manager.h"
 #include "auth/current_user.h"
+#include "auth/instance_mode.h"
 #include "base/environment.h"
+#include "base/version.h"
 #include "db/main_database.h"
+#include "http/bulk_gate.h"
 #include "services/agent_tools/roles.h"
 #include "services/deploy/app_types.h"
 #include "services/deploy/door.h"
 #include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
+#include "services/events/event_stream.h"
+#include "services/file_locks.h"
 #include "services/host.h"
 #include "services/jobs/registry.h"
 #include "services/knowledge/locks.h"
@@ -44,8 +49,9 @@ class Services {
   // With an event bus of the caller's (tests that watch what is published).
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
   // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
-  // or run two contexts side by side).
-  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment());
+  // or run two contexts side by side), and the program's own start-up, which resolves the folders once.
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment(),
+           std::optional<int> command_line_port = std::nullopt);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -61,6 +67,12 @@ class Services {
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.
   const Environment env;
+  // Local or self-host, from the settings file (read once, renewed by `instance_mode.write`), else the
+  // environment; start-up tells it the address it listens on.
+  auth::InstanceMode instance_mode{env};
+  // The running product's version and build id (TESSARYN_APP_VERSION and TESSARYN_BUILD_ID, else the
+  // version files and BUILD_INFO.json beside the backend).
+  const version::ProductVersion product{env.app_version, env.build_id, paths.backend_root, paths.config_file};
   // The sign-in authority (signing secret, sign-in tokens, configuration keys, role table), made on
   // first use: `s.auth_manager.get()`.
   auth::LazyAuthManager auth_manager;
@@ -89,9 +101,18 @@ class Services {
 
  public:
   // Who calls, against the main database, and the permission guards.
-  auth::Authenticator auth{database, auth_manager, env};
+  auth::Authenticator auth{database, auth_manager, instance_mode};
   // In-process publish/subscribe.
   events::EventBus& events;
+  // One lock per state file for its read-change-write steps (s.file_locks.of(path)), shared by every
+  // writer of the file in this context.
+  FileLocks file_locks;
+  // The places of bulk work (imports and exports of whole data sets, http::bulk): start-up sizes them
+  // from the worker pool.
+  http::BulkGate bulk_places;
+  // The places of the server-sent event streams (/api/events/stream): start-up sizes them from the
+  // worker pool, shutdown stops them.
+  events::StreamPlaces event_streams;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
   // job's commands and uploads, closed when `ssh` goes.
   remote::Executor remote;

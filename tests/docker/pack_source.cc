@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   try {
     auto tree = se::source_tree_at(argv[1]);
     auto version = se::bundle_version_line(tree, "");
-    auto packed = se::pack_source_tree(tree, version);
+    auto packed = se::pack_source_tree(tree, version, zom::Paths::resolve());
     std::filesystem::copy_file(packed.archive, argv[2], std::filesystem::copy_options::overwrite_existing);
     std::cout << version << "\n";
     return 0;

@@ -9,6 +9,7 @@ const { COLLECTIONS, RecordStore, isValidId, isValidScope, bodyField } = require
 const { DataStore } = require('./data');
 
 const MAX_BODY_BYTES = 10 * 1024 * 1024;
+const MAX_BATCH_ENTRIES = 5000;
 const VERSION = require('../package.json').version;
 
 class HttpError extends Error {
@@ -109,23 +110,21 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
     return records.read(collection, scope, id) || data.factoryRecord(collection, id);
   }
 
-  function createRecord(collection, scope, body) {
-    const now = new Date().toISOString();
+  // A new user record from a create body: 400 "Invalid id" for an id that cannot be a file name.
+  function newRecord(collection, body, now) {
     let id = body.id;
     if (id === undefined || id === null || id === '') id = crypto.randomUUID();
     else if (!isValidId(id)) throw new HttpError(400, 'Invalid id');
-    if (records.read(collection, scope, id) || data.factoryRecord(collection, id)) throw new HttpError(409, 'Record already exists');
     const record = { ...body, id, source: 'user', version: 1 };
     delete record.product;
     if (record.created_at === undefined || record.created_at === null) record.created_at = now;
     if (record.updated_at === undefined || record.updated_at === null) record.updated_at = now;
     if (record[bodyField(collection)] === undefined) record[bodyField(collection)] = '';
-    records.write(collection, scope, record);
     return record;
   }
 
-  function updateRecord(collection, scope, id, body) {
-    const current = records.read(collection, scope, id);
+  // A user record updated by a partial body: 404 for none, 409 for a file whose header does not parse.
+  function mergedRecord(current, id, body) {
     if (!current) throw new HttpError(404, 'Record not found');
     if (current.unreadableHeader) throw new HttpError(409, 'Record file header does not parse; fix the file by hand');
     const merged = { ...current, ...body, id, source: 'user' };
@@ -133,8 +132,89 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
     else delete merged.product;
     merged.version = (Number.isInteger(current.version) ? current.version : 1) + 1;
     if (body.updated_at === undefined || body.updated_at === null) merged.updated_at = new Date().toISOString();
+    return merged;
+  }
+
+  function createRecord(collection, scope, body) {
+    const record = newRecord(collection, body, new Date().toISOString());
+    if (records.read(collection, scope, record.id) || data.factoryRecord(collection, record.id)) throw new HttpError(409, 'Record already exists');
+    records.write(collection, scope, record);
+    return record;
+  }
+
+  function updateRecord(collection, scope, id, body) {
+    const merged = mergedRecord(records.read(collection, scope, id), id, body);
     records.write(collection, scope, merged);
     return merged;
+  }
+
+  // What one record of a batch met: its status and text; an unexpected error is logged and named by
+  // its code only.
+  function refusalOf(err, index) {
+    if (err instanceof HttpError || Number.isInteger(err.status)) return { status: err.status, error: err.message };
+    log(`error batch record ${index}: ${err && err.message}`);
+    const full = err && (err.code === 'ENOSPC' || err.code === 'EDQUOT');
+    return { status: full ? 507 : 500, error: `Could not write the record${err && err.code ? ` (${err.code})` : ''}` };
+  }
+
+  // A batch of creates or partial updates of one scope: at most MAX_BATCH_ENTRIES, each checked as its
+  // single route checks it, the good ones written together (records.writeMany). The answer has one
+  // result per entry, in order: {entry} for one written, {index, id, status, error} for one that was
+  // not; nothing else is written.
+  async function batch(collection, scope, body, prepare) {
+    const entries = requireObject(body).entries;
+    if (!Array.isArray(entries)) throw new HttpError(400, 'entries must be a list');
+    if (entries.length > MAX_BATCH_ENTRIES) {
+      throw new HttpError(413, `A batch holds at most ${MAX_BATCH_ENTRIES} entries, this one ${entries.length}: split it`);
+    }
+    const results = new Array(entries.length);
+    const pending = [];
+    const seen = new Set();
+    const refuse = (index, entry, err) => {
+      const id = entry && typeof entry === 'object' && typeof entry.id === 'string' ? entry.id : null;
+      results[index] = { index, id, ...refusalOf(err, index) };
+    };
+    entries.forEach((entry, index) => {
+      try {
+        if (!entry || typeof entry !== 'object' || Array.isArray(entry)) throw new HttpError(400, 'JSON object expected');
+        const item = prepare(entry);
+        if (seen.has(item.record.id)) throw new HttpError(409, 'Record appears twice in the batch');
+        seen.add(item.record.id);
+        pending.push({ index, item });
+      } catch (err) {
+        refuse(index, entry, err);
+      }
+    });
+    const outcomes = await records.writeMany(collection, scope, pending.map((p) => p.item));
+    pending.forEach(({ index, item }, i) => {
+      if (outcomes[i]) refuse(index, item.record, outcomes[i]);
+      else results[index] = { entry: item.record };
+    });
+    const written = pending.length - outcomes.filter(Boolean).length;
+    return { written, failed: entries.length - written, results };
+  }
+
+  function createRecords(collection, scope, body) {
+    const now = new Date().toISOString();
+    const factoryIds = new Set(data.factoryRecords(collection).map((r) => r.id));
+    return batch(collection, scope, body, (entry) => {
+      const record = newRecord(collection, entry, now);
+      if (factoryIds.has(record.id) || records.fileKey(collection, scope, record.id) !== null) {
+        throw new HttpError(409, 'Record already exists');
+      }
+      return { record, key: null };
+    });
+  }
+
+  function updateRecords(collection, scope, body) {
+    return batch(collection, scope, body, (entry) => {
+      const id = entry.id;
+      if (!isValidId(id)) throw new HttpError(404, 'Record not found');
+      const key = records.fileKey(collection, scope, id);
+      const fields = { ...entry };
+      delete fields.id;
+      return { record: mergedRecord(key === null ? null : records.read(collection, scope, id), id, fields), key };
+    });
   }
 
   function search(scope, url) {
@@ -178,6 +258,12 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
         return [200, data.upsertFactory(collection, product, b.entries, isValidId)];
       }
       const scope = scopeOf(url);
+      if (parts.length === 2 && parts[1] === 'batch' && method === 'POST') {
+        return [200, await createRecords(collection, scope, await body())];
+      }
+      if (parts.length === 2 && parts[1] === 'batch-update' && method === 'POST') {
+        return [200, await updateRecords(collection, scope, await body())];
+      }
       if (parts.length === 1 && method === 'GET') return [200, { entries: listCollection(collection, scope) }];
       if (parts.length === 1 && method === 'POST') return [200, { entry: createRecord(collection, scope, requireObject(await body())) }];
       if (parts.length === 2) {
@@ -284,4 +370,4 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
   };
 }
 
-module.exports = { createApp, HttpError, MAX_BODY_BYTES, VERSION };
+module.exports = { createApp, HttpError, MAX_BATCH_ENTRIES, MAX_BODY_BYTES, VERSION };

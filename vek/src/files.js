@@ -3,13 +3,14 @@
 'use strict';
 
 const crypto = require('crypto');
+const { execFile } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
 // Writes `data` to `file` whole: a temporary file beside it, fsync, rename, then fsync of the folder.
 function writeFileAtomic(file, data, mode = 0o644) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const tmp = tmpFileOf(file);
   const fd = fs.openSync(tmp, 'wx', mode);
   try {
     fs.writeSync(fd, data);
@@ -23,10 +24,81 @@ function writeFileAtomic(file, data, mode = 0o644) {
     fs.rmSync(tmp, { force: true });
     throw err;
   }
+  fsyncFolder(path.dirname(file));
+}
+
+function tmpFileOf(file) {
+  return path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+}
+
+function removeQuietly(file) {
+  try { fs.rmSync(file, { force: true }); } catch { /* nothing there to remove */ }
+}
+
+function fsyncFolder(folder) {
   try {
-    const dfd = fs.openSync(path.dirname(file), 'r');
+    const dfd = fs.openSync(folder, 'r');
     try { fs.fsyncSync(dfd); } finally { fs.closeSync(dfd); }
-  } catch { /* a folder that cannot be opened for fsync still holds the renamed file */ }
+  } catch { /* a folder that cannot be opened for fsync still holds the renamed files */ }
+}
+
+// One sync of the file systems holding `folders` (`sync -f`, syncfs(2)): the bytes of every file
+// written there are on disk. False where it cannot run.
+function syncFileSystems(folders) {
+  return new Promise((resolve) => {
+    execFile('sync', ['-f', ...folders], { timeout: 300000, env: { PATH: process.env.PATH || '/usr/bin:/bin' } },
+      (err) => resolve(!err));
+  });
+}
+
+// Writes many files whole, as writeFileAtomic writes one, at the cost of a few syncs for the lot: every
+// temporary file first, then one sync of their file systems (each file's fsync where that cannot run),
+// then each renamed into place and each folder fsynced once. `items`: {file, data, ready}; `ready()`,
+// called just before the rename with nothing else running between, may answer an Error that keeps
+// that file from being placed (a record made or changed meanwhile). Answers one outcome per item, in
+// order: null for a file placed, else its Error; no temporary file stays behind.
+async function writeFilesAtomic(items, mode = 0o644) {
+  const outcomes = items.map(() => null);
+  const staged = [];
+  const made = new Set();
+  const base = `${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
+  items.forEach((item, i) => {
+    const folder = path.dirname(item.file);
+    const tmp = path.join(folder, `.${path.basename(item.file)}.${base}.${i}.tmp`);
+    try {
+      if (!made.has(folder)) {
+        fs.mkdirSync(folder, { recursive: true });
+        made.add(folder);
+      }
+      fs.writeFileSync(tmp, item.data, { flag: 'wx', mode });
+      staged.push({ i, tmp });
+    } catch (err) {
+      removeQuietly(tmp);
+      outcomes[i] = err;
+    }
+  });
+  const folders = [...new Set(staged.map(({ i }) => path.dirname(items[i].file)))];
+  if (staged.length && !(await syncFileSystems(folders))) {
+    for (const s of staged) {
+      try {
+        const fd = fs.openSync(s.tmp, 'r+');
+        try { fs.fsyncSync(fd); } finally { fs.closeSync(fd); }
+      } catch (err) {
+        outcomes[s.i] = err;
+      }
+    }
+  }
+  for (const { i, tmp } of staged) {
+    try {
+      if (!outcomes[i]) outcomes[i] = items[i].ready ? items[i].ready() : null;
+      if (!outcomes[i]) fs.renameSync(tmp, items[i].file);
+    } catch (err) {
+      outcomes[i] = err;
+    }
+    if (outcomes[i]) removeQuietly(tmp);
+  }
+  for (const folder of folders) fsyncFolder(folder);
+  return outcomes;
 }
 
 function readJson(file, fallback) {
@@ -117,4 +189,4 @@ function ensureLocalSecret(libraryRoot) {
   throw new Error(`Could not read or create ${file}`);
 }
 
-module.exports = { writeFileAtomic, readJson, writeJson, readJsonLines, appendJsonLine, ensureLocalSecret };
+module.exports = { writeFileAtomic, writeFilesAtomic, readJson, writeJson, readJsonLines, appendJsonLine, ensureLocalSecret };

@@ -8,6 +8,7 @@ const { ensureLocalSecret } = require('./files');
 const { COLLECTIONS, isValidId } = require('./records');
 const { DataStore } = require('./data');
 const { createApp, VERSION } = require('./app');
+const { collectWhenIdle } = require('./idle');
 
 function main() {
   const config = readConfig();
@@ -19,6 +20,7 @@ function main() {
   if (config.seedOnBoot) new DataStore(config.dataDir).loadSeed(config.seedDir, COLLECTIONS, isValidId);
   const server = http.createServer(createApp(config, secret));
   server.keepAliveTimeout = 5000;
+  collectWhenIdle(server);
   server.on('error', (err) => {
     process.stderr.write(`VEK could not listen on ${config.host}:${config.port}: ${err.message}\n`);
     process.exit(1);

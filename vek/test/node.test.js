@@ -10,6 +10,7 @@ const path = require('node:path');
 const { test, before, after } = require('node:test');
 
 const SERVER = path.join(__dirname, '..', 'src', 'server.js');
+const { MAX_BATCH_ENTRIES } = require('../src/app');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -298,4 +299,208 @@ test('a file whose header does not parse is never rewritten', async () => {
   assert.equal(fs.readFileSync(file, 'utf8'), text);
   const got = (await call(node, 'GET', '/v1/knowledge/broken')).json.entry;
   assert.equal(got.content, text);
+});
+
+// The files of a folder that are not records: temporary files left behind by a write.
+function leftovers(folder) {
+  return fs.readdirSync(folder).filter((name) => name.startsWith('.') && name.endsWith('.tmp'));
+}
+
+test('a batch of creates writes every good record and names each one it refused', async () => {
+  const scope = 'batch-create';
+  await call(node, 'POST', '/v1/chunks/factory', { product: 'tessaryn', entries: [{ id: 'chunk-factory-b', title: 'F' }] });
+  await call(node, 'POST', `/v1/chunks?scope=${scope}`, { id: 'taken', title: 'Here first' });
+  const entries = [
+    { id: 'b1', title: 'One', tags: ['x'], content: 'first: body\n---\nstill body', created_at: '2026-01-01T00:00:00' },
+    { title: 'No id given' },
+    { id: '../escape', title: 'Bad id' },
+    { id: 'taken', title: 'Exists' },
+    { id: 'chunk-factory-b', title: 'A factory id' },
+    'not an object',
+    { id: 'b1', title: 'Twice' },
+    { id: 'b2', title: 'Two', product: 'other', source: 'factory', version: 7 },
+  ];
+  const res = await call(node, 'POST', `/v1/chunks/batch?scope=${scope}`, { entries });
+  assert.equal(res.status, 200, res.text);
+  assert.equal(res.json.written, 3);
+  assert.equal(res.json.failed, 5);
+  const results = res.json.results;
+  assert.equal(results.length, entries.length);
+  assert.deepEqual(results.filter((r) => !r.entry), [
+    { index: 2, id: '../escape', status: 400, error: 'Invalid id' },
+    { index: 3, id: 'taken', status: 409, error: 'Record already exists' },
+    { index: 4, id: 'chunk-factory-b', status: 409, error: 'Record already exists' },
+    { index: 5, id: null, status: 400, error: 'JSON object expected' },
+    { index: 6, id: 'b1', status: 409, error: 'Record appears twice in the batch' },
+  ]);
+  const [one, noId, two] = [results[0].entry, results[1].entry, results[7].entry];
+  assert.equal(one.version, 1);
+  assert.equal(one.source, 'user');
+  assert.equal(one.created_at, '2026-01-01T00:00:00');
+  assert.match(noId.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(noId.content, '');
+  assert.equal(two.product, undefined);
+  assert.equal(two.source, 'user');
+  assert.equal(two.version, 1);
+
+  // The files are those one create at a time writes; only the written records are there.
+  const folder = path.join(dirs.library, 'chunks', scope);
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['b1.md', 'b2.md', `${noId.id}.md`, 'taken.md'].sort());
+  const single = await call(node, 'POST', `/v1/chunks?scope=${scope}-single`, entries[0]);
+  const singleFile = fs.readFileSync(path.join(dirs.library, 'chunks', `${scope}-single`, 'b1.md'), 'utf8');
+  const batchFile = fs.readFileSync(path.join(folder, 'b1.md'), 'utf8');
+  const withoutTimes = (text) => text.replace(/^updated_at: .*$/m, '');
+  assert.equal(withoutTimes(batchFile), withoutTimes(singleFile));
+  assert.equal(single.json.entry.content, 'first: body\n---\nstill body');
+  assert.equal(fs.readFileSync(path.join(folder, 'taken.md'), 'utf8').includes('Here first'), true);
+  const got = (await call(node, 'GET', `/v1/chunks/b1?scope=${scope}`)).json.entry;
+  assert.equal(got.content, 'first: body\n---\nstill body');
+  const listed = (await call(node, 'GET', `/v1/chunks?scope=${scope}`)).json.entries.filter((e) => e.source === 'user');
+  assert.deepEqual(listed.map((e) => e.id).sort(), ['b1', 'b2', noId.id, 'taken'].sort());
+  assert.deepEqual(leftovers(folder), []);
+  assert.equal((await call(node, 'GET', '/v1/chunks/b1')).status, 404);
+});
+
+test('a batch of updates merges each record as one update does and leaves refused ones as they were', async () => {
+  const scope = 'batch-update';
+  await call(node, 'POST', `/v1/notes/batch?scope=${scope}`, {
+    entries: [{ id: 'u1', title: 'One', tags: ['a'], content: 'kept' }, { id: 'u2', title: 'Two' }],
+  });
+  const folder = path.join(dirs.library, 'notes', scope);
+  const broken = '---\ntitle: [unclosed\n---\nBody';
+  fs.writeFileSync(path.join(folder, 'broken.md'), broken);
+  const u2Before = fs.readFileSync(path.join(folder, 'u2.md'), 'utf8');
+  const res = await call(node, 'POST', `/v1/notes/batch-update?scope=${scope}`, {
+    entries: [
+      { id: 'u1', title: 'One changed', source: 'factory', updated_at: '2030-01-01T00:00:00' },
+      { id: 'missing', title: 'x' },
+      { id: 'broken', title: 'x' },
+      { id: 'u2', title: 'Twice' },
+      { id: 'u2', title: 'Second time' },
+      { title: 'no id' },
+    ],
+  });
+  assert.equal(res.status, 200, res.text);
+  assert.equal(res.json.written, 2);
+  assert.deepEqual(res.json.results.filter((r) => !r.entry).map((r) => [r.index, r.id, r.status]), [
+    [1, 'missing', 404], [2, 'broken', 409], [4, 'u2', 409], [5, null, 404],
+  ]);
+  const u1 = (await call(node, 'GET', `/v1/notes/u1?scope=${scope}`)).json.entry;
+  assert.equal(u1.title, 'One changed');
+  assert.equal(u1.content, 'kept');
+  assert.deepEqual(u1.tags, ['a']);
+  assert.equal(u1.source, 'user');
+  assert.equal(u1.version, 2);
+  assert.equal(u1.updated_at, '2030-01-01T00:00:00');
+  assert.equal((await call(node, 'GET', `/v1/notes/u2?scope=${scope}`)).json.entry.title, 'Twice');
+  assert.notEqual(fs.readFileSync(path.join(folder, 'u2.md'), 'utf8'), u2Before);
+  assert.equal(fs.readFileSync(path.join(folder, 'broken.md'), 'utf8'), broken);
+  assert.ok(!fs.existsSync(path.join(folder, 'missing.md')));
+  assert.deepEqual(leftovers(folder), []);
+});
+
+test('a batch past its cap or without a list is refused whole, and a folder that cannot be written names every record', async () => {
+  const scope = 'batch-refused';
+  const many = Array.from({ length: MAX_BATCH_ENTRIES + 1 }, (_, i) => ({ id: `m${i}` }));
+  const over = await call(node, 'POST', `/v1/knowledge/batch?scope=${scope}`, { entries: many });
+  assert.equal(over.status, 413);
+  assert.equal(over.text, `A batch holds at most ${MAX_BATCH_ENTRIES} entries, this one ${MAX_BATCH_ENTRIES + 1}: split it`);
+  for (const body of [{}, { entries: {} }, []]) {
+    assert.equal((await call(node, 'POST', `/v1/knowledge/batch?scope=${scope}`, body)).status, 400, JSON.stringify(body));
+  }
+  assert.ok(!fs.existsSync(path.join(dirs.library, 'knowledge', scope)));
+
+  // A file where the scope's folder would be: nothing can be written, and each record says so.
+  fs.mkdirSync(path.join(dirs.library, 'knowledge'), { recursive: true });
+  fs.writeFileSync(path.join(dirs.library, 'knowledge', scope), 'in the way');
+  const blocked = await call(node, 'POST', `/v1/knowledge/batch?scope=${scope}`, { entries: [{ id: 'w1' }, { id: 'w2' }] });
+  assert.equal(blocked.status, 200, blocked.text);
+  assert.equal(blocked.json.written, 0);
+  assert.deepEqual(blocked.json.results.map((r) => [r.index, r.id, r.status]), [[0, 'w1', 500], [1, 'w2', 500]]);
+  assert.match(blocked.json.results[0].error, /^Could not write the record \(E[A-Z]+\)$/);
+  assert.equal(fs.readFileSync(path.join(dirs.library, 'knowledge', scope), 'utf8'), 'in the way');
+});
+
+test('where the file system cannot be synced at once, a batch syncs each file and writes the same', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-test-nosync-'));
+  const own = { root, data: path.join(root, 'data'), library: path.join(root, 'library') };
+  const other = await startNode(own, { PATH: path.join(root, 'no-such-folder') });
+  try {
+    const res = await call(other, 'POST', '/v1/knowledge/batch', { entries: [{ id: 's1', title: 'One' }, { id: 's2', title: 'Two' }] });
+    assert.equal(res.status, 200, res.text);
+    assert.equal(res.json.written, 2);
+    const folder = path.join(own.library, 'knowledge');
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['s1.md', 's2.md']);
+    assert.equal((await call(other, 'GET', '/v1/knowledge/s2')).json.entry.title, 'Two');
+  } finally {
+    await stop(other);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('headers of names, numbers and words are written and read as the YAML library writes and reads them', () => {
+  const YAML = require('yaml');
+  const { parseFrontMatter, renderFrontMatter } = require('../src/records');
+  const library = (header) => `---\n${Object.keys(header).length ? YAML.stringify(header, { schema: 'core', lineWidth: 0 }) : ''}---\nbody`;
+  const values = [
+    null, true, false, 0, 7, -12, 2 ** 53 - 1, 2 ** 53, 1.5, -0, 1e21, NaN, '', 'user', 'Entry 12', 'chk-0001ab',
+    '2026-12-25T03:40:00.000Z', '3f1c2a7e-1111-4222-8333-000000000001', '1', '007', '-5', '1e5', '3E-2', '0x1F', '0o17',
+    '.5', '1.', 'null', 'Null', 'TRUE', 'false', 'yes', '~', 'a: b', 'a:', 'a:b', 'a #b', '#a', '- a', 'a, b', '[x]',
+    ' lead', 'trail ', 'two  spaces', 'tab\there', 'line\nbreak', 'ünï', '"quoted"', "it's", '@at', 'a (b)', 'a/b+c',
+    '---', '...', '1:30', '12-25', '_x', [], ['bench', 't1'], ['1', 'null', 3, null], [['nested']], [{ a: 1 }], { a: 1 },
+  ];
+  for (const v of values) {
+    for (const header of [{ v }, { id: 'x', title: 'T', v, version: 1 }, { tags: ['a'], v }]) {
+      const text = renderFrontMatter(header, 'body');
+      assert.equal(text, library(header), JSON.stringify(header));
+      const back = parseFrontMatter(text);
+      assert.deepEqual(back, { header: YAML.parse(YAML.stringify(header, { schema: 'core', lineWidth: 0 }), { schema: 'core' }), body: 'body' }, JSON.stringify(header));
+    }
+  }
+  // Texts placed by hand are read as the library reads them, or found broken as it finds them.
+  for (const head of ['a: 1\na: 2', 'tags:\nx: 1', 'tags:', 'tags:\n  - a\n  - b: c', 'a:1', '__proto__: x', 'Key: v', 'a:  b',
+    'a: b\r', 'k: v # note', 'k: [a, b]', 'k: {a: 1}', 'k: 0x10', 'k: -0', 'k: 123456789012345678', 'k: True', 'list:\n  - 1\n  - x y']) {
+    const text = `---\n${head}\n---\nbody`;
+    let expected;
+    try {
+      const h = YAML.parse(head, { schema: 'core' });
+      expected = h === null ? { header: {}, body: 'body' } : typeof h === 'object' && !Array.isArray(h) ? { header: h, body: 'body' } : { broken: true, body: text };
+    } catch {
+      expected = { broken: true, body: text };
+    }
+    assert.deepEqual(parseFrontMatter(text), expected, head);
+  }
+});
+
+test('a record made or changed while a batch waits for its sync is left as the other writer made it', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-test-held-sync-'));
+  const own = { root, data: path.join(root, 'data'), library: path.join(root, 'library') };
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  // A sync that says it is waiting and goes on once the test lets it (or gives up after a minute).
+  fs.writeFileSync(path.join(bin, 'sync'), `#!/bin/sh\n: > '${root}/waiting'\nn=0\nwhile [ ! -e '${root}/go' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec /bin/sync "$@"\n`, { mode: 0o755 });
+  const other = await startNode(own, { PATH: `${bin}:/usr/bin:/bin` });
+  try {
+    assert.equal((await call(other, 'POST', '/v1/notes', { id: 'c1', title: 'First' })).status, 200);
+    const update = call(other, 'POST', '/v1/notes/batch-update', { entries: [{ id: 'c1', title: 'From the batch' }] });
+    const create = call(other, 'POST', '/v1/notes/batch', { entries: [{ id: 'n1', title: 'From the batch' }] });
+    const deadline = Date.now() + 60000;
+    while (!fs.existsSync(path.join(root, 'waiting')) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(fs.existsSync(path.join(root, 'waiting')), 'the batch never reached its sync');
+    assert.equal((await call(other, 'PUT', '/v1/notes/c1', { other: 1 })).status, 200);
+    assert.equal((await call(other, 'POST', '/v1/notes', { id: 'n1', title: 'By hand' })).status, 200);
+    fs.writeFileSync(path.join(root, 'go'), '');
+    const [updated, created] = await Promise.all([update, create]);
+    assert.deepEqual(updated.json.results, [{ index: 0, id: 'c1', status: 409, error: 'Record changed meanwhile; send the update again' }]);
+    assert.deepEqual(created.json.results, [{ index: 0, id: 'n1', status: 409, error: 'Record already exists' }]);
+    const c1 = (await call(other, 'GET', '/v1/notes/c1')).json.entry;
+    assert.equal(c1.title, 'First');
+    assert.equal(c1.other, 1);
+    assert.equal((await call(other, 'GET', '/v1/notes/n1')).json.entry.title, 'By hand');
+    assert.deepEqual(leftovers(path.join(own.library, 'notes')), []);
+  } finally {
+    fs.writeFileSync(path.join(root, 'go'), '');
+    await stop(other);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });

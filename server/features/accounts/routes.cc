@@ -148,7 +148,7 @@ Response signup(Services& services, Request& req) {
   std::string email = str::lower(ja::text(body, "email").value_or(""));
   std::string user_id, username;
   bool first = false, approved = false;
-  const acc::LocalName names = acc::local_name_rule(auth::instance_mode::is_self_host_runtime(services.env));
+  const acc::LocalName names = acc::local_name_rule(services.instance_mode.self_host());
   // Hashed before the session: SQLite writers take turns, and the hash is the slow part of a sign-up.
   const std::string hashed = hash_password(ja::text(body, "password").value_or(""));
   guarded("Failed to create user", "Unexpected error", [&] {
@@ -162,7 +162,7 @@ Response signup(Services& services, Request& req) {
       username = requested;
     }
     first = acc::count_real_users(*s) == 0;
-    approved = first || !auth::instance_mode::is_self_host_runtime(services.env);
+    approved = first || !services.instance_mode.self_host();
     json meta = json::object();
     std::string name = str::trim(ja::text(body, "name").value_or(""));
     if (!name.empty()) meta["name"] = name;
@@ -431,8 +431,7 @@ Response update_profile(Services& services, Request& req) {
     if (body["username"].is_string()) {
       std::string wanted = body["username"].get<std::string>();
       if (str::lower(wanted) != str::lower(acc::text(*user, "username"))) {
-        acc::require_free_username(*s, wanted,
-                                   acc::local_name_rule(auth::instance_mode::is_self_host_runtime(services.env)));
+        acc::require_free_username(*s, wanted, acc::local_name_rule(services.instance_mode.self_host()));
         // The user key of the storage folder is the account id: a new user name moves nothing.
         changes["username"] = wanted;
       }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "services/outbound/curl_library.h"
@@ -44,14 +45,7 @@ std::string envelope_address(const std::string& v) {
   return str::trim(v);
 }
 
-std::string rfc2822_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
-}
+std::string rfc2822_date() { return local_time::format(local_time::now_utc(), "%a, %d %b %Y %H:%M:%S +0000"); }
 
 struct Upload {
   const std::string* data;

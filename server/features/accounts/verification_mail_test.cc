@@ -9,8 +9,6 @@
 namespace zom::accounts {
 namespace {
 
-using testing_support::ScopedEnv;
-
 TEST(VerificationMailTest, MessageHeadersAreSafe) {
   mail::SmtpSettings s;
   s.public_url = "https://apps.example.org///";
@@ -33,17 +31,16 @@ TEST(VerificationMailTest, MessageHeadersAreSafe) {
   EXPECT_NE(msg.find("\r\n\xE2\x80\x94 Tëssaryn\r\n"), std::string::npos);
 }
 
+// The SMTP_* settings as start-up reads them (texts trimmed, the two flags decided).
 TEST(VerificationMailTest, SettingsFromEnvironment) {
-  ScopedEnv host("SMTP_HOST", " mail.example.org ");
-  ScopedEnv user("SMTP_USERNAME", "robot@example.org");
-  ScopedEnv from("SMTP_FROM_ADDRESS", std::nullopt);
-  ScopedEnv tls("SMTP_USE_TLS", " No ");
-  ScopedEnv ssl("SMTP_USE_SSL", "YES");
-  ScopedEnv subject("VERIFICATION_EMAIL_SUBJECT", std::nullopt);
-  ScopedEnv brand("APP_BRAND_NAME", std::nullopt);
+  Environment env;
+  env.smtp_host = "mail.example.org";
+  env.smtp_username = "robot@example.org";
+  env.smtp_use_tls = false;
+  env.smtp_use_ssl = true;
   {
-    ScopedEnv port("SMTP_PORT", "465");
-    auto s = mail::settings_from(read_environment());
+    env.smtp_port = "465";
+    auto s = mail::settings_from(env);
     EXPECT_EQ(s.host, "mail.example.org");
     EXPECT_EQ(s.port, 465);
     EXPECT_EQ(s.from_address, "robot@example.org");
@@ -52,8 +49,8 @@ TEST(VerificationMailTest, SettingsFromEnvironment) {
     EXPECT_EQ(s.subject, "ZOM: Verify your email");
     EXPECT_TRUE(s.configured());
   }
-  ScopedEnv port("SMTP_PORT", "58x");
-  EXPECT_THROW(mail::settings_from(read_environment()), std::invalid_argument);
+  env.smtp_port = "58x";
+  EXPECT_THROW(mail::settings_from(env), std::invalid_argument);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ fs::path argument_path(const std::string& arg, const std::string& cwd) {
 bool within_any(const std::vector<fs::path>& candidates, const std::vector<fs::path>& roots) {
   for (const auto& c : candidates)
     for (const auto& r : roots)
-      if (projects::lies_within(c, r)) return true;
+      if (app_paths::lies_within(c, r)) return true;
   return false;
 }
 

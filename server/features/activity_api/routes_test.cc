@@ -390,7 +390,7 @@ TEST_F(ActivitySummaryTest, AtMostSixDevServersInRegistryOrder) {
 }
 
 TEST_F(ActivitySummaryTest, SelfHostCallersSeeTheirOrganisationsDeploysAndOnlyAdministratorsLocalServers) {
-  auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
+  services.instance_mode.write("self-host");  // the switch the running instance takes
   fs::path app = folder("app");
   int port = testing_support::free_port();
   Listener dev = http_server(app, port);

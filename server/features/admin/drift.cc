@@ -69,8 +69,7 @@ Response env_drift(Services& s, Request& req) {
   fs::path local = fs::absolute(app_paths::expand_user(folder));
   std::error_code resolve_ec;
   // Self-host: the server's own folders are read only inside the configured workspace roots.
-  if (auth::instance_mode::is_self_host_runtime(s.env) &&
-      !s.allowed_roots.root_holding(fs::weakly_canonical(local, resolve_ec)))
+  if (s.instance_mode.self_host() && !s.allowed_roots.root_holding(fs::weakly_canonical(local, resolve_ec)))
     throw HttpError(400, "Project root is outside the configured workspace roots");
   std::optional<std::string> local_text;
   for (const char* name : {".env.example", ".env"}) {
@@ -137,15 +136,15 @@ Response reset_namespace(Services& s, Request& req) {
   if (adapter->type() == "sqlite") live.database_file = db::direct::sqlite_file_of(*adapter);
   try {
     live.storage_namespace = s.storage.files().app_base_path();
-    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), s.paths.config_file, live);
+    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), s.paths.config_file,
+                                                 s.paths.backend_root, live);
     return Response::json_body(
         json{{"success", true},
              {"result", {{"database_removed", result.database_removed}, {"storage_removed", result.storage_removed}}}});
-  } catch (const app_namespace::InvalidInput& e) {
-    throw HttpError(400, e.what());
-  } catch (const app_namespace::LiveDataConflict& e) {
-    throw HttpError(409, e.what());
   } catch (const std::exception& e) {
+    // The reset's own refusals (a namespace that is not one folder name, live data) answer as they are.
+    const auto* refusal = dynamic_cast<const HttpError*>(&e);
+    if (refusal && (refusal->code() == errors::Code::Invalid || refusal->code() == errors::Code::Conflict)) throw;
     logger()->error("Failed to reset namespace: {}", redact::safe_error_message(e));
     throw HttpError(500, "Failed to reset namespace.");
   }

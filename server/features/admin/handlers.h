@@ -38,12 +38,11 @@ Response env_drift(Services& s, Request& req);
 Response reset_namespace(Services& s, Request& req);
 
 // Reports and the audit export (reports.cc).
-Response metrics_summary(Services& s, Request& req);
+// `loaded`: when the module's routes were made, on the context's monotonic clock (the uptime counts from it).
+Response metrics_summary(Services& s, Request& req, Clock::Monotonic::time_point loaded);
 Response metrics_snapshot(Services& s, Request& req);
 Response list_report(Services& s, Request& req);
 Response audit_export(Services& s, Request& req);
-// Uptime counts from here (module load).
-void mark_loaded();
 
 // Logs `e` masked under `prefix` and throws HttpError 500 "<prefix>internal error (details in the
 // server log)": a database or library text never reaches the caller.

@@ -1,6 +1,5 @@
 // Read-only figures of the instance for the administration console, and the audit log export.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -24,8 +23,6 @@ using http::HttpError;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::atomic<std::chrono::steady_clock::rep> g_loaded{std::chrono::steady_clock::now().time_since_epoch().count()};
 
 auto& logger() {
   static auto l = log::get("zom.admin");
@@ -96,15 +93,11 @@ std::optional<local_time::local_us> bound(const json& query, const char* name) {
 
 }  // namespace
 
-void mark_loaded() { g_loaded = std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-Response metrics_summary(Services& s, Request& req) {
+Response metrics_summary(Services& s, Request& req, Clock::Monotonic::time_point loaded) {
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
   auto session = adapter->get_read_session();
-  auto since =
-      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(g_loaded.load());
-  double uptime = std::max(0.0, std::chrono::duration<double>(since).count());
+  double uptime = std::max(0.0, std::chrono::duration<double>(s.clock.monotonic() - loaded).count());
   auto t = main_workspace_tables(s);
   long long lists = 0, tasks = 0, completed = 0;
   try {

@@ -16,7 +16,7 @@ namespace {
 using http::str_field;
 
 void add_routes(http::Router& r, Services& s) {
-  mark_loaded();
+  const Clock::Monotonic::time_point loaded = s.clock.monotonic();
   auto admin_route = [](http::Route& route) -> http::Route& { return route.tag("admin").guarded(http::Scope::Admin); };
 
   admin_route(r.get("/users", with(s, list_users))).describe("Accounts, newest first, with their stored bytes");
@@ -68,7 +68,9 @@ void add_routes(http::Router& r, Services& s) {
       .body(requests::reset_namespace())
       .describe("Delete an application namespace's SQLite database and storage folder");
 
-  admin_route(r.get("/metrics/summary", with(s, metrics_summary))).describe("Instance summary");
+  admin_route(r.get("/metrics/summary",
+                    with(s, [loaded](Services& s, http::Request& req) { return metrics_summary(s, req, loaded); })))
+      .describe("Instance summary");
   admin_route(r.get("/metrics", with(s, metrics_snapshot))).describe("Accounts and stored bytes");
   admin_route(r.get("/reports/lists", with(s, list_report))).describe("Tasks per workspace list of the main database");
   admin_route(r.get("/audit/export", with(s, audit_export)))

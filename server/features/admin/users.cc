@@ -126,9 +126,7 @@ long long admin_count(db::Session& s) {
   return n;
 }
 
-acc::LocalName local_names(const Services& s) {
-  return acc::local_name_rule(auth::instance_mode::is_self_host_runtime(s.env));
-}
+acc::LocalName local_names(const Services& s) { return acc::local_name_rule(s.instance_mode.self_host()); }
 
 // Another account holds the name in any letter case, or it is reserved.
 bool name_taken_by_other(db::Session& s, const std::string& name, const std::string& own_id, acc::LocalName rule) {

@@ -77,7 +77,6 @@ fs::path confined(const fs::path& root, const std::string& rel) {
   for (const auto& part : str::split(rel, '/'))
     if (!part.empty()) joined /= part;
   fs::path lexical = joined.lexically_normal();
-  if (!lexical.empty() && *lexical.begin() == "..") throw http::HttpError(400, "Path escapes project root");
   auto inside = http::confined_path(root, lexical.empty() ? "." : lexical.string());
   if (!inside) throw http::HttpError(400, "Path escapes project root");
   return *inside;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -84,7 +83,7 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
   if (ec) root = map_root_alias(host, stored);
   // Self-host: a project's folders are the server's folders; only configured roots may be opened,
   // and a storage root is not created anywhere else.
-  if (auth::instance_mode::is_self_host_runtime(s.env) && !s.allowed_roots.root_holding(root))
+  if (s.instance_mode.self_host() && !s.allowed_roots.root_holding(root))
     throw HttpError(400, "Project root is outside the configured workspace roots");
   // Nor, whatever root holds it, in or around another organisation's project folder.
   if (auto why = projects::foreign_folder_refusal(s, root, s.auth.tenant(req))) throw HttpError(403, *why);
@@ -181,16 +180,6 @@ std::string decode_base64(const std::string& text) {
   return *bytes;
 }
 
-// One lock per file: the hash check and the write it guards happen as one step.
-std::mutex& lock_for(const fs::path& p) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard<std::mutex> lock(table_mu);
-  auto& m = table[p.string()];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
 http::Response tree(Services& s, http::Request& req) {
   json q = req.valid_query();
   fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
@@ -241,7 +230,7 @@ http::Response write_file(Services& s, http::Request& req) {
   std::string bytes = body["encoding"] == "base64" ? decode_base64(content) : std::move(content);
   if (bytes.size() > kMaxFileBytes) throw HttpError(413, "Writes limited to 2MB per file");
 
-  std::lock_guard<std::mutex> lock(lock_for(target));
+  std::lock_guard<std::mutex> lock(s.file_locks.of(target));  // the hash check and the write as one step
   bool exists = fs::is_regular_file(target, ec);
   const json& expected = body["expected_sha256"];
   if (expected.is_string()) {

@@ -29,8 +29,6 @@ http::Response list_roots(Services& s, http::Request& req) {
 fs::path folder_inside(const fs::path& root, const std::string& rel) {
   std::error_code ec;
   fs::path lexical = fs::path(rel).lexically_normal();
-  if (fs::path(rel).is_absolute() || (!lexical.empty() && *lexical.begin() == ".."))
-    throw HttpError(400, "Path escapes workspace root");
   auto inside = http::confined_path(root, lexical.string());
   if (!inside) throw HttpError(400, "Path escapes workspace root");
   if (!fs::is_directory(*inside, ec)) throw HttpError(404, "Directory not found");

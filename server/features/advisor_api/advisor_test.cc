@@ -170,7 +170,7 @@ TEST_F(AdvisorRouteTest, AlwaysAnswers200OnceTheShapeIsRight) {
   EXPECT_EQ(call("POST", "/api/advisor/chat", json{{"message", "hi"}}).status, 422);
   EXPECT_EQ(call("POST", "/api/advisor/chat", json{{"message", "hi"}, {"context", "text"}}).status, 422);
 
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   EXPECT_EQ(call("POST", "/api/advisor/chat", json{{"message", "hi"}, {"context", json::object()}}).status, 401);
   EXPECT_EQ(
       call("POST", "/api/advisor/chat", json{{"message", "hi"}, {"context", json::object()}}, token(alice)).status,

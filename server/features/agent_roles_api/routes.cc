@@ -19,7 +19,6 @@ namespace zom::agent_roles_api {
 
 namespace {
 
-using agent_tools::RoleError;
 using agent_tools::RoleStore;
 using json = nlohmann::ordered_json;
 
@@ -147,10 +146,6 @@ http::Response roles_answer(const json& roles) {
 
 http::Response role_answer(const json& role) { return http::Response::json_body({{"status", "ok"}, {"role", role}}); }
 
-bool contains_ci(const std::string& text, const std::string& part) {
-  return str::lower(text).find(part) != std::string::npos;
-}
-
 // ---- Routes ------------------------------------------------------------------------------------------
 
 http::Response list_roles(Services& s, http::Request& req) {
@@ -173,7 +168,8 @@ http::Response validate_tools(Services& s, http::Request& req) {
 
 http::Response get_briefing(Services& s, http::Request& req) {
   roles_tenant(s, req);
-  return http::Response::json_body({{"status", "ok"}, {"content", agent_config::read_global_briefing().value_or("")}});
+  return http::Response::json_body(
+      {{"status", "ok"}, {"content", agent_config::read_global_briefing(s.paths.data).value_or("")}});
 }
 
 // The VEK copy of the briefing: update, or create it when the node has none yet. Best effort.
@@ -207,10 +203,10 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const tenant:
 http::Response save_briefing(Services& s, http::Request& req) {
   std::optional<std::string> org = vek_scope(roles_tenant(s, req));
   std::string content = req.valid_body()["content"].get<std::string>();
-  state_file::write_text(agent_config::global_briefing_file(), content);
+  state_file::write_text(agent_config::global_briefing_file(s.paths.data), content);
   copy_briefing_to_vek(s, content, s.auth.tenant(req));
   try {
-    agent_config::backfill_all_projects(s.mcp_proxy, s.env, projects::read_projects(s.projects),
+    agent_config::backfill_all_projects(s.mcp_proxy, s.env, s.paths, projects::read_projects(s.projects),
                                         agent_config::mcp_url_of(req, s.listen_port));
   } catch (const std::exception& e) {
     logger()->info("global briefing: project refresh failed: {}", redact::mask_sensitive_str(e.what()));
@@ -227,43 +223,25 @@ http::Response get_role(Services& s, http::Request& req) {
 http::Response create_role(Services& s, http::Request& req) {
   tenant::Tenant t = roles_tenant(s, req);
   json body = sent_members(req.valid_body(), req);
-  try {
-    return role_answer(RoleStore(s).create_role(t, body));
-  } catch (const RoleError& e) {
-    throw http::HttpError(400, e.what());
-  }
+  return role_answer(RoleStore(s).create_role(t, body));
 }
 
 http::Response update_role(Services& s, http::Request& req) {
   tenant::Tenant t = roles_tenant(s, req);
   json body = sent_members(req.valid_body(), req);
-  try {
-    return role_answer(RoleStore(s).update_role(t, req.param("role_id"), body));
-  } catch (const RoleError& e) {
-    std::string m = e.what();
-    throw http::HttpError(contains_ci(m, "not found") ? 404 : contains_ci(m, "read-only") ? 403 : 400, m);
-  }
+  return role_answer(RoleStore(s).update_role(t, req.param("role_id"), body));
 }
 
 http::Response delete_role(Services& s, http::Request& req) {
   tenant::Tenant t = roles_tenant(s, req);
-  try {
-    RoleStore(s).delete_role(t, req.param("role_id"));
-  } catch (const RoleError& e) {
-    std::string m = e.what();
-    throw http::HttpError(contains_ci(m, "not found") ? 404 : contains_ci(m, "built-in") ? 403 : 400, m);
-  }
+  RoleStore(s).delete_role(t, req.param("role_id"));
   return http::Response::json_body({{"status", "ok"}, {"deleted", req.param("role_id")}});
 }
 
 http::Response clone_role(Services& s, http::Request& req) {
   tenant::Tenant t = roles_tenant(s, req);
   json body = req.valid_body();
-  try {
-    return role_answer(RoleStore(s).clone_role(t, req.param("role_id"), body["new_role_id"].get<std::string>()));
-  } catch (const RoleError& e) {
-    throw http::HttpError(400, e.what());
-  }
+  return role_answer(RoleStore(s).clone_role(t, req.param("role_id"), body["new_role_id"].get<std::string>()));
 }
 
 void add_routes(http::Router& r, Services& s) {

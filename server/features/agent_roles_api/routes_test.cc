@@ -126,7 +126,7 @@ TEST_F(AgentRolesRoutesTest, RoleRoutesAndTheirRefusals) {
 }
 
 TEST_F(AgentRolesRoutesTest, SelfHostAdministratorsWorkWithinTheirOrganisation) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   std::string a_admin = admin_token(alice), b_admin = admin_token(bob);
   ASSERT_EQ(call("POST", "/api/agent-roles", role("a_role"), a_admin).status, 200);
 
@@ -158,7 +158,7 @@ TEST_F(AgentRolesRoutesTest, SelfHostAdministratorsWorkWithinTheirOrganisation) 
 }
 
 TEST_F(AgentRolesRoutesTest, AnAdministratorWithoutAnOrganisationIsRefused) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   auto session = adapter->get_session();
   session->execute("DELETE FROM organization_members", {});
   session->commit();
@@ -175,7 +175,7 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
       json::array({{{"id", "shop"}, {"slug", "shop"}, {"projectFolder", folder.string()}}}).dump());
   node.clear();
   ASSERT_EQ(call("POST", "/api/agent-roles/global-briefing", json{{"content", "G"}}).status, 200);
-  EXPECT_EQ(read_text(agent_config::global_briefing_file()), "G");
+  EXPECT_EQ(read_text(agent_config::global_briefing_file(services.paths.data)), "G");
   auto sent = node.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "PUT");
@@ -197,11 +197,11 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
 
   node.set_mode(VekStandIn::Mode::Status500);
   EXPECT_EQ(call("POST", "/api/agent-roles/global-briefing", json::object()).status, 200);
-  EXPECT_EQ(read_text(agent_config::global_briefing_file()), "");
+  EXPECT_EQ(read_text(agent_config::global_briefing_file(services.paths.data)), "");
   node.set_mode(VekStandIn::Mode::Ok);
 
   // Self-host: the copy is scoped to the caller's organisation.
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   node.clear();
   call("POST", "/api/agent-roles/global-briefing", json{{"content", "S"}}, admin_token(alice));
   ASSERT_FALSE(node.requests().empty());

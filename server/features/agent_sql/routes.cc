@@ -10,6 +10,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "db/sqlite_adapter.h"
 #include "db/sqlite_direct.h"
 #include "features/agent_sql/statements.h"
 #include "http/http_error.h"
@@ -60,12 +61,10 @@ json query_failed(const std::string& text, local_time::local_us start) {
 }
 
 // A self-host caller who may not manage users reads the account tables of the own organisation only.
-bool organisation_scoped(Services& s, bool manager) {
-  return !manager && auth::instance_mode::is_self_host_runtime(s.env);
-}
+bool organisation_scoped(Services& s, bool manager) { return !manager && s.instance_mode.self_host(); }
 
 // A self-host administrator reads the administration registry with its credentials masked.
-bool masked_registry(Services& s, bool manager) { return manager && auth::instance_mode::is_self_host_runtime(s.env); }
+bool masked_registry(Services& s, bool manager) { return manager && s.instance_mode.self_host(); }
 
 void log_sqlite_error(const char* what, const std::string& text) {
   if (!text.empty()) logger()->error("{}: {}", what, redact::mask_sensitive_str(text));
@@ -78,7 +77,8 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
   try {
     json rows;
     if (adapter.type() == "sqlite") {
-      db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+      db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root),
+                            s.database.statement_limit().get());
       if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
       if (masked_registry(s, manager)) mask_admin_secrets(conn.get());  // a view not made refuses its table
       std::string sqlite_error;
@@ -94,8 +94,7 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
       rows = db::direct::fetch_rows(conn.get(), checked.stmt.get());
     } else {
       if (!single_statement(sql)) return query_failed("only one statement is allowed", start);
-      if (!manager && mentions_account_data(sql, false, auth::instance_mode::is_self_host_runtime(s.env)))
-        refuse_manage();
+      if (!manager && mentions_account_data(sql, false, s.instance_mode.self_host())) refuse_manage();
       auto session = adapter.get_session();
       // An administrator of a self-host instance reads the registry's credentials masked.
       std::optional<MaskedRegistry> masked;
@@ -137,7 +136,8 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
   try {
     if (writes) {
       if (adapter.type() == "sqlite") {
-        db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+        db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root),
+                              s.database.statement_limit().get());
         std::string sqlite_error;
         auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
         log_sqlite_error("Action could not be prepared", sqlite_error);
@@ -187,7 +187,7 @@ http::Response health(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", ok ? "healthy" : "unhealthy"},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"database", hc.value("status", "unhealthy")},
-                                        {"version", version::get_platform_version(s.env.app_version)}});
+                                        {"version", s.product.version()}});
 }
 
 http::Response query(Services& s, http::Request& req) {

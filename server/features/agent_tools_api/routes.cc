@@ -70,8 +70,7 @@ http::Response roles_for_tool(Services& s, http::Request& req) {
   server_edition::require_admin_if_self_host(s, req);
   std::string tool_id = req.valid_query()["tool_id"].get<std::string>();
   const agent_tools::ToolDefinition* tool = agent_tools::resolve_tool_definition(tool_id);
-  if (!tool || !tool->enabled)
-    return http::Response::json_body({{"status", "error"}, {"error", "unknown_tool_id"}}, 404);
+  if (!tool || !tool->enabled) throw http::HttpError::not_found("unknown_tool_id");
   json allowed = json::array();
   for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(s.auth.tenant(req))) {
     std::string id = role.value("role_id", "");
@@ -122,7 +121,7 @@ http::Response execute(Services& s, http::Request& req) {
 http::Response one_tool(Services& s, http::Request& req) {
   const std::string& tool_id = req.param("tool_id");
   const agent_tools::ToolDefinition* tool = agent_tools::resolve_tool_definition(tool_id);
-  if (!tool) return http::Response::json_body({{"status", "error"}, {"error", "unknown tool_id"}}, 404);
+  if (!tool) throw http::HttpError::not_found("unknown tool_id");
   return http::Response::json_body({{"status", "ok"},
                                     {"registry_version", kRegistryVersion},
                                     {"tool", tool->to_json()},
@@ -139,6 +138,7 @@ void add_routes(http::Router& r, Services& s) {
   signed_in(r.get("//", with(s, list_tools))).hidden();
   server_edition::guard(r.get("/roles-for-tool", with(s, roles_for_tool)))
       .query({http::str_field("tool_id").required().max_len(http::kMaxNameChars)})
+      .errors_as(http::Envelope::Status, {errors::Code::NotFound})
       .describe("Roles that may run a tool")
       .tag("agent-tools");
   signed_in(r.post("/evaluate", with(s, evaluate)))
@@ -150,7 +150,10 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Run a tool through the execution gate")
       .tag("agent-tools")
       .sensitive();
-  signed_in(r.get("/{tool_id}", with(s, one_tool))).describe("One agent tool").tag("agent-tools");
+  signed_in(r.get("/{tool_id}", with(s, one_tool)))
+      .errors_as(http::Envelope::Status, {errors::Code::NotFound})
+      .describe("One agent tool")
+      .tag("agent-tools");
 }
 
 }  // namespace

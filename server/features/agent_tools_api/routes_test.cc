@@ -105,7 +105,7 @@ TEST_F(AgentToolsRoutesTest, ExecuteAnswersEveryResultWith200) {
 }
 
 TEST_F(AgentToolsRoutesTest, SelfHostNeedsAnAdministratorAndStaysInItsOrganisation) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   json version = {{"tool_id", "get_system_version"}, {"context", {{"role_id", "admin_agent"}}}};
   Answer anonymous = execute(version);
   EXPECT_EQ(anonymous.status, 401);

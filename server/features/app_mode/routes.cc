@@ -34,7 +34,7 @@ long long count_real_users(Services& s) {
 }
 
 http::Response read_mode(Services& s, http::Request&) {
-  bool self_host = auth::instance_mode::is_self_host_runtime(s.env);
+  bool self_host = s.instance_mode.self_host();
   bool has_users = count_real_users(s) > 0;
   json body = {{"mode", self_host ? "self-host" : "local"},
                {"has_users", has_users},
@@ -47,15 +47,15 @@ http::Response change_mode(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string mode = str::lower(str::trim(body["mode"].get<std::string>()));
   if (mode != "local" && mode != "self-host") throw http::HttpError(400, "mode must be 'local' or 'self-host'");
-  if (mode == "local" && auth::instance_mode::is_self_host_runtime(s.env)) {
+  if (mode == "local" && s.instance_mode.self_host()) {
     // Back to local mode: once real accounts exist, or while the server is reachable from other
     // machines, only a signed-in administrator may open the instance up.
-    if (count_real_users(s) > 0 || !auth::instance_mode::listens_on_loopback_only()) {
+    if (count_real_users(s) > 0 || !s.instance_mode.listens_on_loopback_only()) {
       if (!is_admin_user(s.auth.get_optional_current_user(req)))
         throw http::HttpError(403, "Only admins can change instance mode in self-host.");
     }
   }
-  auth::instance_mode::write_mode(s.env, mode);
+  s.instance_mode.write(mode);
   return http::Response::json_body(
       json{{"mode", mode}, {"message", "Instance mode updated. Refresh the page to apply."}});
 }

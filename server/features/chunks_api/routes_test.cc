@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/paths.h"
 #include "base/version.h"
 #include "http/router.h"
 #include "services/knowledge/chunk_refs.h"
@@ -31,7 +32,8 @@ using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 fs::path sample(const std::string& name) {
-  return version::repository_root() / "server" / "services" / "storage" / "test_images" / name;
+  return version::repository_root(Paths::resolve().backend_root) / "server" / "services" / "storage" / "test_images" /
+         name;
 }
 
 std::vector<std::string> files_in(const fs::path& dir) {

@@ -136,7 +136,7 @@ TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
 
 // Every shipped command runs where the screen's "Runs on" filter can place it.
 TEST(ShippedCommands, NameAPlaceTheScreenKnows) {
-  fs::path seed = version::repository_root() / "server" / "seed" / "commands";
+  fs::path seed = version::repository_root(Paths::resolve().backend_root) / "server" / "seed" / "commands";
   size_t seen = 0;
   for (const auto& file : fs::directory_iterator(seed)) {
     if (file.path().extension() != ".md") continue;

@@ -20,6 +20,7 @@
 #include "services/deploy_kit/app_files.h"
 #include "services/feature_module.h"
 #include "services/projects/local_tool.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::deploy {
 
@@ -107,7 +108,7 @@ struct ScaffoldCopy {
 // The files of a golden tree that `to` lacks (a file there, or anything else under that name, is never
 // replaced); with `make_dirs` the folders are made on the way (0755). Links in the source are skipped.
 void plan_tree(const fs::path& from, const fs::path& to, bool make_dirs, std::vector<ScaffoldCopy>& out) {
-  if (make_dirs) make_public_dirs(to);
+  if (make_dirs) user_files::create_public_folders(to);
   std::vector<fs::directory_entry> entries{fs::directory_iterator(from), fs::directory_iterator()};
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   for (const auto& entry : entries) {
@@ -140,7 +141,7 @@ std::vector<ScaffoldCopy> scaffold_plan(const fs::path& golden, const fs::path& 
 
 // Copies one planned file: 0755 when the source is executable, else 0644.
 void copy_planned(const ScaffoldCopy& c) {
-  make_public_dirs(c.to.parent_path());
+  user_files::create_public_folders(c.to.parent_path());
   fs::copy_file(c.from, c.to);
   bool exec = (fs::status(c.from).permissions() & fs::perms::owner_exec) != fs::perms::none;
   ::chmod(c.to.c_str(), exec ? 0755 : 0644);
@@ -177,6 +178,43 @@ http::SchemaPtr scaffold_schema() {
   return schema;
 }
 
+std::string relative_to(const fs::path& project, const fs::path& p) {
+  return p.lexically_relative(project).generic_string();
+}
+
+// What the scaffold would add, and whether the folder already holds anything; nothing is written.
+http::Response scaffold_dry_run(Services& s, const fs::path& golden, const fs::path& project, const fs::path& target) {
+  check_stays_inside(s, project, target);
+  std::error_code ec;
+  json would_add = json::array();
+  for (const ScaffoldCopy& c : scaffold_plan(golden, target, false)) would_add.push_back(relative_to(project, c.to));
+  for (const fs::path& p : {target / "plugins" / "__init__.py", target / "config.yaml"})
+    if (!fs::exists(fs::symlink_status(p, ec))) would_add.push_back(relative_to(project, p));
+  bool holds_files = fs::is_directory(project, ec) && fs::directory_iterator(project, ec) != fs::directory_iterator();
+  return ok({{"status", "ok"},
+             {"dry_run", true},
+             {"target", target.string()},
+             {"folder_has_files", holds_files},
+             {"would_add", std::move(would_add)}});
+}
+
+// The app's database made by its own init script; the reason it could not be, or null.
+json init_database(const fs::path& target) {
+  process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
+  init.cwd = target;
+  init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
+                    {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
+                    {"PYTHONDONTWRITEBYTECODE", "1"}};
+  process::RunResult r = process::run_to_completion(init, 30s);
+  if (!r.started) return r.start_error;
+  if (r.timed_out) return "Database init timed out";
+  if (r.exit_status != 0)
+    return !str::trim(r.error_output).empty() ? str::trim(r.error_output)
+           : !str::trim(r.output).empty()     ? str::trim(r.output)
+                                              : "Unknown error";
+  return nullptr;
+}
+
 http::Response scaffold(Services& s, http::Request& req) {
   json body = req.valid_body();
   fs::path project = resolve_folder(body["project_folder"].get<std::string>());
@@ -186,37 +224,24 @@ http::Response scaffold(Services& s, http::Request& req) {
   if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
   fs::path target = project / "server" / "zom";
   const fs::path config = target / "config.yaml";
-  auto relative = [&](const fs::path& p) { return p.lexically_relative(project).generic_string(); };
-  if (body["dry_run"].get<bool>()) {
-    // What the scaffold would add, and whether the folder already holds anything; nothing is written.
-    check_stays_inside(s, project, target);
-    json would_add = json::array();
-    for (const ScaffoldCopy& c : scaffold_plan(golden, target, false)) would_add.push_back(relative(c.to));
-    for (const fs::path& p : {target / "plugins" / "__init__.py", config})
-      if (!fs::exists(fs::symlink_status(p, ec))) would_add.push_back(relative(p));
-    bool holds_files = fs::is_directory(project, ec) && fs::directory_iterator(project, ec) != fs::directory_iterator();
-    return ok({{"status", "ok"},
-               {"dry_run", true},
-               {"target", target.string()},
-               {"folder_has_files", holds_files},
-               {"would_add", std::move(would_add)}});
-  }
+  auto relative = [&](const fs::path& p) { return relative_to(project, p); };
+  if (body["dry_run"].get<bool>()) return scaffold_dry_run(s, golden, project, target);
   bool config_created = false;
   json added = json::array();
   try {
-    make_public_dirs(project);
+    user_files::create_public_folders(project);
     check_stays_inside(s, project, target);
-    make_public_dirs(target);
+    user_files::create_public_folders(target);
     for (const ScaffoldCopy& c : scaffold_plan(golden, target, true)) {
       copy_planned(c);
       added.push_back(relative(c.to));
     }
     for (const char* sub : {"plugins", "data", "logs", "storage"}) {
       check_stays_inside(s, project, target / sub);
-      make_public_dirs(target / sub);
+      user_files::create_public_folders(target / sub);
     }
     if (!fs::exists(fs::symlink_status(target / "plugins" / "__init__.py", ec))) {
-      write_public_file(target / "plugins" / "__init__.py", "", 0644);
+      user_files::write_user_file(target, fs::path("plugins") / "__init__.py", "", 0644);
       added.push_back(relative(target / "plugins" / "__init__.py"));
     }
     std::string name = body["project_name"].get<std::string>();
@@ -229,7 +254,7 @@ http::Response scaffold(Services& s, http::Request& req) {
                                    .secret_key = auth::hex_encode(auth::random_bytes(32)),
                                    .port = body["zom_port"].get<int>()};
       // It holds the app's signing secret: readable by its owner only.
-      write_public_file(config, deploy_kit::scaffold_config_yaml_text(c), 0600);
+      user_files::write_user_file(target, config.filename(), deploy_kit::scaffold_config_yaml_text(c), 0600);
     }
     config_created = fs::exists(config, ec);
   } catch (const http::HttpError&) {
@@ -239,19 +264,7 @@ http::Response scaffold(Services& s, http::Request& req) {
     return http::status_error(500, e.what());
   }
 
-  process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
-  init.cwd = target;
-  init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
-                    {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
-                    {"PYTHONDONTWRITEBYTECODE", "1"}};
-  process::RunResult r = process::run_to_completion(init, 30s);
-  json db_error = nullptr;
-  if (!r.started) db_error = r.start_error;
-  else if (r.timed_out) db_error = "Database init timed out";
-  else if (r.exit_status != 0)
-    db_error = !str::trim(r.error_output).empty() ? str::trim(r.error_output)
-               : !str::trim(r.output).empty()     ? str::trim(r.output)
-                                                  : "Unknown error";
+  json db_error = init_database(target);
   return ok({{"status", "ok"},
              {"message", "ZOM scaffolded into " + target.string()},
              {"target", target.string()},

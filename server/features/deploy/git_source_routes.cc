@@ -108,9 +108,7 @@ std::string failure_text(const Target& t, const remote::CommandResult& r, const 
 }
 
 http::Response script_failure(const std::string& text, bool with_detail) {
-  json body = {{"status", "error"}, {"error", text}};
-  if (with_detail) body["detail"] = text;
-  return http::Response::json_body(body, 500);
+  return http::status_error(500, text, with_detail ? json{{"detail", text}} : json::object());
 }
 
 // The last line of the output that is not blank: the short id of HEAD the scripts print last.
@@ -123,6 +121,20 @@ json last_line(const std::string& out) {
 
 // ---- /source/bootstrap-git, /source/sync-git -------------------------------------------------------
 
+// The sudo password of the request, else of the saved connection it names; none: sudo gets the login
+// password, or runs without one (sudo -n).
+std::optional<std::string> sudo_password_of(const json& body, const tenant::Tenant& tenant) {
+  json filled = body;
+  std::string id = str::trim(ja::text(body, "connection_id").value_or(""));
+  if (!id.empty()) {
+    if (auto record = remote::connections::get_connection_record(id, tenant))
+      remote::connections::fill_missing_secrets(filled, *record);
+  }
+  std::optional<std::string> v = ja::text(filled, "sudo_password");
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 http::Response bootstrap_git(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
@@ -131,21 +143,41 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
   std::string slug = git::clean_name(str::trim(ja::text(body, "project_slug").value_or("")));
   if (slug.empty()) slug = repo;
   Target t = target_of(body, tenant);
+  std::optional<std::string> sudo_password = sudo_password_of(body, tenant);
+  if (sudo_password) t.secrets.push_back(*sudo_password);
   cmd::GitSourceLayout layout;
   layout.git_root = trimmed_or(body, "git_root", "/srv/git");
   layout.deploy_root = trimmed_or(body, "deploy_root", "/opt/projects");
   layout.bare = layout.git_root + "/" + repo + ".git";
   layout.work = layout.deploy_root + "/" + slug;
+  const bool as_root = t.creds.username == "root";
   remote::CommandResult r;
+  std::string output;
   try {
     // The one call that records a server's unknown host key: a Git source is set up once, by hand.
     remote::Session session = s.remote.open(t.creds, remote::SessionOptions{.trust_host = true});
+    // The folders as root (sudo for another user); a user that may not use sudo may still own the roots.
+    remote::CommandResult folders = session.run(cmd::provision_git_folders(layout, t.creds.username),
+                                                {.sudo = !as_root, .sudo_password = sudo_password});
+    if (folders.exit_code != 0) {
+      remote::CommandResult own = as_root ? folders : session.run(cmd::provision_own_git_folders(layout));
+      if (own.exit_code != 0) {
+        std::string why = failure_text(t, folders, "the folder step failed");
+        if (!as_root) {
+          why = "as root through sudo: " + why + "; as " + t.creds.username + ": " +
+                failure_text(t, own, "the folder step failed");
+        }
+        return script_failure("Could not create the Git folders on the server (" + why + ")", true);
+      }
+    }
+    output = folders.out;
     r = session.run(cmd::bootstrap_git_source(layout));
   } catch (const std::exception& e) {
     std::string text = shown(t, e.what());
     return script_failure(text.empty() ? "Git source bootstrap failed" : text, true);
   }
   if (r.exit_code != 0) return script_failure(failure_text(t, r, "Git source bootstrap failed"), true);
+  output += r.out;
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Git source-of-truth initialized on server"},
                                         {"repo_name", repo},
@@ -153,7 +185,7 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
                                         {"bare_repo_path", layout.bare},
                                         {"server_project_folder", layout.work},
                                         {"clone_url_ssh", "git@" + t.creds.host + ":" + layout.bare},
-                                        {"stdout", shown(t, r.out)}});
+                                        {"stdout", shown(t, output)}});
 }
 
 http::Response sync_git(Services& s, http::Request& req) {
@@ -224,7 +256,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   WorkFolder work("tessaryn-snapshot-");
-  fs::path tgz = archive::build_snapshot_tar(local, work.path());
+  fs::path tgz = archive::build_snapshot_tar(local, s.paths, work.path());
   remote::CommandResult r = apply_over_ssh(s, t, cmd::SnapshotApply::kCommit, tgz, server_folder, branch, message);
   if (r.exit_code != 0) return script_failure(failure_text(t, r, "Snapshot sync failed"), true);
   return http::Response::json_body(json{{"status", "ok"},
@@ -287,7 +319,7 @@ http::Response test_bridge(Services& s, http::Request& req) {
   Bridge b;
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
   // On a server the probe must not tell its callers which of the server's own ports answer.
-  bool server = auth::instance_mode::is_self_host_runtime(s.env);
+  bool server = s.instance_mode.self_host();
   outbound::HttpResult got = get(b.latest_url(), std::chrono::seconds(15), {}, server);
   auto answer = [](int status, const char* state, bool reachable, bool ready, const char* key, std::string text) {
     return http::Response::json_body(
@@ -308,9 +340,7 @@ http::Response test_bridge(Services& s, http::Request& req) {
   return answer(500, "error", false, false, "error", "Bridge HTTP " + std::to_string(got.status));
 }
 
-http::Response fetch_failure(const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
-}
+http::Response fetch_failure(const std::string& text) { return http::status_error(500, text); }
 
 http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   json body = req.valid_body();
@@ -351,7 +381,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   } catch (const std::exception& e) {
     return fetch_failure(std::string("Invalid archive: ") + e.what());
   }
-  fs::path checked = archive::build_snapshot_tar(tree, work.path());
+  fs::path checked = archive::build_snapshot_tar(tree, s.paths, work.path());
   remote::CommandResult r = apply_over_ssh(s, t, cmd::SnapshotApply::kBridge, checked, server_folder, branch, message);
   if (r.exit_code != 0) return fetch_failure(failure_text(t, r, "Bridge sync failed"));
   return http::Response::json_body(
@@ -382,6 +412,7 @@ void add_git_source_routes(http::Router& r, Services& s) {
       .body(schema("BootstrapGitSourceRequest", ssh_fields(true),
                    {http::str_field("repo_name").required().max_len(255),
                     http::str_field("project_slug").nullable().max_len(255),
+                    http::str_field("sudo_password").nullable().max_len(4096),
                     http::str_field("git_root").def("/srv/git").nullable().max_len(4096),
                     http::str_field("deploy_root").def("/opt/projects").nullable().max_len(4096)}))
       .describe("Set up a bare repository and its working copy on a server")

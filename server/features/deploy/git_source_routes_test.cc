@@ -151,6 +151,100 @@ TEST_F(GitSourceTest, ProvisionCommitAndSyncAWorkingCopy) {
   EXPECT_EQ(plain.raw.find(target_->login_user().password), std::string::npos);
 }
 
+// A user whose sudo asks for its password, on a server without the Git folders: the folders are made as
+// root, the bare repository belongs to git and is shared with git's group, which the user joins; the
+// working copy is the user's and only the exact paths are listed as safe. The user's next session
+// pushes into the repository, and git itself may write what the user pushed. Root gets the same layout
+// without sudo; a user that may neither use sudo nor write the roots is told both causes.
+TEST_F(GitSourceTest, FoldersMadeAsRootAreSharedWithTheLoginUser) {
+  auto as = [&](const std::string& user, const std::string& password, json more) {
+    json body = {{"host", target_->host()}, {"port", target_->port()}, {"username", user}};
+    if (password.empty()) {
+      body["private_key"] = target_->private_key(testing_support::TargetKey::kEd25519);
+    } else {
+      body["password"] = password;
+    }
+    for (auto& [k, v] : more.items()) body[k] = v;
+    return body;
+  };
+  const auto sudo_user = target_->sudo_user();
+  json shop = as(sudo_user.name, sudo_user.password, {{"repo_name", "shop"}});
+  for (int round = 0; round < 2; ++round) {
+    JsonAnswer r = api_.post("/api/deploy/source/bootstrap-git", shop);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["bare_repo_path"], "/srv/git/shop.git");
+    EXPECT_EQ(r.body["server_project_folder"], "/opt/projects/shop");
+    EXPECT_NE(r.body["stdout"].get<std::string>().find("TESSARYN_BOOTSTRAP_OK"), std::string::npos) << r.raw;
+    EXPECT_EQ(r.raw.find(sudo_user.password), std::string::npos);
+  }
+  EXPECT_EQ(sh("stat -c '%U:%G %a' /srv/git/shop.git /srv/git /opt/projects/shop"),
+            "git:git 2775\ngit:git 755\n" + sudo_user.name + ":" + sudo_user.name + " 755\n");
+  EXPECT_EQ(sh("git config -f /srv/git/shop.git/config core.sharedRepository"), "1\n");
+  EXPECT_NE((" " + sh("id -nG " + sudo_user.name)).find(" git"), std::string::npos);
+  EXPECT_EQ(sh("runuser -u " + sudo_user.name + " -- git config --global --get-all safe.directory"),
+            "/srv/git/shop.git\n/opt/projects/shop\n");
+  EXPECT_EQ(sh("runuser -u " + sudo_user.name + " -- git -C /opt/projects/shop remote get-url origin"),
+            "/srv/git/shop.git\n");
+
+  // A later session of the user commits and pushes; git then pushes on top of what the user wrote.
+  fs::path local = dir_ / "shop";
+  write_file(local / "index.html", "<p>shop</p>\n");
+  JsonAnswer c =
+      api_.post("/api/deploy/source/snapshot-commit-sync", as(sudo_user.name, sudo_user.password,
+                                                              {{"local_project_folder", local.string()},
+                                                               {"server_project_folder", "/opt/projects/shop"},
+                                                               {"commit_message", "first"}}));
+  ASSERT_EQ(c.status, 200) << c.raw;
+  EXPECT_EQ(sh("runuser -u git -- git -C /srv/git/shop.git ls-tree -r --name-only main"), "index.html\n");
+  sh("set -e; cd /tmp; runuser -u git -- git clone -q -b main /srv/git/shop.git /tmp/as-git 2>/dev/null; "
+     "cd /tmp/as-git; echo two > two.txt; runuser -u git -- git add two.txt; "
+     "runuser -u git -- git -c user.name=G -c user.email=g@x.test commit -qm two; "
+     "runuser -u git -- git push -q origin main");
+  EXPECT_EQ(sh("runuser -u git -- git -C /srv/git/shop.git rev-list --count main"), "2\n");
+
+  // Root: no sudo, the same layout; the working copy is root's.
+  JsonAnswer root = api_.post("/api/deploy/source/bootstrap-git", as("root", "", {{"repo_name", "blog"}}));
+  ASSERT_EQ(root.status, 200) << root.raw;
+  EXPECT_EQ(sh("stat -c '%U:%G %a' /srv/git/blog.git /opt/projects/blog"), "git:git 2775\nroot:root 755\n");
+  EXPECT_EQ(sh("git -C /opt/projects/blog remote get-url origin"), "/srv/git/blog.git\n");
+
+  // A key login whose sudo password only the saved server holds: without it sudo cannot run (nothing
+  // asks), with it the repository is made.
+  json saved = {{"host", target_->host()},
+                {"port", target_->port()},
+                {"username", sudo_user.name},
+                {"privateKey", target_->private_key(testing_support::TargetKey::kEd25519)}};
+  ASSERT_EQ(api_.post("/api/deploy/connections", json{{"srv", saved}}).status, 200);
+  json by_key = {{"connection_id", "srv"},
+                 {"host", target_->host()},
+                 {"port", target_->port()},
+                 {"username", sudo_user.name},
+                 {"repo_name", "notes"}};
+  JsonAnswer no_sudo = api_.post("/api/deploy/source/bootstrap-git", by_key);
+  EXPECT_EQ(no_sudo.status, 500) << no_sudo.raw;
+  EXPECT_NE(no_sudo.body.value("error", "").find("a password is required"), std::string::npos) << no_sudo.raw;
+  saved["sudoPassword"] = sudo_user.password;
+  ASSERT_EQ(api_.post("/api/deploy/connections", json{{"srv", saved}}).status, 200);
+  JsonAnswer with_sudo = api_.post("/api/deploy/source/bootstrap-git", by_key);
+  ASSERT_EQ(with_sudo.status, 200) << with_sudo.raw;
+  EXPECT_EQ(sh("stat -c '%U:%G' /srv/git/notes.git"), "git:git\n");
+  EXPECT_EQ(with_sudo.raw.find(sudo_user.password), std::string::npos);
+
+  // Neither sudo nor writable roots: both causes, nothing made.
+  const auto login = target_->login_user();
+  JsonAnswer refused =
+      api_.post("/api/deploy/source/bootstrap-git",
+                as(login.name, login.password,
+                   {{"repo_name", "site"}, {"git_root", "/srv/other"}, {"deploy_root", "/opt/other"}}));
+  EXPECT_EQ(refused.status, 500) << refused.raw;
+  std::string why = refused.body.value("error", "");
+  EXPECT_EQ(why.rfind("Could not create the Git folders on the server (as root through sudo: ", 0), 0u) << why;
+  EXPECT_NE(why.find("not in the sudoers file"), std::string::npos) << why;
+  EXPECT_NE(why.find("as " + login.name + ": mkdir: cannot create directory"), std::string::npos) << why;
+  EXPECT_EQ(refused.raw.find(login.password), std::string::npos);
+  EXPECT_FALSE(fs::exists(target_->path("/srv/other")));
+}
+
 TEST_F(GitSourceTest, BridgeFetchesAnotherInstancesSnapshotAndCommitsIt) {
   ASSERT_EQ(bootstrap().status, 200);
   Backend publisher;

@@ -136,127 +136,145 @@ int compare_versions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-json compat_check(const fs::path& golden, const fs::path& target_zom) {
+namespace {
+
+// What a sync would mean, said as reasons, at the highest level any of them raised.
+struct Verdict {
   Level level = kSafe;
-  auto raise = [&](Level l) { level = std::max(level, l); };
   json reasons = json::array();
-
-  std::optional<std::string> golden_ver = read_core_version(golden);
-  std::optional<std::string> target_ver = read_core_version(target_zom);
-  json version_change{{"from", target_ver.value_or("unknown")}, {"to", golden_ver.value_or("unknown")}};
-  if (!target_ver) {
-    reasons.push_back("Target app has no ZOM_VERSION.json — version unknown.");
-    raise(kWarn);
-  } else if (golden_ver && *golden_ver != *target_ver) {
-    reasons.push_back("Version will change from " + *target_ver + " → " + *golden_ver + ".");
-    std::vector<int> g = numbers_of(*golden_ver, 1), t = numbers_of(*target_ver, 1);
-    if (!g.empty() && !t.empty()) {
-      if (g[0] > t[0]) {
-        reasons.push_back("Major version bump detected — review breaking changes in CHANGELOG.md.");
-        raise(kBlock);
-      } else if (g[0] == t[0] && g.size() >= 2 && t.size() >= 2 && g[1] > t[1]) {
-        reasons.push_back("Minor version bump — new features added.");
-        raise(kWarn);
-      }
-    }
+  void say(const std::string& reason, Level raises = kSafe) {
+    reasons.push_back(reason);
+    level = std::max(level, raises);
   }
+};
 
+void judge_versions(const std::optional<std::string>& golden_ver, const std::optional<std::string>& target_ver,
+                    Verdict& v) {
+  if (!target_ver) {
+    v.say("Target app has no ZOM_VERSION.json — version unknown.", kWarn);
+    return;
+  }
+  if (!golden_ver || *golden_ver == *target_ver) return;
+  v.say("Version will change from " + *target_ver + " → " + *golden_ver + ".");
+  std::vector<int> g = numbers_of(*golden_ver, 1), t = numbers_of(*target_ver, 1);
+  if (g.empty() || t.empty()) return;
+  if (g[0] > t[0]) v.say("Major version bump detected — review breaking changes in CHANGELOG.md.", kBlock);
+  else if (g[0] == t[0] && g.size() >= 2 && t.size() >= 2 && g[1] > t[1])
+    v.say("Minor version bump — new features added.", kWarn);
+}
+
+// The golden core's sync manifest: its breaking flag and minimum target, its notes; the risky paths it names.
+std::vector<std::string> judge_manifest(const fs::path& golden, const std::optional<std::string>& target_ver,
+                                        Verdict& v) {
   std::vector<std::string> risky;
   json manifest = read_json_file(golden / "sync_manifest.json");
-  if (manifest.is_object()) {
-    if (manifest.contains("risky_paths") && manifest["risky_paths"].is_array())
-      for (const json& p : manifest["risky_paths"])
-        if (p.is_string()) {
-          std::string s = p.get<std::string>();
-          for (size_t at; (at = s.find("core/")) != std::string::npos;) s.erase(at, 5);
-          risky.push_back(s);
-        }
-    bool breaking =
-        manifest.contains("breaking") && manifest["breaking"].is_boolean() && manifest["breaking"].get<bool>();
-    std::optional<std::string> min_ver;
-    if (manifest.contains("min_target_version") && manifest["min_target_version"].is_string() &&
-        !manifest["min_target_version"].get<std::string>().empty())
-      min_ver = manifest["min_target_version"].get<std::string>();
-    if (breaking && min_ver && target_ver) {
-      if (compare_versions(*target_ver, *min_ver) < 0) {
-        reasons.push_back("BLOCKED by sync_manifest: this release is marked breaking and requires target ≥ " +
-                          *min_ver + " (target is " + *target_ver + ").");
-        raise(kBlock);
+  if (!manifest.is_object()) return risky;
+  if (manifest.contains("risky_paths") && manifest["risky_paths"].is_array())
+    for (const json& p : manifest["risky_paths"])
+      if (p.is_string()) {
+        std::string s = p.get<std::string>();
+        for (size_t at; (at = s.find("core/")) != std::string::npos;) s.erase(at, 5);
+        risky.push_back(s);
       }
-    } else if (breaking) {
-      reasons.push_back("sync_manifest marks this release as breaking — review CHANGELOG.md before syncing.");
-      raise(kWarn);
-    }
-    if (manifest.contains("notes") && manifest["notes"].is_string() && !manifest["notes"].get<std::string>().empty())
-      reasons.push_back("Manifest note: " + manifest["notes"].get<std::string>());
+  bool breaking =
+      manifest.contains("breaking") && manifest["breaking"].is_boolean() && manifest["breaking"].get<bool>();
+  std::optional<std::string> min_ver;
+  if (manifest.contains("min_target_version") && manifest["min_target_version"].is_string() &&
+      !manifest["min_target_version"].get<std::string>().empty())
+    min_ver = manifest["min_target_version"].get<std::string>();
+  if (breaking && min_ver && target_ver) {
+    if (compare_versions(*target_ver, *min_ver) < 0)
+      v.say("BLOCKED by sync_manifest: this release is marked breaking and requires target ≥ " + *min_ver +
+                " (target is " + *target_ver + ").",
+            kBlock);
+  } else if (breaking) {
+    v.say("sync_manifest marks this release as breaking — review CHANGELOG.md before syncing.", kWarn);
   }
+  if (manifest.contains("notes") && manifest["notes"].is_string() && !manifest["notes"].get<std::string>().empty())
+    v.say("Manifest note: " + manifest["notes"].get<std::string>());
+  return risky;
+}
 
-  std::string golden_mode = migration_mode(golden), target_mode = migration_mode(target_zom);
-  if (golden_mode != target_mode && golden_mode != "unknown" && target_mode != "unknown") {
-    reasons.push_back("Migration mode mismatch: Golden uses '" + golden_mode + "', target uses '" + target_mode +
-                      "'. schema_migrations.py will be synced — it auto-detects the correct mode at runtime.");
-    raise(kWarn);
-  } else if (golden_mode == "unknown") {
-    reasons.push_back(
-        "Golden core migration mode could not be detected — schema_migrations.py may be missing or empty.");
-  }
+void judge_migration_modes(const std::string& golden_mode, const std::string& target_mode, Verdict& v) {
+  if (golden_mode != target_mode && golden_mode != "unknown" && target_mode != "unknown")
+    v.say("Migration mode mismatch: Golden uses '" + golden_mode + "', target uses '" + target_mode +
+              "'. schema_migrations.py will be synced — it auto-detects the correct mode at runtime.",
+          kWarn);
+  else if (golden_mode == "unknown")
+    v.say("Golden core migration mode could not be detected — schema_migrations.py may be missing or empty.");
+}
 
+struct CoreChanges {
+  std::vector<std::string> replace, add, remove;
+};
+
+CoreChanges judge_core_files(const fs::path& golden, const fs::path& target_zom, const std::vector<std::string>& risky,
+                             Verdict& v) {
   auto g_files = core_file_digests(golden / "core");
   auto t_files = core_file_digests(target_zom / "core");
-  std::vector<std::string> replace, add, remove;
+  CoreChanges c;
   for (const auto& [path, digest] : g_files) {
     auto it = t_files.find(path);
-    if (it == t_files.end()) add.push_back(path);
-    else if (it->second != digest) replace.push_back(path);
+    if (it == t_files.end()) c.add.push_back(path);
+    else if (it->second != digest) c.replace.push_back(path);
   }
   for (const auto& entry : t_files)
-    if (!g_files.count(entry.first)) remove.push_back(entry.first);
-  if (!remove.empty()) {
-    reasons.push_back(std::to_string(remove.size()) + " file(s) will be deleted from target core (rsync --delete).");
-    raise(kWarn);
-  }
-  if (!replace.empty()) reasons.push_back(std::to_string(replace.size()) + " file(s) will be replaced.");
+    if (!g_files.count(entry.first)) c.remove.push_back(entry.first);
+  if (!c.remove.empty())
+    v.say(std::to_string(c.remove.size()) + " file(s) will be deleted from target core (rsync --delete).", kWarn);
+  if (!c.replace.empty()) v.say(std::to_string(c.replace.size()) + " file(s) will be replaced.");
   std::vector<std::string> high_risk;
-  for (const std::string& p : replace) {
+  for (const std::string& p : c.replace) {
     bool hit = str::starts_with(p, "database/") || str::starts_with(p, "auth/");
     for (const std::string& r : risky) hit = hit || (!r.empty() && str::starts_with(p, r));
     if (hit) high_risk.push_back(p);
   }
-  if (!high_risk.empty()) {
-    reasons.push_back("High-risk files will be replaced: " + join_first(high_risk, 5));
-    raise(kWarn);
-  }
+  if (!high_risk.empty()) v.say("High-risk files will be replaced: " + join_first(high_risk, 5), kWarn);
+  return c;
+}
 
+json judge_requirements(const fs::path& golden, const fs::path& target_zom, Verdict& v) {
   std::vector<std::string> g_req = requirement_names(golden / "requirements.txt");
   std::vector<std::string> t_req = requirement_names(target_zom / "requirements.txt");
   std::vector<std::string> added, removed;
   std::set_difference(g_req.begin(), g_req.end(), t_req.begin(), t_req.end(), std::back_inserter(added));
   std::set_difference(t_req.begin(), t_req.end(), g_req.begin(), g_req.end(), std::back_inserter(removed));
-  if (!added.empty()) {
-    reasons.push_back("New dependencies required by golden core: " + join_first(added, added.size()) +
-                      ". Run pip install -r requirements.txt after sync.");
-    raise(kWarn);
-  }
+  if (!added.empty())
+    v.say("New dependencies required by golden core: " + join_first(added, added.size()) +
+              ". Run pip install -r requirements.txt after sync.",
+          kWarn);
   if (!removed.empty())
-    reasons.push_back("Note: " + std::to_string(removed.size()) +
-                      " app-specific package(s) not in golden requirements.txt (these are NOT removed by sync): " +
-                      join_first(removed, 10) + ".");
+    v.say("Note: " + std::to_string(removed.size()) +
+          " app-specific package(s) not in golden requirements.txt (these are NOT removed by sync): " +
+          join_first(removed, 10) + ".");
+  return {{"added", added}, {"removed", removed}};
+}
 
+}  // namespace
+
+json compat_check(const fs::path& golden, const fs::path& target_zom) {
+  Verdict v;
+  std::optional<std::string> golden_ver = read_core_version(golden);
+  std::optional<std::string> target_ver = read_core_version(target_zom);
+  judge_versions(golden_ver, target_ver, v);
+  std::vector<std::string> risky = judge_manifest(golden, target_ver, v);
+  std::string golden_mode = migration_mode(golden), target_mode = migration_mode(target_zom);
+  judge_migration_modes(golden_mode, target_mode, v);
+  CoreChanges core = judge_core_files(golden, target_zom, risky, v);
+  json requirements = judge_requirements(golden, target_zom, v);
   std::error_code ec;
-  if (!fs::is_directory(target_zom / "core", ec)) {
-    reasons.push_back("Target core/ directory not found. This may be a fresh install.");
-    raise(kWarn);
-  }
-  if (reasons.empty()) reasons.push_back("No compatibility issues detected.");
+  if (!fs::is_directory(target_zom / "core", ec))
+    v.say("Target core/ directory not found. This may be a fresh install.", kWarn);
+  if (v.reasons.empty()) v.say("No compatibility issues detected.");
 
-  return json{{"risk_level", level_name(level)},
-              {"reasons", reasons},
-              {"version_change", version_change},
+  return json{{"risk_level", level_name(v.level)},
+              {"reasons", v.reasons},
+              {"version_change", {{"from", target_ver.value_or("unknown")}, {"to", golden_ver.value_or("unknown")}}},
               {"migration_mode", {{"golden", golden_mode}, {"target", target_mode}}},
-              {"will_replace", replace},
-              {"will_add", add},
-              {"will_delete", remove},
-              {"requirements_delta", {{"added", added}, {"removed", removed}}}};
+              {"will_replace", core.replace},
+              {"will_add", core.add},
+              {"will_delete", core.remove},
+              {"requirements_delta", requirements}};
 }
 
 }  // namespace zom::deploy

@@ -100,7 +100,7 @@ TEST_F(JobRoutesTest, EveryViewIsMasked) {
 }
 
 TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
-  auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
+  services.instance_mode.write("self-host");  // the switch the running instance takes
   std::string a_job =
       table().create(running_record("in_progress", "A-app"), tenant::TenantTesting::organisation("org-a"));
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -19,6 +20,7 @@
 #include "services/projects/local_tool.h"
 #include "services/remote/command.h"
 #include "services/storage/sqlite_file.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::deploy {
 
@@ -75,14 +77,7 @@ std::vector<fs::path> snapshot_files(const fs::path& folder) {
   return out;
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string utc_stamp() { return local_time::format(local_time::now_utc(), "%Y%m%dT%H%M%SZ"); }
 
 // "{timestamp}_{label}.db" that names no file yet: a name taken in the same second waits for the next,
 // so that names stay in time order and no copy overwrites another.
@@ -121,7 +116,7 @@ http::Response snapshot(Services& s, http::Request& req) {
   ProjectDb p = project_db(s, req, body["project_folder"].get<std::string>());
   if (!p.db) return http::status_error(400, "No SQLite database file found.");
   try {
-    make_public_dirs(p.snapshots);
+    user_files::create_public_folders(p.snapshots);
     fs::path dst = fresh_snapshot_path(p.snapshots, safe_snapshot_label(body["label"].get<std::string>()));
     storage::sqlite_consistent_copy(*p.db, dst);
     std::vector<fs::path> all = snapshot_files(p.snapshots);
@@ -298,7 +293,7 @@ http::Response install_launcher(Services& s, http::Request& req) {
   fs::path folder = launcher_folder(body["project_folder"].get<std::string>());
   check_project_folder(s, req, folder);
   try {
-    make_public_dirs(folder);
+    user_files::create_public_folders(folder);
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Could not create the project folder: ") + e.what());
   }
@@ -316,7 +311,7 @@ http::Response install_launcher(Services& s, http::Request& req) {
       return ok({{"status", "exists"}, {"created", false}, {"updated", false}, {"script_path", script.string()}});
   }
   try {
-    write_public_file(script, launcher_text(label), 0644);
+    user_files::write_user_file(folder, script.filename(), launcher_text(label), 0644);
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Could not write the launcher: ") + e.what());
   }
@@ -347,7 +342,7 @@ http::Response generate_launcher(Services& s, http::Request& req) {
   text += body["start_command"].get<std::string>() + "\n";
   try {
     fs::remove(script, ec);
-    write_public_file(script, text, 0644);
+    user_files::write_user_file(folder, script.filename(), text, 0644);
   } catch (const std::exception& e) {
     throw http::HttpError(500, std::string("Could not write the launcher: ") + e.what());
   }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <variant>
 
@@ -45,11 +44,6 @@ auto& logger() {
   return l;
 }
 
-std::mutex& store_lock() {
-  static std::mutex m;
-  return m;
-}
-
 fs::path store(const Services& s) { return s.paths.deploy_data / "local-source"; }
 
 // An id that names one entry of its folder: not empty, no leading "." (".upload-session" is the
@@ -75,14 +69,12 @@ bool same_text(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-json body_error(int status, const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
-
 // ---- Whose snapshots ------------------------------------------------------------------------------
 // Local mode: every project id. Self-host: a snapshot belongs to the registry project of its id, and
 // only that project's organisation publishes or reads it (another organisation's project answers as an
 // unknown one).
 
-bool self_host(const Services& s) { return auth::instance_mode::is_self_host_runtime(s.env); }
+bool self_host(const Services& s) { return s.instance_mode.self_host(); }
 
 // Self-host: 404 "Project not found: <id>" unless the id names one of the caller's projects.
 void check_caller_project(Services& s, http::Request& req, const std::string& project) {
@@ -106,7 +98,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
   fs::path dir = store(s) / project;
   fs::create_directories(dir);
   std::string id = new_snapshot_id();
-  fs::path tgz = archive::build_snapshot_tar(folder, dir);
+  fs::path tgz = archive::build_snapshot_tar(folder, s.paths, dir);
   std::error_code ec;
   fs::rename(tgz, dir / (id + ".tgz"), ec);
   if (ec) {
@@ -117,10 +109,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
                  {"latest_snapshot_file", id + ".tgz"},
                  {"updated_at", utc_stamp("%Y-%m-%dT%H:%M:%S")},
                  {"token", token.empty() ? json("") : lockwyn::encrypt_secret(token)}};
-  {
-    std::lock_guard<std::mutex> lock(store_lock());
-    state_file::write(dir / "latest.json", latest, {.secret = true});
-  }
+  state_file::write(dir / "latest.json", latest, {.secret = true});
   return json{{"status", "ok"},
               {"project_id", project},
               {"snapshot_id", id},
@@ -141,9 +130,9 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
                                            .administrator = caller && server_edition::is_administrator(s, *caller)}))
       throw HttpError(403, *why);
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
-    return http::Response::json_body(body_error(400, "Local folder not found: " + folder.string()), 400);
+    return http::status_error(400, "Local folder not found: " + folder.string());
   if (str::trim(body.value("project_id", std::string())).empty())
-    return http::Response::json_body(body_error(400, "project_id is required"), 400);
+    return http::status_error(400, "project_id is required");
   std::string project = checked_id(body.value("project_id", std::string()), "project_id");
   check_caller_project(s, req, project);
   std::string token = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
@@ -153,40 +142,36 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
 // The project's latest.json after the token check; an error answer otherwise.
 std::variant<json, http::Response> checked_latest(Services& s, http::Request& req, const std::string& project) {
   auto read = state_file::read_checked(store(s) / project / "latest.json");
-  if (read.status == state_file::ReadStatus::kMissing)
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
-  if (!read.ok() || !read.value.is_object())
-    return http::Response::json_body(body_error(500, "Invalid snapshot metadata"), 500);
+  if (read.status == state_file::ReadStatus::kMissing) return http::status_error(404, "No snapshot metadata found");
+  if (!read.ok() || !read.value.is_object()) return http::status_error(500, "Invalid snapshot metadata");
   std::string stored;
   try {
     stored = lockwyn::decrypt_secret(read.value.value("token", json("")));
   } catch (const std::exception& e) {
     // A token that cannot be opened (another secrets key) guards as strictly as one that does not match.
     logger()->warn("Stored snapshot token of {} cannot be opened: {}", project, redact::mask_sensitive_str(e.what()));
-    return http::Response::json_body(body_error(403, "Unauthorized snapshot token"), 403);
+    return http::status_error(403, "Unauthorized snapshot token");
   }
   if (!stored.empty() && !same_text(req.query_value("token").value_or(""), stored))
-    return http::Response::json_body(body_error(403, "Unauthorized snapshot token"), 403);
+    return http::status_error(403, "Unauthorized snapshot token");
   return read.value;
 }
 
 http::Response download(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
   std::string id = checked_id(req.param("snapshot_id"), "snapshot_id");
-  if (!reader_sees_project(s, req, project))
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
+  if (!reader_sees_project(s, req, project)) return http::status_error(404, "No snapshot metadata found");
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   fs::path file = store(s) / project / (id + ".tgz");
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return http::Response::json_body(body_error(404, "Snapshot not found"), 404);
+  if (!fs::is_regular_file(file, ec)) return http::status_error(404, "Snapshot not found");
   return http::Response::download(file, id + ".tgz", "application/gzip");
 }
 
 http::Response latest(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
-  if (!reader_sees_project(s, req, project))
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
+  if (!reader_sees_project(s, req, project)) return http::status_error(404, "No snapshot metadata found");
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   const json& l = std::get<json>(latest);
@@ -214,7 +199,7 @@ http::Response projects(Services& s, http::Request& req) {
                            {"project_folder", text("projectFolder")}});
       }
   } catch (const std::exception& e) {
-    return http::Response::json_body(body_error(500, std::string("Could not read local projects: ") + e.what()), 500);
+    return http::status_error(500, std::string("Could not read local projects: ") + e.what());
   }
   return http::Response::json_body(json{{"status", "ok"}, {"projects", out}});
 }
@@ -226,9 +211,7 @@ constexpr auto kSessionLifetime = std::chrono::seconds(21600);
 
 fs::path sessions(const Services& s) { return store(s) / kSessionFolder; }
 
-http::Response refused(const std::string& text, int status = 400) {
-  return http::Response::json_body(body_error(status, text), status);
-}
+http::Response refused(const std::string& text, int status = 400) { return http::status_error(status, text); }
 
 // Where an uploaded file named `name` (its path relative to the project root) goes under `root`; none
 // for a name that is empty, names a folder, climbs out, or reaches into a .git folder.
@@ -243,7 +226,7 @@ std::optional<fs::path> resolve_upload_destination(const fs::path& root, std::st
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);
   fs::path real_dest = fs::weakly_canonical(dest, ec);
-  if (ec || real_dest == real_root || !projects::lies_within(real_dest, real_root)) return std::nullopt;
+  if (ec || real_dest == real_root || !app_paths::lies_within(real_dest, real_root)) return std::nullopt;
   return dest;
 }
 

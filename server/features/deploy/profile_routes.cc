@@ -37,8 +37,8 @@ http::Response answer(const char* action, Work&& work) {
 }
 
 http::Response get_dash_image(Services& s, http::Request& req) {
-  return answer("Reading the dashboard image", [] {
-    auto image = profiles::dash_image();
+  return answer("Reading the dashboard image", [&s] {
+    auto image = profiles::dash_image(s.file_locks);
     return http::Response::json_body(json{{"status", "ok"}, {"dash_image", image ? json(*image) : json(nullptr)}});
   });
 }
@@ -46,7 +46,7 @@ http::Response get_dash_image(Services& s, http::Request& req) {
 http::Response get_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   return answer("Reading the deploy profiles", [&] {
-    json document = profiles::get_profiles_for_org(tenant);
+    json document = profiles::get_profiles_for_org(s.file_locks, tenant);
     if (auto omit = req.query_value("omit")) {
       for (const auto& name : str::split(*omit, ',')) {
         std::string key = str::trim(name);
@@ -61,7 +61,7 @@ http::Response save_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json document = req.valid_body();
   return answer("Saving the deploy profiles", [&] {
-    profiles::save_profiles_for_org(document, tenant);
+    profiles::save_profiles_for_org(s.file_locks, document, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles saved"}});
   });
 }
@@ -70,7 +70,7 @@ http::Response patch_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json patch = req.valid_body();
   return answer("Patching the deploy profiles", [&] {
-    profiles::patch_profiles(patch, tenant);
+    profiles::patch_profiles(s.file_locks, patch, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles patched"}});
   });
 }

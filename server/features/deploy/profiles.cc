@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kScopedLists[] = {"accounts", "quick_links"};
 
-std::mutex& file_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // The file's content: the object it holds, else an empty one; an unreadable file throws when asked.
 json read_document(bool strict) {
   state_file::ReadResult r = state_file::read_checked(profiles_file());
@@ -79,16 +74,16 @@ void merge_keys(json& stored, const json& patch, bool skip_scoped) {
 
 fs::path profiles_file() { return remote::connections::profiles_dir() / "deploy-profiles.json"; }
 
-json get_profiles_for_org(const tenant::Tenant& tenant) {
+json get_profiles_for_org(FileLocks& locks, const tenant::Tenant& tenant) {
   if (tenant.owns_nothing()) return json::object();
-  std::lock_guard<std::mutex> lock(file_mutex());
+  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
   json document = read_document(false);
   return tenant.whole_instance() ? document : org_view(std::move(document), tenant.org_id());
 }
 
-void save_profiles_for_org(const json& document, const tenant::Tenant& tenant) {
+void save_profiles_for_org(FileLocks& locks, const json& document, const tenant::Tenant& tenant) {
   const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
-  std::lock_guard<std::mutex> lock(file_mutex());
+  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
   if (!org_id) {
     write_document(document);
     return;
@@ -98,9 +93,9 @@ void save_profiles_for_org(const json& document, const tenant::Tenant& tenant) {
   write_document(stored);
 }
 
-void patch_profiles(const json& patch, const tenant::Tenant& tenant) {
+void patch_profiles(FileLocks& locks, const json& patch, const tenant::Tenant& tenant) {
   const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
-  std::lock_guard<std::mutex> lock(file_mutex());
+  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
   if (!org_id) {
     json stored = read_document(true);
     merge_keys(stored, patch, false);
@@ -119,8 +114,8 @@ void patch_profiles(const json& patch, const tenant::Tenant& tenant) {
   write_document(stored);
 }
 
-std::optional<std::string> dash_image() {
-  std::lock_guard<std::mutex> lock(file_mutex());
+std::optional<std::string> dash_image(FileLocks& locks) {
+  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
   json document = read_document(true);
   auto it = document.find("dash_image");
   if (it == document.end() || !it->is_string()) return std::nullopt;

@@ -1,9 +1,5 @@
 #include "features/deploy/project_folder.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -23,7 +19,7 @@ fs::path resolve_folder(const std::string& text) {
 }
 
 void check_project_folder(Services& s, http::Request& req, const fs::path& folder, bool writes) {
-  bool self_host = auth::instance_mode::is_self_host_runtime(s.env);
+  bool self_host = s.instance_mode.self_host();
   if (!self_host && !writes) return;  // a local folder picker browses the whole machine
   bool administrator = false;
   if (self_host) {
@@ -37,33 +33,11 @@ void check_project_folder(Services& s, http::Request& req, const fs::path& folde
 }
 
 void check_stays_inside(Services& s, const fs::path& project, const fs::path& inner) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
+  if (!s.instance_mode.self_host()) return;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(inner, ec);
-  if (ec || !projects::lies_within(resolved, project))
+  if (ec || !app_paths::lies_within(resolved, project))
     throw http::HttpError(403, "Linked folder leaves the project folder: " + inner.string());
-}
-
-void make_public_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) make_public_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    throw fs::filesystem_error("Could not create folder", dir, std::error_code(errno, std::generic_category()));
-  ::chmod(dir.c_str(), 0755);
-}
-
-void write_public_file(const fs::path& file, const std::string& text, unsigned mode) {
-  fs::path tmp = file;
-  tmp += ".tmp-write";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("Could not write " + file.string());
-  }
-  ::chmod(tmp.c_str(), mode);
-  fs::rename(tmp, file);
 }
 
 }  // namespace zom::deploy

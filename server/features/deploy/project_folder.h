@@ -1,6 +1,6 @@
 // What the project tools of /api/deploy (folder picking, scaffold, core sync, database snapshots,
-// launchers) share: the project folder of a request, the self-host rule for it, and files written
-// into a project with the modes others may read (the backend itself runs with umask 077).
+// launchers) share: the project folder of a request and the self-host rule for it. What they write
+// into a project goes through services/user_files.
 #pragma once
 
 #include <filesystem>
@@ -23,11 +23,5 @@ void check_project_folder(Services& s, http::Request& req, const std::filesystem
 // Self-host mode: `inner` (a folder inside the project such as server/zom or its data folder), with
 // its links resolved, must stay inside `project`: 403 "Linked folder leaves the project folder: …".
 void check_stays_inside(Services& s, const std::filesystem::path& project, const std::filesystem::path& inner);
-
-// Creates a folder and its missing parents, each new one 0755.
-void make_public_dirs(const std::filesystem::path& dir);
-
-// Writes a file whole (temporary file beside it, then rename) with the given mode.
-void write_public_file(const std::filesystem::path& file, const std::string& text, unsigned mode);
 
 }  // namespace zom::deploy

@@ -52,8 +52,7 @@ struct SourceCaller {
 
 SourceCaller signed_in_caller(Services& s, http::Request& req) {
   auto user = s.auth.get_optional_current_user(req);
-  bool admin =
-      !auth::instance_mode::is_self_host_runtime(s.env) || (user && server_edition::is_administrator(s, *user));
+  bool admin = !s.instance_mode.self_host() || (user && server_edition::is_administrator(s, *user));
   return SourceCaller{s.auth.tenant(req), admin, std::nullopt};
 }
 
@@ -126,7 +125,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   if (!r.ok) {
     std::string text = redact::mask_sensitive_str(r.error.empty() ? "receive-and-commit failed" : r.error);
     text = outbound::without_user_info(text);
-    return http::Response::json_body(json{{"status", "error"}, {"error", text}, {"detail", text}}, 500);
+    return http::status_error(500, text, {{"detail", text}});
   }
   write_push_event(s.paths.deploy_data,
                    PushEvent{folder.string(), r.commit, branch, message, pusher.empty() ? "Remote instance" : pusher});
@@ -139,7 +138,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
 
 // A folder the caller may not reach has no push event for it (the answer of a folder without one).
 bool caller_reaches(Services& s, http::Request& req, const std::string& folder) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  if (!s.instance_mode.self_host()) return true;
   return folder_allowed(s, signed_in_caller(s, req), folder);
 }
 
@@ -164,13 +163,13 @@ http::Response mark_deployed(Services& s, http::Request& req) {
 http::Response download_snapshot(Services& s, http::Request& req) {
   // A paired instance sends its pairing token; this instance's own page packs a folder under the deploy
   // routes' rule (local mode: open; self-host: a signed-in caller).
-  SourceCaller caller = auth::instance_mode::is_self_host_runtime(s.env) && !s.auth.get_optional_current_user(req)
+  SourceCaller caller = s.instance_mode.self_host() && !s.auth.get_optional_current_user(req)
                             ? pairing_caller(s, req)
                             : signed_in_caller(s, req);
   fs::path folder = shared_working_copy(s, caller, req.valid_query().value("project_folder", std::string()));
   fs::path tgz;
   try {
-    tgz = archive::build_snapshot_tar(folder);
+    tgz = archive::build_snapshot_tar(folder, s.paths);
   } catch (const std::exception& e) {
     logger()->error("Failed to build snapshot: {}", redact::mask_sensitive_str(e.what()));
     return http::status_error(500, std::string("Failed to build snapshot: ") + e.what());
@@ -182,7 +181,7 @@ http::Response download_snapshot(Services& s, http::Request& req) {
 }
 
 http::Response pull_from_server(Services& s, http::Request& req) {
-  if (auth::instance_mode::is_self_host_runtime(s.env)) {
+  if (s.instance_mode.self_host()) {
     auth::CurrentUser u = s.auth.get_current_user(req);
     if (!u.is_admin && u.role != "admin" && !u.has_permission("can_manage_users"))
       throw HttpError(403, "Administrator access required");
@@ -230,7 +229,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   std::string backup_flag = str::lower(form(req, "backup", "true"));
   if (backup_flag != "false" && backup_flag != "0") {
     try {
-      fs::path tgz = archive::build_snapshot_tar(local, local.parent_path());
+      fs::path tgz = archive::build_snapshot_tar(local, s.paths, local.parent_path());
       fs::path kept = local.parent_path() /
                       (".tessaryn-backup-" + local.filename().string() + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".tgz");
       fs::rename(tgz, kept);

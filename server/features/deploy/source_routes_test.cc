@@ -101,7 +101,7 @@ class TeamSourceTest : public ::testing::Test {
     write_file(copy / "src/main.ts", "changed\n");
     write_file(copy / "src/new.ts", "new\n");
     write_file(copy / ".gitignore", ".env\n*.db\nnode_modules/\n");
-    return archive::build_snapshot_tar(copy, roots.path());
+    return archive::build_snapshot_tar(copy, Paths{}, roots.path());
   }
 
   TempDir roots;
@@ -135,7 +135,7 @@ TEST_F(TeamSourceTest, ReceiveMirrorsTheSnapshotCommitsAndRecordsThePush) {
 
   // A snapshot without the ignore file: its deletion is committed, the files it ignored are still not.
   fs::remove(roots / "member-copy/.gitignore");
-  fs::path bare_snapshot = archive::build_snapshot_tar(roots / "member-copy", roots.path());
+  fs::path bare_snapshot = archive::build_snapshot_tar(roots / "member-copy", Paths{}, roots.path());
   httplib::MultipartFormDataItems again = {{"project_folder", work.string(), "", ""},
                                            {"pusher_name", "Ana", "", ""},
                                            {"archive", read_file(bare_snapshot), "snapshot.tgz", ""}};

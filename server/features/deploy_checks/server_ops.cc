@@ -331,7 +331,7 @@ json run_remote_command(const json& body, const tenant::Tenant& tenant, const st
 // A local instance that holds accounts asks for sign-in (the UI's auth_required): commands then need a
 // signed-in caller too. Without a database nobody can sign in, and nothing is asked.
 void require_sign_in_when_required(Services& s, http::Request& req) {
-  if (auth::instance_mode::is_self_host_runtime(s.env)) return;  // the route's scope has asked already
+  if (s.instance_mode.self_host()) return;  // the route's scope has asked already
   auto adapter = s.database.get();
   if (!adapter) return;
   long long accounts = 0;
@@ -359,7 +359,7 @@ http::Response run_command(Services& s, http::Request& req) {
     if (str::trim(folder_text).empty()) folder_text = ja::text(body, "project_folder").value_or("");
     fs::path folder =
         str::trim(folder_text).empty() ? resolve_folder(app_paths::home_dir().string()) : resolve_folder(folder_text);
-    if (auth::instance_mode::is_self_host_runtime(s.env)) {
+    if (s.instance_mode.self_host()) {
       // Commands on the server itself: administrators only, inside the allowed project folders.
       s.auth.require_admin(req);
       std::error_code ec;

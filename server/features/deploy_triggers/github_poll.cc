@@ -152,7 +152,7 @@ void GithubPollLoop::stop() {
 }
 
 int GithubPollLoop::run_pass() {
-  if (auth::instance_mode::is_self_host_runtime(s_.env)) return 0;
+  if (s_.instance_mode.self_host()) return 0;
   MappingFile file = poll_mappings(s_);
   json mappings = file.read();
   std::map<std::string, json> results;

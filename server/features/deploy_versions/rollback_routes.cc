@@ -13,7 +13,7 @@
 #include "services/deploy_kit/validators.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
-#include "services/remote/messages.h"
+#include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
 
@@ -46,7 +46,7 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
     // The listing itself never fails, so this is the connection or sudo: an error, not an empty list.
     std::string why = redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err));
     logger()->error("Listing the rollback snapshots of {} failed: {}", redact::mask_sensitive_str(root), why);
-    return http::status_error(remote::messages::failure_status(why, 500),
+    return http::status_error(r.host_key_refused ? 409 : 500,
                               why.empty() ? "Could not list the rollback snapshots." : why);
   }
   return http::Response::json_body(json{{"status", "ok"}, {"rollbacks", parse_snapshot_listing(r.out)}});

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
@@ -95,6 +96,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     p.health_interval = 1s;
     p.health_attempts = 5;
     p.env = read_environment();
+    p.folders = Paths::resolve();
     return p;
   }
 

@@ -19,7 +19,7 @@
 #include "services/remote/bounded_call.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
-#include "services/remote/messages.h"
+#include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
 
@@ -60,6 +60,7 @@ struct VersionFiles {
   json version;
   json changelog;
   std::optional<std::string> failure;  // why the read failed, for the log only
+  bool host_key_refused = false;       // the failure is the host-key refusal (answered with its text)
 };
 
 http::Response read_remote_version(Services& s, http::Request& req) {
@@ -84,6 +85,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
       size_t at = r.out.find(marker_line);
       if (at == std::string::npos) {
         files.failure = r.err.empty() ? "no answer from the server" : r.err;
+        files.host_key_refused = r.host_key_refused;
         return files;
       }
       std::string version = str::trim(r.out.substr(0, at));
@@ -99,7 +101,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
   if (!files) return http::status_error(504, "Timed out reading version files from the server.");
   if (files->failure) {
     logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(*files->failure));
-    if (remote::messages::is_host_key_refusal(*files->failure)) return http::status_error(409, *files->failure);
+    if (files->host_key_refused) return http::status_error(409, *files->failure);
     return http::status_error(500, "Could not read version files from the server.");
   }
   return http::Response::json_body(
@@ -126,7 +128,8 @@ http::Response write_remote_version(Services& s, http::Request& req) {
     }
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Writing version files failed: {}", redact::mask_sensitive_str(e.what()));
-    if (remote::messages::is_host_key_refusal(e.what())) return http::status_error(409, e.what());
+    const auto* ssh = dynamic_cast<const remote::SshError*>(&e);
+    if (ssh && ssh->host_key_refused()) return http::status_error(409, e.what());
     return http::status_error(500, "Could not write version files to the server.");
   }
   return http::Response::json_body(json{{"status", "ok"}, {"version", version}});
@@ -167,7 +170,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
   try {
     fs::path dir = resolved(folder);
     fs::path file = fs::weakly_canonical(dir / "VERSION");
-    if (auth::instance_mode::is_self_host_runtime(s.env)) {
+    if (s.instance_mode.self_host()) {
       bool allowed = false;
       for (const auto& root : registered_project_roots(s.projects, s.auth.tenant(req))) {
         if (path_within(dir, root) && path_within(file, root)) {

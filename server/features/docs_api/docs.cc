@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "http/http_error.h"
 #include "platform/app_paths.h"
-#include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -90,21 +91,21 @@ DocsFolder docs_folder(const std::string& project_folder, const std::string& doc
   DocsFolder f;
   std::error_code ec;
   fs::path project = fs::absolute(app_paths::expand_user(project_folder), ec);
-  if (ec) throw Refusal(400, "Invalid path");
+  if (ec) throw http::HttpError::invalid("Invalid path");
   f.project = fs::weakly_canonical(project, ec);
-  if (ec) throw Refusal(400, "Invalid path");
+  if (ec) throw http::HttpError::invalid("Invalid path");
   f.project_exists = fs::is_directory(f.project, ec);
   fs::path relative = app_paths::expand_user(docs_dir);
   if (!f.project_exists) {
     fs::path docs = (f.project / relative).lexically_normal();
-    if (!projects::lies_within(docs, f.project)) throw Refusal(400, "Invalid path");
+    if (!app_paths::lies_within(docs, f.project)) throw http::HttpError::invalid("Invalid path");
     f.docs = docs;
     return f;
   }
   try {
-    f.docs = agent_config::resolve_user_path(f.project, relative);
-  } catch (const agent_config::UserFileWriteError&) {
-    throw Refusal(400, "Invalid path");
+    f.docs = user_files::resolve_user_path(f.project, relative);
+  } catch (const user_files::UserFileWriteError&) {
+    throw http::HttpError::invalid("Invalid path");
   }
   return f;
 }
@@ -113,8 +114,8 @@ std::optional<fs::path> inside_docs(const DocsFolder& f, const std::string& rela
   std::error_code ec;
   if (!fs::is_directory(f.docs, ec)) return std::nullopt;
   try {
-    return agent_config::resolve_user_path(f.docs, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_path(f.docs, relative);
+  } catch (const user_files::UserFileWriteError&) {
     return std::nullopt;
   }
 }

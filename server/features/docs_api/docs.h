@@ -6,22 +6,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace zom::docs_api {
 
 using json = nlohmann::ordered_json;
-
-// A refused request: its status and message ({status: "error", message}).
-class Refusal : public std::runtime_error {
- public:
-  Refusal(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
 
 struct DocsFolder {
   std::filesystem::path project;  // resolved

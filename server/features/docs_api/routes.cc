@@ -14,10 +14,10 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "features/docs_api/docs.h"
-#include "http/message_error.h"
-#include "services/agent_config/user_files.h"
+#include "http/http_error.h"
 #include "services/feature_module.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -34,24 +34,22 @@ DocsFolder folder_of(Services& s, http::Request& req, const json& body) {
   std::string project = body.value("project_folder", "");
   if (auto why = projects::path_refusal(s, project, s.auth.tenant(req),
                                         {.what = "Project folder", .project_folder = true, .administrator = true}))
-    throw Refusal(403, *why);
+    throw http::HttpError::forbidden(*why);
   return docs_folder(project, body.value("docs_dir", "docs"));
 }
 
-// Runs a route's work and answers its refusals as {status: "error", message}; failures of the file
-// system answer 500 with their text.
+// Runs a route's work and answers its JSON; its refusals answer in the docs routes' envelope
+// ({status: "error", message}), failures of the file system there too, 500 with their text.
 template <class Work>
 http::Response answer(Services& s, http::Request& req, Work work) {
   try {
     const json& body = req.valid_body();
     DocsFolder f = folder_of(s, req, body);
     return http::Response::json_body(work(f, body));
-  } catch (const Refusal& r) {
-    return http::message_error(r.status(), r.what());
-  } catch (const agent_config::UserFileWriteError& e) {
-    return http::message_error(500, e.what());
+  } catch (const user_files::UserFileWriteError& e) {
+    throw http::HttpError::internal(e.what());
   } catch (const fs::filesystem_error& e) {
-    return http::message_error(500, e.what());
+    throw http::HttpError::internal(e.what());
   }
 }
 
@@ -59,7 +57,7 @@ http::Response answer(Services& s, http::Request& req, Work work) {
 void ensure_docs(const DocsFolder& f) {
   std::error_code ec;
   if (fs::is_directory(f.docs, ec) || !f.project_exists) return;
-  agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+  user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
 }
 
 bool is_regular(const fs::path& p) {
@@ -79,7 +77,7 @@ http::Response list(Services& s, http::Request& req) {
     if (!fs::is_directory(f.docs, ec)) {
       if (f.project_exists) {
         try {
-          agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+          user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
         } catch (const std::exception&) {
           // the listing answers empty lists either way
         }
@@ -99,10 +97,11 @@ http::Response list(Services& s, http::Request& req) {
 http::Response read(Services& s, http::Request& req) {
   return answer(s, req, [](const DocsFolder& f, const json& body) {
     auto file = inside_docs(f, body.value("file_path", ""));
-    if (!file || !is_regular(*file)) throw Refusal(404, "File not found");
+    if (!file || !is_regular(*file)) throw http::HttpError::not_found("File not found");
     std::ifstream in(*file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw Refusal(500, "Cannot read " + file->string() + ": " + std::strerror(errno));
+    if (!in.good() && !in.eof())
+      throw http::HttpError::internal("Cannot read " + file->string() + ": " + std::strerror(errno));
     return json{{"status", "ok"},
                 {"content", utf8::repaired(bytes)},
                 {"path", relative_to_docs(f, *file)},
@@ -115,9 +114,9 @@ http::Response save(Services& s, http::Request& req) {
     ensure_docs(f);
     std::string relative = body.value("file_path", "");
     auto file = inside_docs(f, relative);
-    if (!file || *file == f.docs) throw Refusal(400, "Invalid path");
+    if (!file || *file == f.docs) throw http::HttpError::invalid("Invalid path");
     std::string content = body.value("content", "");
-    agent_config::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
+    user_files::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
     return json{
         {"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"modified", local_time::iso(local_time::now_local())}};
   });
@@ -129,11 +128,11 @@ http::Response create(Services& s, http::Request& req) {
     std::string name = clean_name(body.value("file_path", ""));
     if (!str::ends_with(name, ".md") && !str::ends_with(name, ".txt")) name += ".md";
     auto file = inside_docs(f, name);
-    if (!file || *file == f.docs) throw Refusal(400, "Invalid path");
-    if (exists_here(*file)) throw Refusal(400, "File already exists");
+    if (!file || *file == f.docs) throw http::HttpError::invalid("Invalid path");
+    if (exists_here(*file)) throw http::HttpError::invalid("File already exists");
     std::string content = body.value("content", "");
     if (content.empty()) content = "# " + title_of(file->filename().string()) + "\n\n";
-    if (!agent_config::create_user_file(f.docs, name, content)) throw Refusal(400, "File already exists");
+    if (!user_files::create_user_file(f.docs, name, content)) throw http::HttpError::invalid("File already exists");
     return json{{"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"name", file->filename().string()}};
   });
 }
@@ -143,9 +142,9 @@ http::Response create_folder(Services& s, http::Request& req) {
     ensure_docs(f);
     std::string name = clean_name(body.value("folder_name", ""));
     auto folder = inside_docs(f, name);
-    if (!folder) throw Refusal(400, "Invalid path");
-    if (exists_here(*folder) || !agent_config::create_user_folder(f.docs, name))
-      throw Refusal(400, "Folder already exists");
+    if (!folder) throw http::HttpError::invalid("Invalid path");
+    if (exists_here(*folder) || !user_files::create_user_folder(f.docs, name))
+      throw http::HttpError::invalid("Folder already exists");
     return json{{"status", "ok"}, {"folder", relative_to_docs(f, *folder)}};
   });
 }
@@ -153,9 +152,9 @@ http::Response create_folder(Services& s, http::Request& req) {
 http::Response remove(Services& s, http::Request& req) {
   return answer(s, req, [](const DocsFolder& f, const json& body) {
     auto file = inside_docs(f, body.value("file_path", ""));
-    if (!file || !is_regular(*file)) throw Refusal(404, "File not found");
+    if (!file || !is_regular(*file)) throw http::HttpError::not_found("File not found");
     if (::unlink(file->c_str()) != 0)
-      throw Refusal(500, "Cannot delete " + file->string() + ": " + std::strerror(errno));
+      throw http::HttpError::internal("Cannot delete " + file->string() + ": " + std::strerror(errno));
     return json{{"status", "ok"}};
   });
 }
@@ -170,7 +169,11 @@ http::SchemaPtr schema(const char* name, std::vector<http::Field> more) {
 }
 
 http::Route& guarded(http::Route& r) {
-  return r.tag("docs").guarded(http::Scope::SelfHostAdmin).refusals("Sign in required.", "Administrators only.");
+  return r.tag("docs")
+      .guarded(http::Scope::SelfHostAdmin)
+      .refusals("Sign in required.", "Administrators only.")
+      .errors_as(http::Envelope::Message,
+                 {errors::Code::Invalid, errors::Code::Forbidden, errors::Code::NotFound, errors::Code::Internal});
 }
 
 void add_routes(http::Router& r, Services& s) {

@@ -17,9 +17,9 @@ http::Response stream(Services& s, http::Request& req) {
   if (topics.empty()) throw http::HttpError(400, "At least one topic is required");
   if (topics.size() > events::kMaxTopicsPerStream)
     throw http::HttpError(400, "Too many topics (at most " + std::to_string(events::kMaxTopicsPerStream) + ")");
-  if (events::streams_stopped()) throw http::HttpError(503, "Server is shutting down");
+  if (s.event_streams.stopped()) throw http::HttpError(503, "Server is shutting down");
   // Places are counted per account (an agent key counts for its owner).
-  auto slot = StreamSlot::acquire(user.user_id.empty() ? "name:" + user.username : user.user_id);
+  auto slot = StreamSlot::acquire(s.event_streams, user.user_id.empty() ? "name:" + user.username : user.user_id);
   if (!slot) throw http::HttpError(503, "Too many open event streams");
   events::Audience audience;
   audience.is_admin = user.is_admin;
@@ -32,8 +32,8 @@ http::Response stream(Services& s, http::Request& req) {
   res.content_type = "text/event-stream";
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
-  res.stream = [sub, held](const http::ChunkWriter& write) mutable {
-    sub->run(write, events::stream_timing());
+  res.stream = [sub, held, &places = s.event_streams](const http::ChunkWriter& write) mutable {
+    sub->run(write, events::stream_timing(), places);
     sub.reset();
     held.reset();
   };
@@ -49,8 +49,7 @@ void add_routes(http::Router& r, Services& s) {
 }
 
 void start(Services& s) {
-  events::set_max_streams_per_user(events::kDefaultMaxStreamsPerUser);
-  events::set_max_streams_per_user(
+  s.event_streams.set_max_streams_per_user(
       config::positive_count(s.config, "events.max_streams_per_user", events::kDefaultMaxStreamsPerUser));
 }
 

@@ -113,23 +113,26 @@ TEST(FileSecurityTest, SafeDownloadNames) {
   EXPECT_EQ(download_name("x", archive::ArchiveFormat::kZip).substr(16), ".zip");
 }
 
+// ZOM_MAX_UPLOAD_BYTES and ZOM_MAX_IMPORT_BYTES as start-up reads them (trimmed; empty when unset).
 TEST(FileLimitsTest, BodyCapsFromTheEnvironment) {
   {
-    testing_support::ScopedEnv unset({{"ZOM_MAX_UPLOAD_BYTES", std::nullopt}, {"ZOM_MAX_IMPORT_BYTES", std::nullopt}});
-    Limits l = Limits::from(read_environment());
+    Limits l = Limits::from(Environment{});
     EXPECT_EQ(l.upload_bytes, 64u << 20);
     EXPECT_EQ(l.import_bytes, 1u << 30);
   }
   {
-    testing_support::ScopedEnv set({{"ZOM_MAX_UPLOAD_BYTES", " 1000 "}, {"ZOM_MAX_IMPORT_BYTES", "5368709120"}});
-    Limits l = Limits::from(read_environment());
+    Environment env;
+    env.max_upload_bytes = "1000";
+    env.max_import_bytes = "5368709120";
+    Limits l = Limits::from(env);
     EXPECT_EQ(l.upload_bytes, 1000u);
     EXPECT_EQ(l.import_bytes, 5368709120u);
   }
   for (const char* bad : {"0", "-5", "1e6", "64MB", "abc"}) {
-    testing_support::ScopedEnv set("ZOM_MAX_IMPORT_BYTES", bad);
+    Environment env;
+    env.max_import_bytes = bad;
     try {
-      Limits::from(read_environment());
+      Limits::from(env);
       ADD_FAILURE() << bad;
     } catch (const ModuleSettingsError& e) {
       EXPECT_NE(std::string(e.what()).find("ZOM_MAX_IMPORT_BYTES"), std::string::npos) << e.what();

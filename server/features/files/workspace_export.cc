@@ -310,6 +310,7 @@ std::optional<fs::path> list_folder(const fs::path& extracted) {
 // Checks the marker and reads the members; 400 for an archive that is no list export.
 struct ListExport {
   json list, tasks = json::array(), categories = json::array();
+  std::map<std::string, std::string> category_ids;  // an exported category's id → the one it is stored under
 };
 
 ListExport read_list_export(const fs::path& folder) {
@@ -387,6 +388,89 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
   }
 }
 
+// The project the imported list joins: the request's, else the one the export names (as a field or in
+// its description's metadata), when this user has it; none otherwise.
+std::optional<std::string> import_project(Services& s, db::Session& db, http::Request& req, const json& list) {
+  std::optional<std::string> hint = req.query_value("project_id");
+  if (!hint || hint->empty()) hint = std::nullopt;
+  if (!hint && !at(list, "project_id").is_null() && !text_or_empty(at(list, "project_id")).empty())
+    hint = text_of(at(list, "project_id"));
+  if (!hint && at(list, "description").is_string()) {
+    json meta = workspace::safe_parse_metadata(at(list, "description"));
+    for (const char* k : {"projectId", "project_id"})
+      if (!hint && !at(meta, k).is_null() && !text_or_empty(at(meta, k)).empty()) hint = text_of(at(meta, k));
+  }
+  if (!hint) return std::nullopt;
+  try {
+    return workspace::resolve_server_id(s, db, "project", *hint);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The list under a name free in its project, and its categories (their new ids kept for the tasks).
+std::string insert_list(Services& s, db::Session& db, ListExport& e, const std::optional<std::string>& project) {
+  std::string wanted = str::trim(text_or_empty(at(e.list, "name")));
+  std::string name = free_name(s, db, wanted.empty() ? "Imported List" : wanted, project);
+  json row = {{"name", name},
+              {"description", text_value(at(e.list, "description"))},
+              {"is_archived", flag(at(e.list, "is_archived"))},
+              {"is_project", false}};
+  for (const char* k : {"icon", "color"})
+    if (!at(e.list, k).is_null()) row[k] = text_value(at(e.list, k));
+  if (project) row["project_id"] = *project;
+  std::string list_id = text_of(db::insert_row(db, kSqlite, tables(s).lists, row)["id"]);
+
+  for (const auto& c : e.categories) {
+    std::string cname = c.is_object() ? str::trim(text_or_empty(at(c, "name"))) : "";
+    if (cname.empty()) continue;
+    json stored = db::insert_row(db, kSqlite, tables(s).categories, json{{"list_id", list_id}, {"name", cname}});
+    if (!at(c, "id").is_null()) e.category_ids[text_of(at(c, "id"))] = text_of(stored["id"]);
+  }
+
+  if (project) {
+    json meta = workspace::metadata_for_update(row["description"]);
+    meta["projectId"] = *project;
+    db::update_row(db, kSqlite, tables(s).lists, list_id, json{{"description", workspace::dump_metadata(meta)}});
+  }
+  return list_id;
+}
+
+void insert_task(Services& s, db::Session& db, const json& t, const std::string& list_id,
+                 const std::map<std::string, std::string>& category_ids) {
+  if (!t.is_object()) bad_export("a task entry is not a JSON object");
+  json due = nullptr;
+  if (!at(t, "due_date").is_null()) {
+    try {
+      due = local_time::format(local_time::parse_local_datetime(text_of(at(t, "due_date"))), "%Y-%m-%d");
+    } catch (const std::exception&) {
+      bad_export("a task's due_date is no date: " + text_of(at(t, "due_date")).substr(0, 64));
+    }
+  }
+  json category = nullptr;
+  if (!at(t, "category_id").is_null()) {
+    auto it = category_ids.find(text_of(at(t, "category_id")));
+    if (it != category_ids.end()) category = it->second;
+  }
+  json attachments = at(t, "attachments"), tags = at(t, "tags");
+  db::insert_row(db, kSqlite, tables(s).tasks,
+                 json{{"title", text_or_empty(at(t, "title"))},
+                      {"description", text_value(at(t, "description"))},
+                      {"completed", flag(at(t, "completed"))},
+                      {"priority", text_value(at(t, "priority"))},
+                      {"status", at(t, "status").is_null() ? json(0) : text_value(at(t, "status"))},
+                      {"due_date", due},
+                      {"attachments", attachments.is_null() ? json::array() : attachments},
+                      {"tags", tags.is_null() ? json::array() : tags},
+                      {"notes", text_value(at(t, "notes"))},
+                      {"url", text_value(at(t, "url"))},
+                      {"list_id", list_id},
+                      {"category_id", category},
+                      {"member", text_value(at(t, "member"))},
+                      {"amount", text_value(at(t, "amount"))},
+                      {"is_archived", flag(at(t, "is_archived"))}});
+}
+
 http::Response import_list(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
@@ -407,82 +491,9 @@ http::Response import_list(Services& s, http::Request& req) {
     auto rows_lock = workspace::lock_user_key(s, key);
     auto db = workspace::user_session(s, key);
 
-    std::optional<std::string> hint = req.query_value("project_id");
-    if (!hint || hint->empty()) hint = std::nullopt;
-    if (!hint && !at(e.list, "project_id").is_null() && !text_or_empty(at(e.list, "project_id")).empty())
-      hint = text_of(at(e.list, "project_id"));
-    if (!hint && at(e.list, "description").is_string()) {
-      json meta = workspace::safe_parse_metadata(at(e.list, "description"));
-      for (const char* k : {"projectId", "project_id"})
-        if (!hint && !at(meta, k).is_null() && !text_or_empty(at(meta, k)).empty()) hint = text_of(at(meta, k));
-    }
-    std::optional<std::string> project;
-    if (hint) {
-      try {
-        project = workspace::resolve_server_id(s, *db, "project", *hint);
-      } catch (const std::exception&) {
-        project = std::nullopt;
-      }
-    }
-
-    std::string wanted = str::trim(text_or_empty(at(e.list, "name")));
-    std::string name = free_name(s, *db, wanted.empty() ? "Imported List" : wanted, project);
-    json row = {{"name", name},
-                {"description", text_value(at(e.list, "description"))},
-                {"is_archived", flag(at(e.list, "is_archived"))},
-                {"is_project", false}};
-    for (const char* k : {"icon", "color"})
-      if (!at(e.list, k).is_null()) row[k] = text_value(at(e.list, k));
-    if (project) row["project_id"] = *project;
-    std::string list_id = text_of(db::insert_row(*db, kSqlite, tables(s).lists, row)["id"]);
-
-    std::map<std::string, std::string> category_ids;
-    for (const auto& c : e.categories) {
-      std::string cname = c.is_object() ? str::trim(text_or_empty(at(c, "name"))) : "";
-      if (cname.empty()) continue;
-      json stored = db::insert_row(*db, kSqlite, tables(s).categories, json{{"list_id", list_id}, {"name", cname}});
-      if (!at(c, "id").is_null()) category_ids[text_of(at(c, "id"))] = text_of(stored["id"]);
-    }
-
-    if (project) {
-      json meta = workspace::metadata_for_update(row["description"]);
-      meta["projectId"] = *project;
-      db::update_row(*db, kSqlite, tables(s).lists, list_id, json{{"description", workspace::dump_metadata(meta)}});
-    }
-
-    for (const auto& t : e.tasks) {
-      if (!t.is_object()) bad_export("a task entry is not a JSON object");
-      json due = nullptr;
-      if (!at(t, "due_date").is_null()) {
-        try {
-          due = local_time::format(local_time::parse_local_datetime(text_of(at(t, "due_date"))), "%Y-%m-%d");
-        } catch (const std::exception&) {
-          bad_export("a task's due_date is no date: " + text_of(at(t, "due_date")).substr(0, 64));
-        }
-      }
-      json category = nullptr;
-      if (!at(t, "category_id").is_null()) {
-        auto it = category_ids.find(text_of(at(t, "category_id")));
-        if (it != category_ids.end()) category = it->second;
-      }
-      json attachments = at(t, "attachments"), tags = at(t, "tags");
-      db::insert_row(*db, kSqlite, tables(s).tasks,
-                     json{{"title", text_or_empty(at(t, "title"))},
-                          {"description", text_value(at(t, "description"))},
-                          {"completed", flag(at(t, "completed"))},
-                          {"priority", text_value(at(t, "priority"))},
-                          {"status", at(t, "status").is_null() ? json(0) : text_value(at(t, "status"))},
-                          {"due_date", due},
-                          {"attachments", attachments.is_null() ? json::array() : attachments},
-                          {"tags", tags.is_null() ? json::array() : tags},
-                          {"notes", text_value(at(t, "notes"))},
-                          {"url", text_value(at(t, "url"))},
-                          {"list_id", list_id},
-                          {"category_id", category},
-                          {"member", text_value(at(t, "member"))},
-                          {"amount", text_value(at(t, "amount"))},
-                          {"is_archived", flag(at(t, "is_archived"))}});
-    }
+    std::optional<std::string> project = import_project(s, *db, req, e.list);
+    std::string list_id = insert_list(s, *db, e, project);
+    for (const auto& t : e.tasks) insert_task(s, *db, t, list_id, e.category_ids);
     db->commit();
     db.reset();
 

@@ -30,7 +30,7 @@ namespace {
 
 // Whether the caller administers the instance (the routes admit administrators only in self-host mode).
 bool administrator(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  if (!s.instance_mode.self_host()) return true;
   auto u = s.auth.get_optional_current_user(req);
   return u && server_edition::is_administrator(s, *u);
 }
@@ -123,12 +123,6 @@ json ok_with(json fields, const json& record) {
   return out;
 }
 
-http::Response error(int status, const std::string& text, json more = json::object()) {
-  json out = {{"status", "error"}, {"error", text}};
-  for (auto& [k, v] : more.items()) out[k] = v;
-  return http::Response::json_body(out, status);
-}
-
 std::string query_folder(Services& s, http::Request& req) {
   std::string folder = str::trim(req.valid_query().value("folder", std::string()));
   if (folder.empty()) throw HttpError(400, "folder is required");
@@ -141,7 +135,7 @@ http::Response info(Services& s, http::Request& req) {
   try {
     return http::Response::json_body(ok_with(json::object(), sanitized_record(git::get_git_info(s.env, folder), {})));
   } catch (const std::exception& e) {
-    return error(500, without_url_secrets(e.what()), {{"gitEnabled", false}});
+    throw HttpError::internal(without_url_secrets(e.what())).with({{"gitEnabled", false}});
   }
 }
 
@@ -150,7 +144,7 @@ http::Response branches(Services& s, http::Request& req) {
   try {
     return http::Response::json_body(json{{"status", "ok"}, {"branches", git::list_branches(s.env, folder)}});
   } catch (const std::exception& e) {
-    return error(500, without_url_secrets(e.what()), {{"branches", json::array()}});
+    throw HttpError::internal(without_url_secrets(e.what())).with({{"branches", json::array()}});
   }
 }
 
@@ -173,7 +167,7 @@ http::Response status(Services& s, http::Request& req) {
     return http::Response::json_body(
         ok_with(json::object(), sanitized_record(git::get_sync_status(s.env, folder, o), g)));
   } catch (const std::exception& e) {
-    return error(500, g.sanitize(e.what()), {{"gitEnabled", false}});
+    throw HttpError::internal(g.sanitize(e.what())).with({{"gitEnabled", false}});
   }
 }
 
@@ -185,7 +179,7 @@ http::Response pull(Services& s, http::Request& req) {
   git::PullOutcome r =
       git::pull_branch(s.env, folder, branch, g.credentials,
                        body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>());
-  if (!r.ok) return error(500, g.sanitize(r.message), {{"blocking_files", r.blocking}});
+  if (!r.ok) throw HttpError::internal(g.sanitize(r.message)).with({{"blocking_files", r.blocking}});
   std::string message = g.sanitize(r.message);
   json record = sync_status(s, folder, branch, g);
   record["message"] = message;
@@ -200,11 +194,10 @@ http::Response commit_push(Services& s, http::Request& req) {
   auto u = s.auth.get_optional_current_user(req);
   // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
   std::optional<git::Pusher> pusher;
-  if (u && auth::instance_mode::is_self_host_runtime(s.env))
-    pusher = git::Pusher{u->username, git::bot_email(s.config)};
+  if (u && s.instance_mode.self_host()) pusher = git::Pusher{u->username, git::bot_email(s.config)};
   auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {}, pusher,
                                             git::bot_email(s.config));
-  if (!ok) return error(500, g.sanitize(message));
+  if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(
       ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
               sync_status(s, folder, branch, g)));
@@ -222,7 +215,7 @@ http::Response version_push(Services& s, http::Request& req) {
   GitSsh g = resolve_git_ssh(s, req, body);
   auto [ok, message] = git::commit_version_and_push(s.env, *folder, text_of(body, "version"), text_of(body, "note"),
                                                     branch, g.credentials, {}, "", git::bot_email(s.config));
-  if (!ok) return error(message.find("newer commit") != std::string::npos ? 409 : 500, g.sanitize(message));
+  if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
 
@@ -230,7 +223,7 @@ http::Response init_local(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   auto [ok, message] = git::init_local_repo(s.env, folder, git::bot_email(s.config));
-  if (!ok) return error(500, message);
+  if (!ok) throw HttpError::internal(message);
   return http::Response::json_body(
       ok_with(json{{"message", message}}, sanitized_record(git::get_git_info(s.env, folder), {})));
 }
@@ -309,10 +302,11 @@ http::Response setup_remote(Services& s, http::Request& req) {
   }
   if (r.exit_code != 0) {
     std::string text = str::trim(r.err).empty() ? r.out : r.err;
-    return error(500,
-                 "Failed to initialize remote bare repo: " + remote::redact_deploy_output(str::trim(text), t.secrets));
+    throw HttpError::internal("Failed to initialize remote bare repo: " +
+                              remote::redact_deploy_output(str::trim(text), t.secrets));
   }
-  if (auto [ok, message] = git::set_remote_origin(s.env, t.local_folder, t.url); !ok) return error(500, message);
+  if (auto [ok, message] = git::set_remote_origin(s.env, t.local_folder, t.url); !ok)
+    throw HttpError::internal(message);
   if (auto [ok, message] = git::push_initial_branch(s.env, t.local_folder, git_credentials(t.creds)); !ok) {
     std::string text = without_url_secrets(remote::redact_deploy_output(message, t.secrets));
     return http::Response::json_body(json{{"status", "warning"},
@@ -337,7 +331,8 @@ void rewrite_agent_files(Services& s, http::Request& req, const std::string& fol
     }
   }
   if (records.empty()) return;
-  agent_config::backfill_all_projects(s.mcp_proxy, s.env, records, agent_config::mcp_url_of(req, s.listen_port));
+  agent_config::backfill_all_projects(s.mcp_proxy, s.env, s.paths, records,
+                                      agent_config::mcp_url_of(req, s.listen_port));
 }
 
 http::Response clone_git(Services& s, http::Request& req) {
@@ -349,7 +344,7 @@ http::Response clone_git(Services& s, http::Request& req) {
                     "SSH credentials are required to clone from the server. Edit the selected server connection and "
                     "save an SSH password or private key first.");
   auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(t.creds));
-  if (!ok) return error(500, without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
+  if (!ok) throw HttpError::internal(without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
   rewrite_agent_files(s, req, t.local_folder);
   return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},
                                            sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
@@ -407,9 +402,12 @@ const http::SchemaPtr& remote_schema() {
 }
 
 void add_routes(http::Router& r, Services& s) {
+  // A failed git operation (500, 409 for a push behind its upstream) answers in the status envelope, with
+  // what the screen shows beside it; a refused request in the frame's.
   auto guard = [](http::Route& route) -> http::Route& {
     return route.guarded(http::Scope::SelfHostAdmin)
         .refusals("Sign in required.", "Administrator access required")
+        .errors_as(http::Envelope::Status, {errors::Code::Internal, errors::Code::Conflict})
         .tag("git");
   };
   guard(r.get("/info", with(s, info)).query({http::str_field("folder").required().max_len(4096)}))

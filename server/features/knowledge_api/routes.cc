@@ -53,7 +53,7 @@ http::Response reveal(Services& s, http::Request& req) {
   std::string source = body.value("source", "user");
   std::string path = kb::reveal_path(s, s.auth.tenant(req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
-  if (auto problem = projects::open_in_file_manager(s.env, path)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.instance_mode, path)) return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
 }
 
@@ -163,7 +163,7 @@ void add_routes(http::Router& r, Services& s) {
 // The seed goes into the factory folders once per product version; its push to the node runs on the
 // VEK supervision thread at start and again whenever the node comes up after being down.
 void on_start(Services& s) {
-  kb::install_seed(s.env, kb::shipped_seed_root(), version::get_platform_version(s.env.app_version));
+  kb::install_seed(s.env, kb::shipped_seed_root(s.paths.backend_root), s.product.version());
   s.vek.add_came_up_hook("knowledge factory", [&s] { kb::sync_factory_knowledge_to_vek(s); });
 }
 

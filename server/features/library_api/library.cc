@@ -50,7 +50,7 @@ std::string display_path(const fs::path& path) {
   std::error_code ec;
   fs::path resolved_home = fs::weakly_canonical(home, ec);
   for (const fs::path& h : {home, ec ? home : resolved_home}) {
-    if (h.empty() || h == h.root_path() || !projects::lies_within(path, h)) continue;
+    if (h.empty() || h == h.root_path() || !app_paths::lies_within(path, h)) continue;
     fs::path rest = path.lexically_relative(h);
     return rest.empty() || rest == "." ? "~" : "~/" + rest.string();
   }

@@ -18,9 +18,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "features/library_api/library.h"
-#include "services/agent_config/user_files.h"
 #include "services/archive/safe_extract.h"
 #include "services/archive/zip_writer.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::library_api {
 
@@ -112,8 +112,8 @@ fs::path target_of(const fs::path& root, const std::vector<std::string>& parts) 
   std::error_code ec;
   if (!fs::exists(root, ec)) return root / relative;
   try {
-    return agent_config::resolve_user_file(root, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_file(root, relative);
+  } catch (const user_files::UserFileWriteError&) {
     refuse("Archive contains an unsafe path");
   }
 }

@@ -14,7 +14,6 @@
 
 #include "auth/instance_mode.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "features/library_api/library.h"
 #include "features/library_api/olvlib.h"
 #include "http/bulk_gate.h"
@@ -39,7 +38,7 @@ constexpr const char* kArchiveName = "tovin-library.olvlib";
 // The upload's own limit and a little room for the form around it.
 constexpr size_t kImportBodyCap = kMaxArchiveBytes + 64 * 1024;
 
-fs::path library_root() { return paths::library_root(); }
+fs::path library_root(const Services& s) { return s.paths.library; }
 
 // The catalogue file of the tenant; a self-host caller without an organisation has none (401 "Could not
 // resolve organization membership").
@@ -55,18 +54,18 @@ fs::path catalog_path(const fs::path& root, const tenant::Tenant& tenant) {
 // Opens `folder` in the file manager of this machine and does not wait for it. A self-hosted server
 // has no desktop of its caller's: the path is answered and nothing runs.
 http::Response reveal_folder(Services& s, const fs::path& folder) {
-  if (auto problem = projects::open_in_file_manager(s.env, folder)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.instance_mode, folder)) return http::message_error(500, *problem);
   return http::Response::json_body(json{{"status", "ok"}, {"path", folder.string()}});
 }
 
 http::Response get_overview(Services& s, http::Request&) {
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   ensure_library(root);
-  return http::Response::json_body(overview(root, paths::factory_library_root()));
+  return http::Response::json_body(overview(root, s.paths.factory_library));
 }
 
 http::Response reveal_root(Services& s, http::Request&) {
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   try {
     ensure_library(root);
   } catch (const std::exception& e) {
@@ -78,7 +77,7 @@ http::Response reveal_root(Services& s, http::Request&) {
 http::Response reveal_category(Services& s, http::Request& req) {
   const std::string& category = req.param("category");
   if (!is_category(category)) return http::message_error(404, "Unknown Library category");
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   try {
     ensure_library(root);
   } catch (const std::exception& e) {
@@ -89,8 +88,8 @@ http::Response reveal_category(Services& s, http::Request& req) {
 
 // The archive goes to a 0600 temporary file and is streamed from there; the download's clean-up
 // removes it.
-http::Response export_library(Services&, http::Request&) {
-  fs::path root = library_root();
+http::Response export_library(Services& s, http::Request&) {
+  fs::path root = library_root(s);
   ensure_library(root);
   std::string pattern = (fs::temp_directory_path() / "tessaryn-library-XXXXXX.olvlib").string();
   int fd = ::mkstemps(pattern.data(), 7);
@@ -117,8 +116,8 @@ const http::UploadedFile& upload_of(const http::Request& req) {
   return *f;
 }
 
-http::Response preview_import(Services&, http::Request& req) {
-  fs::path root = library_root();
+http::Response preview_import(Services& s, http::Request& req) {
+  fs::path root = library_root(s);
   try {
     StagedArchive staged(root);
     Inspection found = inspect_archive(upload_of(req).path, root, staged);
@@ -133,9 +132,9 @@ http::Response preview_import(Services&, http::Request& req) {
   }
 }
 
-http::Response import_library(Services&, http::Request& req) {
+http::Response import_library(Services& s, http::Request& req) {
   bool overwrite = req.valid_query().value("overwrite", false);
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   try {
     StagedArchive staged(root);
     Inspection found = inspect_archive(upload_of(req).path, root, staged);
@@ -155,7 +154,7 @@ http::Response import_library(Services&, http::Request& req) {
 
 // `catalog`: the module's lock of the services catalogue, whose reads and writes go one at a time.
 http::Response get_services(Services& s, std::mutex& catalog, http::Request& req) {
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   fs::path file = catalog_path(root, s.auth.tenant(req));
   ensure_library(root);
   json stored;
@@ -171,14 +170,14 @@ http::Response get_services(Services& s, std::mutex& catalog, http::Request& req
 }
 
 http::Response patch_services(Services& s, std::mutex& catalog, http::Request& req) {
-  fs::path file = catalog_path(library_root(), s.auth.tenant(req));
+  fs::path file = catalog_path(library_root(s), s.auth.tenant(req));
   json body = req.valid_body();
   auto listed = [&](const char* key) {
     return body.contains(key) && !body[key].is_null() ? body[key] : json::array();  // left out: emptied
   };
   json services = listed("services"), cats = listed("categories");
   if (!services.is_array() || !cats.is_array()) return http::message_error(400, "Invalid services catalog");
-  fs::path root = library_root();
+  fs::path root = library_root(s);
   ensure_library(root);
   {
     std::lock_guard<std::mutex> lock(catalog);
@@ -207,12 +206,13 @@ void add_routes(http::Router& r, Services& s) {
   signed_in(r.post("/reveal", with(s, reveal_root))).describe("Open the Library folder in the file manager");
   signed_in(r.post("/reveal/{category}", with(s, reveal_category)))
       .describe("Open a Library category folder in the file manager");
-  administrator(r.post("/export", http::bulk(with(s, export_library)))).describe("The Library as one .olvlib archive");
-  administrator(r.post("/import/preview", http::bulk(with(s, preview_import))))
+  administrator(r.post("/export", http::bulk(s.bulk_places, with(s, export_library))))
+      .describe("The Library as one .olvlib archive");
+  administrator(r.post("/import/preview", http::bulk(s.bulk_places, with(s, preview_import))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .describe("Check a Library archive and show each file's state");
-  administrator(r.post("/import", http::bulk(with(s, import_library))))
+  administrator(r.post("/import", http::bulk(s.bulk_places, with(s, import_library))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .query({http::bool_field("overwrite").def(false).describe("Replace files whose content differs")})

@@ -35,14 +35,17 @@ struct LibraryBackend {
     // Its own temporary folder, so leftovers are told apart from those of backends running beside it.
     fs::create_directories(temp());
     o.env["TMPDIR"] = temp().string();
-    // The Library goes under the backend's home; its folder is only known once the backend exists, so
-    // it is named after it through a link made first.
-    o.env["OLVANOR_LIBRARY_ROOT"] = (bin.path() / "home-link" / "Olvanor" / "Library").string();
+    // The Library goes under the backend's home, a folder of the test's (the backend resolves the
+    // Library's folder once, at start-up).
+    fs::create_directories(home());
+    o.env["HOME"] = home().string();
+    o.env["OLVANOR_LIBRARY_ROOT"] = (home() / "Olvanor" / "Library").string();
     b = std::make_unique<Backend>(o);
     caller = JsonCaller{b.get(), ""};
   }
   fs::path temp() const { return bin.path() / "tmp"; }
-  fs::path library() const { return b->dir() / "home" / "Olvanor" / "Library"; }
+  fs::path home() const { return fs::canonical(bin.path()) / "home"; }
+  fs::path library() const { return home() / "Olvanor" / "Library"; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(b->port()) + path; }
   // A multipart upload of `file` as the field "file".
   CurlAnswer upload(const std::string& path, const fs::path& file, const std::string& token = "") const {
@@ -67,16 +70,8 @@ struct LibraryBackend {
 
 json body_of(const CurlAnswer& a) { return json::parse(a.body, nullptr, false); }
 
-// The link the Library path goes through, to the backend's own home folder.
-void link_home(const LibraryBackend& l) {
-  std::error_code ec;
-  fs::remove(l.bin.path() / "home-link", ec);
-  fs::create_symlink(l.b->dir() / "home", l.bin.path() / "home-link");
-}
-
 TEST(LibraryRoutes, OverviewRevealAndCatalogue) {
   LibraryBackend l;
-  link_home(l);
   JsonAnswer got = l.caller.get("/api/library");
   ASSERT_EQ(got.status, 200) << got.raw;
   const json& o = got.body;
@@ -136,7 +131,6 @@ TEST(LibraryRoutes, OverviewRevealAndCatalogue) {
 
 TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
   LibraryBackend l;
-  link_home(l);
   ASSERT_EQ(l.caller.get("/api/library").status, 200);
   write_file(l.library() / "notes/a.md", "alpha");
   write_file(l.library() / "knowledge/k.md", "kappa");
@@ -224,7 +218,6 @@ TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
 // administrator only. No opener runs on the server.
 TEST(LibraryRoutes, SelfHostNeedsSignInAndAnAdministratorForArchives) {
   LibraryBackend l(true);
-  link_home(l);
   std::string admin = testing_support::sign_up_and_sign_in(*l.b, "ann@a.example");
   std::string user = testing_support::sign_up_and_sign_in(*l.b, "bob@a.example");
   TempDir work;
@@ -259,7 +252,6 @@ TEST(LibraryRoutes, SelfHostNeedsSignInAndAnAdministratorForArchives) {
 // another's as it was, and the local-mode file is not touched.
 TEST(LibraryRoutes, SelfHostKeepsOneServicesCatalogueForEachOrganisation) {
   LibraryBackend l(true);
-  link_home(l);
   JsonCaller b{l.b.get(), testing_support::sign_up_and_sign_in(*l.b, "b@b.example")};
   JsonCaller c{l.b.get(), testing_support::sign_up_and_sign_in(*l.b, "c@c.example")};
   const json b_list = json::array({{{"id", "b-db"}, {"name", "B's database"}}});

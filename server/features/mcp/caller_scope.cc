@@ -1,6 +1,7 @@
 #include "features/mcp/caller_scope.h"
 
 #include "base/json_access.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/services.h"
 
@@ -18,11 +19,12 @@ json in_scope(const Call& c, const std::function<json(const tenant::Tenant&)>& w
   try {
     return work(scope.tenant);
   } catch (const http::HttpError& e) {
-    return {{"status", "error"}, {"error", e.detail()}, {"status_code", e.status()}};
+    return http::refusal_body(http::Envelope::Status,
+                              http::HttpError(e.status(), e.detail()).with({{"status_code", e.status()}}));
   }
 }
 
-json error_answer(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
+json error_answer(const std::string& text) { return http::status_error_body(text); }
 
 const json& arg(const Call& c, const std::string& name) { return json_access::member(c.args, name); }
 

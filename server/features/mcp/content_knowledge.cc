@@ -129,7 +129,8 @@ json add_note(const Call& c) {
         release_notes::add_release_note_entry(c.s.projects, c.tenant(), project, text_arg(c, "version").value_or(""),
                                               text_arg(c, "title").value_or(""), text_arg(c, "notes").value_or(""));
     return {{"status", "ok"}, {"entry", entry}};
-  } catch (const release_notes::ReleaseNoteError& e) {
+  } catch (const errors::StatusError& e) {
+    if (e.code() != errors::Code::NotFound && e.code() != errors::Code::Invalid) throw;
     return error_answer(e.what());
   }
 }
@@ -144,7 +145,8 @@ json update_note(const Call& c) {
   try {
     return {{"status", "ok"},
             {"entry", release_notes::update_release_note_entry(c.s.projects, c.tenant(), project, note, updates)}};
-  } catch (const release_notes::ReleaseNoteError& e) {
+  } catch (const errors::StatusError& e) {
+    if (e.code() != errors::Code::NotFound && e.code() != errors::Code::Invalid) throw;
     return error_answer(e.what());
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include "base/paths.h"
 #include "base/version.h"
 #include "features/mcp/tool_testing.h"
 #include "services/knowledge/operations.h"
@@ -69,7 +70,8 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
                        {"TESSARYN_PLUGINS_DIR", (tmp / "plugins").string()},
                        {"TESSARYN_KNOWLEDGE_DIR", std::nullopt},
                        {"TESSARYN_IAC_TEMPLATES_DIR",
-                        (version::repository_root() / "server/features/iac/iac_templates").string()},
+                        (version::repository_root(Paths::resolve().backend_root) / "server/features/iac/iac_templates")
+                            .string()},
                        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
           if (!with_node)
             vars.push_back({"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())});

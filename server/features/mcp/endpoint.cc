@@ -11,6 +11,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/server_edition/access.h"
 
@@ -267,11 +268,10 @@ http::Response Endpoint::post(http::Request& req) const {
     std::string asked = params.contains("protocolVersion") && params["protocolVersion"].is_string()
                             ? params["protocolVersion"].get<std::string>()
                             : "";
-    json result = {
-        {"protocolVersion", known_version(asked) ? asked : kProtocolVersions[0]},
-        {"capabilities", {{"tools", {{"listChanged", false}}}}},
-        {"serverInfo", {{"name", "Tessaryn"}, {"version", version::get_platform_version(s_.env.app_version)}}},
-        {"instructions", kInstructions}};
+    json result = {{"protocolVersion", known_version(asked) ? asked : kProtocolVersions[0]},
+                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                   {"serverInfo", {{"name", "Tessaryn"}, {"version", s_.product.version()}}},
+                   {"instructions", kInstructions}};
     return rpc_result(id, ascii_json(result));
   }
   if (method == "ping") return rpc_result(id, "{}");
@@ -293,7 +293,7 @@ json Endpoint::call_tool(http::Request& req, const json& params) const {
   const Tool& tool = tools_[index_.at(params["name"].get<std::string>())];
   auto started = std::chrono::steady_clock::now();
   Call call{.s = s_, .request = req, .args = json::object()};
-  call.self_host = auth::instance_mode::is_self_host_runtime(s_.env);
+  call.self_host = s_.instance_mode.self_host();
   if (call.self_host) {
     // The route's guard admitted a signed-in caller; an account removed since answers as nobody.
     try {
@@ -331,7 +331,7 @@ json Endpoint::call_tool(http::Request& req, const json& params) const {
 
 json Endpoint::run_tool(const Tool& tool, Call& call) const {
   if (call.self_host && needs_administrator(tool.name) && !call.is_admin)
-    return {{"status", "error"}, {"error", "Only administrators can use remote server install."}};
+    return http::status_error_body("Only administrators can use remote server install.");
   try {
     return tool.run(call);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "auth/instance_mode.h"
+#include "base/paths.h"
 #include "base/tenant_testing.h"
 #include "features/mcp/families.h"
 #include "services/agent_config/deploy_guidance.h"
@@ -80,8 +81,11 @@ TEST(McpToolTable, EveryToolTheAgentGuidanceNamesIsListed) {
       "`((projects|deploy|knowledge|chunks|notes|health|server|drift|rollback|tessaryn|docs|pdf|scripts|"
       "release_notes|iac)[._][A-Za-z_.]+)`");
   size_t seen = 0;
-  for (const std::string& text : {agent_config::render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt),
-                                  agent_config::render_agents_md_section("my-app", std::nullopt, std::nullopt)}) {
+  const Paths machine = Paths::resolve();  // the templates beside the program, this user's Library
+  const fs::path templates = deploy_kit::templates_dir(machine.backend_root);
+  for (const std::string& text :
+       {agent_config::render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, templates, machine.library),
+        agent_config::render_agents_md_section("my-app", std::nullopt, std::nullopt, templates, machine.library)}) {
     for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
       ++seen;
       EXPECT_TRUE(listed.count((*it)[1])) << (*it)[1] << " is named by the guidance but not listed";
@@ -122,7 +126,7 @@ class McpSelfHostTest : public module_testing::OrgModuleTest {
     mount(module(), "mcp-self-host-test-secret-0123456789abcdef");
     FeatureModule keys = agent_keys::module();
     mount_routes(app, services, {&keys});
-    auth::instance_mode::write_mode(services.env, "self-host");
+    services.instance_mode.write("self-host");
     services.routes.attach(&app);
   }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/paths.h"
 #include "base/version.h"
 #include "support/testing.h"
 
@@ -15,15 +16,15 @@ namespace zom::mcp::testing {
 
 inline std::filesystem::path client_dir() {
   const char* source_env = std::getenv("TESSARYN_SOURCE_DIR");
-  std::filesystem::path source =
-      source_env && *source_env ? std::filesystem::path(source_env) : version::repository_root();
+  std::filesystem::path source = source_env && *source_env ? std::filesystem::path(source_env)
+                                                           : version::repository_root(Paths::resolve().backend_root);
   return source / "tests" / "mcp";
 }
 
 inline std::optional<std::filesystem::path> node_program() {
   const char* source_env = std::getenv("TESSARYN_SOURCE_DIR");
-  std::filesystem::path source =
-      source_env && *source_env ? std::filesystem::path(source_env) : version::repository_root();
+  std::filesystem::path source = source_env && *source_env ? std::filesystem::path(source_env)
+                                                           : version::repository_root(Paths::resolve().backend_root);
   if (std::filesystem::exists(source / ".deps" / "node" / "bin" / "node"))
     return source / ".deps" / "node" / "bin" / "node";
   return testing_support::find_program("node");

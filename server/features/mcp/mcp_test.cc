@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "features/mcp/endpoint.h"
@@ -67,6 +68,12 @@ class McpEndpointTest : public ::testing::Test {
 
   fs::path registry() const { return backend_->dir() / "deploy_data" / "mcp_projects.json"; }
 
+  // The version a backend beside this test names, as its context finds it.
+  static std::string running_version() {
+    const Paths folders = Paths::resolve();
+    return version::ProductVersion("", "", folders.backend_root, folders.config_file).version();
+  }
+
   testing_support::TempDir tmp_;
   std::unique_ptr<testing_support::Backend> backend_;
 };
@@ -79,7 +86,7 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
                                     {{"name", "knowledge.search"}, {"arguments", {{"query", "q"}}}}});
   ASSERT_FALSE(out.contains("connectError")) << out.dump();
   EXPECT_EQ(out["server"]["name"], "Tessaryn");
-  EXPECT_EQ(out["server"]["version"], version::get_platform_version(""));
+  EXPECT_EQ(out["server"]["version"], running_version());
   EXPECT_EQ(out["instructions"], kInstructions);
   EXPECT_EQ(out["sessionIds"], json::array());
 
@@ -115,7 +122,7 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
   EXPECT_NE(text.find("\n  \"message\""), std::string::npos) << text;
 
   json caps = json::parse(calls[1]["result"]["content"][0]["text"].get<std::string>());
-  EXPECT_EQ(caps["version"], version::get_platform_version(""));
+  EXPECT_EQ(caps["version"], running_version());
   std::vector<std::string> registry_names = agent_tools::get_mcp_tool_names();
   EXPECT_EQ(registry_names.size(), 40u);
   EXPECT_EQ(caps["tools"].size(), registry_names.size() + 5);

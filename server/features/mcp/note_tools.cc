@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "features/mcp/tool.h"
+#include "http/error_bodies.h"
 
 namespace zom::mcp {
 
@@ -64,7 +65,7 @@ json append_to_note(const Call& c) {
   std::string folder = c.args.value("folder", ""), slug = c.args.value("slug", "");
   json read = c.route("GET", note_target(folder, slug));
   if (!read.is_object() || !read.contains("note") || !read["note"].is_object())
-    return {{"status", "error"}, {"error", "Note not found: " + folder + "/" + slug}};
+    return http::status_error_body("Note not found: " + folder + "/" + slug);
   std::string content = text_of(read["note"], "content") + "\n\n" + c.args.value("content", "");
   return c.route("PUT", note_target(folder, slug), json{{"content", content}});
 }

@@ -9,11 +9,12 @@
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/tool.h"
+#include "http/error_bodies.h"
+#include "http/message_error.h"
 #include "services/agent_config/agent_config.h"
 #include "services/agent_tools/gate.h"
 #include "services/agent_tools/handlers.h"
@@ -36,7 +37,7 @@ auto& logger() {
   return l;
 }
 
-json error(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
+json error(const std::string& text) { return http::status_error_body(text); }
 
 std::string text_arg(const Call& c, const char* name) {
   const json& v = c.args.contains(name) ? c.args[name] : json();
@@ -117,16 +118,15 @@ std::optional<json> visible_role(const Call& c, const std::string& role_id) {
 // the caller's administrator flag, and the named role when one is given. A role id that names no role
 // the caller may use is refused here, before anything runs.
 std::optional<json> execution_context(const Call& c, const std::string& role_arg, json& refusal) {
-  json ctx = agent_tools::mcp_default_execution_context(c.s.env);
+  json ctx = agent_tools::mcp_default_execution_context(c.s.instance_mode);
   ctx["is_admin"] = c.is_admin;
   std::string role_id = str::trim(role_arg);
   if (role_id.empty()) return ctx;
   if (!visible_role(c, role_id)) {
-    refusal = {{"status", "error"},
-               {"error", "Unknown role_id: " + role_id},
-               {"error_code", "unknown_role"},
-               {"details", json::object()},
-               {"execution_meta", {{"role_id", role_id}, {"source", "mcp"}}}};
+    refusal = http::status_error_body("Unknown role_id: " + role_id,
+                                      {{"error_code", "unknown_role"},
+                                       {"details", json::object()},
+                                       {"execution_meta", {{"role_id", role_id}, {"source", "mcp"}}}});
     return std::nullopt;
   }
   ctx["role_id"] = role_id;
@@ -138,11 +138,10 @@ std::optional<json> execution_context(const Call& c, const std::string& role_arg
 json gate_failure(const json& result, const std::string& fallback) {
   std::string message =
       result.contains("message") && result["message"].is_string() ? result["message"].get<std::string>() : "";
-  return {{"status", "error"},
-          {"error", message.empty() ? fallback : message},
-          {"error_code", ja::value_or(result, "error_code", nullptr)},
-          {"details", ja::value_or(result, "details", nullptr)},
-          {"execution_meta", ja::value_or(result, "execution_meta", nullptr)}};
+  return http::status_error_body(message.empty() ? fallback : message,
+                                 {{"error_code", ja::value_or(result, "error_code", nullptr)},
+                                  {"details", ja::value_or(result, "details", nullptr)},
+                                  {"execution_meta", ja::value_or(result, "execution_meta", nullptr)}});
 }
 
 json gate_data(const json& result) {
@@ -189,7 +188,7 @@ json get_capabilities(const Call& c) {
   }
   return {
       {"status", "ok"},
-      {"version", version::get_platform_version(c.s.env.app_version)},
+      {"version", c.s.product.version()},
       {"agent_tool_registry_version", agent_tools::kRegistryVersion},
       {"supported_namespaces",
        {"projects", "deploy", "health", "server", "tessaryn", "knowledge", "notes", "docs", "chunks", "pdf"}},
@@ -204,7 +203,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "vek"},
           {"mcp_tools",
            {"knowledge.search", "knowledge.read", "knowledge.create", "knowledge.update", "knowledge.dataLocation"}},
-          {"user_destination", knowledge::display_path(paths::library_root() / "knowledge")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "knowledge")},
           {"agent_flow",
            {"Use knowledge.search before solving or documenting operational issues.",
             "Use knowledge.read and knowledge.update when an existing entry should be corrected, expanded, or kept "
@@ -218,7 +217,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "tessaryn"},
           {"mcp_tools",
            {"chunks.list", "chunks.read", "chunks.create", "chunks.update", "chunks.fork", "chunks.dataLocation"}},
-          {"user_destination", knowledge::display_path(paths::library_root() / "chunks")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "chunks")},
           {"factory_destination", "Tessaryn application data"},
           {"agent_flow",
            {"Use chunks.list before creating implementation patterns.",
@@ -331,14 +330,14 @@ json deploy_start(const Call& c) {
 json deploy_status(const Call& c) {
   std::string id = text_arg(c, "deploy_id");
   std::optional<jobs::Entry> entry = agent_tools::find_deploy_job(c.s, id, gate_caller(c));
-  if (!entry) return {{"status", "error"}, {"message", "No deployment found for id '" + id + "'."}};
+  if (!entry) return http::message_error_body("No deployment found for id '" + id + "'.");
   return {{"status", "ok"}, {"deployment", agent_tools::deploy_status_view(*entry)}};
 }
 
 json deploy_logs(const Call& c) {
   std::string id = text_arg(c, "deploy_id");
   std::optional<jobs::Entry> entry = agent_tools::find_deploy_job(c.s, id, gate_caller(c));
-  if (!entry) return {{"status", "error"}, {"message", "No deployment found for id '" + id + "'."}};
+  if (!entry) return http::message_error_body("No deployment found for id '" + id + "'.");
   return {{"status", "ok"}, {"job_id", entry->id}, {"logs", agent_tools::deploy_log_text(*entry)}};
 }
 
@@ -674,7 +673,7 @@ json inject_configs(const Call& c) {
   std::string key = text_arg(c, "project_id");
   json list = registry(c);
   if (key.empty()) {
-    json summary = agent_config::backfill_all_projects(c.s.mcp_proxy, c.s.env, list, mcp_url);
+    json summary = agent_config::backfill_all_projects(c.s.mcp_proxy, c.s.env, c.s.paths, list, mcp_url);
     size_t written = 0, skipped = 0;
     for (const auto& [name, entry] : summary.items()) {
       written += ja::texts(entry, "written").size();
@@ -699,12 +698,12 @@ json inject_configs(const Call& c) {
   agent_config::InjectOptions opts;
   opts.agent_briefing = ja::nonempty_text(*p, "agentBriefing");
   if (!opts.agent_briefing) opts.agent_briefing = ja::nonempty_text(*p, "agent_briefing");
-  opts.global_briefing = agent_config::read_global_briefing();
+  opts.global_briefing = agent_config::read_global_briefing(c.s.paths.data);
   opts.project_slug = ja::nonempty_text(*p, "slug");
   if (!opts.project_slug) opts.project_slug = projects::project_id_of(*p);
   opts.project_name = ja::nonempty_text(*p, "name");
   opts.project_domain = ja::nonempty_text(*p, "domain");
-  json written = agent_config::inject_agent_configs(c.s.mcp_proxy, c.s.env, *folder, mcp_url, opts);
+  json written = agent_config::inject_agent_configs(c.s.mcp_proxy, c.s.env, c.s.paths, *folder, mcp_url, opts);
   json out = {{"status", "ok"}, {"project", ja::nonempty_text(*p, "name").value_or(key)}, {"folder", *folder}};
   for (const char* k : {"written", "skipped", "errors"}) out[k] = ja::value_or(written, k, json::array());
   if (!written.contains("errors")) out["errors"] = json::object();

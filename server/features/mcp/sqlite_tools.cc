@@ -8,6 +8,7 @@
 #include "base/redact.h"
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/tool.h"
+#include "http/error_bodies.h"
 #include "services/remote/connections.h"
 
 namespace zom::mcp {
@@ -16,7 +17,7 @@ namespace {
 
 namespace ja = json_access;
 
-json error(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
+json error(const std::string& text) { return http::status_error_body(text); }
 
 // The time-out as whole seconds within 10..75; none for a value that is not a number.
 std::optional<int> reader_timeout(const json& v) {
@@ -50,7 +51,7 @@ json sqlite_query(const Call& c) {
     json ids = json::array();
     json saved = remote::connections::load_connections_for_api(tenant);
     for (const auto& [key, _] : saved.items()) ids.push_back(key);
-    return {{"status", "error"}, {"error", "Connection '" + id + "' not found."}, {"available_connections", ids}};
+    return http::status_error_body("Connection '" + id + "' not found.", {{"available_connections", ids}});
   }
   auto timeout = reader_timeout(ja::member(c.args, "timeout"));
   if (!timeout) return error("timeout must be a number of seconds");

@@ -3,6 +3,7 @@
 
 #include "base/json_reader.h"
 #include "http/app.h"
+#include "http/error_bodies.h"
 #include "services/vek/client.h"
 
 namespace zom::mcp {
@@ -25,7 +26,7 @@ json Call::route(const std::string& method, const std::string& target, const jso
   const std::string& text = res.shared_body ? *res.shared_body : res.body;
   json parsed = json_reader::parse_or_discarded<json>(text);
   if (res.status >= 200 && res.status < 300) {
-    if (parsed.is_discarded()) return {{"status", "error"}, {"error", "Failed to decode response: not JSON"}};
+    if (parsed.is_discarded()) return http::status_error_body("Failed to decode response: not JSON");
     return parsed;
   }
   std::string error;
@@ -36,14 +37,14 @@ json Call::route(const std::string& method, const std::string& target, const jso
   else if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
     error = parsed["message"].get<std::string>();
   else error = text.empty() ? "HTTP " + std::to_string(res.status) : text;
-  json out = {{"status", "error"}, {"error", error}};
+  json out = http::status_error_body(error);
   // The reasons a route lists beside its message (each engine's, each file's) go along.
   if (parsed.is_object() && parsed.contains("errors") && parsed["errors"].is_array()) out["errors"] = parsed["errors"];
   return out;
 }
 
 json not_built(const std::string& tool, const std::string& feature) {
-  return {{"status", "error"}, {"error", tool + " needs " + feature + ", which this build does not include yet."}};
+  return http::status_error_body(tool + " needs " + feature + ", which this build does not include yet.");
 }
 
 json offline_as_error(json answer) {

@@ -32,14 +32,14 @@ bool has_vek_id(const json& record) {
 }  // namespace
 
 void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchCommand& launch, const Environment& env,
-                               const json& projects, const std::string& mcp_url) {
+                               const Paths& folders, const json& projects, const std::string& mcp_url) {
   std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: agent config backfill already running; skipped overlapping request");
     return;
   }
   try {
-    json summary = agent_config::backfill_all_projects(launch, env, projects, mcp_url);
+    json summary = agent_config::backfill_all_projects(launch, env, folders, projects, mcp_url);
     logger()->info("mcp project sync: agent config backfill complete for {} project(s)", summary.size());
   } catch (const std::exception& e) {
     logger()->warn("mcp project sync: agent config backfill failed: {}", redact::mask_sensitive_str(e.what()));
@@ -86,9 +86,9 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id,
-             [&env = s.env, &registry = s.projects, &launch = s.mcp_proxy, locks = std::move(locks),
+             [&env = s.env, &folders = s.paths, &registry = s.projects, &launch = s.mcp_proxy, locks = std::move(locks),
               projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
-               run_agent_config_backfill(locks->backfill, launch, env, *projects, mcp_url);
+               run_agent_config_backfill(locks->backfill, launch, env, folders, *projects, mcp_url);
                run_vek_registration_backfill(locks->registration, env, registry, *projects,
                                              [&job] { return job.cancelled(); });
                job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});

@@ -35,7 +35,7 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
 
 // agent_config::backfill_all_projects over the list, unless another backfill holds `one_at_a_time`.
 void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchCommand& launch, const Environment& env,
-                               const json& projects, const std::string& mcp_url);
+                               const Paths& folders, const json& projects, const std::string& mcp_url);
 
 // Registers with the VEK node each synced project whose stored record has no vekProjectId, without
 // the registry lock, then stores the ids that came back in one save. `stop` is asked between

@@ -15,9 +15,9 @@
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/agent_config.h"
-#include "services/agent_config/user_files.h"
 #include "services/feature_module.h"
 #include "services/projects/registry.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::mcp_api {
 
@@ -39,7 +39,7 @@ auto& logger() {
 
 // Whether the caller the route admitted sees the secrets of the registry opened.
 bool may_open_secrets(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  if (!s.instance_mode.self_host()) return true;
   try {
     s.auth.require_admin(req);
     return true;
@@ -173,7 +173,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 // ---- Cursor and Claude Code --------------------------------------------------------------------------
 
 http::Response client_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port));
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"entry", entry},
@@ -183,7 +183,7 @@ http::Response client_config(Services& s, http::Request& req) {
 
 http::Response setup_script_route(Services& s, http::Request& req) {
   return http::Response::text(
-      setup_script(agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port))),
+      setup_script(agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port))),
       "application/javascript");
 }
 
@@ -193,14 +193,14 @@ struct ConfigRefused : std::runtime_error {
 };
 
 http::Response setup_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port));
-  const fs::path dir = agent_config::cursor_home();
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port));
+  const fs::path dir = user_files::cursor_home();
   const fs::path file = dir / "mcp.json";
   try {
     std::error_code ec;
     app_paths::create_private_dirs(dir, ec);
-    if (ec) throw agent_config::UserFileWriteError(dir.string() + ": " + ec.message());
-    agent_config::update_user_text(dir, "mcp.json", [&](const std::optional<std::string>& current) {
+    if (ec) throw user_files::UserFileWriteError(dir.string() + ": " + ec.message());
+    user_files::update_user_text(dir, "mcp.json", [&](const std::optional<std::string>& current) {
       json config = json::object();
       if (current) {
         config = json_reader::parse_or_discarded<json>(*current);
@@ -211,11 +211,11 @@ http::Response setup_config(Services& s, http::Request& req) {
       if (servers.is_null()) servers = json::object();
       if (!servers.is_object()) throw ConfigRefused("mcpServers is not an object");
       servers[agent_config::kServerKey] = entry;
-      return std::optional<std::string>(agent_config::json_file_text(config));
+      return std::optional<std::string>(user_files::json_file_text(config));
     });
   } catch (const ConfigRefused& e) {
     return http::status_error(500, std::string("Could not read existing config: ") + e.what());
-  } catch (const agent_config::UserFileReadError& e) {
+  } catch (const user_files::UserFileReadError& e) {
     logger()->warn("Could not read {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
     return http::status_error(500, "Could not read existing config: the file could not be read");
   } catch (const std::exception& e) {
@@ -228,7 +228,7 @@ http::Response setup_config(Services& s, http::Request& req) {
 
 http::Response check_config(Services& s, http::Request& req) {
   bool configured = false;
-  std::ifstream in(agent_config::cursor_home() / "mcp.json", std::ios::binary);
+  std::ifstream in(user_files::cursor_home() / "mcp.json", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
@@ -237,7 +237,7 @@ http::Response check_config(Services& s, http::Request& req) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
         configured = agent_config::same_entry(
-            *it, agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port)));
+            *it, agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port)));
     }
   }
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});

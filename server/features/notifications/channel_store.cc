@@ -21,12 +21,6 @@ auto& logger() {
   return l;
 }
 
-// Every read of the file and every read-modify-write of this process.
-std::mutex& store_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 const std::vector<std::string> kChannelTypes = {"slack", "discord", "webhook"};
 
 std::optional<std::string> optional_text(const json& v, const char* field) {
@@ -143,7 +137,7 @@ ChannelRecord ChannelRecord::from_json(const std::string& id, const json& v) {
 std::vector<ChannelRecord> ChannelStore::load_channels(const tenant::Tenant& tenant) const {
   std::map<std::string, ChannelRecord> all;
   {
-    std::lock_guard lk(store_mutex());
+    std::lock_guard lk(*lock_);
     all = parse_channels(file_);
   }
   std::vector<ChannelRecord> out;
@@ -180,11 +174,12 @@ std::vector<ChannelRecord> channels_for_project(std::vector<ChannelRecord> all,
 ChannelRecord ChannelStore::save_channel(const tenant::Tenant& tenant, ChannelRecord record,
                                          const std::optional<std::string>& plaintext_target_url) const {
   std::optional<std::string> owner = tenant.owner();  // nobody: 401
-  std::lock_guard lk(store_mutex());
+  std::lock_guard lk(*lock_);
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(record.id);
   // Another organisation's channel is an unknown channel, and its id is never taken over.
-  if (stored != all.end() && !visible(stored->second, tenant)) throw ChannelNotFound();
+  if (stored != all.end() && !visible(stored->second, tenant))
+    throw errors::StatusError::not_found("Notification channel not found.");
   if (plaintext_target_url) record.target_url = lockwyn::encrypt_secret(*plaintext_target_url);
   else if (stored != all.end()) record.target_url = stored->second.target_url;
   // The whole instance keeps a channel's owner; a new one of it has none.
@@ -200,10 +195,11 @@ ChannelRecord ChannelStore::save_channel(const tenant::Tenant& tenant, ChannelRe
 
 void ChannelStore::delete_channel(const tenant::Tenant& tenant, const std::string& channel_id) const {
   std::string id = str::trim(channel_id);
-  std::lock_guard lk(store_mutex());
+  std::lock_guard lk(*lock_);
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(id);
-  if (id.empty() || stored == all.end() || !visible(stored->second, tenant)) throw ChannelNotFound();
+  if (id.empty() || stored == all.end() || !visible(stored->second, tenant))
+    throw errors::StatusError::not_found("Notification channel not found.");
   all.erase(stored);
   persist(file_, all);
 }

@@ -2,7 +2,7 @@
 // each target URL sealed with lockwyn, channels answered to routes without any secret material, and the
 // selection of a project's channels for the dispatcher.
 //
-//   ChannelStore store(s.paths.deploy_data / kChannelsFileName);
+//   ChannelStore store(s.paths.deploy_data / kChannelsFileName, s.file_locks);
 //   ChannelRecord saved = store.save_channel(s.auth.tenant(req), record, "https://hooks.slack.com/services/T/B/x");
 //   for (const auto& c : store.get_channels_for_project(tenant, "p1")) ...
 #pragma once
@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/tenant.h"
+#include "services/file_locks.h"
 
 namespace zom::notifications {
 
@@ -50,16 +53,14 @@ struct ChannelRecord {
 // A new channel id: a random UUID as 32 lower-case hex digits.
 std::string new_channel_id();
 
-// "Notification channel not found."
-struct ChannelNotFound : std::runtime_error {
-  ChannelNotFound() : std::runtime_error("Notification channel not found.") {}
-};
+// The refusal of an unknown channel: errors::StatusError not found, "Notification channel not found.".
 
 // The channels as one tenant sees them (base/tenant.h): the whole instance every channel, an
 // organisation its own, nobody none.
 class ChannelStore {
  public:
-  explicit ChannelStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // Every read of the file and every read-change-write holds its lock of `locks` (the context's).
+  ChannelStore(std::filesystem::path file, FileLocks& locks) : file_(std::move(file)), lock_(&locks.of(file_)) {}
 
   // The tenant's channels in id order. An unreadable file reads as empty.
   std::vector<ChannelRecord> load_channels(const tenant::Tenant& tenant) const;
@@ -70,17 +71,18 @@ class ChannelStore {
                                                       const std::optional<std::string>& project_id) const;
   // Seals a passed URL (a new envelope each time), else keeps the stored target; stamps the tenant's
   // organisation (tenant.owner(): nobody is refused with 401), keeps the creation time, sets updated_at.
-  // Throws ChannelNotFound for an existing id the tenant does not see, std::runtime_error on a write
+  // Refuses (not found) for an existing id the tenant does not see, std::runtime_error on a write
   // failure (the old file then stays).
   ChannelRecord save_channel(const tenant::Tenant& tenant, ChannelRecord record,
                              const std::optional<std::string>& plaintext_target_url = std::nullopt) const;
-  // Throws ChannelNotFound for a blank or unknown id or a channel the tenant does not see.
+  // Refuses (not found) for a blank or unknown id or a channel the tenant does not see.
   void delete_channel(const tenant::Tenant& tenant, const std::string& channel_id) const;
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
   std::filesystem::path file_;
+  std::mutex* lock_;
 };
 
 // Of `channels`, the project's own when it has any, else the global ones (blank project id: the global ones).

@@ -6,6 +6,9 @@
 #include <lockwyn/lockwyn.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "support/testing.h"
@@ -14,6 +17,19 @@ namespace zom::notifications {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The code of the refusal `call` throws (an unknown channel: NotFound, "Notification channel not found.").
+std::optional<errors::Code> refusal_code(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const http::HttpError& e) {
+    if (e.code() == errors::Code::NotFound) {
+      EXPECT_STREQ(e.what(), "Notification channel not found.");
+    }
+    return e.code();
+  }
+  return std::nullopt;
+}
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -38,7 +54,8 @@ class ChannelStoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
   ScopedEnv key{lockwyn::kKeyEnvVar, kKey};
-  ChannelStore store{tmp.path() / kChannelsFileName};
+  FileLocks locks;
+  ChannelStore store{tmp.path() / kChannelsFileName, locks};
   const tenant::Tenant local = tenant::Tenant::local();
 };
 
@@ -92,19 +109,19 @@ TEST_F(ChannelStoreTest, OrganisationsSeeOnlyTheirOwnChannels) {
   EXPECT_FALSE(store.get_channel(a, "b1"));
   EXPECT_TRUE(store.get_channel(b, " b1 "));
   EXPECT_FALSE(store.get_channel(local, "  "));
-  EXPECT_THROW(store.delete_channel(a, "b1"), ChannelNotFound);
+  EXPECT_EQ(refusal_code([&] { store.delete_channel(a, "b1"); }), errors::Code::NotFound);
   // Another organisation's id is an unknown id, and saving under it takes nothing over.
-  EXPECT_THROW(store.save_channel(a, channel("b1"), std::nullopt), ChannelNotFound);
+  EXPECT_EQ(refusal_code([&] { store.save_channel(a, channel("b1"), std::nullopt); }), errors::Code::NotFound);
   EXPECT_EQ(store.get_channel(b, "b1")->org_id, "org-b");
   // A caller without an organisation sees none and makes none.
   EXPECT_TRUE(store.load_channels(nobody).empty());
   EXPECT_FALSE(store.get_channel(nobody, "a1"));
-  EXPECT_THROW(store.delete_channel(nobody, "a1"), ChannelNotFound);
+  EXPECT_EQ(refusal_code([&] { store.delete_channel(nobody, "a1"); }), errors::Code::NotFound);
   EXPECT_THROW(store.save_channel(nobody, channel("n1"), "https://n.example/x"), http::HttpError);
   // The whole instance changing a channel keeps its organisation.
   EXPECT_EQ(store.save_channel(local, channel("a1"), std::nullopt).org_id, "org-a");
   store.delete_channel(b, "b1");
-  EXPECT_THROW(store.delete_channel(local, "b1"), ChannelNotFound);
+  EXPECT_EQ(refusal_code([&] { store.delete_channel(local, "b1"); }), errors::Code::NotFound);
   EXPECT_EQ(store.load_channels(local).size(), 1u);
 }
 

@@ -97,7 +97,8 @@ class Delivery : public ::testing::Test {
   ScopedEnv env{
       {{lockwyn::kKeyEnvVar, kKey}, {"VEK_BASE_URL", vek.url()}, {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}}};
   Environment settings = read_environment();
-  ChannelStore store{tmp.path() / kChannelsFileName};
+  FileLocks locks;
+  ChannelStore store{tmp.path() / kChannelsFileName, locks};
   events::EventBus bus;
 };
 

@@ -28,7 +28,7 @@ auto& logger() {
 constexpr size_t kMaxTargetUrlChars = 2048;
 constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";
 
-ChannelStore store_of(const Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName); }
+ChannelStore store_of(Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName, s.file_locks); }
 
 http::Response ok(json fields) {
   json out = {{"status", "ok"}};
@@ -98,8 +98,8 @@ http::Response create_channel(Services& s, http::Request& req) {
   tenant::Tenant t = channel_tenant(s, req);
   const json& body = req.valid_body();
   std::optional<std::string> url = given_url(body);
-  if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
-  if (!url) return http::status_error(400, "target_url is required when creating a channel.");
+  if (auto refusal = check_body(body, url)) throw http::HttpError::invalid(*refusal);
+  if (!url) throw http::HttpError::invalid("target_url is required when creating a channel.");
   ChannelRecord saved = store_of(s).save_channel(t, record_from(body, new_channel_id()), url);
   return ok({{"channel", sanitize_channel_for_api(saved)}});
 }
@@ -109,10 +109,10 @@ http::Response update_channel(Services& s, http::Request& req) {
   ChannelStore store = store_of(s);
   const std::string& id = req.param("channel_id");
   std::optional<ChannelRecord> stored = store.get_channel(t, id);
-  if (!stored) return http::status_error(404, "Notification channel not found.");
+  if (!stored) throw http::HttpError::not_found("Notification channel not found.");
   const json& body = req.valid_body();
   std::optional<std::string> url = given_url(body);
-  if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
+  if (auto refusal = check_body(body, url)) throw http::HttpError::invalid(*refusal);
   ChannelRecord record = record_from(body, stored->id);
   record.created_at = stored->created_at;
   ChannelRecord saved = store.save_channel(t, record, url);
@@ -121,25 +121,21 @@ http::Response update_channel(Services& s, http::Request& req) {
 
 http::Response delete_channel(Services& s, http::Request& req) {
   tenant::Tenant t = channel_tenant(s, req);
-  try {
-    store_of(s).delete_channel(t, req.param("channel_id"));
-  } catch (const ChannelNotFound& e) {
-    return http::status_error(404, e.what());
-  }
+  store_of(s).delete_channel(t, req.param("channel_id"));
   return ok({{"message", "Notification channel deleted."}});
 }
 
 http::Response test_channel(Services& s, http::Request& req, const SendOptions& send) {
   tenant::Tenant t = channel_tenant(s, req);
   std::optional<ChannelRecord> channel = store_of(s).get_channel(t, req.param("channel_id"));
-  if (!channel) return http::status_error(404, "Notification channel not found.");
+  if (!channel) throw http::HttpError::not_found("Notification channel not found.");
   json payload = {{"event", "test"},
                   {"project_name", "Tessaryn"},
                   {"message", "This is a test notification from Tessaryn."},
                   {"timestamp", utc_now_text()}};
   SendResult r = dispatch_to_channel(*channel, payload, send);
   if (r.ok) return ok({{"detail", "Test notification sent."}});
-  return http::status_error(502, r.error.empty() ? "Failed to send test notification." : r.error);
+  throw http::HttpError::bad_gateway(r.error.empty() ? "Failed to send test notification." : r.error);
 }
 
 http::SchemaPtr channel_schema() {
@@ -157,28 +153,34 @@ http::SchemaPtr channel_schema() {
 }  // namespace
 
 void add_notification_routes(http::Router& r, Services& s, const SendOptions& send) {
+  // A channel's refusals (a body that does not fit, an unknown channel, a target that failed) answer in
+  // the status envelope; the caller's own (sign-in, organisation) in the frame's.
+  auto refusing = [](http::Route& route) -> http::Route& {
+    return route.errors_as(http::Envelope::Status,
+                           {errors::Code::Invalid, errors::Code::NotFound, errors::Code::BadGateway});
+  };
   r.get("/channels", with(s, list_channels))
       .query({http::str_field("project_id").max_len(http::kMaxNameChars)})
       .describe("Notification channels of a project (else the global ones), without target URLs")
       .tag("notifications")
       .guarded(http::Scope::SelfHostAdmin);
-  r.post("/channels", with(s, create_channel))
+  refusing(r.post("/channels", with(s, create_channel)))
       .body(channel_schema())
       .describe("Create a notification channel; its target URL is stored sealed")
       .tag("notifications")
       .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
-  r.put("/channels/{channel_id}", with(s, update_channel))
+  refusing(r.put("/channels/{channel_id}", with(s, update_channel)))
       .body(channel_schema())
       .describe("Change a notification channel; without target_url the stored one is kept")
       .tag("notifications")
       .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
-  r.del("/channels/{channel_id}", with(s, delete_channel))
+  refusing(r.del("/channels/{channel_id}", with(s, delete_channel)))
       .describe("Delete a notification channel")
       .tag("notifications")
       .guarded(http::Scope::SelfHostAdmin);
-  r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); })
+  refusing(r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); }))
       .describe("Send a test notification to a channel, enabled or not")
       .tag("notifications")
       .guarded(http::Scope::SelfHostAdmin);

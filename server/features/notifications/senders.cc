@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/redact.h"
+#include "http/error_bodies.h"
 #include "services/outbound/http_client.h"
 
 namespace zom::notifications {
@@ -72,7 +73,7 @@ SendResult post(const std::string& url, const json& body, const SendOptions& opt
 }  // namespace
 
 json SendResult::to_json() const {
-  json j = ok ? json{{"status", "ok"}} : json{{"status", "error"}, {"error", error}};
+  json j = ok ? json{{"status", "ok"}} : http::status_error_body(error);
   if (!channel_id.empty()) j["channel_id"] = channel_id;
   return j;
 }

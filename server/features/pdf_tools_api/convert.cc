@@ -12,10 +12,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/message_error.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
-#include "services/agent_config/user_files.h"
 #include "services/pdf/pdf_library.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::pdf_tools_api {
 
@@ -44,8 +45,6 @@ std::string_view stripped(std::string_view text) {
   while (e > b && is_blank(text[e - 1])) --e;
   return text.substr(b, e - b);
 }
-
-json error_body(const std::string& message) { return json{{"status", "error"}, {"message", message}}; }
 
 // A temporary file that is removed with this object, whatever happened.
 class TempFile {
@@ -146,15 +145,17 @@ ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std:
 
 ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const ConvertSettings& settings) {
   std::error_code ec;
-  if (!fs::is_regular_file(paths.pdf, ec)) return {error_body("PDF file not found."), 404};
-  if (str::lower(paths.pdf.extension().string()) != ".pdf") return {error_body("Input file must be a .pdf file."), 400};
+  if (!fs::is_regular_file(paths.pdf, ec)) return {http::message_error_body("PDF file not found."), 404};
+  if (str::lower(paths.pdf.extension().string()) != ".pdf")
+    return {http::message_error_body("Input file must be a .pdf file."), 400};
   if (str::lower(paths.output.extension().string()) != ".txt")
-    return {error_body("Output file must end in .txt."), 400};
+    return {http::message_error_body("Output file must end in .txt."), 400};
   if (fs::exists(fs::symlink_status(paths.output, ec)) && !overwrite)
-    return {error_body("Output file already exists. Set overwrite=true to replace it."), 409};
+    return {http::message_error_body("Output file already exists. Set overwrite=true to replace it."), 409};
   if (!has_pdf_header(paths.pdf))
-    return {error_body("The file is not a PDF: its content does not begin with the %PDF- header. pdf_path must "
-                       "name a PDF document."),
+    return {http::message_error_body(
+                "The file is not a PDF: its content does not begin with the %PDF- header. pdf_path must "
+                "name a PDF document."),
             400};
 
   std::string engine;
@@ -173,26 +174,24 @@ ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const 
     engine_there = engine_there || !got.missing;
   }
   if (!got.text && engine_there) {
-    return {json{{"status", "error"},
-                 {"message", "The PDF could not be read: it is damaged or not a PDF the engines understand."},
-                 {"errors", errors}},
+    return {http::message_error_body("The PDF could not be read: it is damaged or not a PDF the engines understand.",
+                                     {{"errors", errors}}),
             422};
   }
   if (!got.text) {
-    return {json{{"status", "error"},
-                 {"message",
-                  "No PDF extraction engine is available. Install the pdftotext program (poppler-utils) or the "
-                  "fallback PDF library (libpoppler-cpp, used through libtessaryn_pdf.so beside the backend)."},
-                 {"errors", errors}},
+    return {http::message_error_body(
+                "No PDF extraction engine is available. Install the pdftotext program (poppler-utils) or the "
+                "fallback PDF library (libpoppler-cpp, used through libtessaryn_pdf.so beside the backend).",
+                {{"errors", errors}}),
             501};
   }
 
   const std::string& text = *got.text;
   try {
-    agent_config::update_user_text("/", paths.output.relative_path(),
-                                   [&](const std::optional<std::string>&) { return text; });
+    user_files::update_user_text("/", paths.output.relative_path(),
+                                 [&](const std::optional<std::string>&) { return text; });
   } catch (const std::exception& e) {
-    return {error_body("Could not write " + paths.output.string() + ": " + e.what()), 500};
+    return {http::message_error_body("Could not write " + paths.output.string() + ": " + e.what()), 500};
   }
   std::string_view trimmed = stripped(text);
   return {json{{"status", "ok"},

@@ -99,7 +99,7 @@ std::optional<fs::path> contained_file(const fs::path& dir, const std::string& n
   fs::path base = fs::canonical(dir, ec);
   if (ec) return std::nullopt;
   fs::path target = fs::canonical(base / name, ec);
-  if (ec || target == base || !projects::lies_within(target, base) || !is_regular(target)) return std::nullopt;
+  if (ec || target == base || !app_paths::lies_within(target, base) || !is_regular(target)) return std::nullopt;
   return target;
 }
 

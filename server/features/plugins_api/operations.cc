@@ -155,6 +155,52 @@ std::string input_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The run's inputs as its manifest declares them: files as arguments, every other value as
+// PLUGIN_INPUT_<ID> in its environment.
+void add_inputs(process::SpawnSpec& program, const json& manifest, const json& inputs) {
+  const json& descriptors = ja::member(manifest, "inputs");
+  if (!descriptors.is_array() || !inputs.is_object()) return;
+  for (const json& d : descriptors) {
+    std::optional<std::string> id = ja::text(d, "id");
+    if (!id || !inputs.contains(*id)) continue;
+    const json& value = inputs[*id];
+    if (ja::text(d, "type").value_or("") == "files") {
+      if (value.is_array()) {
+        for (const json& v : value) program.argv.push_back(input_text(v));
+      } else if (!value.is_null()) {
+        program.argv.push_back(input_text(value));
+      }
+      continue;
+    }
+    std::string name = "PLUGIN_INPUT_" + str::upper(*id);
+    if (valid_variable_name(name)) program.extra_env[name] = input_text(value);
+  }
+}
+
+// The files the run left in its session folder, each with its download address.
+json new_outputs(const fs::path& session, const fs::path& uploads, const std::set<std::string>& before) {
+  json output_files = json::array();
+  fs::path base = fs::canonical(uploads);
+  for (const std::string& name : regular_files(session)) {
+    if (before.count(name)) continue;
+    std::error_code ec;
+    auto size = fs::file_size(session / name, ec);
+    if (ec) continue;
+    std::string relative = (session / name).lexically_relative(base).generic_string();
+    std::string url = "/api/plugins/download-output/";
+    for (const std::string& part : str::split(relative, '/')) {
+      if (url.back() != '/') url += '/';
+      url += auth::percent_encode(part);
+    }
+    output_files.push_back({{"name", name}, {"url", url}, {"size", size}});
+  }
+  return output_files;
+}
+
+}  // namespace
+
 Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenant) {
   const std::string plugin_id = ja::text(request, "plugin_id").value_or("");
   std::optional<Plugin> plugin = find_plugin(s, plugin_id);
@@ -167,25 +213,7 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
   process::SpawnSpec program;
   std::string interpreter = interpreter_of(manifest);
   program.argv = {interpreter, script->string()};
-  const json& inputs = ja::member(request, "inputs");
-  const json& descriptors = ja::member(manifest, "inputs");
-  if (descriptors.is_array() && inputs.is_object()) {
-    for (const json& d : descriptors) {
-      std::optional<std::string> id = ja::text(d, "id");
-      if (!id || !inputs.contains(*id)) continue;
-      const json& value = inputs[*id];
-      if (ja::text(d, "type").value_or("") == "files") {
-        if (value.is_array()) {
-          for (const json& v : value) program.argv.push_back(input_text(v));
-        } else if (!value.is_null()) {
-          program.argv.push_back(input_text(value));
-        }
-        continue;
-      }
-      std::string name = "PLUGIN_INPUT_" + str::upper(*id);
-      if (valid_variable_name(name)) program.extra_env[name] = input_text(value);
-    }
-  }
+  add_inputs(program, manifest, ja::member(request, "inputs"));
 
   program.cwd = plugin->dir;
   const json& context = ja::member(request, "project_context");
@@ -238,23 +266,7 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
   }
   if (run.timed_out) return error(408, "Plugin timed out after " + limit.label + "s.", failed);
 
-  json output_files = json::array();
-  if (session) {
-    fs::path base = fs::canonical(*uploads);
-    for (const std::string& name : regular_files(*session)) {
-      if (before.count(name)) continue;
-      std::error_code ec;
-      auto size = fs::file_size(*session / name, ec);
-      if (ec) continue;
-      std::string relative = (*session / name).lexically_relative(base).generic_string();
-      std::string url = "/api/plugins/download-output/";
-      for (const std::string& part : str::split(relative, '/')) {
-        if (url.back() != '/') url += '/';
-        url += auth::percent_encode(part);
-      }
-      output_files.push_back({{"name", name}, {"url", url}, {"size", size}});
-    }
-  }
+  json output_files = session ? new_outputs(*session, *uploads, before) : json::array();
   int exit_code = run.exit_status ? *run.exit_status : (run.term_signal ? -*run.term_signal : -1);
   return {200,
           {{"status", "ok"},

@@ -33,7 +33,7 @@ http::Response answer(const Outcome& o) { return http::Response::json_body(o.bod
 // Self-host mode: running and managing plugins is for administrators (the frame admitted a signed-in
 // caller). Local mode: everyone.
 std::optional<http::Response> refuse_non_administrator(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!s.instance_mode.self_host()) return std::nullopt;
   auth::CurrentUser u = s.auth.get_current_user(req);
   if (u.is_admin || u.has_permission("can_manage_users") ||
       s.auth_manager.get().check_permission(u.role, "can_manage_users"))

@@ -481,7 +481,7 @@ TEST_F(PluginsTest, InstallTable) {
 }
 
 TEST_F(PluginsTest, SelfHostAdministratorsRunAndManageInsideTheAllowedRoots) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   script("ctx", "pwd\n", {{"context", true}});
   EXPECT_EQ(call("GET", "/api/plugins/list").status, 401);
   EXPECT_EQ(call("GET", "/api/plugins/list", std::nullopt, token(alice)).status, 200);

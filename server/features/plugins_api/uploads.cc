@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/app_paths.h"
 #include "services/projects/allowed_roots.h"
 
 namespace zom::plugins_api {
@@ -120,7 +121,7 @@ std::optional<fs::path> session_of(const fs::path& uploads, const std::string& s
   fs::path base = fs::canonical(uploads, ec);
   if (ec) return std::nullopt;
   fs::path dir = fs::canonical(session_dir, ec);
-  if (ec || dir == base || !projects::lies_within(dir, base) || !fs::is_directory(dir, ec)) return std::nullopt;
+  if (ec || dir == base || !app_paths::lies_within(dir, base) || !fs::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }
 
@@ -140,7 +141,7 @@ std::optional<OutputFile> resolve_output(const fs::path& uploads, const std::str
   fs::path base = fs::canonical(uploads, ec);
   if (ec) return std::nullopt;
   fs::path file = fs::canonical(base / relative, ec);
-  if (ec || !projects::lies_within(file, base)) return std::nullopt;
+  if (ec || !app_paths::lies_within(file, base)) return std::nullopt;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   fs::path inside = file.lexically_relative(base);

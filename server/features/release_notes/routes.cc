@@ -3,7 +3,6 @@
 // in local mode; self-host: a signed-in member (Scope::SelfHostMember, 401 "Sign in required."), on the
 // projects of the caller's organisation (another organisation's project answers as an unknown id).
 #include "auth/current_user.h"
-#include "base/strings.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
 #include "services/release_notes/release_notes.h"
@@ -11,12 +10,6 @@
 namespace zom::release_notes {
 
 namespace {
-
-// 404 when the message says something was not found, else 400.
-[[noreturn]] void refuse(const ReleaseNoteError& e) {
-  bool not_found = str::lower(e.what()).find("not found") != std::string::npos;
-  throw http::HttpError(not_found ? 404 : 400, e.what());
-}
 
 http::Response list_notes(Services& s, http::Request& req) {
   ProjectNotes notes = get_release_notes_for_project(s.projects, s.auth.tenant(req), req.param("project_id"));
@@ -29,38 +22,28 @@ http::Response add_note(Services& s, http::Request& req) {
     json entry = add_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"),
                                         body.value("version", ""), body.value("title", ""), body.value("notes", ""));
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
-  } catch (const ReleaseNoteError& e) {
-    throw http::HttpError(400, e.what());
+  } catch (const http::HttpError& e) {
+    // Adding to an unknown project is answered as a value that does not fit: 400.
+    if (e.code() != errors::Code::NotFound) throw;
+    throw http::HttpError::invalid(e.detail());
   }
 }
 
 http::Response update_note(Services& s, http::Request& req) {
-  try {
-    json entry = update_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"),
-                                           req.param("note_id"), req.valid_body());
-    return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
-  } catch (const ReleaseNoteError& e) {
-    refuse(e);
-  }
+  json entry = update_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"), req.param("note_id"),
+                                         req.valid_body());
+  return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
-  try {
-    delete_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"), req.param("note_id"));
-    return http::Response::json_body(json{{"status", "ok"}});
-  } catch (const ReleaseNoteError& e) {
-    refuse(e);
-  }
+  delete_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"), req.param("note_id"));
+  return http::Response::json_body(json{{"status", "ok"}});
 }
 
 http::Response set_public(Services& s, http::Request& req) {
-  try {
-    bool value = set_release_notes_public(s.projects, s.auth.tenant(req), req.param("project_id"),
-                                          req.valid_body().value("public", false));
-    return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
-  } catch (const ReleaseNoteError& e) {
-    throw http::HttpError(404, e.what());
-  }
+  bool value = set_release_notes_public(s.projects, s.auth.tenant(req), req.param("project_id"),
+                                        req.valid_body().value("public", false));
+  return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
 }
 
 // Capped at the field's limit (notes: the byte limit, which no longer text can stay within).

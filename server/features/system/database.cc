@@ -7,12 +7,12 @@
 
 #include "base/local_time.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/db_config.h"
 #include "db/migrations.h"
 #include "db/sqlite_adapter.h"
+#include "db/sqlite_direct.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 
@@ -134,7 +134,7 @@ json sqlite_status(const std::shared_ptr<db::Adapter>& a, const fs::path& path) 
 std::optional<fs::path> existing_sqlite_file(const std::shared_ptr<db::Adapter>& a) {
   std::string uri = a ? a->database_uri() : "";
   if (database_type(uri) != "sqlite") return std::nullopt;
-  fs::path p = sqlite_path_of(uri);
+  fs::path p = sqlite_path_of(*a);
   std::error_code ec;
   if (p.empty() || !fs::is_regular_file(p, ec)) throw http::HttpError(404, "SQLite database file was not found");
   return p;
@@ -189,16 +189,9 @@ std::string database_type(const std::string& uri) {
   return "unknown";
 }
 
-fs::path sqlite_path_of(const std::string& uri) {
-  if (!str::starts_with(uri, "sqlite:///")) return {};
-  // Resolving touches the file system; the main address does not change, so keep the last answer.
-  thread_local std::string last_uri;
-  thread_local fs::path last_path;
-  if (uri != last_uri) {
-    last_path = db::sqlite_file_path(uri, paths::backend_root());
-    last_uri = uri;
-  }
-  return last_path;
+fs::path sqlite_path_of(const db::Adapter& a) {
+  if (!str::starts_with(a.database_uri(), "sqlite:///")) return {};
+  return db::direct::sqlite_file_of(a);
 }
 
 json database_status(const std::shared_ptr<db::Adapter>& a) {
@@ -213,7 +206,7 @@ json database_status(const std::shared_ptr<db::Adapter>& a) {
                {"migration_mode", db::get_migration_mode()},
                {"migration_status", db::get_migration_status()},
                {"timestamp", local_time::iso(local_time::now_local())}};
-  if (type == "sqlite") body["sqlite"] = sqlite_status(a, sqlite_path_of(a->database_uri()));
+  if (type == "sqlite") body["sqlite"] = sqlite_status(a, sqlite_path_of(*a));
   return body;
 }
 

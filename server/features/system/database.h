@@ -14,8 +14,9 @@ namespace zom::system {
 
 // "sqlite", "postgresql", "mysql" or "unknown", from the database address.
 std::string database_type(const std::string& uri);
-// Absolute SQLite file of an address (relative paths under the backend root); empty for other databases.
-std::filesystem::path sqlite_path_of(const std::string& uri);
+// Absolute SQLite file of an adapter (relative paths under the backend root, as it opened them);
+// empty for other databases.
+std::filesystem::path sqlite_path_of(const db::Adapter& a);
 
 // Health, type and migrations of the database (null: none is open); for SQLite also the settings a
 // fresh connection has and the row counts of up to 50 tables.

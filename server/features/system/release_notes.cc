@@ -7,8 +7,8 @@ namespace zom::system {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> release_notes() {
-  fs::path repo = repository_root();
+std::optional<std::string> release_notes(const fs::path& backend_root) {
+  fs::path repo = repository_root(backend_root);
   std::optional<std::string> text;
   for (const fs::path& p : {repo / "notes" / "version.md", repo / "VERSION"}) {
     std::error_code ec;

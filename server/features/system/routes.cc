@@ -28,7 +28,7 @@ auto& logger() {
 }
 
 json build_id_json(const Services& s) {
-  auto id = get_build_id(s.env.build_id);
+  auto id = s.product.build_id();
   return id ? json(*id) : json(nullptr);
 }
 
@@ -49,7 +49,7 @@ json unavailable_database_body(const Services& s, const std::string& version) {
 
 http::Response welcome(Services& s, http::Request&) {
   json body = {{"message", "Zomwell Platform"},
-               {"version", get_platform_version(s.env.app_version)},
+               {"version", s.product.version()},
                {"status", "running"},
                {"timestamp", local_time::iso(local_time::now_local())},
                {"docs", "/docs"},
@@ -82,7 +82,7 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
     json sqlite_path = nullptr;
     if (database_type(uri) == "sqlite") {
       try {
-        if (auto p = sqlite_path_of(uri); !p.empty()) sqlite_path = p.string();
+        if (auto p = sqlite_path_of(*a); !p.empty()) sqlite_path = p.string();
       } catch (...) {
       }
     }
@@ -177,22 +177,22 @@ http::Response system_info(Services& s, http::Request&) {
 }
 
 http::Response version_info(Services& s, http::Request&) {
-  return http::Response::json_body(json{{"version", get_platform_version(s.env.app_version)},
+  return http::Response::json_body(json{{"version", s.product.version()},
                                         {"build_id", build_id_json(s)},
                                         {"timestamp", local_time::iso(local_time::now_local())},
-                                        {"source", auth::instance_mode::get_version_source(s.env)},
+                                        {"source", s.instance_mode.version_source()},
                                         {"device", device::device_name()}});
 }
 
 http::Response show_release_notes(Services& s, http::Request&) {
-  auto notes = release_notes();
+  auto notes = release_notes(s.paths.backend_root);
   if (!notes) throw http::HttpError(404, "Release notes are not available");
-  return http::Response::json_body(json{{"version", get_platform_version(s.env.app_version)}, {"content", *notes}});
+  return http::Response::json_body(json{{"version", s.product.version()}, {"content", *notes}});
 }
 
 void add_routes(http::Router& r, Services& s) {
   r.get("/", with(s, welcome)).describe("Welcome answer with the version and where the docs are").tag("system");
-  r.get("/health", [&s](http::Request&) { return health(s, get_platform_version(s.env.app_version)); })
+  r.get("/health", [&s](http::Request&) { return health(s, s.product.version()); })
       .describe("Health of the backend and its database")
       .tag("system");
   r.get("/metrics", with(s, metrics)).describe("Request count and database status as JSON").tag("system");

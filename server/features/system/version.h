@@ -6,8 +6,6 @@
 namespace zom::system {
 
 using version::body_lines;
-using version::get_build_id;
-using version::get_platform_version;
 using version::read_text;
 using version::repository_root;
 

@@ -4,8 +4,6 @@
 #include <filesystem>
 
 #include "base/environment.h"
-#include "base/paths.h"
-#include "db/peer_databases_testing.h"
 #include "features/system/release_notes.h"
 #include "features/system/version.h"
 #include "support/testing.h"
@@ -15,31 +13,32 @@ namespace zom::system {
 namespace {
 
 namespace fs = std::filesystem;
-using db::testing::ScopedEnv;
 using testing_support::write_file;
-
-// The version and build id as a backend started now would report them (its environment read at start-up).
-std::string platform_version() { return get_platform_version(read_environment().app_version); }
-std::optional<std::string> build_id() { return get_build_id(read_environment().build_id); }
 
 // A source tree: <repo>/build/bin is the backend root.
 class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
-    paths::set_backend_root_for_testing(bin());
     write_file(tmp_ / "config.yaml", "platform:\n  timezone: UTC\n");
   }
-  void TearDown() override { paths::set_backend_root_for_testing({}); }
   fs::path repo() const { return tmp_.path() / "repo"; }
   fs::path bin() const { return repo() / "build" / "bin"; }
+  // The version as the context of a backend in bin() reports it, one context for the whole test, with
+  // the configuration file of the test.
+  std::string platform_version() { return product_.version(); }
+  version::ProductVersion product(const fs::path& root, const std::string& version_from_environment = "",
+                                  const std::string& build_id_from_environment = "") const {
+    return version::ProductVersion(version_from_environment, build_id_from_environment, root, tmp_ / "config.yaml");
+  }
+  std::optional<std::string> release_notes() const { return system::release_notes(root_); }
   testing_support::TempDir tmp_;
-  ScopedEnv no_version_{"TESSARYN_APP_VERSION", std::nullopt};
-  ScopedEnv config_{"ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string()};
+  fs::path root_ = bin();
+  version::ProductVersion product_{"", "", bin(), tmp_ / "config.yaml"};
 };
 
 TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
-  EXPECT_EQ(repository_root(), repo());
+  EXPECT_EQ(repository_root(bin()), repo());
   EXPECT_EQ(platform_version(), TESSARYN_VERSION);  // nothing anywhere: the version of the build
   write_file(tmp_ / "config.yaml", "platform:\n  version: 3.1.4\n");
   EXPECT_EQ(platform_version(), "3.1.4");
@@ -52,8 +51,7 @@ TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
   EXPECT_EQ(platform_version(), "4.5.6");
   write_file(bin() / "VERSION", "7.0.0");
   EXPECT_EQ(platform_version(), "7.0.0");
-  ScopedEnv env("TESSARYN_APP_VERSION", " 9.9.9 ");
-  EXPECT_EQ(platform_version(), "9.9.9");
+  EXPECT_EQ(product(bin(), "9.9.9").version(), "9.9.9");
 }
 
 TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
@@ -99,25 +97,25 @@ TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
 TEST_F(VersionTest, TheShippedNotesAreThoseOfTheShippedVersion) {
   const fs::path source = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
   ASSERT_TRUE(fs::is_regular_file(source / "notes/version.md")) << source;
-  paths::set_backend_root_for_testing(source / "build-of-nothing" / "bin");
-  EXPECT_EQ(platform_version(), TESSARYN_VERSION);
+  root_ = source / "build-of-nothing" / "bin";
+  EXPECT_EQ(product(root_).version(), TESSARYN_VERSION);
   auto notes = release_notes();
   ASSERT_TRUE(notes.has_value());
   EXPECT_EQ(notes->rfind(std::string("## [") + TESSARYN_VERSION + "]", 0), 0u) << *notes;
 }
 
 TEST_F(VersionTest, BuildIdFromBuildInfo) {
-  ScopedEnv a("TESSARYN_BUILD_ID", std::nullopt), b("GIT_COMMIT", std::nullopt);
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"other"})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));  // found once
+  EXPECT_EQ(product(bin()).build_id(), std::optional<std::string>("other")) << "another context finds its own";
+  EXPECT_EQ(product(repo()).build_id(), std::nullopt);
 }
 
 TEST_F(VersionTest, BuildIdFromEnvironmentWins) {
-  ScopedEnv a("TESSARYN_BUILD_ID", "build-7");
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123"})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("build-7"));
+  EXPECT_EQ(product(bin(), "", "build-7").build_id(), std::optional<std::string>("build-7"));
 }
 
 }  // namespace

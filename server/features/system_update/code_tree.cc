@@ -12,7 +12,9 @@
 #include <fstream>
 #include <utility>
 
+#include "base/local_time.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/archive/safe_extract.h"
 #include "services/archive/stays_here.h"
 
@@ -36,9 +38,9 @@ Kind kind_of(const fs::path& p) {
 // Every existing folder on the way from the root to `target` must be a folder
 // (no link), and the target itself what the member is, or missing.
 void check_way(const fs::path& root, const fs::path& target, bool is_folder, const std::string& member) {
-  fs::path rel = target.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..")
+  if (!app_paths::lies_within(target, root))
     throw ArchiveProblem("Archive member \"" + member + "\" refused: it leads out of the installation");
+  const fs::path rel = target.lexically_relative(root);
   fs::path at = root;
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     at /= *it;
@@ -136,14 +138,9 @@ std::vector<KeptFile> kept_files(const fs::path& folder) {
 }
 
 std::string utc_iso(const struct timespec& t) {
-  std::tm tm{};
-  time_t secs = t.tv_sec;
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   char frac[32];
   std::snprintf(frac, sizeof frac, ".%06ld", t.tv_nsec / 1000);
-  return std::string(buf) + frac + "+00:00";
+  return local_time::format(local_time::sys_us(std::chrono::seconds(t.tv_sec)), "%Y-%m-%dT%H:%M:%S") + frac + "+00:00";
 }
 
 fs::path rollback_folder(const server_edition::SourceTree& tree) { return tree.root / kRollbackFolder; }
@@ -171,10 +168,10 @@ bool snapshot_leaves_out(const std::string& archive_path, bool is_folder) {
   return server_edition::bundle_excludes(archive_path) || archive::stays_here(archive_path, is_folder);
 }
 
-void pack_snapshot(const server_edition::SourceTree& tree, const fs::path& into) {
+void pack_snapshot(const server_edition::SourceTree& tree, const Paths& own, const fs::path& into) {
   std::string version = server_edition::read_version_file(tree.top("VERSION"));
   auto packed = server_edition::pack_source_tree(
-      tree, version.empty() ? "0.0.0" : version,
+      tree, version.empty() ? "0.0.0" : version, own,
       [](const std::string& archive_path, bool is_folder) { return snapshot_leaves_out(archive_path, is_folder); });
   int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw std::runtime_error("Cannot create " + into.string() + ": " + std::strerror(errno));
@@ -243,7 +240,7 @@ void place_archive(const server_edition::SourceTree& tree, const fs::path& archi
   }
 }
 
-fs::path keep_current_code(const server_edition::SourceTree& tree) {
+fs::path keep_current_code(const server_edition::SourceTree& tree, const Paths& own) {
   const fs::path folder = rollback_folder(tree);
   Kind k = kind_of(folder);
   if (k == Kind::Missing) {
@@ -255,16 +252,12 @@ fs::path keep_current_code(const server_edition::SourceTree& tree) {
   if (::chmod(folder.c_str(), 0700) != 0)
     throw std::runtime_error("Cannot protect " + folder.string() + ": " + std::strerror(errno));
 
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string stamp = local_time::format(local_time::now_utc(), "%Y%m%dT%H%M%SZ");
   // Two archives within one second get "-2", "-3", ... after the stamp.
-  fs::path target = folder / ("tessaryn-code-" + std::string(stamp) + ".tar.gz");
+  fs::path target = folder / ("tessaryn-code-" + stamp + ".tar.gz");
   for (int n = 2; kind_of(target) != Kind::Missing; ++n)
     target = folder / ("tessaryn-code-" + std::string(stamp) + "-" + std::to_string(n) + ".tar.gz");
-  pack_snapshot(tree, target);
+  pack_snapshot(tree, own, target);
 
   auto kept = kept_files(folder);
   for (size_t i = kKeptArchives; i < kept.size(); ++i) {

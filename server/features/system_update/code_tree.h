@@ -51,7 +51,7 @@ inline constexpr size_t kKeptArchives = 5;
 bool snapshot_leaves_out(const std::string& archive_path, bool is_folder);
 
 // Packs the tree's snapshot into a new 0600 file `into` (which must not exist).
-void pack_snapshot(const server_edition::SourceTree& tree, const fs::path& into);
+void pack_snapshot(const server_edition::SourceTree& tree, const Paths& own, const fs::path& into);
 
 // Places the archive's files over the tree. The whole archive is checked first
 // (`archive::safe_extract` into a private folder, then every member against the
@@ -72,7 +72,7 @@ struct KeptArchive {
 // YYYYmmddTHHMMSSZ>.tar.gz" (0600, in the 0700 folder, made when missing) and
 // removes all but the newest kKeptArchives; answers its path. Throws
 // std::runtime_error.
-fs::path keep_current_code(const server_edition::SourceTree& tree);
+fs::path keep_current_code(const server_edition::SourceTree& tree, const Paths& own);
 
 // The kept archives, newest first by modification time; empty without the
 // folder.

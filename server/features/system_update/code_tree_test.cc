@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "services/archive/stays_here_testing.h"
 #include "support/testing.h"
 
@@ -22,10 +23,11 @@ TEST(CodeTree, SnapshotOfACheckoutLeavesOutWhatStaysOnThisMachine) {
   testing_support::TempDir tmp;
   fs::path root = tmp / "repo";
   write_checkout(root);
-  testing_support::ScopedEnv env({{"TESSARYN_DATA_DIR", configured_data_dir(root).string()}});
+  Paths own = Paths::under(tmp.path());  // the backend's own data folder lies inside the checkout
+  own.data = configured_data_dir(root);
   server_edition::SourceTree tree = server_edition::source_tree_at(root);
   fs::path out = tmp / "snapshot.tar.gz";
-  pack_snapshot(tree, out);
+  pack_snapshot(tree, own, out);
   std::vector<std::string> members = tar_members(out);
   EXPECT_EQ(wrong_members(members, "app/"), std::vector<std::string>{});
   EXPECT_FALSE(archive_holds_secret(out));
@@ -34,7 +36,7 @@ TEST(CodeTree, SnapshotOfACheckoutLeavesOutWhatStaysOnThisMachine) {
   testing_support::write_file(root / "server/services/storage/files.cc", "code\n");
   testing_support::write_file(root / "server/services/project_plugins/entry.cc", "code\n");
   fs::remove(out);
-  pack_snapshot(tree, out);
+  pack_snapshot(tree, own, out);
   members = tar_members(out);
   for (const char* kept : {"app/server/services/storage/files.cc", "app/server/services/project_plugins/entry.cc"})
     EXPECT_NE(std::find(members.begin(), members.end(), kept), members.end()) << kept;

@@ -13,7 +13,7 @@ namespace {
 http::Response check(Services& s, http::Request&) {
   CheckSettings settings{.manifest_url = s.env.update_manifest_url,
                          .public_key_pem = s.env.update_public_key,
-                         .running_version = version::get_platform_version(s.env.app_version),
+                         .running_version = s.product.version(),
                          .arch = running_arch()};
   return http::Response::json_body(check_for_update(settings));
 }

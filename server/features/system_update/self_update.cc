@@ -44,23 +44,18 @@ const char* const kNoRoot = "Cannot determine Tessaryn root directory.";
 const char* const kSetupScript = "Setup Tessaryn.command";
 const char* const kHostSource = "/app/host_src";
 
-// One self-update or rollback at a time: each replaces the same files.
-std::mutex& changing() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_lock<std::mutex> claim_change() {
-  std::unique_lock<std::mutex> lock(changing(), std::try_to_lock);
+// One self-update or rollback of a tree at a time: each replaces the same files.
+std::unique_lock<std::mutex> claim_change(Services& s, const SourceTree& tree) {
+  std::unique_lock<std::mutex> lock(s.file_locks.of(tree.root), std::try_to_lock);
   if (!lock.owns_lock()) throw http::HttpError(409, "Another update or rollback is running.");
   return lock;
 }
 
 // The tree that holds the running program (TESSARYN_REPO_ROOT does not move
 // it), or 500.
-SourceTree installation() {
+SourceTree installation(const Services& s) {
   try {
-    return server_edition::source_tree_at(server_edition::program_tree_root());
+    return server_edition::source_tree_at(server_edition::program_tree_root(s.paths.backend_root));
   } catch (const server_edition::SourceTreeError& e) {
     logger()->warn("No installation source tree: {}", e.what());
     throw http::HttpError(500, kNoRoot);
@@ -176,11 +171,11 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   fs::path looked;
   std::optional<SourceTree> tree;
   try {
-    if (auth::instance_mode::is_self_host_runtime(s.env) && fs::is_directory(kHostSource)) {
+    if (s.instance_mode.self_host() && fs::is_directory(kHostSource)) {
       looked = kHostSource;
       tree = server_edition::source_tree_at(looked);
     } else {
-      looked = server_edition::program_tree_root();
+      looked = server_edition::program_tree_root(s.paths.backend_root);
       tree = server_edition::source_tree_at(looked);
     }
   } catch (const server_edition::SourceTreeError& e) {
@@ -192,7 +187,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   try {
     WorkFolder work("tessaryn-snapshot-");
     const fs::path archive = work.path() / "tessaryn-snapshot.tgz";
-    pack_snapshot(*tree, archive);
+    pack_snapshot(*tree, s.paths, archive);
     auto response =
         http::Response::download(archive, "tessaryn-snapshot.tgz", "application/gzip", [folder = work.path()] {
           std::error_code ec;
@@ -206,10 +201,10 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   }
 }
 
-http::Response self_update(Services&, http::Request& req, const SelfUpdateSettings& settings) {
+http::Response self_update(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  auto change = claim_change();
-  SourceTree tree = installation();
+  SourceTree tree = installation(s);
+  auto change = claim_change(s, tree);
   std::string master = str::trim(body.value("master_server_url", ""));
   while (str::ends_with(master, "/")) master.pop_back();
   const std::string token = str::trim(body.value("master_pairing_token", ""));
@@ -220,7 +215,7 @@ http::Response self_update(Services&, http::Request& req, const SelfUpdateSettin
   download_snapshot(master, token, download, settings);
 
   try {
-    fs::path kept = keep_current_code(tree);
+    fs::path kept = keep_current_code(tree, s.paths);
     logger()->info("Saved rollback snapshot {}", kept.filename().string());
   } catch (const std::exception& e) {
     logger()->warn("Failed to save rollback snapshot: {}", e.what());
@@ -241,18 +236,18 @@ http::Response self_update(Services&, http::Request& req, const SelfUpdateSettin
       message("success", "Update complete! Please restart Tessaryn to apply the changes."));
 }
 
-http::Response list_rollbacks(Services&, http::Request&) {
-  SourceTree tree = installation();
+http::Response list_rollbacks(Services& s, http::Request&) {
+  SourceTree tree = installation(s);
   json list = json::array();
   for (const auto& k : kept_archives(tree))
     list.push_back({{"filename", k.filename}, {"size", k.size}, {"date", k.date}});
   return http::Response::json_body({{"rollbacks", list}});
 }
 
-http::Response rollback(Services&, http::Request& req, const SelfUpdateSettings& settings) {
+http::Response rollback(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  auto change = claim_change();
-  SourceTree tree = installation();
+  SourceTree tree = installation(s);
+  auto change = claim_change(s, tree);
   const std::string name = body.value("filename", "");
   auto archive = find_kept_archive(tree, name);
   if (!archive) throw http::HttpError(404, "Rollback file not found.");

@@ -194,7 +194,7 @@ http::Response revoke_token(Services& s, http::Request& req) {
 
 http::Response team_info(Services& s, http::Request& req) {
   Caller c = admin_or_pairing(s, req, "Not authorised to query team info.");
-  std::string version = version::get_platform_version(s.env.app_version);
+  std::string version = s.product.version();
   std::string mode = s.env.mode.empty() ? "self-host" : s.env.mode;
   std::string name = s.env.instance_name.empty() ? "Tessaryn Server" : s.env.instance_name;
   return http::Response::json_body(json{{"instance_name", name},
@@ -221,7 +221,7 @@ bool tenant_reaches(Services& s, const tenant::Tenant& t, const fs::path& folder
   if (t.whole_instance()) return true;
   if (!t.is_organisation()) return false;
   for (const fs::path& root : projects::project_folders(s.projects, t).own)
-    if (projects::lies_within(folder, root)) return true;
+    if (app_paths::lies_within(folder, root)) return true;
   return false;
 }
 

@@ -30,7 +30,7 @@ struct Caller {
 
 Caller caller_of(Services& s, http::Request& req) {
   Caller c{s.auth.tenant(req)};
-  if (auth::instance_mode::is_self_host_runtime(s.env))
+  if (s.instance_mode.self_host())
     c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
   return c;
 }
@@ -75,14 +75,10 @@ struct Tally {
 
 http::Response export_bundle(Services& s, http::Request& req) {
   Caller c = caller_of(s, req);
-  json listed = kb::list_knowledge(s, c.tenant);
   // A backup without the user's content would look complete: refuse it while the node is down.
-  if (!listed.value("vek_available", false)) throw http::HttpError(503, "VEK service unavailable");
   json knowledge = json::array();
-  for (const auto& e : listed["entries"]) {
-    if (e.value("source", "") == "factory") continue;
-    json entry = kb::get_knowledge(s, c.tenant, e.value("id", ""))["entry"];
-    knowledge.push_back({{"id", member_or(entry, "id", e["id"])},
+  for (const json& entry : kb::own_knowledge_with_content(s, c.tenant)) {
+    knowledge.push_back({{"id", member_or(entry, "id", nullptr)},
                          {"title", member_or(entry, "title", nullptr)},
                          {"category", member_or(entry, "category", nullptr)},
                          {"tags", list_or_empty(entry, "tags")},
@@ -134,18 +130,19 @@ http::Response import_bundle(Services& s, http::Request& req) {
                                      std::to_string(kMaxBundleItems) + " of each kind: split the bundle");
   Tally knowledge, chunks, roles;
 
+  std::vector<kb::EntryFields> entries;
+  entries.reserve(body["knowledge"].size());
   for (const auto& item : body["knowledge"]) {
-    try {
-      kb::EntryFields f;
-      f.title = text_or(item, "title", "Untitled");
-      f.category = text_or(item, "category", "Uncategorized");
-      f.tags = texts_of(list_or_empty(item, "tags"));
-      f.content = text_or(item, "content", "");
-      kb::create_knowledge(s, c.tenant, f);
-      ++knowledge.created;
-    } catch (const std::exception& e) {
-      knowledge.fail(error_text(e));
-    }
+    kb::EntryFields f;
+    f.title = text_or(item, "title", "Untitled");
+    f.category = text_or(item, "category", "Uncategorized");
+    f.tags = texts_of(list_or_empty(item, "tags"));
+    f.content = text_or(item, "content", "");
+    entries.push_back(std::move(f));
+  }
+  for (const auto& made : kb::create_knowledge_many(s, c.tenant, entries)) {
+    if (made.entry) ++knowledge.created;
+    else knowledge.fail(error_text(http::HttpError(made.status, made.error)));
   }
 
   std::vector<kb::BundledChunk> bundled;
@@ -197,12 +194,12 @@ void add_routes(http::Router& r, Services& s) {
        http::arr_field("knowledge").items(http::FieldType::Object).def(json::array()),
        http::arr_field("chunks").items(http::FieldType::Object).def(json::array()),
        http::arr_field("agent_roles").items(http::FieldType::Object).def(json::array())});
-  r.get("/export", http::bulk(with(s, export_bundle)))
+  r.get("/export", http::bulk(s.bulk_places, with(s, export_bundle)))
       .describe("The user's knowledge entries, chunks and custom agent roles as one bundle")
       .tag("vek-data")
       .guarded(http::Scope::SelfHostSignedIn)
       .refusals(kSignIn);
-  r.post("/import", http::bulk(with(s, import_bundle)))
+  r.post("/import", http::bulk(s.bulk_places, with(s, import_bundle)))
       .describe("Recreate the items of a bundle")
       .tag("vek-data")
       .body(import_schema)

@@ -163,13 +163,154 @@ TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
   EXPECT_EQ(own, 5u);
 }
 
+// Parents are given in the bundle's order, each refused where it would close a cycle through the
+// parents given before it (also one closing far up a tree joined from two), and kept otherwise.
+TEST_F(DataTransfer, EachParentThatWouldCloseACycleIsRefusedAndTheOthersKept) {
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> chunks;  // title (and old id), old parent
+    std::map<std::string, std::string> parents;               // title -> parent's title ("": a root)
+    std::vector<std::string> refused;                         // titles whose parent was refused
+  };
+  const std::vector<Case> cases = {
+      {{{"p", "r"}, {"q", "p"}, {"r", "q"}}, {{"p", "r"}, {"q", "p"}, {"r", ""}}, {"r"}},
+      {{{"a", "a"}}, {{"a", ""}}, {"a"}},
+      {{{"b", "a"}, {"c", "a"}, {"d", "b"}, {"a", ""}}, {{"a", ""}, {"b", "a"}, {"c", "a"}, {"d", "b"}}, {}},
+      {{{"u", "v"}, {"w", "x"}, {"x", "u"}, {"v", "w"}}, {{"u", "v"}, {"w", "x"}, {"x", "u"}, {"v", ""}}, {"v"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    std::string tag = "case" + std::to_string(round++) + "-";
+    json body = {{"chunks", json::array()}};
+    for (const auto& [title, parent] : c.chunks) {
+      json chunk = {{"id", title}, {"title", tag + title}};
+      if (!parent.empty()) chunk["extends"] = parent;
+      body["chunks"].push_back(chunk);
+    }
+    Answer imported = call("POST", "/api/vek-data/import", body);
+    ASSERT_EQ(imported.status, 200) << imported.body.dump();
+    json result = imported.body["result"]["chunks"];
+    EXPECT_EQ(result["created"], static_cast<int>(c.chunks.size())) << tag;
+    std::map<std::string, json> by_title, by_id;
+    json listed = knowledge::list_chunks(services, tenant::Tenant::local());
+    for (const auto& ch : listed["chunks"]) {
+      std::string title = ch["title"];
+      if (title.rfind(tag, 0) != 0) continue;
+      by_title[title.substr(tag.size())] = ch;
+      by_id[ch["id"].get<std::string>()] = ch;
+    }
+    for (const auto& [title, parent] : c.parents) {
+      const json& ch = by_title[title];
+      if (parent.empty()) EXPECT_TRUE(ch["extends"].is_null()) << tag << title;
+      else EXPECT_EQ(ch["extends"], by_title[parent]["id"]) << tag << title;
+    }
+    std::vector<std::string> refused;
+    for (const auto& e : result["errors"]) {
+      std::string text = e;
+      std::string id = text.substr(std::string("extends remap failed for ").size(), 36);
+      refused.push_back(by_id[id]["title"].get<std::string>().substr(tag.size()));
+      EXPECT_NE(text.find(": 400: A chunk cannot extend itself or one of its extensions"), std::string::npos) << text;
+    }
+    EXPECT_EQ(refused, c.refused) << tag << result.dump();
+  }
+}
+
+// A bundle larger than one of the node's batches comes in whole: every item, parents found across
+// the batches' edge (an extension in the second batch of a parent in the first), each chunk stored
+// once (version 1) with its parent and reference; the export gives every item back.
+TEST_F(DataTransfer, ABundleOfManyBatchesComesInWholeAndGoesOutWhole) {
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
+  const int n = static_cast<int>(vek::client::kBatchRecords) + 150;
+  const int edge = static_cast<int>(vek::client::kBatchRecords);
+  json body = {{"knowledge", json::array()}, {"chunks", json::array()}};
+  for (int i = 0; i < n; ++i) {
+    body["knowledge"].push_back({{"title", "Entry " + std::to_string(i)},
+                                 {"category", "Runbook"},
+                                 {"tags", {"t" + std::to_string(i % 7)}},
+                                 {"content", "Step " + std::to_string(i)}});
+    json chunk = {{"id", "old-" + std::to_string(i)}, {"title", "Chunk " + std::to_string(i)}};
+    if (i % 2 == 1 || i == edge) chunk["extends"] = "old-" + std::to_string(i - 1);
+    body["chunks"].push_back(chunk);
+  }
+  Answer imported = call("POST", "/api/vek-data/import", body);
+  ASSERT_EQ(imported.status, 200) << imported.body.dump().substr(0, 2000);
+  EXPECT_EQ(imported.body["result"]["knowledge"], json({{"created", n}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(imported.body["result"]["chunks"], json({{"created", n}, {"failed", 0}, {"errors", json::array()}}));
+
+  std::map<std::string, json> by_title;
+  json listed = knowledge::list_chunks(services, tenant::Tenant::local());
+  for (const auto& c : listed["chunks"])
+    if (c["source"] == "user") by_title[c["title"].get<std::string>()] = c;
+  ASSERT_EQ(by_title.size(), static_cast<size_t>(n));
+  auto chunk = [&](int i) { return by_title["Chunk " + std::to_string(i)]; };
+  std::string root = chunk(edge - 2)["ref"];
+  EXPECT_TRUE(chunk(edge - 2)["extends"].is_null());
+  EXPECT_EQ(chunk(edge - 1)["extends"], chunk(edge - 2)["id"]);
+  EXPECT_EQ(chunk(edge)["extends"], chunk(edge - 1)["id"]);
+  EXPECT_EQ(chunk(edge + 1)["extends"], chunk(edge)["id"]);
+  EXPECT_EQ(chunk(edge + 1)["ref"], root + "aaa");
+  EXPECT_EQ(chunk(edge + 1)["version"], 1);
+  EXPECT_EQ(chunk(edge + 1)["created_at"], chunk(edge + 1)["updated_at"]);
+  EXPECT_EQ(chunk(n - 1)["extends"], chunk(n - 2)["id"]);
+  std::set<std::string> refs;
+  for (const auto& [title, c] : by_title) refs.insert(c["ref"].get<std::string>());
+  EXPECT_EQ(refs.size(), by_title.size());
+
+  http::Response res = request("GET", "/api/vek-data/export");
+  ASSERT_EQ(res.status, 200);
+  json bundle = json::parse(res.body);
+  ASSERT_EQ(bundle["knowledge"].size(), static_cast<size_t>(n));
+  ASSERT_EQ(bundle["chunks"].size(), static_cast<size_t>(n));
+  std::map<std::string, json> exported;
+  for (const auto& e : bundle["knowledge"]) exported[e["title"].get<std::string>()] = e;
+  ASSERT_EQ(exported.size(), static_cast<size_t>(n));
+  EXPECT_EQ(exported["Entry " + std::to_string(n - 1)], json({{"id", exported["Entry " + std::to_string(n - 1)]["id"]},
+                                                              {"title", "Entry " + std::to_string(n - 1)},
+                                                              {"category", "Runbook"},
+                                                              {"tags", {"t" + std::to_string((n - 1) % 7)}},
+                                                              {"content", "Step " + std::to_string(n - 1)}}));
+  size_t extensions = 0;
+  for (const auto& c : bundle["chunks"]) extensions += !c["extends"].is_null();
+  EXPECT_EQ(extensions, static_cast<size_t>(n / 2 + 1));
+}
+
+// An item past the node's body cap fails alone, named in the answer with the node's refusal; the
+// items beside it, before and after, are created; an extension of a chunk that failed stays a root,
+// as one whose parent is not in the bundle.
+TEST_F(DataTransfer, AnItemPastTheNodesCapFailsAloneAndIsNamed) {
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
+  std::string huge((10u << 20) + 16, 'x');
+  json body = {{"knowledge",
+                {{{"title", "Before"}, {"content", "a"}},
+                 {{"title", "Huge"}, {"content", huge}},
+                 {{"title", "After"}, {"content", "b"}}}},
+               {"chunks",
+                {{{"id", "p"}, {"title", "Huge chunk"}, {"content", huge}},
+                 {{"id", "k"}, {"title", "Kid"}, {"extends", "p"}},
+                 {{"id", "s"}, {"title", "Sibling"}}}}};
+  Answer imported = call("POST", "/api/vek-data/import", body);
+  ASSERT_EQ(imported.status, 200) << imported.body.dump().substr(0, 2000);
+  json refused = {{"created", 2}, {"failed", 1}, {"errors", {"413: Request body too large"}}};
+  EXPECT_EQ(imported.body["result"]["knowledge"], refused);
+  EXPECT_EQ(imported.body["result"]["chunks"], refused);
+  std::set<std::string> titles;
+  json entries = knowledge::list_knowledge(services, tenant::Tenant::local());
+  for (const auto& e : entries["entries"])
+    if (e["source"] == "user") titles.insert(e["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::set<std::string>{"Before", "After"}));
+  std::map<std::string, json> chunks;
+  json listed = knowledge::list_chunks(services, tenant::Tenant::local());
+  for (const auto& c : listed["chunks"])
+    if (c["source"] == "user") chunks[c["title"].get<std::string>()] = c;
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_TRUE(chunks["Kid"]["extends"].is_null());
+  EXPECT_NE(chunks["Kid"]["ref"], chunks["Sibling"]["ref"]);
+}
+
 // Export and import run in the server's bulk places: with every place held and none to wait in,
 // both are refused with 503 and nothing is imported; once a place is free the same import goes ahead.
 TEST_F(DataTransfer, TransfersRunInTheBulkPlacesOnly) {
-  http::BulkGate& gate = http::bulk_gate();
-  struct Restore {
-    ~Restore() { http::bulk_gate().resize(http::default_bulk_places(64), http::default_bulk_places(64)); }
-  } restore;
+  http::BulkGate& gate = services.bulk_places;
   gate.resize(1, 0);
   json bundle = {{"knowledge", json::array({{{"title", "Held back"}, {"content", "waits for a place"}}})}};
   {

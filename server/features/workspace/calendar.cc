@@ -299,10 +299,11 @@ const char* rrule_parts(const std::string& frequency) {
 }
 
 // The content lines of one event, or nullopt when a stored date or time cannot be read.
-std::optional<std::vector<std::string>> event_lines(const json& r, const std::string& stamp) {
+std::optional<std::vector<std::string>> event_lines(const json& r, const std::string& stamp,
+                                                    const std::string& feed_slug) {
   auto day = parse_date(at(r, "event_date"));
   if (!day) return std::nullopt;
-  std::vector<std::string> out = {"BEGIN:VEVENT", "UID:" + plain(text_of(r["id"])) + "@" + plain(settings().feed_slug),
+  std::vector<std::string> out = {"BEGIN:VEVENT", "UID:" + plain(text_of(r["id"])) + "@" + plain(feed_slug),
                                   "DTSTAMP:" + stamp};
   json time_v = at(r, "event_time");
   bool all_day = flag(at(r, "all_day")) || time_v.is_null() || str_or_empty(time_v).empty();
@@ -376,7 +377,8 @@ std::optional<std::string> feed_user(Services& s, const std::string& token) {
 http::Response calendar_feed(Services& s, http::Request& req) {
   auto key = feed_user(s, req.param("token"));
   if (!key) throw http::HttpError(404, "Calendar feed not found");
-  const std::string& tag = settings().tag;
+  const Settings settings = Settings::from(s.env);
+  const std::string& tag = settings.tag;
   std::vector<std::string> lines = {"BEGIN:VCALENDAR", "VERSION:2.0",
                                     "PRODID:-//" + plain(tag) + "//Zomwell Platform//EN", "CALSCALE:GREGORIAN",
                                     "X-WR-CALNAME:" + plain(tag + " (" + *key + ")")};
@@ -385,7 +387,7 @@ http::Response calendar_feed(Services& s, http::Request& req) {
   const std::string& table = tables(s).calendar_events;
   for (const auto& r : db->query("SELECT * FROM " + q(table) + " WHERE COALESCE(" + q("is_archived") +
                                  ", 0) = 0 ORDER BY event_date ASC, start_time ASC")) {
-    auto event = event_lines(r, stamp);
+    auto event = event_lines(r, stamp, settings.feed_slug);
     if (!event) {
       logger()->warn("Calendar feed of {}: event {} left out, its date or time cannot be read", *key, text_of(r["id"]));
       continue;

@@ -24,8 +24,8 @@ inline constexpr size_t kLarge = 4u << 20;
 // A nullable text field with a cap.
 inline http::Field text(const char* name, size_t cap) { return http::str_field(name).nullable().max_len(cap); }
 
-// The settings read when the routes were added.
-const Settings& settings();
+// The module's settings are Settings::from(s.env): the context's environment, checked when the routes
+// were added (a bad value stops start-up there).
 
 // The user key of the request for the caller the route admitted (its routes declare Scope::Read or
 // Scope::Write); 403 for another user's workspace.

@@ -188,14 +188,14 @@ class StorageCounter {
   std::string key_;
 };
 
-long long limit_of(const json& meta) {
+long long limit_of(const json& meta, long long configured) {
   for (const char* k : {"storageLimitBytes", "storage_limit_bytes"}) {
     json v = at(meta, k);
     if (!v.is_number()) continue;
     long long n = std::max(0LL, static_cast<long long>(v.get<double>()));
-    return n == 0 ? settings().storage_limit_bytes : n;
+    return n == 0 ? configured : n;
   }
-  return settings().storage_limit_bytes;
+  return configured;
 }
 
 // ---- project routes ----
@@ -203,6 +203,7 @@ long long limit_of(const json& meta) {
 http::Response list_projects(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
+  const long long storage_limit = Settings::from(s.env).storage_limit_bytes;
   auto db = user_read_session(s, key);
   const auto& t = tables(s);
   json projects = db->query("SELECT * FROM " + q(t.lists) + " WHERE " + q("is_project") + " = 1" +
@@ -249,7 +250,7 @@ http::Response list_projects(Services& s, http::Request& req) {
                        {"reminders", m.reminders},
                        {"is_archived", flag(at(p, "is_archived"))},
                        {"storage_used_bytes", used[text_of(p["id"])]},
-                       {"storage_limit_bytes", limit_of(meta)},
+                       {"storage_limit_bytes", limit_of(meta, storage_limit)},
                        {"created_at", iso_time(at(p, "created_at"))},
                        {"updated_at", iso_time(at(p, "updated_at"))}});
   }
@@ -505,7 +506,7 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
 
 fs::path defaults_file(Services& s) {
   fs::path base = s.storage.files().base_storage_path();
-  const Settings& st = settings();
+  const Settings st = Settings::from(s.env);
   fs::path dir = st.defaults_dir.empty()                   ? base / st.feed_slug
                  : fs::path(st.defaults_dir).is_absolute() ? fs::path(st.defaults_dir)
                                                            : base / st.defaults_dir;

@@ -8,10 +8,8 @@ namespace zom::workspace {
 
 namespace {
 
-Settings g_settings;
-
 void add_routes(http::Router& r, Services& s) {
-  g_settings = Settings::from(s.env);  // a bad setting stops start-up here
+  const Settings settings = Settings::from(s.env);  // a bad setting stops start-up here
   add_id_mapping_routes(r, s);
   add_list_routes(r, s);
   add_task_routes(r, s);
@@ -21,15 +19,13 @@ void add_routes(http::Router& r, Services& s) {
   add_settings_routes(r, s);
   add_sharing_routes(r, s);
   // Every route of the module carries the configured tag.
-  for (const auto& route : r.routes()) route->tags = {g_settings.tag};
+  for (const auto& route : r.routes()) route->tags = {settings.tag};
 }
 
 }  // namespace
 
-const Settings& settings() { return g_settings; }
-
 std::string caller_key(Services& s, http::Request& req) {
-  return user_key_of(s, req, s.auth.get_current_user(req), g_settings.default_user);
+  return user_key_of(s, req, s.auth.get_current_user(req), Settings::from(s.env).default_user);
 }
 
 json sent_fields(const http::Request& req) {

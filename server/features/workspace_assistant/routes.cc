@@ -387,6 +387,85 @@ std::optional<std::string> act_on_reply(Services& s, const Caller& c, const std:
   return reply;
 }
 
+// The list a template names, made with its tasks.
+std::string template_reply(Services& s, const Caller& c, const Template& tmpl, const json& project_id, json& actions) {
+  try {
+    std::vector<std::string> tasks(tmpl.tasks.begin(), tmpl.tasks.end());
+    MadeList l = make_list(s, c.key, title_case(tmpl.key) + " Checklist",
+                           std::string("Generated from ") + tmpl.key + " template", project_id, tasks);
+    actions.push_back(list_action(l));
+    return fmt::format("I've created a '{}' with {} tasks to help you get started!", l.name, l.task_count);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, "Failed to create template list: " + error_text(e));
+  }
+}
+
+// A list named in the message, with the tasks after its first ':' or line break.
+std::string list_reply(Services& s, const Caller& c, const std::string& message, const std::string& lowered,
+                       const json& project_id, json& actions) {
+  try {
+    std::string name = find_name(lowered, {"list", "named"}).value_or("New List");
+    std::string task_text = message;
+    size_t cut = message.find_first_of(":\n");
+    if (cut != std::string::npos) {
+      size_t from = cut + 1;
+      if (message[cut] == ':')
+        while (from < message.size() && (message[from] == ' ' || message[from] == '\t')) ++from;
+      task_text = message.substr(from);
+    }
+    MadeList l = make_list(s, c.key, name, "", project_id, extract_tasks(task_text));
+    actions.push_back(list_action(l));
+    return fmt::format("I've created a list called '{}' with {} tasks.", l.name, l.task_count);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, "Failed to create list: " + error_text(e));
+  }
+}
+
+std::string project_reply(Services& s, const Caller& c, const std::string& lowered, json& actions) {
+  try {
+    auto [id, name] = make_project(s, c.key, find_name(lowered, {"project", "named"}).value_or("New Project"));
+    actions.push_back({{"type", "created_project"}, {"id", id}, {"name", name}});
+    return "I've created a project called '" + name + "'.";
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, "Failed to create project: " + error_text(e));
+  }
+}
+
+std::string reminder_reply(Services& s, const Caller& c, const std::string& message, const json& project_id,
+                           json& actions) {
+  auto parts = find_reminder(message, false);
+  if (!parts) return "I can help you set reminders. Try saying 'Remind me to [task] on [date]'.";
+  try {
+    auto stored = store_reminder(s, c.key, parts->text, parts->date, project_id);
+    if (!stored) return kNoProjectForReminder;
+    actions.push_back(reminder_action(*stored));
+    return "I've set a reminder: '" + stored->title + "' for " + month_day_year(stored->due) + ".";
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, "Failed to create reminder: " + error_text(e));
+  }
+}
+
+// The answer without a model's: a template's list, a list, a project or a reminder the message asks
+// for, a search, or what the assistant can do.
+std::string rule_reply(Services& s, const Caller& c, const std::string& message, const std::string& lowered,
+                       const json& project_id, json& actions) {
+  for (const auto& t : kTemplates)
+    if (lowered.find(t.key) != std::string::npos) return template_reply(s, c, t, project_id, actions);
+  if (has_any(lowered, {"create list", "make list", "new list", "generate list"}))
+    return list_reply(s, c, message, lowered, project_id, actions);
+  if (has_any(lowered, {"create project", "make project", "new project"})) return project_reply(s, c, lowered, actions);
+  if (has_any(lowered, {"remind me", "set reminder", "create reminder"}))
+    return reminder_reply(s, c, message, project_id, actions);
+  if (has_any(lowered, {"find", "search", "where is", "show me"})) {
+    SearchOutcome found = simple_search(s, c.key, message);
+    if (found.action) actions.push_back(*found.action);
+    return found.message;
+  }
+  return "I can help you:\n\n• Create lists and projects\n• Set reminders\n• Find information in your workspace\n"
+         "• Process files and text\n\nTry asking me to 'create a list for [project name]' or 'remind me to [task] on "
+         "[date]'.";
+}
+
 http::Response chat(Services& s, const AssistantSettings& m, http::Request& req) {
   Caller c = caller_of(s, m, req);
   json body = req.valid_body();
@@ -424,75 +503,7 @@ http::Response chat(Services& s, const AssistantSettings& m, http::Request& req)
       break;
     }
 
-  if (!reply_text) {
-    const Template* tmpl = nullptr;
-    for (const auto& t : kTemplates)
-      if (lowered.find(t.key) != std::string::npos) {
-        tmpl = &t;
-        break;
-      }
-    if (tmpl) {
-      try {
-        std::vector<std::string> tasks(tmpl->tasks.begin(), tmpl->tasks.end());
-        MadeList l = make_list(s, c.key, title_case(tmpl->key) + " Checklist",
-                               std::string("Generated from ") + tmpl->key + " template", project_id, tasks);
-        actions.push_back(list_action(l));
-        reply_text = fmt::format("I've created a '{}' with {} tasks to help you get started!", l.name, l.task_count);
-      } catch (const std::exception& e) {
-        throw http::HttpError(500, "Failed to create template list: " + error_text(e));
-      }
-    } else if (has_any(lowered, {"create list", "make list", "new list", "generate list"})) {
-      try {
-        std::string name = find_name(lowered, {"list", "named"}).value_or("New List");
-        std::string task_text = message;
-        size_t cut = message.find_first_of(":\n");
-        if (cut != std::string::npos) {
-          size_t from = cut + 1;
-          if (message[cut] == ':')
-            while (from < message.size() && (message[from] == ' ' || message[from] == '\t')) ++from;
-          task_text = message.substr(from);
-        }
-        MadeList l = make_list(s, c.key, name, "", project_id, extract_tasks(task_text));
-        actions.push_back(list_action(l));
-        reply_text = fmt::format("I've created a list called '{}' with {} tasks.", l.name, l.task_count);
-      } catch (const std::exception& e) {
-        throw http::HttpError(500, "Failed to create list: " + error_text(e));
-      }
-    } else if (has_any(lowered, {"create project", "make project", "new project"})) {
-      try {
-        auto [id, name] = make_project(s, c.key, find_name(lowered, {"project", "named"}).value_or("New Project"));
-        actions.push_back({{"type", "created_project"}, {"id", id}, {"name", name}});
-        reply_text = "I've created a project called '" + name + "'.";
-      } catch (const std::exception& e) {
-        throw http::HttpError(500, "Failed to create project: " + error_text(e));
-      }
-    } else if (has_any(lowered, {"remind me", "set reminder", "create reminder"})) {
-      if (auto parts = find_reminder(message, false)) {
-        try {
-          auto stored = store_reminder(s, c.key, parts->text, parts->date, project_id);
-          if (!stored) {
-            reply_text = kNoProjectForReminder;
-          } else {
-            actions.push_back(reminder_action(*stored));
-            reply_text = "I've set a reminder: '" + stored->title + "' for " + month_day_year(stored->due) + ".";
-          }
-        } catch (const std::exception& e) {
-          throw http::HttpError(500, "Failed to create reminder: " + error_text(e));
-        }
-      } else {
-        reply_text = "I can help you set reminders. Try saying 'Remind me to [task] on [date]'.";
-      }
-    } else if (has_any(lowered, {"find", "search", "where is", "show me"})) {
-      SearchOutcome found = simple_search(s, c.key, message);
-      if (found.action) actions.push_back(*found.action);
-      reply_text = found.message;
-    } else {
-      reply_text =
-          "I can help you:\n\n• Create lists and projects\n• Set reminders\n• Find information in your workspace\n"
-          "• Process files and text\n\nTry asking me to 'create a list for [project name]' or 'remind me to [task] on "
-          "[date]'.";
-    }
-  }
+  if (!reply_text) reply_text = rule_reply(s, c, message, lowered, project_id, actions);
   return http::Response::json_body(
       json{{"success", true}, {"message", *reply_text}, {"response", *reply_text}, {"actions", actions}});
 }

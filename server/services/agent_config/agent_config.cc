@@ -10,21 +10,24 @@
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
+#include "base/template.h"
 #include "http/cors.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/deploy_guidance.h"
-#include "services/agent_config/user_files.h"
 #include "services/mcp_proxy/install.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::agent_config {
 
 namespace ja = json_access;
 
 namespace fs = std::filesystem;
+using user_files::create_user_file;
+using user_files::json_file_text;
+using user_files::update_user_text;
 
 namespace {
 
@@ -39,9 +42,9 @@ struct Stdio {
   json args = json::array();
 };
 
-std::optional<Stdio> stdio_or_none(mcp_proxy::LaunchCommand& launch, const Environment& env,
+std::optional<Stdio> stdio_or_none(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
                                    const std::string& mcp_url) {
-  std::optional<std::vector<std::string>> words = launch.get(env);
+  std::optional<std::vector<std::string>> words = launch.get(env, folders);
   if (!words || words->empty()) {
     logger()->warn("agent_config_writer: MCP proxy unavailable, falling back to {}", mcp_url);
     return std::nullopt;
@@ -168,35 +171,63 @@ std::string with_managed_block(const std::optional<std::string>& current, const 
 
 std::string today() { return local_time::format(local_time::now_local(), "%Y-%m-%d"); }
 
+// The skeletons of the two app documents a project starts with; {{ name }} and {{ date }} are filled in.
+constexpr std::string_view kBootstrapTemplate = R"(# {{ name }} — Application Bootstrap
+
+*Last updated: {{ date }}. Update this file when the stack, deployment pattern, or architecture changes.*
+
+---
+
+## What is this app?
+
+<!-- Who uses it, and for what, in a few sentences. -->
+
+## Tech Stack
+
+<!-- Languages, frameworks, databases and the services it depends on. -->
+
+## Repository Layout
+
+<!-- The top-level folders and what lives in each. -->
+
+## Key Data Flows
+
+<!-- How a request or a record moves through the system. -->
+
+## Role / Permission Model
+
+<!-- Who may do what, and where that is enforced. -->
+
+## Deployment
+
+<!-- How it is deployed: the Tessaryn slug, server, domain and environment. -->
+)";
+
+constexpr std::string_view kFeaturesTemplate = R"(# {{ name }} — Feature Inventory
+
+*Last updated: {{ date }}. Update this file when features are added, changed, or removed.*
+
+## Status Key
+
+- ✅ Implemented and working
+- ⚠️ Implemented with known issues
+- 🔲 Defined or stubbed, not yet fully built
+
+---
+
+## Features
+
+| Feature | Status | Notes |
+|---------|--------|-------|
+|  |  |  |
+)";
+
 std::string bootstrap_text(const std::string& name, const std::string& date) {
-  std::string t;
-  t += "# " + name + " — Application Bootstrap\n\n";
-  t +=
-      "*Last updated: " + date + ". Update this file when the stack, deployment pattern, or architecture changes.*\n\n";
-  t += "---\n\n";
-  t += "## What is this app?\n\n<!-- Who uses it, and for what, in a few sentences. -->\n\n";
-  t += "## Tech Stack\n\n<!-- Languages, frameworks, databases and the services it depends on. -->\n\n";
-  t += "## Repository Layout\n\n<!-- The top-level folders and what lives in each. -->\n\n";
-  t += "## Key Data Flows\n\n<!-- How a request or a record moves through the system. -->\n\n";
-  t += "## Role / Permission Model\n\n<!-- Who may do what, and where that is enforced. -->\n\n";
-  t += "## Deployment\n\n<!-- How it is deployed: the Tessaryn slug, server, domain and environment. -->\n";
-  return t;
+  return tmpl::render(kBootstrapTemplate, json{{"name", name}, {"date", date}});
 }
 
 std::string features_text(const std::string& name, const std::string& date) {
-  std::string t;
-  t += "# " + name + " — Feature Inventory\n\n";
-  t += "*Last updated: " + date + ". Update this file when features are added, changed, or removed.*\n\n";
-  t += "## Status Key\n\n";
-  t += "- ✅ Implemented and working\n";
-  t += "- ⚠️ Implemented with known issues\n";
-  t += "- 🔲 Defined or stubbed, not yet fully built\n\n";
-  t += "---\n\n";
-  t += "## Features\n\n";
-  t += "| Feature | Status | Notes |\n";
-  t += "|---------|--------|-------|\n";
-  t += "|  |  |  |\n";
-  return t;
+  return tmpl::render(kFeaturesTemplate, json{{"name", name}, {"date", date}});
 }
 
 std::string briefing_rule_text(const std::string& briefing) {
@@ -434,8 +465,9 @@ bool same_entry(const json& a, const json& b) {
   return a == b;
 }
 
-json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, mcp_url), mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                  const std::string& mcp_url) {
+  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, folders, mcp_url), mcp_url);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -466,10 +498,10 @@ std::string mcp_url_of(const http::Request& req, int backend_port) {
   return scheme + "://" + host + "/mcp";
 }
 
-fs::path global_briefing_file() { return paths::data_dir() / "global_agent_briefing.md"; }
+fs::path global_briefing_file(const fs::path& data) { return data / "global_agent_briefing.md"; }
 
-std::optional<std::string> read_global_briefing() {
-  std::ifstream in(global_briefing_file(), std::ios::binary);
+std::optional<std::string> read_global_briefing(const fs::path& data) {
+  std::ifstream in(global_briefing_file(data), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -495,8 +527,8 @@ ProjectMeta lookup_project_meta(const json& projects, const std::string& project
   return {};
 }
 
-json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& project_folder,
-                          const std::string& mcp_url, const InjectOptions& opts) {
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                          const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
   std::string expanded = app_paths::expand_user(project_folder);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
@@ -519,7 +551,7 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
   std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
 
   Result result;
-  std::optional<Stdio> stdio = stdio_or_none(launch, env, mcp_url);
+  std::optional<Stdio> stdio = stdio_or_none(launch, env, folders, mcp_url);
   for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
@@ -545,7 +577,8 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
 
   try {
     write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc",
-                     render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env)),
+                     render_cursor_deploy_rule(the_slug, name, domain,
+                                               deploy_kit::templates_dir(env, folders.backend_root), folders.library),
                      "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
@@ -553,8 +586,11 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
-    bool wrote = write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-                             render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env)), header);
+    bool wrote =
+        write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
+                    render_agents_md_section(the_slug, name, domain,
+                                             deploy_kit::templates_dir(env, folders.backend_root), folders.library),
+                    header);
     if (wrote) {
       result.written("AGENTS.md Tessaryn section");
     } else {
@@ -584,11 +620,11 @@ const std::vector<std::string>& written_paths() {
   return paths;
 }
 
-json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const json& projects,
-                           const std::string& mcp_url) {
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                           const json& projects, const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;
-  std::optional<std::string> global = read_global_briefing();
+  std::optional<std::string> global = read_global_briefing(folders.data);
   size_t index = 0;
   for (const auto& p : projects) {
     ++index;
@@ -608,7 +644,7 @@ json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& 
                        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
                        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
                        .projects = &projects};
-    json result = inject_agent_configs(launch, env, *folder, mcp_url, opts);
+    json result = inject_agent_configs(launch, env, folders, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;
     summary[*key] = entry;

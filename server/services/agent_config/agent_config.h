@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 #include "http/request.h"
 #include "services/mcp_proxy/install.h"
 
@@ -35,7 +36,8 @@ inline constexpr const char* kServerKey = "tessaryn";
 // The Cursor-form MCP server entry: {command, args} launching the installed MCP proxy with the
 // interpreter that runs it, or {url: mcp_url} when this machine cannot run the proxy (a warning is
 // logged). The user-global ~/.cursor/mcp.json takes this same entry.
-json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                  const std::string& mcp_url);
 
 // Two entries hold the same keys with the same values, whatever the order of their members.
 bool same_entry(const json& a, const json& b);
@@ -48,10 +50,10 @@ std::string local_mcp_url(int backend_port);
 // with an optional port, else 127.0.0.1:<backend_port>) and, from a loopback proxy, X-Forwarded-Proto.
 std::string mcp_url_of(const http::Request& req, int backend_port);
 
-// <data>/global_agent_briefing.md
-std::filesystem::path global_briefing_file();
+// <data>/global_agent_briefing.md, in the data folder `data` (s.paths.data).
+std::filesystem::path global_briefing_file(const std::filesystem::path& data);
 // Its text; none when the file is missing or cannot be read.
-std::optional<std::string> read_global_briefing();
+std::optional<std::string> read_global_briefing(const std::filesystem::path& data);
 
 struct InjectOptions {
   std::optional<std::string> agent_briefing;   // the project's own briefing
@@ -70,17 +72,20 @@ struct InjectOptions {
 // exists. Never throws for one file: its failure lands in `errors` and the next file is tried. A
 // folder that is not absolute, does not exist, or (self-host) lies outside the allowed project
 // roots answers the single error "_all" and writes nothing. Without slug, name and domain they come
-// from lookup_project_meta over opts.projects. `env`: the settings read at start-up (the MCP proxy's interpreter and
-// script, the deploy templates).
-json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& project_folder,
-                          const std::string& mcp_url, const InjectOptions& opts = {});
+// from lookup_project_meta over opts.projects. `launch`: the context's MCP proxy command (s.mcp_proxy);
+// `env`: the settings read at start-up (the MCP proxy's interpreter and script, the deploy templates);
+// `folders`: the backend's (the MCP proxy's app-support folder, the shipped templates, the Library the
+// deploy guidance names).
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                          const std::string& project_folder, const std::string& mcp_url,
+                          const InjectOptions& opts = {});
 
 // inject_agent_configs for every record of the registry list that has a folder (projectFolder, else
 // project_folder), with the global briefing read once and the record's agentBriefing, slug (else
 // id), name and domain. Answers a map from project name (else id, else folder) to {status: "ok" or
 // "partial", ...the result} or {status: "skipped", reason: "no projectFolder"}.
-json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const json& projects,
-                           const std::string& mcp_url);
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                           const json& projects, const std::string& mcp_url);
 
 // slug (else id), name and domain of the first record of `projects` (the registry's records) whose
 // folder resolves to the same path; each trimmed, an empty value as none. No match or a list that is

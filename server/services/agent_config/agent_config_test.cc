@@ -11,6 +11,7 @@
 #include "base/environment.h"
 #include "base/local_time.h"
 #include "base/log_capture_testing.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "services/agent_config/deploy_guidance.h"
 #include "services/mcp_proxy/install.h"
@@ -65,11 +66,11 @@ class AgentConfigTest : public ::testing::Test {
     fs::create_directories(folder_);
     fs::create_directories(outside_);
     write_file(base_ / "src" / "mcp_proxy.py", "# the proxy\n");
-    launch_.get(read_environment(), true);
+    launch_.get(env_, folders_, true);
   }
 
   json inject(const InjectOptions& opts = {}) {
-    return inject_agent_configs(launch_, read_environment(), folder_.string(), kUrl, opts);
+    return inject_agent_configs(launch_, env_, folders_, folder_.string(), kUrl, opts);
   }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
@@ -80,12 +81,19 @@ class AgentConfigTest : public ::testing::Test {
   fs::path support_ = home_ / "app support";
   fs::path folder_ = home_ / "projects" / "My App";
   fs::path outside_ = base_ / "outside";
-  testing_support::ScopedEnv env_{{{"TESSARYN_APP_SUPPORT_DIR", support_.string()},
-                                   {"TESSARYN_MCP_PROXY_SOURCE", (base_ / "src" / "mcp_proxy.py").string()},
-                                   {"TESSARYN_MCP_PROXY_PYTHON", std::nullopt},
-                                   {"TESSARYN_MODE", "local"},
-                                   {"APP_PUBLIC_URL", std::nullopt},
-                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", std::nullopt}}};
+  // The settings start-up reads: the shipped proxy script of the test, local mode.
+  Environment env_ = [this] {
+    Environment e;
+    e.mcp_proxy_source = (base_ / "src" / "mcp_proxy.py").string();
+    e.mode = "local";
+    return e;
+  }();
+  // The backend's folders in the workspace, with the app-support folder of the test.
+  Paths folders_ = [this] {
+    Paths p = Paths::under(base_);
+    p.app_support = support_;
+    return p;
+  }();
 };
 
 TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
@@ -104,13 +112,13 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".windsurf/mcp.json")["mcpServers"]["tessaryn"].dump(), cursor.dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"command", kPython}, {"args", {installed}}, {"type", "stdio"}}).dump());
-  EXPECT_EQ(server_entry(launch_, read_environment(), kUrl).dump(), cursor.dump());
+  EXPECT_EQ(server_entry(launch_, env_, folders_, kUrl).dump(), cursor.dump());
   EXPECT_EQ(read_file(folder_ / ".mcp.json").back(), '\n');
 
   // No app-support folder can be made (a regular file is in the way): the URL entries.
   write_file(base_ / "blocker", "");
-  testing_support::ScopedEnv no_support("TESSARYN_APP_SUPPORT_DIR", (base_ / "blocker" / "sub").string());
-  ASSERT_EQ(launch_.get(read_environment(), true), std::nullopt);
+  folders_.app_support = base_ / "blocker" / "sub";
+  ASSERT_EQ(launch_.get(env_, folders_, true), std::nullopt);
   log::LogCapture logs;
   r = inject(named());
   for (const auto& label : kPlatformLabels) EXPECT_TRUE(has(r["written"], label)) << label;
@@ -119,7 +127,7 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".cursor/mcp.json")["mcpServers"]["tessaryn"].dump(), json({{"url", kUrl}}).dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"url", kUrl}, {"type", "http"}}).dump());
-  EXPECT_EQ(server_entry(launch_, read_environment(), kUrl), json({{"url", kUrl}}));
+  EXPECT_EQ(server_entry(launch_, env_, folders_, kUrl), json({{"url", kUrl}}));
   EXPECT_GE(logs.count(std::string("agent_config_writer: MCP proxy unavailable, falling back to ") + kUrl), 1);
 }
 
@@ -264,8 +272,10 @@ TEST_F(AgentConfigTest, TheAgentsBlockLeavesTheUsersTextAlone) {
   // A new file: the header, then the block.
   inject(named());
   EXPECT_EQ(read_file(agents), "# My App — agent instructions\n\n\n" + start + "\n" +
-                                   str::trim(render_agents_md_section("my-app", "My App", std::nullopt)) + "\n" + end +
-                                   "\n");
+                                   str::trim(render_agents_md_section("my-app", "My App", std::nullopt,
+                                                                      deploy_kit::templates_dir(folders_.backend_root),
+                                                                      folders_.library)) +
+                                   "\n" + end + "\n");
 
   // The user's own text: the block follows it after two line feeds; later runs change only the inside.
   const std::string mine = "My notes\n";
@@ -307,10 +317,10 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
   EXPECT_FALSE(fs::exists(folder_ / ".cursor/rules/tessaryn-briefing.mdc"));
   EXPECT_FALSE(r.contains("briefing"));
 
-  write_file(global_briefing_file(), "  G\n");
+  write_file(global_briefing_file(folders_.data), "  G\n");
   json projects = json::array(
       {{{"name", "My App"}, {"slug", "my-app"}, {"projectFolder", folder_.string()}, {"agentBriefing", "L\n"}}});
-  json summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
+  json summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   EXPECT_EQ(summary["My App"]["status"], "ok") << summary.dump();
   EXPECT_EQ(summary["My App"]["briefing"], "written");
   EXPECT_EQ(read_file(folder_ / "CLAUDE.md"),
@@ -320,10 +330,10 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
             "<!-- Managed by Tessaryn project sync — edits here are overwritten on next sync. -->\n\nG\n\n---\n\nL\n");
 
   // The briefings gone: what was written stays as it is.
-  fs::remove(global_briefing_file());
+  fs::remove(global_briefing_file(folders_.data));
   projects[0]["agentBriefing"] = "";
   auto before = snapshot(folder_);
-  summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
+  summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   EXPECT_FALSE(summary["My App"].contains("briefing"));
   EXPECT_EQ(snapshot(folder_), before);
 
@@ -368,24 +378,22 @@ TEST_F(AgentConfigTest, AFolderThatCannotBeUsedWritesNothing) {
   auto only_all = [](const std::string& error) {
     return json({{"written", json::array()}, {"skipped", json::array()}, {"errors", {{"_all", error}}}});
   };
-  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), "projects/x", kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, "projects/x", kUrl, named()),
             only_all("Project folder must be an absolute path: projects/x"));
-  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), (home_ / "gone").string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, (home_ / "gone").string(), kUrl, named()),
             only_all("Project folder not found: " + (home_ / "gone").string()));
-  EXPECT_FALSE(
-      inject_agent_configs(launch_, read_environment(), "~/projects/My App", kUrl, named())["written"].empty());
+  EXPECT_FALSE(inject_agent_configs(launch_, env_, folders_, "~/projects/My App", kUrl, named())["written"].empty());
 
   // Self-hosted: only inside the allowed project roots (the home folder, the configured ones).
-  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
+  env_.mode = "self-host";
   fs::path elsewhere = base_ / "elsewhere";
   fs::create_directories(elsewhere);
-  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), elsewhere.string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, elsewhere.string(), kUrl, named()),
             only_all("Project folder is outside the allowed project roots: " + elsewhere.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(inject(named())["errors"], json::object());
-  testing_support::ScopedEnv roots("TESSARYN_ALLOWED_PROJECT_ROOTS", elsewhere.string());
-  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), elsewhere.string(), kUrl, named())["errors"],
-            json::object());
+  env_.allowed_project_roots = elsewhere.string();
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, elsewhere.string(), kUrl, named())["errors"], json::object());
 }
 
 TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
@@ -436,7 +444,7 @@ TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {
                                {{"id", "p3"}, {"projectFolder", "relative/path"}},
                                {{"project_folder", second.string()}},
                                42});
-  json summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
+  json summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   ASSERT_EQ(summary.size(), 4u) << summary.dump();
   EXPECT_EQ(summary["Shop"]["status"], "ok");
   EXPECT_TRUE(has(summary["Shop"]["written"], "Cursor"));
@@ -472,10 +480,10 @@ TEST(AgentConfigEntries, SameEntryIgnoresMemberOrderOnly) {
 
 TEST(AgentConfigEntries, TheDeployEngineAddressFollowsThePortSettings) {
   // The address names the backend's own port as the one port rule settles it.
-  auto address = [] { return local_mcp_url(settle_backend_port(std::nullopt, read_environment(), json::object())); };
-  testing_support::ScopedEnv env({{"TESSARYN_BACKEND_PORT", std::nullopt}, {"PORT", "9000"}});
-  EXPECT_EQ(address(), "http://127.0.0.1:8000/mcp") << "PORT is no setting of the backend's port";
-  testing_support::ScopedEnv backend_port("TESSARYN_BACKEND_PORT", " 5123 ");
+  Environment env;
+  auto address = [&env] { return local_mcp_url(settle_backend_port(std::nullopt, env, json::object())); };
+  EXPECT_EQ(address(), "http://127.0.0.1:8000/mcp");
+  env.backend_port = "5123";  // TESSARYN_BACKEND_PORT as start-up reads it
   EXPECT_EQ(address(), "http://127.0.0.1:5123/mcp");
 }
 

@@ -6,11 +6,30 @@
 
 #include <stdexcept>
 
+#include "base/paths.h"
 #include "support/testing.h"
 #include "support/text_pins.h"
 
 namespace zom::agent_config {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The shipped templates beside the test program, and the Library where this machine's user has it.
+const Paths& machine() {
+  static const Paths p = Paths::resolve();
+  return p;
+}
+std::string cursor_rule(const std::string& slug, const std::optional<std::string>& name,
+                        const std::optional<std::string>& domain) {
+  return render_cursor_deploy_rule(slug, name, domain, deploy_kit::templates_dir(machine().backend_root),
+                                   machine().library);
+}
+std::string agents_section(const std::string& slug, const std::optional<std::string>& name,
+                           const std::optional<std::string>& domain) {
+  return render_agents_md_section(slug, name, domain, deploy_kit::templates_dir(machine().backend_root),
+                                  machine().library);
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -22,7 +41,7 @@ TEST(DeployGuidance, DisplayNameFromTheNameElseTheSlug) {
 }
 
 TEST(DeployGuidance, TheCursorRuleCarriesTheProjectFacts) {
-  std::string rule = render_cursor_deploy_rule("my-app", std::nullopt, " example.com ");
+  std::string rule = cursor_rule("my-app", std::nullopt, " example.com ");
   EXPECT_EQ(rule.rfind("---\ndescription: Tessaryn MCP deploy channel for My App\nalwaysApply: true\n---\n\n"
                        "# Tessaryn deploy (my-app)\n\n"
                        "<!-- Managed by Tessaryn project sync — edits here are overwritten on next sync. -->\n\n",
@@ -43,15 +62,15 @@ TEST(DeployGuidance, TheCursorRuleCarriesTheProjectFacts) {
       "Do **not** use manual `systemctl`, raw `git push` to prod, or `server/zom/deploy/README.md` steps unless the "
       "user explicitly opts out of Tessaryn.\n";
   EXPECT_EQ(rule.substr(rule.size() - closing.size()), closing);
-  EXPECT_EQ(render_cursor_deploy_rule("my-app", std::nullopt, " example.com "), rule);
+  EXPECT_EQ(cursor_rule("my-app", std::nullopt, " example.com "), rule);
 
-  std::string bare = render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt);
+  std::string bare = cursor_rule("my-app", std::nullopt, std::nullopt);
   EXPECT_FALSE(contains(bare, "Production domain"));
-  EXPECT_FALSE(contains(render_cursor_deploy_rule("my-app", std::nullopt, "  "), "Production domain"));
+  EXPECT_FALSE(contains(cursor_rule("my-app", std::nullopt, "  "), "Production domain"));
 }
 
 TEST(DeployGuidance, TheAgentsSectionCarriesTheProjectFacts) {
-  std::string section = render_agents_md_section("my-app", std::nullopt, " example.com ");
+  std::string section = agents_section("my-app", std::nullopt, " example.com ");
   EXPECT_EQ(section.rfind("## Tessaryn deploy (my-app)\n\n"
                           "My App is deployed via **Tessaryn MCP**, not by opening the Tessaryn repo in this "
                           "workspace.\n",
@@ -61,10 +80,9 @@ TEST(DeployGuidance, TheAgentsSectionCarriesTheProjectFacts) {
   EXPECT_TRUE(contains(section, "| Domain | `example.com` |"));
   EXPECT_TRUE(contains(section, "`.cursor/rules/tessaryn-deploy.mdc`"));
   EXPECT_TRUE(contains(section, "`tessaryn.injectAgentConfigs`"));
-  EXPECT_EQ(render_agents_md_section("my-app", std::nullopt, " example.com "), section);
-  EXPECT_TRUE(
-      contains(render_agents_md_section("my-app", std::nullopt, std::nullopt), "| Domain | see Tessaryn project |"));
-  EXPECT_TRUE(contains(render_agents_md_section("my-app", "Shop", std::nullopt), "Shop is deployed via"));
+  EXPECT_EQ(agents_section("my-app", std::nullopt, " example.com "), section);
+  EXPECT_TRUE(contains(agents_section("my-app", std::nullopt, std::nullopt), "| Domain | see Tessaryn project |"));
+  EXPECT_TRUE(contains(agents_section("my-app", "Shop", std::nullopt), "Shop is deployed via"));
 }
 
 // The texts come from two deploy templates, byte for byte what the product has always written; a name
@@ -87,23 +105,25 @@ TEST(DeployGuidance, TheTextsStayByteForByte) {
        "sha256:e6fd3e952efdca6eeafadb2ec38a45cdbd7603b9b21c8e3043d4a264a9254c07"},
   };
   for (const auto& c : cases) {
-    testing_support::expect_text("rule for " + c.slug, render_cursor_deploy_rule(c.slug, c.name, c.domain), c.rule);
-    testing_support::expect_text("section for " + c.slug, render_agents_md_section(c.slug, c.name, c.domain), c.agents);
+    testing_support::expect_text("rule for " + c.slug, cursor_rule(c.slug, c.name, c.domain), c.rule);
+    testing_support::expect_text("section for " + c.slug, agents_section(c.slug, c.name, c.domain), c.agents);
   }
-  std::string odd = render_agents_md_section("shop", "Shop {{domain}} & {{slug}} <b>", "{{name}}.test");
+  std::string odd = agents_section("shop", "Shop {{domain}} & {{slug}} <b>", "{{name}}.test");
   EXPECT_TRUE(contains(odd, "Shop {{domain}} & {{slug}} <b> is deployed via")) << odd;
   EXPECT_TRUE(contains(odd, "| Domain | `{{name}}.test` |")) << odd;
 
   testing_support::TempDir empty;
-  EXPECT_THROW(render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path()), std::runtime_error);
+  EXPECT_THROW(render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path(), machine().library),
+               std::runtime_error);
 }
 
 // Both texts say where this machine's Library lies, not a fixed home folder.
 TEST(DeployGuidance, TheTextsNameTheLibraryWhereItIs) {
   testing_support::TempDir library;
-  testing_support::ScopedEnv env("OLVANOR_LIBRARY_ROOT", library.path().string());
-  for (const std::string& text : {render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt),
-                                  render_agents_md_section("my-app", std::nullopt, std::nullopt)}) {
+  const fs::path templates = deploy_kit::templates_dir(machine().backend_root);
+  for (const std::string& text :
+       {render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, templates, library.path()),
+        render_agents_md_section("my-app", std::nullopt, std::nullopt, templates, library.path())}) {
     EXPECT_TRUE(contains(text, "`" + (library.path() / "knowledge").string() + "`")) << text;
     EXPECT_TRUE(contains(text, "`" + (library.path() / "chunks").string() + "`")) << text;
     EXPECT_FALSE(contains(text, "Olvanor/Library")) << text;

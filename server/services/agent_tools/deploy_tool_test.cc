@@ -64,9 +64,9 @@ class DeployToolTest : public ::testing::Test {
                       {"serverId", "conn_t"},
                       {"deployConfig", {{"remoteAppRoot", "/srv/shop"}, {"namespace", "shop_ns"}}}}})
             .dump(2));
-    fs::create_directories(deploy::deploy_history_file().parent_path());
+    fs::create_directories(deploy::deploy_history_file(tmp_ / "deploy_data").parent_path());
     testing_support::write_file(
-        deploy::deploy_history_file(),
+        deploy::deploy_history_file(tmp_ / "deploy_data"),
         json::array({{{"job_id", "old"}, {"status", "completed"}, {"app_project_id", "shop-id"}, {"version", "1.5.0"}}})
             .dump());
     ASSERT_EQ(target_->exec("mkdir -p /srv/shop && printf '1.4.2\\n' > /srv/shop/VERSION"), 0);
@@ -124,7 +124,7 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   EXPECT_EQ(target_->exec("grep -h ZOM_APP_NAMESPACE /etc/shop/zom.env", &out), 0);
   EXPECT_NE(out.find("ZOM_APP_NAMESPACE=\"shop_ns\""), std::string::npos) << out;
 
-  json history = json::parse(std::ifstream(deploy::deploy_history_file()));
+  json history = json::parse(std::ifstream(deploy::deploy_history_file(tmp_ / "deploy_data")));
   ASSERT_TRUE(history.is_array() && !history.empty());
   EXPECT_EQ(history[0].value("initiated_by_role_id", ""), "deploy_agent");
   EXPECT_EQ(history[0].value("version", ""), "1.6.0") << history[0].dump(2);

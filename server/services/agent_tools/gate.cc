@@ -109,16 +109,11 @@ json execution_attribution_from_ctx(const json& context) {
           {"initiated_by_source", source.empty() ? "internal" : source}};
 }
 
-json mcp_default_execution_context(const Environment& env) {
-  return {{"role", kRoleAdmin},
-          {"role_id", kRoleAdmin},
-          {"runtime_mode", auth::instance_mode::is_self_host_runtime(env) ? "self_host" : "local"},
-          {"is_admin", true},
-          {"has_ssh_credentials", true},
-          {"has_server_connection", true},
-          {"has_project", true},
-          {"has_install_context", true},
-          {"source", "mcp"}};
+json mcp_default_execution_context(const auth::InstanceMode& mode) {
+  return {
+      {"role", kRoleAdmin},  {"role_id", kRoleAdmin},       {"runtime_mode", mode.self_host() ? "self_host" : "local"},
+      {"is_admin", true},    {"has_ssh_credentials", true}, {"has_server_connection", true},
+      {"has_project", true}, {"has_install_context", true}, {"source", "mcp"}};
 }
 
 namespace {

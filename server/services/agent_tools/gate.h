@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/instance_mode.h"
 #include "base/environment.h"
 #include "base/tenant.h"
 
@@ -44,7 +45,7 @@ json execution_attribution_from_ctx(const json& context);
 
 // The context of the MCP server's own calls: admin_agent, every hint true, source "mcp", the instance's
 // runtime mode.
-json mcp_default_execution_context(const Environment& env);
+json mcp_default_execution_context(const auth::InstanceMode& mode);
 
 // A failure result: success false, error_code, message, and details when not empty.
 json failure(const std::string& code, const std::string& message, const json& details = json::object());

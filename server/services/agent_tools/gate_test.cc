@@ -159,7 +159,7 @@ TEST_F(GateTest, RolesToolsAndConfirmation) {
   EXPECT_EQ(run("deploy_project", with_role("observer_agent"), confirmed)["message"],
             "This role is not allowed to execute this tool.");
   json version = run("get_system_version", with_role("observer_agent"));
-  EXPECT_EQ(version["data"]["version"], version::get_platform_version(s.env.app_version));
+  EXPECT_EQ(version["data"]["version"], s.product.version());
   EXPECT_EQ(version["execution_meta"], json({{"tool_id", "get_system_version"},
                                              {"role_id", "observer_agent"},
                                              {"role_label", "Observer Agent"},
@@ -195,7 +195,7 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
             "mcp");
   EXPECT_EQ(run("get_system_version", {{"role_id", "admin_agent"}, {"source", "cli"}})["execution_meta"]["source"],
             "internal");
-  json mcp = mcp_default_execution_context(s.env);
+  json mcp = mcp_default_execution_context(s.instance_mode);
   EXPECT_EQ(mcp["role_id"], "admin_agent");
   EXPECT_EQ(mcp["runtime_mode"], "local");
   EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension",
@@ -314,7 +314,7 @@ TEST_F(GateTest, DeployJobLookups) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 
   // Self-host: another organisation's job is not there.
-  auth::instance_mode::write_mode(s.env, "self-host");
+  s.instance_mode.write("self-host");
   std::string theirs = table.create({{"status", "completed"}}, tenant::TenantTesting::organisation("org-b"));
   Caller a{tenant::TenantTesting::organisation("org-a"), true};
   EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}}, a)["error_code"], "deploy_not_found");

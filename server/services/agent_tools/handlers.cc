@@ -126,9 +126,7 @@ bool flag_or(const json& payload, const char* key, bool fallback) {
 
 // ---- Handlers ---------------------------------------------------------------------------------------
 
-json get_system_version(const HandlerCall& c) {
-  return success({{"version", version::get_platform_version(c.s.env.app_version)}});
-}
+json get_system_version(const HandlerCall& c) { return success({{"version", c.s.product.version()}}); }
 
 json get_capabilities(const HandlerCall&) {
   return success({{"registry_version", kRegistryVersion}, {"mcp_tools", get_mcp_tool_names()}});
@@ -231,17 +229,11 @@ json collect_diagnostics(const HandlerCall& c) {
   return failure("execution_failed", redact::mask_sensitive_str(error), redact::mask_sensitive_dict(bundle));
 }
 
-json deploy_project(const HandlerCall& c) {
-  std::string project_id = text_of(c.payload, "project_id");
-  if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
-  LinkedProject p = find_linked_project(c.s, project_id, c.caller);
-  if (!p.error.empty()) return failure("invalid_payload", p.error);
-  json folder = ja::value_or(p.project, "projectFolder", ja::value_or(p.project, "project_folder", nullptr));
-  json domain = ja::value_or(p.project, "domain", nullptr);
-  if (!folder.is_string() || !domain.is_string())
-    return failure("invalid_payload", "Project " + project_id + " missing folder or domain.");
-
-  json attribution = execution_attribution_from_ctx(c.context);
+// The deploy request of a linked project: its connection, the slug's defaults under the project's own
+// placement, the flags the payload sets and who started it.
+json deploy_body(const HandlerCall& c, const LinkedProject& p, const json& folder, const json& domain,
+                 json& attribution) {
+  attribution = execution_attribution_from_ctx(c.context);
   json timezone = ja::value_or(p.config, "zomTimezone", ja::value_or(p.config, "timezone", nullptr));
   json body = {{"host", ja::value_or(p.connection, "host", "")},
                {"port", port_of(p.connection, "port", 22)},
@@ -272,6 +264,12 @@ json deploy_project(const HandlerCall& c) {
   for (const auto& [k, v] : attribution.items()) body[k] = v;
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
 
+  return body;
+}
+
+// The next version after the higher of the server's and the local history's, as the payload's bump
+// asks ("patch" when none is named); none leaves the version alone.
+void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body) {
   std::string bump = str::lower(text_of(c.payload, "version_bump"));
   if (bump.empty()) bump = "patch";
   body["version_bump"] = "none";
@@ -285,8 +283,8 @@ json deploy_project(const HandlerCall& c) {
         body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
-    std::optional<std::string> next =
-        deploy::compute_next_version(deploy::max_semver(remote, deploy::local_history_floor(app_id)), bump);
+    std::optional<std::string> next = deploy::compute_next_version(
+        deploy::max_semver(remote, deploy::local_history_floor(c.s.paths.deploy_data, app_id)), bump);
     if (next) {
       body["app_version"] = *next;
       std::string kind = bump;
@@ -294,6 +292,21 @@ json deploy_project(const HandlerCall& c) {
       body["user_note"] = kind + " release via Tessaryn MCP";
     }
   }
+}
+
+json deploy_project(const HandlerCall& c) {
+  std::string project_id = text_of(c.payload, "project_id");
+  if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
+  LinkedProject p = find_linked_project(c.s, project_id, c.caller);
+  if (!p.error.empty()) return failure("invalid_payload", p.error);
+  json folder = ja::value_or(p.project, "projectFolder", ja::value_or(p.project, "project_folder", nullptr));
+  json domain = ja::value_or(p.project, "domain", nullptr);
+  if (!folder.is_string() || !domain.is_string())
+    return failure("invalid_payload", "Project " + project_id + " missing folder or domain.");
+
+  json attribution;
+  json body = deploy_body(c, p, folder, domain, attribution);
+  apply_version_bump(c, p, body);
 
   deploy::DeployRequest request;
   try {

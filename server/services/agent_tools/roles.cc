@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -226,14 +227,7 @@ bool is_valid_role_id(const std::string& id) {
   return true;
 }
 
-std::string utc_now_seconds() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_now_seconds() { return local_time::utc_iso_seconds(local_time::now_utc()); }
 
 std::optional<json> normalize_role(const json& raw, std::string& error, const std::string& now) {
   if (!raw.is_object()) {
@@ -498,15 +492,16 @@ json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
     if (org_id) raw["org_id"] = *org_id;
     std::string error;
     std::optional<json> normalized = normalize_role(raw, error, now);
-    if (!normalized) throw RoleError(error);
+    if (!normalized) throw errors::StatusError::invalid(error);
     auto [valid, unknown] = validate_allowed_tools((*normalized)["allowed_tools"]);
-    if (!unknown.empty()) throw RoleError("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
+    if (!unknown.empty())
+      throw errors::StatusError::invalid("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
     std::string id = (*normalized)["role_id"].get<std::string>();
-    if (is_builtin_id(id)) throw RoleError("This role_id is reserved for built-in roles.");
+    if (is_builtin_id(id)) throw errors::StatusError::invalid("This role_id is reserved for built-in roles.");
     Loaded state = load_locked();
     const std::string key = storage_key(id, org_id);
     if (found_key(state.roles, tenant, id) || state.roles.contains(key))
-      throw RoleError("A role with this role_id already exists.");
+      throw errors::StatusError::invalid("A role with this role_id already exists.");
     state.roles[key] = *normalized;
     state.roles = sorted_object(state.roles);
     write_locked(state);
@@ -523,13 +518,13 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
     std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> source_key = found_key(state.roles, tenant, str::trim(source_id));
-    if (!source_key) throw RoleError("Source role not found.");
+    if (!source_key) throw errors::StatusError::invalid("Source role not found.");
     const json* src = &state.roles[*source_key];
     std::string id = str::trim(new_role_id);
-    if (!is_valid_role_id(id)) throw RoleError("Invalid new_role_id.");
+    if (!is_valid_role_id(id)) throw errors::StatusError::invalid("Invalid new_role_id.");
     const std::string key = storage_key(id, org_id);
     if (found_key(state.roles, tenant, id) || state.roles.contains(key) || is_builtin_id(id))
-      throw RoleError("A role with this role_id already exists.");
+      throw errors::StatusError::invalid("A role with this role_id already exists.");
     const std::string now = utc_now_seconds();
     json copy = *src;
     copy["role_id"] = id;
@@ -541,7 +536,7 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
     copy["updated_at"] = now;
     std::string error;
     std::optional<json> normalized = normalize_role(copy, error, now);
-    if (!normalized) throw RoleError(error);
+    if (!normalized) throw errors::StatusError::invalid(error);
     state.roles[key] = *normalized;
     state.roles = sorted_object(state.roles);
     write_locked(state);
@@ -557,9 +552,10 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
     std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> key = found_key(state.roles, tenant, str::trim(role_id));
-    if (!key) throw RoleError("Role not found.");
+    if (!key) throw errors::StatusError::not_found("Role not found.");
     const json& found = state.roles[*key];
-    if (found.value("built_in", false)) throw RoleError("Built-in roles are read-only. Clone this role to customize.");
+    if (found.value("built_in", false))
+      throw errors::StatusError::forbidden("Built-in roles are read-only. Clone this role to customize.");
     json next = found;
     if (updates.is_object()) {
       for (const char* key : {"label", "description", "enabled", "scope", "allowed_tools", "confirmation_policy",
@@ -570,9 +566,10 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
     next["updated_at"] = utc_now_seconds();
     std::string error;
     std::optional<json> normalized = normalize_role(next, error, utc_now_seconds());
-    if (!normalized) throw RoleError(error);
+    if (!normalized) throw errors::StatusError::invalid(error);
     auto [valid, unknown] = validate_allowed_tools((*normalized)["allowed_tools"]);
-    if (!unknown.empty()) throw RoleError("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
+    if (!unknown.empty())
+      throw errors::StatusError::invalid("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
     state.roles[*key] = *normalized;
     write_locked(state);
     stored = api_form(*normalized);
@@ -588,8 +585,9 @@ void RoleStore::delete_role(const tenant::Tenant& tenant, const std::string& rol
     std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> key = found_key(state.roles, tenant, id);
-    if (!key) throw RoleError("Role not found.");
-    if (state.roles[*key].value("built_in", false)) throw RoleError("Cannot delete built-in roles.");
+    if (!key) throw errors::StatusError::not_found("Role not found.");
+    if (state.roles[*key].value("built_in", false))
+      throw errors::StatusError::forbidden("Cannot delete built-in roles.");
     org = org_of(state.roles[*key]);
     state.roles.erase(*key);
     state.invalid.erase(*key);

@@ -6,7 +6,7 @@
 //
 //   RoleStore store(s);
 //   json role = store.create_role(s.auth.tenant(req), {{"role_id", "release_bot"}, {"label", "Release bot"}});
-//   // throws RoleError("A role with this role_id already exists.") and the like
+//   // refuses (invalid) "A role with this role_id already exists." and the like
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/errors.h"
 #include "base/tenant.h"
 #include "services/vek/status.h"
 
@@ -31,11 +32,8 @@ namespace zom::agent_tools {
 
 using json = nlohmann::ordered_json;
 
-// A refusal of the store, with the message the routes answer.
-class RoleError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+// The store refuses with an errors::StatusError, its text the message the routes answer: not found
+// (an unknown role to change or delete), forbidden (a built-in one), else invalid.
 
 inline constexpr const char* kRoleIdRule =
     "role_id must start with a letter and contain only lowercase letters, digits, and underscores.";

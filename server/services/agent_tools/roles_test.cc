@@ -18,7 +18,6 @@ namespace zom::agent_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using vek::testing::VekStandIn;
 
 std::string read_text(const fs::path& p) {
@@ -26,13 +25,18 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL).
+Environment node_at(const std::string& url) {
+  Environment e = read_environment();
+  e.vek_base_url = url;
+  return e;
+}
+
 class RoleStoreTest : public ::testing::Test {
  protected:
-  RoleStoreTest() : vek_url_("VEK_BASE_URL", node.url()) {}
   VekStandIn node;
-  ScopedEnv vek_url_;
   testing_support::Workspace ws;
-  Environment env = read_environment();
+  Environment env = node_at(node.url());
   vek::Node vek{env};
   RoleFile roles;
   RoleStore store{roles, ws / "data", vek};
@@ -105,7 +109,7 @@ TEST_F(RoleStoreTest, AStaleBuiltInIsRefreshedAndUnusableEntriesStayInTheFileUns
   json after = file();
   EXPECT_TRUE(after["roles"].contains("later"));
   EXPECT_EQ(after["roles"]["cloudy"]["scope"], "cloud");  // survives the rewrite
-  EXPECT_THROW(store.update_role(tenant::Tenant::local(), "cloudy", {{"label", "x"}}), RoleError);
+  EXPECT_THROW(store.update_role(tenant::Tenant::local(), "cloudy", {{"label", "x"}}), errors::StatusError);
   // Non-ASCII text is written escaped.
   EXPECT_NE(read_text(store.file()).find("Caf\\u00e9"), std::string::npos);
 }
@@ -187,7 +191,7 @@ TEST_F(RoleStoreTest, StoreRefusals) {
     try {
       c.op();
       ADD_FAILURE() << c.what << ": no refusal";
-    } catch (const RoleError& e) {
+    } catch (const errors::StatusError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.what;
     }
   }
@@ -284,11 +288,11 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
   store.create_role(a, custom("release_bot", {{"label", "A's bot"}}));
   json bs = store.create_role(b, custom("release_bot", {{"label", "B's bot"}}));
   EXPECT_EQ(bs["org_id"], "org-b");
-  EXPECT_THROW(store.create_role(a, custom("release_bot")), RoleError) << "A's own id stays taken for A";
-  EXPECT_THROW(store.create_role(a, custom("legacy")), RoleError);
+  EXPECT_THROW(store.create_role(a, custom("release_bot")), errors::StatusError) << "A's own id stays taken for A";
+  EXPECT_THROW(store.create_role(a, custom("legacy")), errors::StatusError);
   // B makes its own "legacy" beside A's old one, by create and by clone.
   EXPECT_EQ(store.create_role(b, custom("legacy", {{"label", "B's legacy"}}))["org_id"], "org-b");
-  EXPECT_THROW(store.clone_role(b, "release_bot", "legacy"), RoleError);
+  EXPECT_THROW(store.clone_role(b, "release_bot", "legacy"), errors::StatusError);
   EXPECT_EQ(store.clone_role(a, "release_bot", "copy_bot")["org_id"], "org-a");
   EXPECT_EQ(store.clone_role(b, "release_bot", "copy_bot")["label"], "B's bot (copy)");
 
@@ -313,7 +317,7 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
   EXPECT_EQ(store.get_role(a, "release_bot")->value("label", ""), "A's bot");
   EXPECT_EQ(store.get_role(a, "legacy")->value("label", ""), "A's old role 2");
   EXPECT_FALSE(store.get_role(b, "release_bot"));
-  EXPECT_THROW(store.delete_role(b, "release_bot"), RoleError);
+  EXPECT_THROW(store.delete_role(b, "release_bot"), errors::StatusError);
   // The file keeps A's old role under its bare id, and every role it holds is read back.
   EXPECT_EQ(file()["roles"]["legacy"]["label"], "A's old role 2");
   RoleStore again{roles, ws / "data", vek};
@@ -379,9 +383,8 @@ TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
 }
 
 TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
-  ScopedEnv url("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   testing_support::Workspace ws;
-  Environment env = read_environment();
+  Environment env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   vek::Node vek(env);
   RoleFile roles;
   RoleStore store(roles, ws / "data", vek);

@@ -6,9 +6,9 @@
 #include "base/config.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "db/db_config.h"
+#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/roots/allowed_roots.h"
 #include "services/storage/file_storage_manager.h"
@@ -24,7 +24,7 @@ void check_namespace(const std::string& ns) {
   bool ok = !ns.empty() && ns != "." && ns != "..";
   for (unsigned char c : ns)
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) ok = false;
-  if (!ok) throw InvalidInput("Namespace must be a single folder name (no '/', '\\', '.' or '..')");
+  if (!ok) throw errors::StatusError::invalid("Namespace must be a single folder name (no '/', '\\', '.' or '..')");
 }
 
 std::string configured_uri(const fs::path& config_file) {
@@ -50,27 +50,29 @@ fs::path canonical_or_empty(const fs::path& p) {
 
 }  // namespace
 
-fs::path sqlite_path(const std::string& uri) {
-  if (!str::starts_with(uri, "sqlite:///")) throw InvalidInput("Only sqlite URIs are supported by this helper.");
-  return db::sqlite_file_path(uri, paths::backend_root());
+fs::path sqlite_path(const std::string& uri, const fs::path& backend_root) {
+  if (!str::starts_with(uri, "sqlite:///"))
+    throw errors::StatusError::invalid("Only sqlite URIs are supported by this helper.");
+  return db::sqlite_file_path(uri, backend_root);
 }
 
-ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, const LiveData& live) {
+ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, const fs::path& backend_root,
+                            const LiveData& live) {
   check_namespace(ns);
   std::string uri = configured_uri(config_file);
-  fs::path db_file = str::starts_with(uri, "sqlite:///") ? sqlite_path(uri) : fs::path();
-  fs::path storage = fs::absolute(paths::backend_root() / "storage" / ns).lexically_normal();
+  fs::path db_file = str::starts_with(uri, "sqlite:///") ? sqlite_path(uri, backend_root) : fs::path();
+  fs::path storage = fs::absolute(backend_root / "storage" / ns).lexically_normal();
 
   std::error_code ec;
   bool db_exists = !db_file.empty() && fs::exists(db_file, ec);
   bool storage_exists = fs::exists(storage, ec);
   if (db_exists && same_file(db_file, live.database_file))
-    throw LiveDataConflict("The namespace's database is the live database of this backend");
+    throw errors::StatusError::conflict("The namespace's database is the live database of this backend");
   if (storage_exists) {
     fs::path folder = canonical_or_empty(storage);
     for (const fs::path& kept : {canonical_or_empty(live.storage_namespace), canonical_or_empty(live.database_file)})
-      if (!folder.empty() && !kept.empty() && roots::is_within(kept, folder))
-        throw LiveDataConflict("The namespace's storage folder holds the live data of this backend");
+      if (!folder.empty() && !kept.empty() && app_paths::lies_within(kept, folder))
+        throw errors::StatusError::conflict("The namespace's storage folder holds the live data of this backend");
   }
 
   auto log = log::get("zom.admin");
@@ -102,12 +104,13 @@ json load_config(const fs::path& file) {
     throw std::runtime_error("configuration file " + file.string() + " is not valid YAML: " + e.what());
   }
   if (cfg.is_null()) return nullptr;
-  if (!cfg.is_object()) throw InvalidInput("configuration file " + file.string() + " does not hold a mapping");
+  if (!cfg.is_object())
+    throw errors::StatusError::invalid("configuration file " + file.string() + " does not hold a mapping");
   return cfg;
 }
 
 void save_config(const json& config, const fs::path& file) {
-  if (!config.is_object()) throw InvalidInput("A configuration must be a mapping of settings.");
+  if (!config.is_object()) throw errors::StatusError::invalid("A configuration must be a mapping of settings.");
   std::string text = config.empty() ? std::string("{}") : config::json_to_yaml(config);
   state_file::write_text(file, text + "\n");
 }

@@ -4,29 +4,42 @@
 
 #include <gtest/gtest.h>
 
-#include "base/paths.h"
+#include <functional>
+#include <optional>
+
 #include "support/testing.h"
 
 namespace zom::app_namespace {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The code of the refusal `call` throws; none when it throws none.
+std::optional<errors::Code> refusal_code(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const errors::StatusError& e) {
+    return e.code();
+  }
+  return std::nullopt;
+}
 using testing_support::TempDir;
 using testing_support::write_file;
 
 class ResetNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths::set_backend_root_for_testing(root.path());
     fs::create_directories(root / "storage" / "shop" / "users");
     write_file(root / "storage" / "shop" / "users" / "a.txt", "a");
   }
-  void TearDown() override { paths::set_backend_root_for_testing({}); }
 
   fs::path config(const std::string& uri) {
     fs::path p = root / "config.yaml";
     write_file(p, "database:\n  type: sqlite\n  uri: \"" + uri + "\"\n");
     return p;
+  }
+  ResetResult reset(const std::string& ns, const fs::path& config_file, const LiveData& live) {
+    return reset_namespace(ns, config_file, root.path(), live);
   }
   void database(const fs::path& file) {
     fs::create_directories(file.parent_path());
@@ -39,17 +52,17 @@ class ResetNamespaceTest : public ::testing::Test {
 TEST_F(ResetNamespaceTest, DeletesTheConfiguredDatabaseWithItsCompanionsAndTheStorageFolder) {
   fs::path db = root / "data" / "shop.db";
   database(db);
-  ResetResult r = reset_namespace("shop", config("sqlite:///./data/shop.db"), {});
+  ResetResult r = reset("shop", config("sqlite:///./data/shop.db"), {});
   EXPECT_TRUE(r.database_removed);
   EXPECT_TRUE(r.storage_removed);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(db.string() + suffix)) << suffix;
   EXPECT_FALSE(fs::exists(root / "storage" / "shop"));
 
   // Nothing left: nothing removed. A server database is not this helper's: only the folder goes.
-  r = reset_namespace("shop", config("sqlite:///./data/shop.db"), {});
+  r = reset("shop", config("sqlite:///./data/shop.db"), {});
   EXPECT_FALSE(r.database_removed || r.storage_removed);
   fs::create_directories(root / "storage" / "shop");
-  r = reset_namespace("shop", config("postgresql://u:p@db/shop"), {});
+  r = reset("shop", config("postgresql://u:p@db/shop"), {});
   EXPECT_FALSE(r.database_removed);
   EXPECT_TRUE(r.storage_removed);
 }
@@ -59,32 +72,31 @@ TEST_F(ResetNamespaceTest, RefusalsDeleteNothing) {
   database(db);
   fs::path cfg = config("sqlite:///" + db.string());
   for (const std::string& ns : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "../storage", "a\nb"})
-    EXPECT_THROW(reset_namespace(ns, cfg, {}), InvalidInput) << ns;
+    EXPECT_EQ(refusal_code([&] { reset(ns, cfg, {}); }), errors::Code::Invalid) << ns;
 
   // The configured file is the live one (reached through another spelling of the path).
-  EXPECT_THROW(reset_namespace("shop", config("sqlite:///./data/../data/live.db"), {.database_file = db}),
-               LiveDataConflict);
+  EXPECT_EQ(refusal_code([&] { reset("shop", config("sqlite:///./data/../data/live.db"), {.database_file = db}); }),
+            errors::Code::Conflict);
   // The folder holds the live storage namespace, or the live database.
-  EXPECT_THROW(reset_namespace("shop", cfg, {.storage_namespace = root / "storage" / "shop" / "users"}),
-               LiveDataConflict);
+  EXPECT_EQ(refusal_code([&] { reset("shop", cfg, {.storage_namespace = root / "storage" / "shop" / "users"}); }),
+            errors::Code::Conflict);
   fs::path live_in_storage = root / "storage" / "shop" / "main.db";
   write_file(live_in_storage, "x");
-  EXPECT_THROW(reset_namespace("shop", config("sqlite:///./data/other.db"), {.database_file = live_in_storage}),
-               LiveDataConflict);
+  EXPECT_EQ(
+      refusal_code([&] { reset("shop", config("sqlite:///./data/other.db"), {.database_file = live_in_storage}); }),
+      errors::Code::Conflict);
 
   EXPECT_TRUE(fs::exists(db));
   EXPECT_TRUE(fs::exists(db.string() + "-wal"));
   EXPECT_TRUE(fs::exists(root / "storage" / "shop" / "users" / "a.txt"));
-  EXPECT_THROW(reset_namespace("shop", root / "no-such-config.yaml", {}), std::runtime_error);
+  EXPECT_THROW(reset("shop", root / "no-such-config.yaml", {}), std::runtime_error);
 }
 
 TEST(SqlitePathTest, OnlySqliteAddressesRelativeToTheBackendRoot) {
   TempDir root;
-  paths::set_backend_root_for_testing(root.path());
-  EXPECT_EQ(sqlite_path("sqlite:///./data/x.db"), fs::weakly_canonical(root / "data" / "x.db"));
-  EXPECT_EQ(sqlite_path("sqlite:////var/tmp/y.db"), fs::path("/var/tmp/y.db"));
-  EXPECT_THROW(sqlite_path("mysql://u@h/db"), InvalidInput);
-  paths::set_backend_root_for_testing({});
+  EXPECT_EQ(sqlite_path("sqlite:///./data/x.db", root.path()), fs::weakly_canonical(root / "data" / "x.db"));
+  EXPECT_EQ(sqlite_path("sqlite:////var/tmp/y.db", root.path()), fs::path("/var/tmp/y.db"));
+  EXPECT_EQ(refusal_code([&] { sqlite_path("mysql://u@h/db", root.path()); }), errors::Code::Invalid);
 }
 
 }  // namespace
@@ -112,11 +124,11 @@ TEST(NamespaceHelpers, ConfigurationsRoundTrip) {
   testing_support::write_file(file, "");
   EXPECT_TRUE(load_config(file).is_null());
   testing_support::write_file(file, "- a\n- b\n");
-  EXPECT_THROW(load_config(file), InvalidInput);
+  EXPECT_EQ(refusal_code([&] { load_config(file); }), errors::Code::Invalid);
   testing_support::write_file(file, "a: [unclosed\n");
   EXPECT_THROW(load_config(file), std::runtime_error);
   EXPECT_THROW(load_config(tmp.path() / "missing.yaml"), std::runtime_error);
-  EXPECT_THROW(save_config(nlohmann::ordered_json::array(), file), InvalidInput);
+  EXPECT_EQ(refusal_code([&] { save_config(nlohmann::ordered_json::array(), file); }), errors::Code::Invalid);
   EXPECT_EQ(testing_support::read_file(file), "a: [unclosed\n") << "a refused save leaves the file alone";
 }
 
@@ -127,7 +139,8 @@ TEST(NamespaceHelpers, StorageNamespaceFoldersAndSecrets) {
   EXPECT_TRUE(std::filesystem::is_directory(made / "users"));
   EXPECT_EQ(ensure_storage_namespace("shop", tmp.path() / "storage"), made) << "a second call finds it";
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
-    EXPECT_THROW(ensure_storage_namespace(bad, tmp.path() / "storage"), InvalidInput) << bad;
+    EXPECT_EQ(refusal_code([&] { ensure_storage_namespace(bad, tmp.path() / "storage"); }), errors::Code::Invalid)
+        << bad;
   }
 
   std::string a = generate_secret(), b = generate_secret();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/archive/libarchive.h"
 
 namespace zom::archive {
@@ -191,6 +192,144 @@ class DestGuard {
   bool armed_ = true;
 };
 
+void refuse_members(const ExtractLimits& limits) {
+  throw ArchiveTooManyMembers("Archive refused: it has more than " + std::to_string(limits.max_members) + " members");
+}
+
+fs::path path_of(const fs::path& dest, const std::vector<std::string>& parts) {
+  fs::path p = dest;
+  for (const auto& part : parts) p /= part;
+  return p;
+}
+
+// First reading: every member is judged before anything is written (names once, the member count
+// and the declared sizes within the limits).
+void judge_every_member(const fs::path& archive_file, ArchiveFormat format, const ExtractLimits& limits) {
+  Reader a = open_reader(archive_file, format);
+  // Names seen: files, folders with entries of their own, and folders implied by deeper members.
+  std::set<std::string> files, folders, implied;
+  std::uint64_t count = 0, declared = 0;
+  archive_entry* e = nullptr;
+  while (true) {
+    int rc = libarchive().read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) unreadable(format);
+    if (++count > limits.max_members) refuse_members(limits);
+    auto m = judge(e, limits.snapshot);
+    if (!m) continue;
+    const std::string& as_sent = m->name;
+    for (size_t i = 1; i < m->parts.size(); ++i) {
+      std::string parent = joined(m->parts, i);
+      if (files.count(parent)) refuse(as_sent, "its name comes twice in the archive");
+      implied.insert(parent);
+    }
+    std::string name = joined(m->parts, m->parts.size());
+    bool taken = files.count(name) || folders.count(name) || (!m->folder && implied.count(name));
+    if (taken) refuse(as_sent, "its name comes twice in the archive");
+    (m->folder ? folders : files).insert(name);
+    if (!m->folder && libarchive().entry_size_is_set(e)) {
+      declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, libarchive().entry_size(e)));
+      if (declared > limits.max_bytes) refuse_size(limits);
+    }
+    if (libarchive().read_data_skip(a.get()) < ARCHIVE_WARN) unreadable(format);
+  }
+}
+
+// The member's bytes into fd (holes of a sparse member as holes), counted against the byte limit.
+void copy_member_data(::archive* a, ArchiveFormat format, int fd, const fs::path& target, const ExtractLimits& limits,
+                      ExtractStats& stats) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  off_t written = 0;
+  while (true) {
+    int r = libarchive().read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // A warning while reading a member's data is a damaged member (a zip entry whose CRC does
+    // not match its bytes, say): the data would come out wrong.
+    if (r != ARCHIVE_OK) unreadable(format);
+    if (offset > written) {  // a hole of a sparse member
+      if (::ftruncate(fd, offset) != 0) throw std::runtime_error("Cannot write " + target.string());
+      stats.bytes += static_cast<std::uint64_t>(offset - written);
+      written = offset;
+    }
+    stats.bytes += size;
+    if (stats.bytes > limits.max_bytes) refuse_size(limits);
+    const char* p = static_cast<const char*>(buf);
+    size_t left = size;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, p, left, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+      p += n;
+      left -= static_cast<size_t>(n);
+      written += n;
+    }
+  }
+}
+
+// A file member, made new (never through a link or over a name already written), with its mode and time.
+void write_file_member(::archive* a, archive_entry* e, const Member& m, ArchiveFormat format, const fs::path& dest,
+                       const ExtractLimits& limits, bool keep_modes, ExtractStats& stats) {
+  make_folders(dest, m.parts, m.parts.size() - 1);
+  fs::path target = path_of(dest, m.parts);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) refuse(joined(m.parts, m.parts.size()), "its name comes twice in the archive");
+    throw std::runtime_error("Cannot create " + target.string() + ": " + std::strerror(errno));
+  }
+  try {
+    copy_member_data(a, format, fd, target, limits, stats);
+    if (limits.keep_executable && (libarchive().entry_perm(e) & 0111) != 0 && ::fchmod(fd, 0700) != 0)
+      throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+    if (libarchive().entry_mtime_is_set(e)) {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = libarchive().entry_mtime(e);
+      times[1].tv_nsec = libarchive().entry_mtime_nsec(e);
+      ::futimens(fd, times);
+    }
+    if (keep_modes) ::fchmod(fd, (libarchive().entry_perm(e) & 0755) | 0600);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+}
+
+// Snapshot links, after every file: relative ones whose target lies inside the tree once all exist.
+void make_links(const fs::path& dest, const std::vector<Member>& links, ExtractStats& stats) {
+  std::vector<fs::path> made;
+  for (const auto& l : links) {
+    fs::path at = path_of(dest, l.parts);
+    if (l.target.empty() || l.target.front() == '/') {
+      stats.skipped_links.push_back(l.name);
+      continue;
+    }
+    make_folders(dest, l.parts, l.parts.size() - 1);
+    if (::symlink(l.target.c_str(), at.c_str()) != 0) {
+      if (errno == EEXIST) refuse(l.name, "its name comes twice in the archive");
+      throw std::runtime_error("Cannot create " + at.string() + ": " + std::strerror(errno));
+    }
+    made.push_back(at);
+    ++stats.members;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  for (const fs::path& link : made) {
+    // Resolved with every link in place, so a chain through other links is judged as the system reads it.
+    std::error_code rec;
+    fs::path resolved = fs::weakly_canonical(link, rec);
+    bool inside = !rec && !ec && app_paths::lies_within(resolved, root);
+    if (!inside) {
+      ::unlink(link.c_str());
+      stats.skipped_links.push_back(link.lexically_relative(dest).string());
+      --stats.members;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<ArchiveFormat> format_of_name(const std::string& filename) {
@@ -204,39 +343,7 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
                           const ExtractLimits& asked) {
   const ExtractLimits limits = effective(asked, archive_file);
   Utf8Names utf8;
-  // First reading: every member is judged before anything is written.
-  {
-    Reader a = open_reader(archive_file, format);
-    // Names seen: files, folders with entries of their own, and folders implied by deeper members.
-    std::set<std::string> files, folders, implied;
-    std::uint64_t count = 0, declared = 0;
-    archive_entry* e = nullptr;
-    while (true) {
-      int rc = libarchive().read_next_header(a.get(), &e);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) unreadable(format);
-      if (++count > limits.max_members)
-        throw ArchiveTooManyMembers("Archive refused: it has more than " + std::to_string(limits.max_members) +
-                                    " members");
-      auto m = judge(e, limits.snapshot);
-      if (!m) continue;
-      const std::string& as_sent = m->name;
-      for (size_t i = 1; i < m->parts.size(); ++i) {
-        std::string parent = joined(m->parts, i);
-        if (files.count(parent)) refuse(as_sent, "its name comes twice in the archive");
-        implied.insert(parent);
-      }
-      std::string name = joined(m->parts, m->parts.size());
-      bool taken = files.count(name) || folders.count(name) || (!m->folder && implied.count(name));
-      if (taken) refuse(as_sent, "its name comes twice in the archive");
-      (m->folder ? folders : files).insert(name);
-      if (!m->folder && libarchive().entry_size_is_set(e)) {
-        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, libarchive().entry_size(e)));
-        if (declared > limits.max_bytes) refuse_size(limits);
-      }
-      if (libarchive().read_data_skip(a.get()) < ARCHIVE_WARN) unreadable(format);
-    }
-  }
+  judge_every_member(archive_file, format, limits);
 
   // Second reading: the members are written.
   if (::mkdir(dest.c_str(), 0700) != 0)
@@ -254,108 +361,18 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
     if (rc < ARCHIVE_WARN) unreadable(format);
     auto m = judge(e, limits.snapshot);  // the same verdicts as before: the file is read again, not trusted
     if (!m) continue;
-    if (++stats.members > limits.max_members)
-      throw ArchiveTooManyMembers("Archive refused: it has more than " + std::to_string(limits.max_members) +
-                                  " members");
+    if (++stats.members > limits.max_members) refuse_members(limits);
     if (m->folder) {
       make_folders(dest, m->parts, m->parts.size());
-      if (keep_modes) {
-        fs::path p = dest;
-        for (const auto& part : m->parts) p /= part;
-        folder_modes.emplace_back(p, (libarchive().entry_perm(e) & 0755) | 0700);
-      }
-      continue;
-    }
-    if (m->link) {
+      if (keep_modes) folder_modes.emplace_back(path_of(dest, m->parts), (libarchive().entry_perm(e) & 0755) | 0700);
+    } else if (m->link) {
       --stats.members;  // counted once made
       links.push_back(std::move(*m));
-      continue;
-    }
-    make_folders(dest, m->parts, m->parts.size() - 1);
-    fs::path target = dest;
-    for (const auto& part : m->parts) target /= part;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) refuse(joined(m->parts, m->parts.size()), "its name comes twice in the archive");
-      throw std::runtime_error("Cannot create " + target.string() + ": " + std::strerror(errno));
-    }
-    try {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      off_t written = 0;
-      while (true) {
-        int r = libarchive().read_data_block(a.get(), &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        // A warning while reading a member's data is a damaged member (a zip entry whose CRC does
-        // not match its bytes, say): the data would come out wrong.
-        if (r != ARCHIVE_OK) unreadable(format);
-        if (offset > written) {  // a hole of a sparse member
-          if (::ftruncate(fd, offset) != 0) throw std::runtime_error("Cannot write " + target.string());
-          stats.bytes += static_cast<std::uint64_t>(offset - written);
-          written = offset;
-        }
-        stats.bytes += size;
-        if (stats.bytes > limits.max_bytes) refuse_size(limits);
-        const char* p = static_cast<const char*>(buf);
-        size_t left = size;
-        while (left > 0) {
-          ssize_t n = ::pwrite(fd, p, left, written);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
-          p += n;
-          left -= static_cast<size_t>(n);
-          written += n;
-        }
-      }
-      if (limits.keep_executable && (libarchive().entry_perm(e) & 0111) != 0 && ::fchmod(fd, 0700) != 0)
-        throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
-      if (libarchive().entry_mtime_is_set(e)) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = libarchive().entry_mtime(e);
-        times[1].tv_nsec = libarchive().entry_mtime_nsec(e);
-        ::futimens(fd, times);
-      }
-      if (keep_modes) ::fchmod(fd, (libarchive().entry_perm(e) & 0755) | 0600);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
-  }
-  // Snapshot links, after every file: relative ones whose target lies inside the tree once all exist.
-  std::vector<fs::path> made;
-  for (const auto& l : links) {
-    fs::path at = dest;
-    for (const auto& part : l.parts) at /= part;
-    if (l.target.empty() || l.target.front() == '/') {
-      stats.skipped_links.push_back(l.name);
-      continue;
-    }
-    make_folders(dest, l.parts, l.parts.size() - 1);
-    if (::symlink(l.target.c_str(), at.c_str()) != 0) {
-      if (errno == EEXIST) refuse(l.name, "its name comes twice in the archive");
-      throw std::runtime_error("Cannot create " + at.string() + ": " + std::strerror(errno));
-    }
-    made.push_back(at);
-    ++stats.members;
-  }
-  std::error_code ec;
-  const fs::path root = fs::canonical(dest, ec);
-  for (size_t i = 0; i < made.size(); ++i) {
-    // Resolved with every link in place, so a chain through other links is judged as the system reads it.
-    std::error_code rec;
-    fs::path resolved = fs::weakly_canonical(made[i], rec);
-    auto rel = resolved.lexically_relative(root);
-    bool inside = !rec && !ec && !rel.empty() && *rel.begin() != "..";
-    if (!inside) {
-      ::unlink(made[i].c_str());
-      stats.skipped_links.push_back(made[i].lexically_relative(dest).string());
-      --stats.members;
+    } else {
+      write_file_member(a.get(), e, *m, format, dest, limits, keep_modes, stats);
     }
   }
+  make_links(dest, links, stats);
   for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) ::chmod(it->first.c_str(), it->second);
   guard.release();
   return stats;

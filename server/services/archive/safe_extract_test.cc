@@ -188,7 +188,7 @@ TEST(SafeExtractTest, SnapshotModeKeepsModesAndInsideLinksOnly) {
   ::chmod((p / "bin/run.sh").c_str(), 0755);
   fs::create_symlink("bin/run.sh", p / "start");
   fs::create_symlink("/etc/passwd", p / "passwd");
-  fs::path tgz = build_snapshot_tar(p, tmp.path());
+  fs::path tgz = build_snapshot_tar(p, Paths{}, tmp.path());
   ExtractLimits snapshot;
   snapshot.snapshot = true;
   ExtractStats st = safe_extract(tgz, ArchiveFormat::kTarGz, tmp / "out", snapshot);

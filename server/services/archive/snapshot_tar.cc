@@ -44,7 +44,7 @@ std::vector<std::string> snapshot_rsync_excludes() {
   return out;
 }
 
-fs::path build_snapshot_tar(const fs::path& folder, const fs::path& temp_dir) {
+fs::path build_snapshot_tar(const fs::path& folder, const Paths& own, const fs::path& temp_dir) {
   fs::path dir = temp_dir.empty() ? fs::temp_directory_path() : temp_dir;
   std::string pattern = (dir / "tessaryn-snapshot-XXXXXX.tgz").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -59,7 +59,7 @@ fs::path build_snapshot_tar(const fs::path& folder, const fs::path& temp_dir) {
     o.top_name = ".";
     o.exclude = snapshot_exclusions();
     // The backend's own configured folders, should they lie inside the folder.
-    StaysHere configured = StaysHere::below(folder, {paths::data_dir(), paths::deploy_data_dir(), paths::log_dir()});
+    StaysHere configured = StaysHere::below(folder, {own.data, own.deploy_data, own.logs});
     o.exclude.custom = [configured](const std::string& relative, bool is_folder) {
       return configured.leaves_out(relative, is_folder);
     };

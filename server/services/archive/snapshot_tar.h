@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "services/archive/folder_archive.h"
 
 namespace zom::archive {
@@ -27,8 +28,9 @@ std::vector<std::string> snapshot_rsync_excludes();
 // (the system temporary folder when empty) and answers its path; the caller owns the file. Members are
 // "." and "./<relative path>", with modes and times kept, links stored as links, owner 0:0; sockets,
 // FIFOs and devices are left out. Throws std::runtime_error for a missing or unreadable folder or file
-// and a full disk (no file is left behind).
-std::filesystem::path build_snapshot_tar(const std::filesystem::path& folder,
+// and a full disk (no file is left behind). The backend's own data, deploy-data and log folders
+// (`own`: s.paths) are left out too, should they lie inside the folder.
+std::filesystem::path build_snapshot_tar(const std::filesystem::path& folder, const Paths& own,
                                          const std::filesystem::path& temp_dir = {});
 
 }  // namespace zom::archive

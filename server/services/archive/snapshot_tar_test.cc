@@ -29,7 +29,7 @@ TEST(SnapshotTarTest, LeavesOutVersionControlDependenciesSecretsDatabasesAndData
   for (const char* f : {".git/config", "node_modules/x/index.js", ".env", ".env.local", "app.db",
                         "server/zom/data/x.json", "web/storage/a.png", "src/main.ts"})
     write_file(p / f, "x");
-  fs::path out = build_snapshot_tar(p, tmp.path());
+  fs::path out = build_snapshot_tar(p, Paths{}, tmp.path());
   EXPECT_EQ(listing(out), "./\n./server/\n./server/zom/\n./src/\n./src/main.ts\n./web/\n");
   EXPECT_EQ(out.parent_path(), tmp.path());
   EXPECT_EQ(out.filename().string().rfind("tessaryn-snapshot-", 0), 0u);
@@ -79,7 +79,7 @@ TEST(SnapshotTarTest, KeepsModesAndLinksAsLinksAndSkipsSpecialFiles) {
   std::string sp = (p / "sock").string();
   std::strncpy(addr.sun_path, sp.c_str(), sizeof(addr.sun_path) - 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  fs::path out = build_snapshot_tar(p, tmp.path());
+  fs::path out = build_snapshot_tar(p, Paths{}, tmp.path());
   ::close(sock);
   auto r = run_shell("tar -tvzf '" + out.string() + "' | awk '{print $1, $6, $7, $8}' | LC_ALL=C sort -k2");
   EXPECT_EQ(r.out,
@@ -91,7 +91,7 @@ TEST(SnapshotTarTest, KeepsModesAndLinksAsLinksAndSkipsSpecialFiles) {
 
 TEST(SnapshotTarTest, AMissingFolderRaisesAndLeavesNoFile) {
   TempDir tmp;
-  EXPECT_THROW(build_snapshot_tar(tmp / "nope", tmp.path()), std::runtime_error);
+  EXPECT_THROW(build_snapshot_tar(tmp / "nope", Paths{}, tmp.path()), std::runtime_error);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/app_paths.h"
+
 namespace zom::archive {
 
 namespace fs = std::filesystem;
@@ -139,9 +141,8 @@ StaysHere StaysHere::below(const fs::path& root, const std::vector<fs::path>& pr
     std::error_code fec;
     fs::path f = fs::weakly_canonical(fs::absolute(folder, fec), fec);
     if (fec) f = fs::absolute(folder).lexically_normal();
-    fs::path rel = f.lexically_relative(base);
-    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
-    std::string r = rel.generic_string();
+    if (f == base || !app_paths::lies_within(f, base)) continue;
+    std::string r = f.lexically_relative(base).generic_string();
     if (std::find(rule.private_paths_.begin(), rule.private_paths_.end(), r) == rule.private_paths_.end())
       rule.private_paths_.push_back(r);
   }

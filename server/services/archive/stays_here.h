@@ -3,7 +3,7 @@
 // source snapshots, the image build context of the server edition).
 //
 //   if (archive::stays_here("server/.env", false)) ...          // true
-//   archive::StaysHere rule = archive::StaysHere::below(root, {paths::data_dir(), paths::log_dir()});
+//   archive::StaysHere rule = archive::StaysHere::below(root, {s.paths.data, s.paths.logs});
 //   rule.leaves_out("app/server/data/tessaryn.db", false);       // true
 //
 // A path is "/"-separated and relative to the tree's root, in either form: a checkout's own

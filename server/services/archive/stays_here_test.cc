@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "services/archive/snapshot_tar.h"
 #include "services/archive/stays_here_testing.h"
 #include "services/server_edition/source_tree.h"
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_cases;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 TEST(StaysHere, TheRuleInBothFormsOfTheTree) {
@@ -43,13 +43,13 @@ TEST(StaysHere, EveryProducerOfACheckoutCopyLeavesOutTheSameSet) {
   TempDir tmp;
   fs::path root = tmp / "repo";
   write_checkout(root);
-  ScopedEnv env({{"TESSARYN_DATA_DIR", configured_data_dir(root).string()},
-                 {"TESSARYN_REPO_ROOT", root.string()},
-                 {"TESSARYN_INSTALL_SH_PATH", std::nullopt}});
+  // The backend's own data folder lies inside the checkout.
+  Paths own = Paths::under(tmp.path());
+  own.data = configured_data_dir(root);
 
   SCOPED_TRACE("the remote install's archive");
   server_edition::SourceTree tree = server_edition::source_tree_at(root);
-  server_edition::PackedSource packed = server_edition::pack_source_tree(tree, "3.4.5");
+  server_edition::PackedSource packed = server_edition::pack_source_tree(tree, "3.4.5", own);
   std::vector<std::string> members = tar_members(packed.archive);
   EXPECT_EQ(wrong_members(members, "app/"), std::vector<std::string>{});
   EXPECT_FALSE(archive_holds_secret(packed.archive));
@@ -64,7 +64,7 @@ TEST(StaysHere, EveryProducerOfACheckoutCopyLeavesOutTheSameSet) {
   EXPECT_EQ(ignore.out, dockerignore_text());
 
   SCOPED_TRACE("a team source snapshot");
-  fs::path snapshot = build_snapshot_tar(root, tmp.path());
+  fs::path snapshot = build_snapshot_tar(root, own, tmp.path());
   EXPECT_EQ(wrong_members(tar_members(snapshot), "./"), std::vector<std::string>{});
   EXPECT_FALSE(archive_holds_secret(snapshot));
 }

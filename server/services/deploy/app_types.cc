@@ -155,6 +155,7 @@ void register_builtins(AppTypeRegistry& r) {
                          [](const EngineArgs& a) {
                            EngineParams params;
                            params.env = a.env;
+                           params.folders = a.folders;
                            params.projects = a.projects;
                            params.mcp_proxy = a.mcp_proxy;
                            return perform_deploy(a.remote, a.options, a.job, params);

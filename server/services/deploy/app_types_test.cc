@@ -152,7 +152,8 @@ TEST(AppTypeRegistryTest, DiscoveryOffersTheRegistryToProjectPluginLibraries) {
   ASSERT_TRUE(deploy);
   JobSession session(remote::SSHCredentials{.host = "example.test"});
   deploy_kit::DeployOptions options;
-  DeployResult result = deploy({session, options, nullptr, Environment{}});
+  const Paths folders;
+  DeployResult result = deploy({session, options, nullptr, Environment{}, folders});
   EXPECT_EQ(result.status, "ok");
   EXPECT_EQ(result.log, (std::vector<std::string>{"hello deployed to example.test"}));
 

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "base/paths.h"
 #include "base/strings.h"
 #include "services/archive/folder_archive.h"
 #include "services/deploy/health_poll.h"
@@ -641,7 +640,7 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
 
 void apply_core_overlay(EngineRun& run) {
   try {
-    fs::path root = run.params.golden_core.value_or(paths::golden_core_dir());
+    fs::path root = run.params.golden_core.value_or(run.params.folders.golden_core);
     if (!fs::is_directory(root / "core") || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
       throw std::runtime_error("no framework core with ZOM_VERSION.json at " + root.string());
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "services/deploy/frontend_build.h"
 #include "services/deploy/health_poll.h"
 #include "services/deploy/migrations.h"
@@ -248,7 +249,8 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "chown -R 'www-data:www-data' '/var/lib/my shop'\\''s/data'"},
            {"migration script",
             migration_script(l, "/var/backups/" + l.slug + "_zom.db.pre_migrate_1",
-                             "/var/backups/" + l.slug + "_business_db.pre_migrate_1"),
+                             "/var/backups/" + l.slug + "_business_db.pre_migrate_1",
+                             deploy_kit::templates_dir(Paths::resolve().backend_root)),
             "sha256:c7c29a13c1c01979a1680c62788dba41cf7fe951894731085a5fea40b6b6525d"},
        }) {
     testing_support::expect_text(c.name, c.got, c.want);
@@ -346,7 +348,8 @@ TEST(FrameworkEngineTextTest, MigrationScriptRunsTheScriptsInOrder) {
                               "import os, sys\nif len(sys.argv) > 1: sys.exit(2)\nprint('one', os.environ['TOKEN'])\n");
   testing_support::write_file(tmp / "zom" / "migrate_002.py", "import sys\nprint('two', sys.argv[1:])\n");
   std::string stem = (tmp / "backups" / "shop_zom.db.pre_migrate_1").string();
-  std::string script = "bash -c " + q(migration_script(l, stem, (tmp / "backups" / "biz").string()));
+  std::string script = "bash -c " + q(migration_script(l, stem, (tmp / "backups" / "biz").string(),
+                                                       deploy_kit::templates_dir(Paths::resolve().backend_root)));
 
   auto r = remote::local_bash::run_bash(script, tmp.path());
   ASSERT_EQ(r.status, 0) << r.output;

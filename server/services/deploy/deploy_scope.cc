@@ -20,7 +20,7 @@ tenant::Tenant current_tenant(Services& s, http::Request& req) {
 }
 
 std::optional<std::string> current_org_id_open(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!s.instance_mode.self_host()) return std::nullopt;
   return safe_org_id(s.auth.tenant(req).require_org());
 }
 

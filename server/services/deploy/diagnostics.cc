@@ -167,9 +167,34 @@ json target_of(const DiagnosticsRequest& r, const std::optional<std::string>& se
 
 std::string utc_with_offset() { return local_time::iso(local_time::now_utc()) + "+00:00"; }
 
-}  // namespace
+// The app's folders worth listing: its root and web root, its data and storage folders; four at most.
+std::vector<std::string> inspected_paths(const DiagnosticsRequest& request, const std::optional<std::string>& service) {
+  std::vector<std::string> paths;
+  auto root = nonblank(request.remote_app_root);
+  if (root) paths.push_back(*root);
+  if (auto web = nonblank(request.web_root)) paths.push_back(*web);
+  std::string slug;
+  if (root) {
+    std::string r = *root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    slug = r.substr(r.rfind('/') + 1);
+  } else if (service) {
+    slug = str::starts_with(*service, "zom-") ? service->substr(4) : *service;
+  }
+  if (!slug.empty() && is_safe_unit_name(slug)) {
+    paths.push_back("/var/lib/" + slug + "/data");
+    paths.push_back("/var/lib/" + slug + "/storage");
+  }
+  std::vector<std::string> listed;
+  for (const auto& p : paths) {
+    if (listed.size() == 4) break;
+    if (str::trim(p).empty() || std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+    listed.push_back(p);
+  }
+  return listed;
+}
 
-json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
+CredentialFields credential_fields(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
   CredentialFields fields;
   fields.host = str::trim(request.host);
   fields.port = request.port;
@@ -178,6 +203,13 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant:
   fields.private_key = request.private_key;
   fields.connection_id = request.connection_id;
   fields.tenant = tenant;
+  return fields;
+}
+
+}  // namespace
+
+json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
+  CredentialFields fields = credential_fields(request, tenant);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets;
   try {
@@ -228,28 +260,7 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant:
       while (!d.empty() && d.back() == '/') d.pop_back();
       run("reverse_proxy", cmd::reverse_proxy(d), true);
     }
-    std::vector<std::string> paths;
-    auto root = nonblank(request.remote_app_root);
-    if (root) paths.push_back(*root);
-    if (auto web = nonblank(request.web_root)) paths.push_back(*web);
-    std::string slug;
-    if (root) {
-      std::string r = *root;
-      while (r.size() > 1 && r.back() == '/') r.pop_back();
-      slug = r.substr(r.rfind('/') + 1);
-    } else if (service) {
-      slug = str::starts_with(*service, "zom-") ? service->substr(4) : *service;
-    }
-    if (!slug.empty() && is_safe_unit_name(slug)) {
-      paths.push_back("/var/lib/" + slug + "/data");
-      paths.push_back("/var/lib/" + slug + "/storage");
-    }
-    std::vector<std::string> listed;
-    for (const auto& p : paths) {
-      if (listed.size() == 4) break;
-      if (str::trim(p).empty() || std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
-      listed.push_back(p);
-    }
+    std::vector<std::string> listed = inspected_paths(request, service);
     if (!listed.empty()) run("app_paths", cmd::app_paths(listed), true);
 
     return json{{"status", "ok"},

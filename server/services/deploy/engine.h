@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 #include "services/deploy/job_session.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
@@ -51,6 +52,7 @@ struct EngineArgs {
   const deploy_kit::DeployOptions& options;       // checked by the engine before any remote command
   jobs::Job* job = nullptr;                       // null: the engine keeps only its own log
   const Environment& env;                         // the settings read at start-up (s.env)
+  const Paths& folders;                           // the backend's folders (s.paths)
   projects::Registry* projects = nullptr;         // the context's project registry (s.projects); null: none
   mcp_proxy::LaunchCommand* mcp_proxy = nullptr;  // the context's MCP proxy command (s.mcp_proxy)
 };

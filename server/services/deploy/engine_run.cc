@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 
 namespace zom::deploy {
@@ -47,16 +48,7 @@ remote::Command claim_call(const remote::Word& stem, const std::string& ext) {
 namespace {
 
 std::string stamp(bool utc, const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&now, &tm);
-  } else {
-    localtime_r(&now, &tm);
-  }
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
+  return local_time::format(utc ? local_time::now_utc() : local_time::now_local(), format);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ class FrameworkDeploy {
 
   // The environment, configuration and unit of a new backend, then its migrations.
   std::optional<std::string> write_app_files() {
-    templates_ = params_.templates.value_or(deploy_kit::templates_dir(params_.env));
+    templates_ = params_.templates.value_or(deploy_kit::templates_dir(params_.env, params_.folders.backend_root));
     if (run_->backend_upload || run_->backend_copied) {
       app_ = deploy_kit::write_app_files(
           ssh(), log_, deploy_kit::AppFilesJob{o_, layout_, prefix_, local_, job_folder_->path(), templates_});
@@ -408,7 +408,8 @@ class FrameworkDeploy {
       inject.project_domain = meta.domain;
       mcp_proxy::LaunchCommand for_this_deploy;
       mcp_proxy::LaunchCommand& launch = params_.mcp_proxy ? *params_.mcp_proxy : for_this_deploy;
-      json written = agent_config::inject_agent_configs(launch, params_.env, o_.project_folder, o_.mcp_url, inject);
+      json written = agent_config::inject_agent_configs(launch, params_.env, params_.folders, o_.project_folder,
+                                                        o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

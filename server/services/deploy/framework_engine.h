@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 #include "services/deploy/engine.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
@@ -42,13 +43,16 @@ struct EngineParams {
   std::chrono::milliseconds health_interval{5000};
   int health_attempts = 18;
   // Folder holding the golden core (core/ and ZOM_VERSION.json) laid under every deployed framework
-  // folder for the files it lacks; none: paths::golden_core_dir().
+  // folder for the files it lacks; none: folders.golden_core.
   std::optional<std::filesystem::path> golden_core;
-  // The deploy templates; none: deploy_kit::templates_dir(env).
+  // The deploy templates; none: deploy_kit::templates_dir(env, folders.backend_root).
   std::optional<std::filesystem::path> templates;
   // The settings read at start-up that the engine hands on (the templates folder, the MCP proxy of the
   // agent configuration files); the job flow passes the Services' own (s.env).
   Environment env;
+  // The backend's folders (the golden core, the shipped templates, the MCP proxy's script and
+  // app-support folder); the job flow passes the Services' own (s.paths).
+  Paths folders;
   // Time limit of each local npm run.
   std::chrono::milliseconds npm_limit{std::chrono::minutes(15)};
   remote::SessionOptions session;

@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "http/app.h"
 #include "services/deploy/deploy_target_testing.h"
@@ -73,6 +74,7 @@ class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
     p.health_interval = 1s;
     p.health_attempts = attempts;
     p.env = read_environment();
+    p.folders = Paths::resolve();
     return p;
   }
 

@@ -8,7 +8,6 @@
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/state_file.h"
@@ -34,8 +33,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   return t;
 }
 
-json read_local() {
-  json list = state_file::read(deploy_history_file(), json::array());
+json read_local(const std::filesystem::path& deploy_data) {
+  json list = state_file::read(deploy_history_file(deploy_data), json::array());
   return list.is_array() ? list : json::array();
 }
 
@@ -47,15 +46,17 @@ std::string server_line(json entry) {
 
 }  // namespace
 
-std::filesystem::path deploy_history_file() { return paths::deploy_data_dir() / "history" / "deploy-history.json"; }
+std::filesystem::path deploy_history_file(const std::filesystem::path& deploy_data) {
+  return deploy_data / "history" / "deploy-history.json";
+}
 
-void save_deploy_record(const json& entry, const tenant::Tenant& tenant) {
+void save_deploy_record(const std::filesystem::path& deploy_data, const json& entry, const tenant::Tenant& tenant) {
   json record = entry;
   record.erase("org_id");
   if (tenant.is_organisation()) record["org_id"] = tenant.org_id();
   try {
     state_file::update(
-        deploy_history_file(),
+        deploy_history_file(deploy_data),
         [&](json& list) {
           if (!list.is_array()) list = json::array();
           list.insert(list.begin(), record);
@@ -80,10 +81,10 @@ void append_line(const json& entry, const std::string& root, remote::Session& se
 }
 
 // The stamped copy, saved locally; answers it.
-json stamped_and_saved(const json& entry, const tenant::Tenant& tenant) {
+json stamped_and_saved(const std::filesystem::path& deploy_data, const json& entry, const tenant::Tenant& tenant) {
   json stamped = entry.is_object() ? entry : json::object();
   stamped["device"] = device::device_name();
-  save_deploy_record(stamped, tenant);
+  save_deploy_record(deploy_data, stamped, tenant);
   return stamped;
 }
 
@@ -99,17 +100,18 @@ void append_remote_deploy_history(const json& entry, const remote::SSHCredential
   }
 }
 
-json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
+json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry,
+                           const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant) {
-  json stamped = stamped_and_saved(entry, tenant);
+  json stamped = stamped_and_saved(deploy_data, entry, tenant);
   if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
     append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
   return stamped;
 }
 
-json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
-                           const tenant::Tenant& tenant) {
-  json stamped = stamped_and_saved(entry, tenant);
+json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry, JobSession& remote,
+                           const std::string& remote_app_root, const tenant::Tenant& tenant) {
+  json stamped = stamped_and_saved(deploy_data, entry, tenant);
   std::string root = str::trim(remote_app_root);
   if (root.empty()) return stamped;
   try {
@@ -120,10 +122,10 @@ json record_deploy_history(const json& entry, JobSession& remote, const std::str
   return stamped;
 }
 
-json all_local_deploy_history() { return read_local(); }
+json all_local_deploy_history(const std::filesystem::path& deploy_data) { return read_local(deploy_data); }
 
-json get_deploy_history_for_org(const tenant::Tenant& tenant) {
-  json list = read_local();
+json get_deploy_history_for_org(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant) {
+  json list = read_local(deploy_data);
   if (tenant.whole_instance()) return list;
   json out = json::array();
   for (const auto& e : list)
@@ -202,11 +204,12 @@ void sort_history_newest_first(json& entries) {
   std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return when(a) > when(b); });
 }
 
-std::size_t clear_deploy_history(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id) {
+std::size_t clear_deploy_history(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant,
+                                 const std::optional<std::string>& app_project_id) {
   auto project = non_blank(app_project_id);
   std::size_t removed = 0;
   state_file::update(
-      deploy_history_file(),
+      deploy_history_file(deploy_data),
       [&](json& list) {
         if (!list.is_array()) list = json::array();
         json kept = json::array();

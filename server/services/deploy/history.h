@@ -24,24 +24,26 @@ using json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kLocalHistoryLimit = 200;
 
-// <deploy-data>/history/deploy-history.json
-std::filesystem::path deploy_history_file();
+// The local history of deploys, in the deploy-data folder (`s.paths.deploy_data`) every function
+// below is handed: <deploy_data>/history/deploy-history.json
+std::filesystem::path deploy_history_file(const std::filesystem::path& deploy_data);
 
 // Stamps `device` on a copy of the entry, saves it locally (with the tenant's organisation as `org_id`) and appends
 // it to the server file (when credentials and an application root are given). Never throws: a
 // local write error is ignored, a server failure logged. Returns the stamped entry.
-json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
+json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry,
+                           const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant);
 
 // A deploy job's form: the line goes through the job's session (opened now when no step opened it
 // yet) as root, the way the job's other writes in the application root run (the engines make that
 // root root's or the service user's, so a login that is not root could not append to it).
-json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
-                           const tenant::Tenant& tenant);
+json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry, JobSession& remote,
+                           const std::string& remote_app_root, const tenant::Tenant& tenant);
 
 // Puts the entry first in the local file (owned by the tenant's organisation) and keeps the newest 200;
 // a write error is ignored.
-void save_deploy_record(const json& entry, const tenant::Tenant& tenant);
+void save_deploy_record(const std::filesystem::path& deploy_data, const json& entry, const tenant::Tenant& tenant);
 
 // Appends the entry's compact JSON line to the server file, once (no sudo, no retries). Failures
 // are logged as warnings.
@@ -49,11 +51,11 @@ void append_remote_deploy_history(const json& entry, const remote::SSHCredential
                                   const std::string& remote_app_root);
 
 // The local entries the tenant sees (base/tenant.h: an organisation exactly its own).
-json get_deploy_history_for_org(const tenant::Tenant& tenant);
+json get_deploy_history_for_org(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant);
 
 // Every organisation's local entries, for the version floor of a project (versions.h), which answers a
 // version number and never an entry. Readers that answer entries use get_deploy_history_for_org.
-json all_local_deploy_history();
+json all_local_deploy_history(const std::filesystem::path& deploy_data);
 
 // A copy with values under sensitive keys masked and `error` redacted as deploy output.
 json mask_deploy_history_record(const json& entry);
@@ -80,6 +82,7 @@ void sort_history_newest_first(json& entries);
 
 // Removes the local entries the tenant sees (of one project when given; see DELETE /history) and
 // answers how many went. Throws when the file cannot be written.
-std::size_t clear_deploy_history(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id);
+std::size_t clear_deploy_history(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant,
+                                 const std::optional<std::string>& app_project_id);
 
 }  // namespace zom::deploy

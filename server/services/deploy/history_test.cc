@@ -74,10 +74,11 @@ class DeployHistoryTest : public ::testing::Test {
     return json::parse(res.body, nullptr, false);
   }
   void write_local(const json& list) {
-    std::filesystem::create_directories(deploy_history_file().parent_path());
-    testing_support::write_file(deploy_history_file(), list.dump(2));
+    std::filesystem::create_directories(deploy_history_file(deploy_data()).parent_path());
+    testing_support::write_file(deploy_history_file(deploy_data()), list.dump(2));
   }
-  json local() { return json::parse(testing_support::read_file(deploy_history_file())); }
+  json local() { return json::parse(testing_support::read_file(deploy_history_file(deploy_data()))); }
+  std::filesystem::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
@@ -94,7 +95,7 @@ TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   for (int i = 0; i <= 200; ++i) {
     json e = entry("j" + std::to_string(i), "2024-01-01T00:00:00", i % 2 ? json("p1") : json(nullptr));
     json stamped =
-        record_deploy_history(e, std::nullopt, std::nullopt,
+        record_deploy_history(deploy_data(), e, std::nullopt, std::nullopt,
                               i == 200 ? tenant::TenantTesting::organisation("org-a") : tenant::Tenant::local());
     ASSERT_EQ(stamped["device"], device::device_name());
     ASSERT_FALSE(stamped.contains("org_id")) << "the organisation goes to the local file only";
@@ -105,8 +106,8 @@ TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   EXPECT_EQ(saved.front()["org_id"], "org-a");
   EXPECT_EQ(saved.back()["job_id"], "j1") << "the oldest entry dropped off";
   EXPECT_FALSE(saved[1].contains("org_id"));
-  EXPECT_EQ(get_deploy_history_for_org(tenant::TenantTesting::organisation("org-a")).size(), 1u);
-  EXPECT_EQ(get_deploy_history_for_org(tenant::Tenant::local()).size(), 200u);
+  EXPECT_EQ(get_deploy_history_for_org(deploy_data(), tenant::TenantTesting::organisation("org-a")).size(), 1u);
+  EXPECT_EQ(get_deploy_history_for_org(deploy_data(), tenant::Tenant::local()).size(), 200u);
 
   json body = get_json("/history");
   EXPECT_EQ(body["status"], "ok");
@@ -139,21 +140,21 @@ TEST_F(DeployHistoryTest, ClearingByProjectKeepsTheOthers) {
   EXPECT_EQ(local(), json::array());
 
   // A file that cannot be written: a fixed text, nothing of the library's.
-  std::filesystem::remove_all(deploy_history_file().parent_path());
-  testing_support::write_file(deploy_history_file().parent_path(), "not a folder");
+  std::filesystem::remove_all(deploy_history_file(deploy_data()).parent_path());
+  testing_support::write_file(deploy_history_file(deploy_data()).parent_path(), "not a folder");
   res = call("DELETE", "/history?app_project_id=p1");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not write the deploy history."}}));
 }
 
 TEST_F(DeployHistoryTest, ADamagedFileIsKeptAsideBeforeTheNextRecord) {
-  std::filesystem::create_directories(deploy_history_file().parent_path());
-  testing_support::write_file(deploy_history_file(), "[{\"job_id\": ");
+  std::filesystem::create_directories(deploy_history_file(deploy_data()).parent_path());
+  testing_support::write_file(deploy_history_file(deploy_data()), "[{\"job_id\": ");
   EXPECT_EQ(get_json("/history")["total"], 0);
-  save_deploy_record(entry("new", "1"), tenant::Tenant::local());
+  save_deploy_record(deploy_data(), entry("new", "1"), tenant::Tenant::local());
   EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"new"}));
   std::vector<std::string> aside;
-  for (const auto& f : std::filesystem::directory_iterator(deploy_history_file().parent_path())) {
+  for (const auto& f : std::filesystem::directory_iterator(deploy_history_file(deploy_data()).parent_path())) {
     std::string name = f.path().filename().string();
     if (name.rfind("deploy-history.json.unreadable-", 0) == 0) {
       aside.push_back(name);
@@ -220,9 +221,10 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   e["user_note"] = "say \"hi\" $(id) `whoami`\nsecond line 'q' é";
   // The application root is made when missing, in a folder the login user may write.
   ASSERT_EQ(target_->exec("mkdir -p /srv/deploys && chown " + target_->login_user().name + " /srv/deploys"), 0);
-  json stamped = record_deploy_history(e, creds(), "/srv/deploys/app/", tenant::TenantTesting::organisation("org-a"));
-  json second = record_deploy_history(entry("job-2", "2024-05-02T10:00:00.000000"), creds(), "/srv/deploys/app",
-                                      tenant::Tenant::local());
+  json stamped = record_deploy_history(deploy_data(), e, creds(), "/srv/deploys/app/",
+                                       tenant::TenantTesting::organisation("org-a"));
+  json second = record_deploy_history(deploy_data(), entry("job-2", "2024-05-02T10:00:00.000000"), creds(),
+                                      "/srv/deploys/app", tenant::Tenant::local());
 
   std::string expected = stamped.dump() + "\n" + second.dump() + "\n";
   EXPECT_EQ(server_file("/srv/deploys/app"), expected);
@@ -236,7 +238,8 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   EXPECT_EQ(owner, target_->login_user().name + "\n");
 
   // A root the login user may not write: a warning, no sudo, the local record still saved.
-  record_deploy_history(entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app", tenant::Tenant::local());
+  record_deploy_history(deploy_data(), entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app",
+                        tenant::Tenant::local());
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/app")));
   EXPECT_EQ(local()[0]["job_id"], "job-3");
 }

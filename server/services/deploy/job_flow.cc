@@ -4,6 +4,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -90,12 +91,7 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 
 // "Deploy snapshot — 2025-03-01 14:05 UTC"
 std::string snapshot_message() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string("Deploy snapshot — ") + buf + " UTC";
+  return "Deploy snapshot — " + local_time::format(local_time::now_utc(), "%Y-%m-%d %H:%M") + " UTC";
 }
 
 // The text of an error raised inside a job: an HTTP error as "<status>: <detail>", masked.
@@ -277,9 +273,9 @@ class DeployJob {
   // Settles the version (and, in git_source mode, commits it to the server's working copy).
   void settle_version() {
     std::string mode = source_mode().empty() ? "direct_deploy" : source_mode();
-    VersionRequest vr{req_.app_version,    req_.version_bump,    source_mode(),
-                      req_.project_folder, req_.remote_app_root, req_.git_source_server_folder.value_or(""),
-                      req_.app_project_id};
+    VersionRequest vr{req_.app_version,    req_.version_bump,     source_mode(),
+                      req_.project_folder, req_.remote_app_root,  req_.git_source_server_folder.value_or(""),
+                      req_.app_project_id, c_.s.paths.deploy_data};
     remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
     if (git_source) session = &job_session().get();
@@ -365,10 +361,10 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(entry, std::nullopt, std::nullopt, c_.tenant);
+      record_deploy_history(c_.s.paths.deploy_data, entry, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
-    record_deploy_history(entry, job_session(), req_.remote_app_root, c_.tenant);
+    record_deploy_history(c_.s.paths.deploy_data, entry, job_session(), req_.remote_app_root, c_.tenant);
   }
 
   // Step 9 (and the mapping path's finish).
@@ -478,7 +474,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects, &c_.s.mcp_proxy}));
+      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -505,7 +501,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects, &c_.s.mcp_proxy}));
+      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }

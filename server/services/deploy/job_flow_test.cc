@@ -1049,7 +1049,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   EXPECT_EQ(e->payload["event"], "deploy_failure");
   EXPECT_EQ(e->payload["triggered_by"], nullptr);
   EXPECT_EQ(e->scope.org_id, "org-a");
-  EXPECT_FALSE(fs::exists(deploy_history_file()));
+  EXPECT_FALSE(fs::exists(deploy_history_file(tmp_ / "deploy_data")));
 
   // A framework folder with a connection the organisation does not have: the crash entry stays local.
   fs::path app = tmp_ / "app";
@@ -1064,7 +1064,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   EXPECT_EQ(r["error"], "400: Connection not found: conn_missing");
   EXPECT_NE(r["log"].back().get<std::string>().find("Error: 400: Connection not found: conn_missing"),
             std::string::npos);
-  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  json history = json::parse(testing_support::read_file(deploy_history_file(tmp_ / "deploy_data")));
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["trigger"], "github_poll");
   EXPECT_EQ(history[0]["error"], "400: Connection not found: conn_missing");
@@ -1104,7 +1104,7 @@ TEST_F(MappingStartTest, AProjectSecretThatNoLongerOpensEndsAsACrash) {
   ASSERT_TRUE(e) << "no lifecycle event: no failure notification";
   EXPECT_EQ(e->payload["event"], "deploy_failure");
   EXPECT_EQ(e->payload["job_id"], *m.job_id);
-  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  json history = json::parse(testing_support::read_file(deploy_history_file(tmp_ / "deploy_data")));
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["job_id"], *m.job_id);
   EXPECT_EQ(history[0]["status"], "error");
@@ -1182,7 +1182,7 @@ TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
   std::string last = r["log"].back().get<std::string>();
   EXPECT_TRUE(str::ends_with(last, "Error: " + reason)) << r.dump(2);
   EXPECT_EQ(server.connections() - one_open, one_open) << "one session's attempts for the whole job";
-  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  json history = json::parse(testing_support::read_file(deploy_history_file(tmp_ / "deploy_data")));
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["job_id"], *started.job_id);
   EXPECT_EQ(history[0]["error"], reason);

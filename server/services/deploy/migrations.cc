@@ -69,8 +69,9 @@ std::optional<std::string> run_post_env_migrations(EngineRun& run) {
   run.migrations_ran = true;
 
   run.log.step("Running database migrations after env install (ZOM auth DB: " + l.db_path + ")...");
-  std::string script = migration_script(l, backup_stem, business_stem,
-                                        run.params.templates.value_or(deploy_kit::templates_dir(run.params.env)));
+  std::string script = migration_script(
+      l, backup_stem, business_stem,
+      run.params.templates.value_or(deploy_kit::templates_dir(run.params.env, run.params.folders.backend_root)));
   remote::CommandResult r = run.ssh.run(migration_command(script), {.sudo = true});
   // Whatever happened, the data folder goes back to the service user (the scripts ran as root).
   run.ssh.run(deploy_kit::own_data_command(l), {.sudo = true});

@@ -33,8 +33,7 @@ inline constexpr const char* kMigrationTemplate = "migration.sh.j2";
 // framework folder in name order with the database path (retried once without it). `backup_stem`
 // is /var/backups/{slug}_{db_filename}.pre_migrate_{m}.
 std::string migration_script(const deploy_kit::RemoteLayout& layout, const std::string& backup_stem,
-                             const std::string& business_stem,
-                             const std::filesystem::path& templates = deploy_kit::templates_dir());
+                             const std::string& business_stem, const std::filesystem::path& templates);
 // bash -lc '<script>'
 remote::Command migration_command(const std::string& script);
 

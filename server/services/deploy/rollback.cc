@@ -1,4 +1,5 @@
 #include "services/deploy/rollback.h"
+#include "base/local_time.h"
 #include "services/deploy/deploy_scope.h"
 
 #include <algorithm>
@@ -35,12 +36,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::string utc_iso(long long seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return local_time::utc_iso_seconds(local_time::sys_us(std::chrono::seconds(seconds)));
 }
 
 // The rollback's own step function: the step log keeps the redacted, time-stamped lines; the record
@@ -127,121 +123,118 @@ json RollbackResult::to_json() const {
   return out;
 }
 
-RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
-                                        const std::string& snapshot_name, jobs::Job* job,
-                                        const std::vector<std::string>& secrets, const RollbackParams& rp) {
-  const EngineParams& params = rp.engine;
-  const std::optional<std::string>& known_version = rp.version;
-  const remote::SessionOptions& session = rp.engine.session;
-  RollbackSteps steps(job, secrets);
-  deploy_kit::RemoteLayout l = deploy_kit::make_layout(options);
-  steps.step("Starting project rollback to snapshot: " + snapshot_name);
+namespace {
 
-  // The folders it empties and the unit it stops are checked here, whoever called.
+using Failed = std::optional<std::string>;  // the error a step ended the rollback with, none when it went on
+
+// The folders it empties and the unit it stops are checked here, whoever called; the name is a snapshot's.
+Failed refuse_request(RollbackSteps& steps, const deploy_kit::DeployOptions& options, const deploy_kit::RemoteLayout& l,
+                      const std::string& snapshot_name) {
   for (auto refusal : {deploy_kit::check_remote_path_safety(options.remote_app_root, "remote_app_root"),
                        deploy_kit::check_remote_path_safety(options.web_root, "web_root"),
                        deploy_kit::check_service_name(l.service)}) {
     if (refusal) {
       steps.step(*refusal);
-      return steps.fail(*refusal);
+      return refusal;
     }
   }
-
+  if (deploy_kit::is_snapshot_name(snapshot_name)) return std::nullopt;
   std::string not_found = "Snapshot " + snapshot_name + " not found on server.";
-  if (!deploy_kit::is_snapshot_name(snapshot_name)) {
-    steps.step(not_found);
-    return steps.fail(not_found);
-  }
-  std::string snapshot = deploy_kit::snapshot_folder(l.root) + "/" + snapshot_name;
+  steps.step(not_found);
+  return not_found;
+}
 
-  remote::Session ssh(creds, session);
+// The snapshot is there and holds only the web root and the framework folder, readable throughout.
+Failed check_snapshot(remote::Session& ssh, RollbackSteps& steps, const deploy_kit::RemoteLayout& l,
+                      const std::string& snapshot_name, const std::string& snapshot) {
   const remote::ExecOptions sudo{.sudo = true};
   if (ssh.run(deploy_kit::snapshot_exists_command(snapshot), sudo).exit_code != 0) {
+    std::string not_found = "Snapshot " + snapshot_name + " not found on server.";
     steps.step(not_found);
-    return steps.fail(not_found);
+    return not_found;
   }
-
   steps.step("Checking snapshot " + snapshot_name + "...");
   remote::CommandResult check = ssh.run(deploy_kit::check_snapshot_command(snapshot, l), sudo);
-  if (check.exit_code != 0) {
-    std::string why = deploy_kit::command_error_text(check, "exit " + std::to_string(check.exit_code));
-    // A refused member or a link on the way is "outside"; everything else means the archive itself
-    // did not read.
-    auto has = [&](const char* text) { return why.find(text) != std::string::npos; };
-    bool unreadable =
-        has("cannot be read") || has("lists unevenly") || has("is not a regular file") || !has("Archive check failed");
-    std::string error =
-        unreadable ? "Snapshot " + snapshot_name + " is damaged or unreadable."
-                   : "Snapshot " + snapshot_name + " holds files outside the web root and the framework folder.";
-    steps.step(error + " (" + why + ")");
-    return steps.fail(error);
-  }
+  if (check.exit_code == 0) return std::nullopt;
+  std::string why = deploy_kit::command_error_text(check, "exit " + std::to_string(check.exit_code));
+  // A refused member or a link on the way is "outside"; everything else means the archive itself
+  // did not read.
+  auto has = [&](const char* text) { return why.find(text) != std::string::npos; };
+  bool unreadable =
+      has("cannot be read") || has("lists unevenly") || has("is not a regular file") || !has("Archive check failed");
+  std::string error = unreadable
+                          ? "Snapshot " + snapshot_name + " is damaged or unreadable."
+                          : "Snapshot " + snapshot_name + " holds files outside the web root and the framework folder.";
+  steps.step(error + " (" + why + ")");
+  return error;
+}
 
-  // What the revert replaces becomes a snapshot of its own first: a revert forward stays possible.
+// What the revert replaces becomes a snapshot of its own first (a revert forward stays possible); then
+// the service stops and the snapshot's files take the place of the current ones.
+Failed restore_snapshot(remote::Session& ssh, RollbackSteps& steps, const deploy_kit::RemoteLayout& l,
+                        const std::string& snapshot) {
+  const remote::ExecOptions sudo{.sudo = true};
   if (auto err = take_code_snapshot(ssh, steps.log(), l)) {
     steps.publish();
-    return steps.fail("Could not snapshot the current state before the rollback: " + *err);
+    return "Could not snapshot the current state before the rollback: " + *err;
   }
   steps.publish();
-
   steps.step("Stopping service " + l.service + "...");
   ssh.run(deploy_kit::service_command("stop", l.service), sudo);
-
   steps.step("Extracting snapshot (this will overwrite " + l.web + " and " + l.zom_dir + ")...");
   remote::CommandResult extract = ssh.run(deploy_kit::restore_snapshot_command(snapshot, l), sudo);
-  if (extract.exit_code != 0) {
-    std::string error = "Extraction failed (exit " + std::to_string(extract.exit_code) +
-                        "): " + deploy_kit::command_error_text(extract, "no output");
-    steps.step(error);
-    return steps.fail(error);
-  }
+  if (extract.exit_code == 0) return std::nullopt;
+  std::string error = "Extraction failed (exit " + std::to_string(extract.exit_code) +
+                      "): " + deploy_kit::command_error_text(extract, "no output");
+  steps.step(error);
+  return error;
+}
 
-  // The version that now runs: the one the snapshot's web root names, else the caller's record's.
-  std::optional<std::string> version;
-  std::string named = str::trim(ssh.run(deploy_kit::snapshot_version_command(l), sudo).out);
-  if (deploy_kit::is_version_text(named)) version = named;
-  else if (known_version && deploy_kit::is_version_text(*known_version)) version = *known_version;
-
-  bool health_failed = false;
+// The service started again (when installed) and the deploy's own health check on the request's port;
+// a failed health check is said, not an error.
+Failed start_service(remote::Session& ssh, RollbackSteps& steps, const deploy_kit::DeployOptions& options,
+                     const deploy_kit::RemoteLayout& l, const EngineParams& params, bool& health_failed) {
+  const remote::ExecOptions sudo{.sudo = true};
   if (ssh.run(deploy_kit::unit_installed_command(l.service), sudo).exit_code != 0) {
     steps.step("Service " + l.service + " is not installed on this server; nothing to start.");
-  } else {
-    steps.step("Starting service " + l.service + "...");
-    ssh.run(deploy_kit::service_command("start", l.service), sudo);
-    steps.step("Waiting for service to start (" + std::to_string(params.health_initial_delay.count() / 1000) + "s)...");
-    std::this_thread::sleep_for(params.health_initial_delay);
-    if (ssh.run(deploy_kit::service_active_command(l.service), sudo).exit_code != 0) {
-      remote::CommandResult status = ssh.run(service_status_command(l.service), sudo);
-      remote::CommandResult journal = ssh.run(service_journal_command(l.service), sudo);
-      for (const auto& line : last_lines(status.out + "\n" + status.err + "\n" + journal.out + "\n" + journal.err, 30))
-        steps.step("service> " + line);
-      std::string error = "Service " + l.service + " is not active after the rollback.";
-      steps.step(error);
-      return steps.fail(error);
-    }
-    steps.step("Service " + l.service + " is active after the rollback.");
-    // The deploy's own health check, on the port the request names; the start wait is behind us.
-    EngineParams poll = params;
-    poll.health_initial_delay = std::chrono::milliseconds(0);
-    deploy_kit::LocalConfig local;
-    EngineRun run{ssh, steps.log(), options, l, poll, "", local};
-    std::optional<std::string> answer = poll_remote_health(run, local_health_command(l.port));
-    steps.publish();
-    if (answer) {
-      steps.step("Health check PASSED: " + str::trim(*answer).substr(0, 120));
-    } else {
-      health_failed = true;
-    }
+    return std::nullopt;
   }
-
-  if (version) {
-    remote::CommandResult wrote = ssh.run(deploy_kit::write_version_command(l.root, *version), sudo);
-    if (wrote.exit_code == 0) steps.step("VERSION set to " + *version + ".");
-    else
-      steps.step("Warning: could not write " + l.root +
-                 "/VERSION: " + deploy_kit::command_error_text(wrote, "no output"));
+  steps.step("Starting service " + l.service + "...");
+  ssh.run(deploy_kit::service_command("start", l.service), sudo);
+  steps.step("Waiting for service to start (" + std::to_string(params.health_initial_delay.count() / 1000) + "s)...");
+  std::this_thread::sleep_for(params.health_initial_delay);
+  if (ssh.run(deploy_kit::service_active_command(l.service), sudo).exit_code != 0) {
+    remote::CommandResult status = ssh.run(service_status_command(l.service), sudo);
+    remote::CommandResult journal = ssh.run(service_journal_command(l.service), sudo);
+    for (const auto& line : last_lines(status.out + "\n" + status.err + "\n" + journal.out + "\n" + journal.err, 30))
+      steps.step("service> " + line);
+    std::string error = "Service " + l.service + " is not active after the rollback.";
+    steps.step(error);
+    return error;
   }
+  steps.step("Service " + l.service + " is active after the rollback.");
+  EngineParams poll = params;
+  poll.health_initial_delay = std::chrono::milliseconds(0);
+  deploy_kit::LocalConfig local;
+  EngineRun run{ssh, steps.log(), options, l, poll, "", local};
+  std::optional<std::string> answer = poll_remote_health(run, local_health_command(l.port));
+  steps.publish();
+  if (answer) steps.step("Health check PASSED: " + str::trim(*answer).substr(0, 120));
+  else health_failed = true;
+  return std::nullopt;
+}
 
+void write_version(remote::Session& ssh, RollbackSteps& steps, const deploy_kit::RemoteLayout& l,
+                   const std::string& version) {
+  remote::CommandResult wrote = ssh.run(deploy_kit::write_version_command(l.root, version), {.sudo = true});
+  if (wrote.exit_code == 0) steps.step("VERSION set to " + version + ".");
+  else
+    steps.step("Warning: could not write " + l.root +
+               "/VERSION: " + deploy_kit::command_error_text(wrote, "no output"));
+}
+
+RollbackResult completed(RollbackSteps& steps, jobs::Job* job, bool health_failed,
+                         const std::optional<std::string>& version) {
   steps.step(health_failed ? "Project rollback complete, but the health check failed." : "Project rollback complete.",
              100);
   if (job != nullptr) {
@@ -257,6 +250,33 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
   result.health_check_failed = health_failed;
   result.version = version;
   return result;
+}
+
+}  // namespace
+
+RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
+                                        const std::string& snapshot_name, jobs::Job* job,
+                                        const std::vector<std::string>& secrets, const RollbackParams& rp) {
+  RollbackSteps steps(job, secrets);
+  deploy_kit::RemoteLayout l = deploy_kit::make_layout(options);
+  steps.step("Starting project rollback to snapshot: " + snapshot_name);
+  if (Failed f = refuse_request(steps, options, l, snapshot_name)) return steps.fail(*f);
+  std::string snapshot = deploy_kit::snapshot_folder(l.root) + "/" + snapshot_name;
+
+  remote::Session ssh(creds, rp.engine.session);
+  if (Failed f = check_snapshot(ssh, steps, l, snapshot_name, snapshot)) return steps.fail(*f);
+  if (Failed f = restore_snapshot(ssh, steps, l, snapshot)) return steps.fail(*f);
+
+  // The version that now runs: the one the snapshot's web root names, else the caller's record's.
+  std::optional<std::string> version;
+  std::string named = str::trim(ssh.run(deploy_kit::snapshot_version_command(l), {.sudo = true}).out);
+  if (deploy_kit::is_version_text(named)) version = named;
+  else if (rp.version && deploy_kit::is_version_text(*rp.version)) version = *rp.version;
+
+  bool health_failed = false;
+  if (Failed f = start_service(ssh, steps, options, l, rp.engine, health_failed)) return steps.fail(*f);
+  if (version) write_version(ssh, steps, l, *version);
+  return completed(steps, job, health_failed, version);
 }
 
 namespace {

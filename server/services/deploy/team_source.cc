@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/local_time.h"
 #include "services/archive/snapshot_tar.h"
 #include "services/git/git.h"
 
@@ -125,14 +126,7 @@ void remove_missing(const fs::path& src, const fs::path& dst, const fs::path& re
 
 }  // namespace
 
-std::string utc_stamp(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
+std::string utc_stamp(const char* format) { return local_time::format(local_time::now_utc(), format); }
 
 std::vector<std::string> snapshot_pathspec_exclusions() {
   std::vector<std::string> out;

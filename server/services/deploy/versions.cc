@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -67,19 +68,13 @@ std::string prepend_changelog_entry(const std::string& entry, const std::string&
   return entry + old_content + "\n";
 }
 
-std::string utc_date_today() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string utc_date_today() { return local_time::format(local_time::now_utc(), "%Y-%m-%d"); }
 
 // Read here directly until the deploy history module offers its own reader.
-std::optional<std::string> local_history_floor(const std::optional<std::string>& app_project_id) {
+std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,
+                                               const std::optional<std::string>& app_project_id) {
   try {
-    return history_max_version(all_local_deploy_history(), app_project_id);
+    return history_max_version(all_local_deploy_history(deploy_data), app_project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -167,7 +162,7 @@ std::optional<std::string> resolve_authoritative_source_version(const VersionReq
     std::string text = str::lower(e.what());
     if (text.find("no such file") == std::string::npos && text.find("missing or unreadable") == std::string::npos)
       throw;
-    std::optional<std::string> floor = max_semver(local_history_floor(request.app_project_id),
+    std::optional<std::string> floor = max_semver(local_history_floor(request.deploy_data, request.app_project_id),
                                                   remote_history_floor(*session, root, request.app_project_id));
     logger()->warn("[deploy] Git Source VERSION is missing at {}; using scoped deploy history{}.", root,
                    floor ? " floor " + *floor : std::string());
@@ -178,7 +173,8 @@ std::optional<std::string> resolve_authoritative_source_version(const VersionReq
 std::optional<std::string> effective_deploy_app_version(const VersionRequest& request, remote::Session* session,
                                                         const std::optional<std::string>& authoritative) {
   if (!requested_version(request.app_version)) return std::nullopt;
-  std::vector<std::optional<std::string>> known = {local_history_floor(request.app_project_id), authoritative};
+  std::vector<std::optional<std::string>> known = {local_history_floor(request.deploy_data, request.app_project_id),
+                                                   authoritative};
   std::string root = root_without_slash(request.remote_app_root);
   if (session && !root.empty()) {
     known.push_back(remote_history_floor(*session, root, request.app_project_id));

@@ -37,8 +37,10 @@ std::string utc_date_today();
 // an empty list when the file is missing or unreadable.
 nlohmann::ordered_json read_local_history_records();
 
-// The highest version the local history holds for a project (all records for a blank id).
-std::optional<std::string> local_history_floor(const std::optional<std::string>& app_project_id);
+// The highest version the local history (in the deploy-data folder `deploy_data`) holds for a
+// project (all records for a blank id).
+std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,
+                                               const std::optional<std::string>& app_project_id);
 
 // The highest version among the lines of <root>/.tessaryn-deploy-history.jsonl on the server (lines that
 // are not JSON objects skipped); none when the file is missing or anything fails (logged as a warning).
@@ -71,6 +73,7 @@ struct VersionRequest {
   std::string remote_app_root;
   std::string git_source_server_folder;
   std::optional<std::string> app_project_id;
+  std::filesystem::path deploy_data;  // the deploy-data folder, which holds the local deploy history
 };
 
 // The version of the project's source: in "git_source" mode the VERSION of the server working copy

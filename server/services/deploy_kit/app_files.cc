@@ -164,45 +164,50 @@ std::optional<std::string> sqlite_uri_path(const std::string& uri) {
 
 // ---- zom.env ------------------------------------------------------------------------------------
 
-EnvMerge merge_env(const EnvInputs& in) {
-  const DeployOptions& o = in.options;
-  const RemoteLayout& l = in.layout;
-  EnvMerge out;
-  OrderedEnv env;
+namespace {
 
-  bool have_file = in.existing && !str::trim(*in.existing).empty();
-  if (have_file) {
-    out.messages.push_back("Merging existing zom.env values with deployment settings.");
-    size_t start = 0;
-    const std::string& text = *in.existing;
-    while (start <= text.size()) {
-      auto end = text.find('\n', start);
-      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (auto kv = remote::parse_env_assignment_line(line)) env.set(kv->first, kv->second);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  } else {
+// The existing file's assignments, in file order.
+void read_existing_env(const EnvInputs& in, OrderedEnv& env, EnvMerge& out) {
+  if (!in.existing || str::trim(*in.existing).empty()) {
     out.messages.push_back("Creating new zom.env configuration.");
+    return;
   }
+  out.messages.push_back("Merging existing zom.env values with deployment settings.");
+  size_t start = 0;
+  const std::string& text = *in.existing;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto kv = remote::parse_env_assignment_line(line)) env.set(kv->first, kv->second);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
 
+// The deployment's own settings and the request's variables over what the file held.
+void apply_deploy_settings(const EnvInputs& in, OrderedEnv& env, EnvMerge& out) {
+  const DeployOptions& o = in.options;
   if (o.set_auth_secret && !str::trim(*o.set_auth_secret).empty()) {
     env.set("ZOM_AUTH_SECRET_KEY", str::trim(*o.set_auth_secret));
   }
   env.set("ZOM_APP_NAMESPACE", o.namespace_name);
   env.set("ZOM_APP_ROUTE_PREFIX", in.route_prefix);
-  if (o.env_vars && !o.env_vars->empty()) {
-    std::vector<std::string> keys;
-    for (const auto& [raw_key, value] : *o.env_vars) {
-      std::string key = str::trim(raw_key);
-      if (key.empty()) continue;
-      if (check_env_name(key)) throw std::invalid_argument("Invalid environment variable name: " + key);
-      env.set(key, value);
-      keys.push_back(key);
-    }
-    if (!keys.empty()) out.messages.push_back("Injecting custom environment variables: " + str::join(keys, ", "));
+  if (!o.env_vars || o.env_vars->empty()) return;
+  std::vector<std::string> keys;
+  for (const auto& [raw_key, value] : *o.env_vars) {
+    std::string key = str::trim(raw_key);
+    if (key.empty()) continue;
+    if (check_env_name(key)) throw std::invalid_argument("Invalid environment variable name: " + key);
+    env.set(key, value);
+    keys.push_back(key);
   }
+  if (!keys.empty()) out.messages.push_back("Injecting custom environment variables: " + str::join(keys, ", "));
+}
 
+// The database and the data and storage folders, all in the persistent layout; a relative SQLite
+// address left over is the merge's error.
+void apply_storage(const EnvInputs& in, OrderedEnv& env, EnvMerge& out) {
+  const RemoteLayout& l = in.layout;
   if (env.blank("ZOM_DATABASE_URI")) {
     env.set("ZOM_DATABASE_URI",
             in.local.database_uri ? *in.local.database_uri : "sqlite:///./data/" + in.local.db_filename);
@@ -231,7 +236,10 @@ EnvMerge merge_env(const EnvInputs& in) {
     out.messages.push_back("PRE-DEPLOY DATABASE GUARD FAILED: " + error);
     out.error = error;
   }
+}
 
+// The sign-in secret (the app's own unless a placeholder, else the one made for it) and the time zone.
+void apply_secret_and_zone(const EnvInputs& in, OrderedEnv& env, EnvMerge& out) {
   if (env.blank("ZOM_AUTH_SECRET_KEY")) {
     std::string secret;
     if (in.local.secret_key && !auth::is_placeholder_secret(*in.local.secret_key)) secret = *in.local.secret_key;
@@ -239,13 +247,24 @@ EnvMerge merge_env(const EnvInputs& in) {
     else secret = auth::token_urlsafe(48);
     env.set("ZOM_AUTH_SECRET_KEY", secret);
   }
-
+  const DeployOptions& o = in.options;
   std::optional<std::string> tz;
   if (o.zom_timezone && !str::trim(*o.zom_timezone).empty()) tz = str::trim(*o.zom_timezone);
   if (!tz && in.local.timezone && !str::trim(*in.local.timezone).empty()) tz = str::trim(*in.local.timezone);
   if (!tz) tz = server_timezone(in.server_config);
   out.timezone = tz.value_or("UTC");
   env.set("ZOM_PLATFORM_TIMEZONE", out.timezone);
+}
+
+}  // namespace
+
+EnvMerge merge_env(const EnvInputs& in) {
+  EnvMerge out;
+  OrderedEnv env;
+  read_existing_env(in, env, out);
+  apply_deploy_settings(in, env, out);
+  apply_storage(in, env, out);
+  apply_secret_and_zone(in, env, out);
 
   const char* leading[] = {"ZOM_APP_NAMESPACE", "ZOM_APP_ROUTE_PREFIX", "ZOM_AUTH_SECRET_KEY"};
   for (const char* key : leading) {

@@ -129,7 +129,7 @@ std::string scaffold_config_yaml_text(const ScaffoldConfig& values);
 inline constexpr std::array<std::string_view, 3> kAppServerPrograms = {"uvicorn", "gunicorn", "hypercorn"};
 inline constexpr std::string_view kAppServerRuntime = "python";
 std::string render_unit(const DeployOptions& options, const RemoteLayout& layout, const std::string& route_prefix,
-                        const std::string& timezone, const std::filesystem::path& templates = templates_dir());
+                        const std::string& timezone, const std::filesystem::path& templates);
 
 // Uploads the unit into the job folder and runs the required command (label "Systemd unit install")
 // that installs it as /etc/systemd/system/{service}.service (0644) and runs `systemctl daemon-reload`.
@@ -144,8 +144,8 @@ struct AppFilesJob {
   const RemoteLayout& layout;
   std::string route_prefix;  // effective_route_prefix
   LocalConfig local;
-  std::string job_dir;  // the job's remote temporary folder
-  std::filesystem::path templates = templates_dir();
+  std::string job_dir;              // the job's remote temporary folder
+  std::filesystem::path templates;  // the deploy templates (templates_dir)
 };
 
 struct AppFilesResult {

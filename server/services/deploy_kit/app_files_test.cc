@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "support/testing.h"
 
@@ -320,7 +321,8 @@ TEST(UnitTextTest, RenderedFromTheShippedTemplate) {
   DeployOptions o = shop_options();
   o.service_user = "tsudo";
   RemoteLayout l = make_layout(o, "orders.db");
-  std::string unit = render_unit(o, l, "/shop", "Europe/Berlin");
+  std::string unit =
+      render_unit(o, l, "/shop", "Europe/Berlin", deploy_kit::templates_dir(Paths::resolve().backend_root));
   for (const char* line : {
            "User=tsudo\n",
            "WorkingDirectory=/opt/shop/server/zom\n",

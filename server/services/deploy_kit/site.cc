@@ -6,7 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/template.h"
 #include "platform/app_paths.h"
@@ -405,11 +404,11 @@ std::vector<std::pair<std::string, std::string>> nginx_template_values(const Ngi
 
 // ---- Templates ----------------------------------------------------------------------------------
 
-fs::path templates_dir() { return paths::backend_root() / "deploy_templates"; }
+fs::path templates_dir(const fs::path& backend_root) { return backend_root / "deploy_templates"; }
 
-fs::path templates_dir(const Environment& env) {
+fs::path templates_dir(const Environment& env, const fs::path& backend_root) {
   if (!env.deploy_templates_dir.empty()) return fs::path(env.deploy_templates_dir);
-  return templates_dir();
+  return templates_dir(backend_root);
 }
 
 std::string load_template(const std::string& name, const fs::path& dir) {

@@ -121,13 +121,14 @@ std::vector<std::pair<std::string, std::string>> nginx_template_values(const Ngi
 
 // ---- Templates ----------------------------------------------------------------------------------
 
-// The deploy templates shipped with the program: the folder deploy_templates beside it.
-std::filesystem::path templates_dir();
+// The deploy templates shipped with the program: the folder deploy_templates in the backend's
+// folder `backend_root` (s.paths.backend_root).
+std::filesystem::path templates_dir(const std::filesystem::path& backend_root);
 // Where a deploy reads its templates: TESSARYN_DEPLOY_TEMPLATES_DIR as read at start-up
 // (env.deploy_templates_dir) when set, else the shipped ones.
-std::filesystem::path templates_dir(const Environment& env);
-// The text of one template. Throws std::runtime_error "Deploy template not found: {path}".
-std::string load_template(const std::string& name, const std::filesystem::path& dir = templates_dir());
+std::filesystem::path templates_dir(const Environment& env, const std::filesystem::path& backend_root);
+// The text of one template in `dir`. Throws std::runtime_error "Deploy template not found: {path}".
+std::string load_template(const std::string& name, const std::filesystem::path& dir);
 // Replaces every "{{name}}" (no blanks inside the braces) of the template with its value (the first
 // pair of that name), in one pass: a value goes in as it is and is never read again, so a value that
 // holds "{{name}}" stays so. Nothing else is interpreted; a placeholder without a value stays.
@@ -141,9 +142,9 @@ enum class WebServer { kCaddy, kNginx };
 struct SiteJob {
   const DeployOptions& options;
   const RemoteLayout& layout;
-  std::string route_prefix;  // effective_route_prefix
-  std::string job_dir;       // the job's remote temporary folder (mktemp -d, 0700)
-  std::filesystem::path templates = templates_dir();
+  std::string route_prefix;         // effective_route_prefix
+  std::string job_dir;              // the job's remote temporary folder (mktemp -d, 0700)
+  std::filesystem::path templates;  // the deploy templates (templates_dir)
   // The Nginx TLS template decided earlier in the deploy (planned_site_scheme's); none: resolved here.
   std::optional<std::string> tls_template;
 };

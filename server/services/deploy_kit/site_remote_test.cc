@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/site.h"
@@ -81,8 +82,11 @@ class SiteOnTargetTest : public ::testing::Test {
   }
 
   RemoteLayout layout() const { return make_layout(options_); }
+  // The templates shipped beside the test program.
+  static std::filesystem::path templates() { return deploy_kit::templates_dir(Paths::resolve().backend_root); }
   SiteJob job(const RemoteLayout& l) const {
-    return SiteJob{.options = options_, .layout = l, .route_prefix = "/shop", .job_dir = job_dir_};
+    return SiteJob{
+        .options = options_, .layout = l, .route_prefix = "/shop", .job_dir = job_dir_, .templates = templates()};
   }
   std::string file(const std::string& p) const { return testing_support::read_file(target_->path(p)); }
   bool exists(const std::string& p) const {
@@ -407,9 +411,13 @@ TEST_F(SiteOnTargetTest, AppFilesAreWrittenWithTheirOwnersAndTheUnitRuns) {
   jobs::Job job_record(table, id);
   StepLog log(&job_record, {.secrets = {"tok-Secret-123"}});
   LocalConfig local = parse_local_config(file("/opt/shop/server/zom/config.yaml"));
-  AppFilesResult r = write_app_files(
-      *ssh_, log,
-      AppFilesJob{.options = options_, .layout = l, .route_prefix = "/shop", .local = local, .job_dir = job_dir_});
+  AppFilesResult r = write_app_files(*ssh_, log,
+                                     AppFilesJob{.options = options_,
+                                                 .layout = l,
+                                                 .route_prefix = "/shop",
+                                                 .local = local,
+                                                 .job_dir = job_dir_,
+                                                 .templates = templates()});
   ASSERT_EQ(r.error, std::nullopt) << all(log);
   EXPECT_EQ(r.database_uri, "sqlite:////var/lib/shop/data/zom.db");
   EXPECT_EQ(r.timezone, "Europe/Berlin");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "platform/subprocess.h"
 #include "support/testing.h"
@@ -312,7 +313,8 @@ TEST(SiteTextTest, TemplatesRenderPlainPlaceholdersAndAMissingOneRaises) {
                       .upstream_name = "zom_shop",
                       .custom_routes = "",
                       .security_headers = ""};
-    std::string text = render_template(load_template(name), nginx_template_values(v));
+    std::string text = render_template(load_template(name, deploy_kit::templates_dir(Paths::resolve().backend_root)),
+                                       nginx_template_values(v));
     EXPECT_EQ(text.find("{{"), std::string::npos) << name;
     EXPECT_NE(text.find("server_name shop.test www.shop.test;"), std::string::npos) << name;
     bool https = std::string(name).find("https") != std::string::npos;
@@ -357,7 +359,7 @@ TEST(SiteTextTest, TheDeployTemplatesRenderAsTheyDidBeforeTheSharedRenderer) {
                     .custom_routes = "\tlocation /x {\n\t\treturn 204;\n\t}\n",
                     .security_headers = "\tadd_header X-Frame-Options \"DENY\" always;\n"};
   for (const char* name : {kNginxHttpTemplate, kNginxHttpsTemplate, kNginxSpaHttpTemplate, kNginxSpaHttpsTemplate}) {
-    std::string text = load_template(name);
+    std::string text = load_template(name, deploy_kit::templates_dir(Paths::resolve().backend_root));
     EXPECT_EQ(render_template(text, nginx_template_values(v)), reference_substitution(text, nginx_template_values(v)))
         << name;
   }
@@ -374,7 +376,7 @@ TEST(SiteTextTest, TheDeployTemplatesRenderAsTheyDidBeforeTheSharedRenderer) {
                                                            {"zom_timezone", "UTC"},
                                                            {"etc_dir", "/etc/shop"},
                                                            {"zom_port", "8020"}};
-  std::string text = load_template("systemd.service.j2");
+  std::string text = load_template("systemd.service.j2", deploy_kit::templates_dir(Paths::resolve().backend_root));
   EXPECT_EQ(render_template(text, unit), reference_substitution(text, unit));
   EXPECT_EQ(render_template(text, unit).find("{{"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "services/remote/secret_hygiene.h"
 
@@ -10,14 +11,7 @@ namespace zom::deploy_kit {
 
 namespace {
 
-std::string local_clock() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
+std::string local_clock() { return local_time::format(local_time::now_local(), "%H:%M:%S"); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "base/log_capture_testing.h"
 #include "services/events/event_stream.h"
+#include "support/testing.h"
 
 namespace zom::events {
 namespace {
@@ -112,8 +113,9 @@ TEST(EventStreamTest, StreamSendsEventsOnePerTopicPerCycleThenPingsAndEndsWhenCl
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], "data: {\"topic\":\"a\",\"n\":2}\n\n");
 
+    StreamPlaces places;
     std::thread stream([&] {
-      sub->run(writer, StreamTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(20)});
+      sub->run(writer, StreamTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(20)}, places);
     });
     bus.publish_threadsafe("b", json{{"n", 4}});
     // Wait (by polling) for the frame and at least one heartbeat, then let the client go away.
@@ -147,6 +149,44 @@ TEST(EventStreamTest, UnwritableEventIsSkippedWithWarning) {
   EXPECT_TRUE(sub.take_frames().empty());
   EXPECT_EQ(logs.count("SSE event error for topic 't'"), 1);
   EXPECT_EQ(sub.take_frames().size(), 1u);
+}
+
+// The places count per owner and in all, a slot gives its place back when it goes, and stopping the
+// places ends a running stream and refuses new ones; places of another context are untouched.
+TEST(EventStreamTest, PlacesAreCountedPerOwnerAndInAllAndStopEndsTheStreams) {
+  StreamPlaces places, other;
+  places.set_max_streams(3);
+  places.set_max_streams_per_user(2);
+  auto a1 = StreamSlot::acquire(places, "alice");
+  auto a2 = StreamSlot::acquire(places, "alice");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(StreamSlot::acquire(places, "alice"), nullptr);  // alice's two are taken
+  auto b1 = StreamSlot::acquire(places, "bob");
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(StreamSlot::acquire(places, "carol"), nullptr);  // all three are taken
+  EXPECT_EQ(places.open(), 3u);
+  EXPECT_EQ(places.open_of("carol"), 0u);  // a refusal leaves nothing behind
+  auto elsewhere = StreamSlot::acquire(other, "alice");
+  EXPECT_TRUE(elsewhere) << "another context's places are its own";
+  a1.reset();
+  EXPECT_EQ(places.open_of("alice"), 1u);
+  EXPECT_TRUE(StreamSlot::acquire(places, "carol"));  // a freed place is taken again (and freed)
+
+  EventBus bus;
+  StreamSubscription sub(bus, {"t"}, Audience{});
+  std::atomic<bool> started{false};
+  std::thread stream([&] {
+    sub.run([&](const std::string&) { return started = true, true; },
+            StreamTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(10)}, places);
+  });
+  ASSERT_TRUE(testing_support::wait_until([&] { return started.load(); }));
+  EXPECT_FALSE(other.stopped());
+  places.stop();
+  stream.join();  // the stop ended the stream
+  EXPECT_TRUE(places.stopped());
+  EXPECT_FALSE(other.stopped());
+  places.resume();
+  EXPECT_FALSE(places.stopped());
 }
 
 }  // namespace

@@ -15,52 +15,57 @@ auto& logger() {
   return l;
 }
 
-std::mutex g_slots_mu;
-size_t g_max_streams = 192;
-size_t g_max_per_user = kDefaultMaxStreamsPerUser;
-size_t g_open = 0;
-std::map<std::string, size_t> g_open_by_owner;
-std::atomic<bool> g_stopping{false};
-
 }  // namespace
 
-std::unique_ptr<StreamSlot> StreamSlot::acquire(const std::string& owner) {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  if (g_open >= g_max_streams) return nullptr;
-  size_t& mine = g_open_by_owner[owner];
-  if (mine >= g_max_per_user) return nullptr;
+std::unique_ptr<StreamSlot> StreamSlot::acquire(StreamPlaces& places, const std::string& owner) {
+  std::lock_guard<std::mutex> lock(places.mu_);
+  if (places.open_ >= places.max_streams_) return nullptr;
+  size_t& mine = places.open_by_owner_[owner];
+  if (mine >= places.max_per_user_) {
+    if (mine == 0) places.open_by_owner_.erase(owner);
+    return nullptr;
+  }
   ++mine;
-  ++g_open;
-  return std::unique_ptr<StreamSlot>(new StreamSlot(owner));
+  ++places.open_;
+  return std::unique_ptr<StreamSlot>(new StreamSlot(places, owner));
 }
 
 StreamSlot::~StreamSlot() {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  --g_open;
-  auto it = g_open_by_owner.find(owner_);
-  if (it != g_open_by_owner.end() && --it->second == 0) g_open_by_owner.erase(it);
+  std::lock_guard<std::mutex> lock(places_.mu_);
+  --places_.open_;
+  auto it = places_.open_by_owner_.find(owner_);
+  if (it != places_.open_by_owner_.end() && --it->second == 0) places_.open_by_owner_.erase(it);
 }
 
 StreamTiming stream_timing() { return StreamTiming{}; }
-bool streams_stopped() { return g_stopping.load(); }
-void set_max_streams(size_t n) {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  g_max_streams = n;
+
+void StreamPlaces::set_max_streams(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_streams_ = n;
 }
-size_t max_streams() {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  return g_max_streams;
+size_t StreamPlaces::max_streams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_streams_;
 }
-void set_max_streams_per_user(size_t n) {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  g_max_per_user = n;
+void StreamPlaces::set_max_streams_per_user(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_per_user_ = n;
 }
-size_t max_streams_per_user() {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  return g_max_per_user;
+size_t StreamPlaces::max_streams_per_user() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_per_user_;
 }
-void stop_streams() { g_stopping.store(true); }
-void resume_streams() { g_stopping.store(false); }
+size_t StreamPlaces::open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+size_t StreamPlaces::open_of(const std::string& owner) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = open_by_owner_.find(owner);
+  return it == open_by_owner_.end() ? 0 : it->second;
+}
+void StreamPlaces::stop() { stopping_.store(true); }
+void StreamPlaces::resume() { stopping_.store(false); }
 
 std::vector<std::string> parse_topics(const std::string& value) {
   std::vector<std::string> out;
@@ -107,11 +112,11 @@ std::vector<std::string> StreamSubscription::take_frames() {
   return frames;
 }
 
-void StreamSubscription::run(const http::ChunkWriter& write, const StreamTiming& t) {
+void StreamSubscription::run(const http::ChunkWriter& write, const StreamTiming& t, const StreamPlaces& places) {
   using clock = std::chrono::steady_clock;
   uint64_t seen = notifier_->current();
   auto cycle_start = clock::now();
-  while (!g_stopping.load()) {
+  while (!places.stopped()) {
     auto frames = take_frames();
     if (!frames.empty()) {
       for (const auto& f : frames)

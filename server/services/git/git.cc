@@ -12,14 +12,16 @@
 #include <fstream>
 
 #include "base/config.h"
+#include "base/errors.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/agent_config/agent_config.h"
-#include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
 #include "services/remote/command.h"
 #include "services/remote/ssh_settings.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::git {
 
@@ -550,7 +552,7 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
 
 Outcome ensure_collaboration_gitignore(const fs::path& root) {
   try {
-    bool written = agent_config::update_user_text(
+    bool written = user_files::update_user_text(
         root, ".gitignore", [](const std::optional<std::string>& old) -> std::optional<std::string> {
           std::string text = old.value_or("");
           std::vector<std::string> present;
@@ -657,14 +659,7 @@ Snapshot snapshot_local_commit(const Environment& env, const std::string& folder
 
 namespace {
 
-std::string utc_now_text(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
+std::string utc_now_text(const char* fmt) { return local_time::format(local_time::now_utc(), fmt); }
 
 std::string behind_text(int n, const std::string& upstream, const char* what) {
   return "Repository has " + std::to_string(n) + " newer commit" + (n == 1 ? "" : "s") + " on " + upstream +
@@ -817,14 +812,14 @@ Outcome commit_version_and_push(const Environment& env, const std::string& folde
     return {false, "git fetch failed before version push: " + r.text()};
   if (auto upstream = get_upstream_ref(*root, *target)) {
     int behind = get_ahead_behind(*root, *upstream).behind;
-    if (behind > 0) return {false, behind_text(behind, *upstream, "version push")};
+    if (behind > 0) throw errors::StatusError::conflict(behind_text(behind, *upstream, "version push"));
   }
   std::string date = today.empty() ? utc_now_text("%Y-%m-%d") : today;
   try {
-    agent_config::update_user_text(
+    user_files::update_user_text(
         *root, "VERSION",
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return version_file_text(*v); });
-    agent_config::update_user_text(*root, "CHANGELOG.md", [&](const std::optional<std::string>& old) {
+    user_files::update_user_text(*root, "CHANGELOG.md", [&](const std::optional<std::string>& old) {
       return std::optional<std::string>(changelog_text(*v, note, date, old));
     });
   } catch (const std::exception& e) {

@@ -259,7 +259,8 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
 
 // Writes VERSION and the CHANGELOG.md entry (dated `today`, "YYYY-MM-DD" in UTC; now when empty),
 // commits the two files with "Bump application version to <version>" as Tessaryn (`bot_email`) and
-// pushes the branch.
+// pushes the branch. An upstream with newer commits is refused (errors::StatusError conflict: "Repository
+// has N newer commits on <upstream>. Pull latest before version push."), nothing written.
 Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
                                 const std::string& note, const std::string& branch, const GitCredentials& credentials,
                                 const Timeouts& timeouts = {}, const std::string& today = "",

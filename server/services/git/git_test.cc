@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/errors.h"
 #include "base/strings.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -548,8 +549,13 @@ TEST_F(GitLayerTest, VersionPushWritesVersionAndChangelogThroughTheUserFileWrite
   sh("git clone -q -b main " + q(origin_) + " " + q(other));
   push_from_other(other, "a.txt", "a");
   push_from_other(other, "b.txt", "b");
-  EXPECT_EQ(commit_version_and_push(env_, work.string(), "2.0.2", "", "", {}).second,
-            "Repository has 2 newer commits on origin/main. Pull latest before version push.");
+  try {
+    commit_version_and_push(env_, work.string(), "2.0.2", "", "", {});
+    ADD_FAILURE() << "a push behind its upstream went through";
+  } catch (const errors::StatusError& e) {
+    EXPECT_EQ(e.code(), errors::Code::Conflict);
+    EXPECT_STREQ(e.what(), "Repository has 2 newer commits on origin/main. Pull latest before version push.");
+  }
   EXPECT_EQ(testing_support::read_file(work / "VERSION"), "2.0.1\n");
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> decode_bootstrap_password(const Environment& env) {
 std::string bootstrap_email(const Environment& env) { return env.bootstrap_admin_email; }
 
 void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env,
-                                       storage::Storage& storage) {
+                                       auth::InstanceMode& mode, storage::Storage& storage) {
   try {
     std::string email = bootstrap_email(env);
     if (email.empty()) return;
@@ -99,7 +99,7 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
       logger()->error("Failed to initialize user storage for bootstrap user {}: {}", username,
                       redact::safe_error_message(e));
     }
-    auth::instance_mode::write_mode(env, "self-host");
+    mode.write("self-host");
     logger()->info("Bootstrap admin created (username={}). Remove TESSARYN_BOOTSTRAP_* from .env when convenient.",
                    username);
   } catch (const std::exception& e) {
@@ -107,9 +107,9 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
   }
 }
 
-void ensure_bootstrap_admin_organization(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
+void ensure_bootstrap_admin_organization(const std::shared_ptr<db::Adapter>& adapter, const auth::InstanceMode& mode) {
   try {
-    if (!adapter || !auth::instance_mode::is_self_host_runtime(env)) return;
+    if (!adapter || !mode.self_host()) return;
     auto s = adapter->get_session();
     // The bootstrap administrator is the first account of the server (bootstrap runs only while there
     // is none): made by the installer, not through sign-up, an administrator.

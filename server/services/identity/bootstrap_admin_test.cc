@@ -13,19 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 class BootstrapOrganisation : public ::testing::Test {
  protected:
   void SetUp() override { adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp.path() / "main.db").string()); }
 
-  Environment env_with(std::map<std::string, std::optional<std::string>> vars) {
-    vars["TESSARYN_SETTINGS_DIR"] = (tmp.path() / "settings").string();
-    std::vector<ScopedEnv::Var> list;
-    for (auto& [k, v] : vars) list.push_back({k, v});
-    ScopedEnv scoped(list);
-    return read_environment();
+  // The settings start-up reads, in the instance mode `mode` (TESSARYN_MODE), with the test's settings folder.
+  Environment env_with(const std::string& mode) {
+    Environment e;
+    e.mode = mode;
+    e.settings_dir = (tmp.path() / "settings").string();
+    return e;
   }
   void add_user(const std::string& id, const std::string& created, bool is_admin, bool via_signup) {
     auto s = adapter->get_session();
@@ -49,14 +48,15 @@ class BootstrapOrganisation : public ::testing::Test {
 };
 
 TEST_F(BootstrapOrganisation, TheAdministratorIsCreatedWithAnOrganisationOfItsOwn) {
-  Environment env = env_with({{"TESSARYN_MODE", "self-host"},
-                              {"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", "ops@example.com"},
-                              {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD", "Str0ng-enough"}});
+  Environment env = env_with("self-host");
+  env.bootstrap_admin_email = "ops@example.com";
+  env.bootstrap_admin_password = "Str0ng-enough";
   env.storage_base = (tmp.path() / "storage").string();
   env.app_namespace = "";
+  auth::InstanceMode mode(env);
   storage::Storage storage(env);
   storage::init_storage(storage);
-  run_bootstrap_admin_if_configured(adapter, env, storage);
+  run_bootstrap_admin_if_configured(adapter, env, mode, storage);
   auto s = adapter->get_read_session();
   auto admin = auth::accounts::find_by_email_ci(*s, "ops@example.com");
   ASSERT_TRUE(admin);
@@ -77,10 +77,10 @@ TEST_F(BootstrapOrganisation, AnEarlierBootstrapAdministratorGetsOneAtTheNextSta
   add_user("signed-up", "2026-01-03 00:00:00.000000", false, true);
 
   // Local mode: nothing is changed.
-  ensure_bootstrap_admin_organization(adapter, env_with({{"TESSARYN_MODE", std::nullopt}}));
+  ensure_bootstrap_admin_organization(adapter, auth::InstanceMode(env_with("")));
   EXPECT_FALSE(org_of("first"));
 
-  Environment self_host = env_with({{"TESSARYN_MODE", "self-host"}});
+  const auth::InstanceMode self_host(env_with("self-host"));
   ensure_bootstrap_admin_organization(adapter, self_host);
   std::optional<std::string> org = org_of("first");
   ASSERT_TRUE(org);
@@ -95,7 +95,7 @@ TEST_F(BootstrapOrganisation, AnEarlierBootstrapAdministratorGetsOneAtTheNextSta
 
 TEST_F(BootstrapOrganisation, AFirstAccountMadeBySignUpIsLeftAlone) {
   add_user("owner", "2026-01-01 00:00:00.000000", true, true);
-  ensure_bootstrap_admin_organization(adapter, env_with({{"TESSARYN_MODE", "self-host"}}));
+  ensure_bootstrap_admin_organization(adapter, auth::InstanceMode(env_with("self-host")));
   EXPECT_FALSE(org_of("owner"));
 }
 

@@ -23,9 +23,10 @@ auto& logger() {
 
 }  // namespace
 
-void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
+void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const Environment& env,
+                           const auth::InstanceMode& mode) {
   try {
-    if (auth::instance_mode::is_self_host_runtime(env)) return;
+    if (mode.self_host()) return;
     if (!identity::bootstrap_email(env).empty() && identity::decode_bootstrap_password(env)) return;
     if (!adapter) return;
     auto s = adapter->get_session();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/local_time.h"
@@ -117,10 +118,11 @@ Lookup seed_lookup() {
 }
 
 // The node's chunk list through the product filter; the seed files when the node cannot be reached.
-Lookup lookup(Services& s, const tenant::Tenant& tenant) {
+// Bulk work over the whole set waits as long as a batch (client::kBatchTimeout).
+Lookup lookup(Services& s, const tenant::Tenant& tenant, std::chrono::milliseconds timeout = client::kTimeout) {
   json answer;
   try {
-    answer = client::request(s.vek, "GET", client::with_scope("/v1/chunks", tenant));
+    answer = client::request(s.vek, "GET", client::with_scope("/v1/chunks", tenant), std::nullopt, timeout);
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
     return seed_lookup();
@@ -258,8 +260,8 @@ json list_chunks(Services& s, const tenant::Tenant& tenant) {
 
 std::vector<json> own_chunks_with_content(Services& s, const tenant::Tenant& tenant) {
   std::lock_guard lk(s.knowledge_locks.chunks);
-  Lookup l = lookup(s, tenant);
-  if (backfill(s, tenant, l) > 0) l = lookup(s, tenant);
+  Lookup l = lookup(s, tenant, client::kBatchTimeout);
+  if (backfill(s, tenant, l) > 0) l = lookup(s, tenant, client::kBatchTimeout);
   std::vector<json> out;
   for (const json& c : l.set)
     if (!is_factory(c)) out.push_back(with_content(c));
@@ -274,7 +276,7 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
   long long highest = 0;
   try {
     client::require_vek_or_fail_fast(s.vek);
-    Lookup l = lookup(s, tenant);
+    Lookup l = lookup(s, tenant, client::kBatchTimeout);
     backfill(s, tenant, l);
     for (const json& c : l.set) {
       auto parts = parse_chunk_ref(chunk_ref(c));
@@ -286,68 +288,116 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
     out.errors.assign(chunks.size(), error_text(e));
     return out;
   }
-  std::unordered_map<std::string, std::string> new_ids;      // old id -> new id
-  std::unordered_map<std::string, std::string> root_refs;    // new id -> the root reference it was made with
-  std::vector<std::pair<std::string, std::string>> parents;  // new id -> old parent id
-  for (const BundledChunk& b : chunks) {
-    try {
-      const ChunkFields& f = b.fields;
-      std::string ref = root_chunk_ref(highest + 1);
-      json payload = new_chunk_payload(ref, f.title.value_or("Untitled Chunk"), f.tags ? json(*f.tags) : json::array(),
-                                       f.content.value_or(""), nullptr, nullptr);
-      json made = node_create(s, tenant, payload);
-      ++highest;
-      ++out.created;
-      std::string new_id = text_of(made, "id");
-      root_refs[new_id] = ref;
-      if (!b.old_id.empty()) new_ids[b.old_id] = new_id;
-      if (!b.old_parent.empty()) parents.emplace_back(new_id, b.old_parent);
-    } catch (const std::exception& e) {
-      ++out.failed;
-      out.errors.push_back(error_text(e));
-    }
+  auto refusal = [&](const client::BatchOutcome& o) {
+    return error_text(o.status == 404 ? ChunkRefusal(404, kNotFound) : http::HttpError(o.status, o.error));
+  };
+  const size_t n = chunks.size();
+  // Each chunk its new id and a root number after the highest, in the bundle's order.
+  std::vector<std::string> ids(n);
+  std::unordered_map<std::string, size_t> by_old_id;  // the last chunk of each old id
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = db::new_uuid();
+    if (!chunks[i].old_id.empty()) by_old_id[chunks[i].old_id] = i;
   }
-  // Only chunks of this bundle take parents here, all of them made roots above: the parent each has
-  // been given so far is all a cycle check needs to walk.
-  std::unordered_map<std::string, std::string> parent_of;  // new id -> new parent id
-  std::vector<std::string> children;                       // in the bundle's order
-  for (const auto& [new_id, old_parent] : parents) {
-    auto mapped = new_ids.find(old_parent);
-    if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
-    bool closes_cycle = false;
-    for (std::string at = mapped->second; !at.empty();) {
-      if (at == new_id) closes_cycle = true;
-      auto up = parent_of.find(at);
-      at = closes_cycle || up == parent_of.end() ? "" : up->second;
-    }
-    if (closes_cycle) {
-      out.errors.push_back("extends remap failed for " + new_id + ": " +
-                           error_text(ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions")));
+  // Parents are given in the bundle's order, each at most once (a chunk is a top until it is given
+  // one): a parent closes a cycle exactly when the chunk is the top of the tree that parent is in. The
+  // trees are sets of one find-union that each know their top, so a check costs about one step.
+  std::vector<size_t> set_of(n), top_of(n);
+  for (size_t i = 0; i < n; ++i) set_of[i] = top_of[i] = i;
+  auto find = [&](size_t i) {
+    size_t at = i;
+    while (set_of[at] != at) at = set_of[at];
+    while (set_of[i] != at) i = std::exchange(set_of[i], at);
+    return at;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> parent_of(n, kNone);
+  std::vector<size_t> cycles;  // chunks whose parent was refused, in the bundle's order
+  for (size_t i = 0; i < n; ++i) {
+    if (chunks[i].old_parent.empty()) continue;
+    auto parent = by_old_id.find(chunks[i].old_parent);
+    if (parent == by_old_id.end()) continue;  // a parent outside the bundle: the chunk stays a root
+    size_t parent_set = find(parent->second);
+    if (top_of[parent_set] == i) {
+      cycles.push_back(i);
       continue;
     }
-    parent_of[new_id] = mapped->second;
-    children.push_back(new_id);
+    set_of[find(i)] = parent_set;  // the chunk's tree joins its parent's, whose top stays
+    parent_of[i] = parent->second;
   }
-  // An extension is numbered after its parent's final reference, its letters in the bundle's order.
-  std::unordered_map<std::string, std::string> final_refs;
-  std::unordered_map<std::string, long long> letters_used;  // parent id -> extensions numbered so far
-  std::unordered_map<std::string, long long> letter_of;     // child id -> its letter index
-  for (const std::string& child : children) letter_of[child] = ++letters_used[parent_of[child]];
-  std::function<std::string(const std::string&)> final_ref = [&](const std::string& id) -> std::string {
-    if (auto known = final_refs.find(id); known != final_refs.end()) return known->second;
-    auto parent = parent_of.find(id);
-    std::string ref =
-        parent == parent_of.end() ? root_refs[id] : final_ref(parent->second) + index_to_letters(letter_of[id]);
-    return final_refs[id] = ref;
+  // A root keeps its number; an extension is numbered after its parent's final reference, its letters
+  // in the bundle's order among its parent's extensions.
+  auto references = [&](const std::vector<size_t>& parents) {
+    std::vector<long long> letter(n, 0), used(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (parents[i] != kNone) letter[i] = ++used[parents[i]];
+    std::vector<std::string> refs(n);
+    std::vector<size_t> path;
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = i;
+      while (refs[at].empty() && parents[at] != kNone) {  // up to one whose reference is known
+        path.push_back(at);
+        at = parents[at];
+      }
+      if (refs[at].empty()) refs[at] = root_chunk_ref(highest + 1 + static_cast<long long>(at));
+      for (auto it = path.rbegin(); it != path.rend(); ++it)
+        refs[*it] = refs[parents[*it]] + index_to_letters(letter[*it]);
+      path.clear();
+    }
+    return refs;
   };
-  for (const std::string& child : children) {
-    try {
-      json patch = {{"updated_at", now()}, {"extends", parent_of[child]}, {"ref", final_ref(child)}};
-      if (!node_update(s, tenant, child, patch)) throw ChunkRefusal(404, kNotFound);
-    } catch (const std::exception& e) {
-      out.errors.push_back("extends remap failed for " + child + ": " + error_text(e));
+  std::vector<std::string> refs = references(parent_of);
+  std::vector<json> payloads;
+  payloads.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ChunkFields& f = chunks[i].fields;
+    json payload = new_chunk_payload(refs[i], f.title.value_or("Untitled Chunk"),
+                                     f.tags ? json(*f.tags) : json::array(), f.content.value_or(""),
+                                     parent_of[i] == kNone ? json(nullptr) : json(ids[parent_of[i]]), nullptr);
+    payload["id"] = ids[i];
+    payloads.push_back(std::move(payload));
+  }
+  std::vector<client::BatchOutcome> made =
+      client::batch_write(s.vek, client::with_scope("/v1/chunks/batch", tenant), payloads);
+  payloads.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (made[i].entry) {
+      ++out.created;
+    } else {
+      ++out.failed;
+      out.errors.push_back(refusal(made[i]));
     }
   }
+  for (size_t i : cycles)
+    if (made[i].entry)
+      out.errors.push_back("extends remap failed for " + ids[i] + ": " +
+                           error_text(ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions")));
+  // An extension of a chunk that could not be made is a root after all, and those below it are
+  // numbered again under it: their stored parent and reference are set right.
+  std::vector<size_t> kept = parent_of;
+  bool orphans = false;
+  for (size_t i = 0; i < n; ++i)
+    if (kept[i] != kNone && !made[kept[i]].entry) {
+      kept[i] = kNone;
+      orphans = true;
+    }
+  if (!orphans) return out;
+  std::vector<std::string> fixed = references(kept);
+  std::vector<json> patches;
+  std::vector<size_t> patched;
+  for (size_t i = 0; i < n; ++i) {
+    if (!made[i].entry || (kept[i] == parent_of[i] && fixed[i] == refs[i])) continue;
+    patches.push_back({{"id", ids[i]},
+                       {"updated_at", now()},
+                       {"extends", kept[i] == kNone ? json(nullptr) : json(ids[kept[i]])},
+                       {"ref", fixed[i]}});
+    patched.push_back(i);
+  }
+  std::vector<client::BatchOutcome> set_right =
+      client::batch_write(s.vek, client::with_scope("/v1/chunks/batch-update", tenant), patches);
+  for (size_t k = 0; k < patched.size(); ++k)
+    if (!set_right[k].entry)
+      out.errors.push_back("extends remap failed for " + ids[patched[k]] + ": " + refusal(set_right[k]));
   return out;
 }
 

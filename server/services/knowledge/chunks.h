@@ -74,11 +74,13 @@ struct BundleOutcome {
   int created = 0, failed = 0;
   std::vector<std::string> errors;  // one per failed chunk, then one per parent that could not be set
 };
-// Recreates the chunks of a bundle in time linear in their number: one read of the scope's set, each
-// chunk a new root numbered after the highest, then each given the new id of its parent when that
-// came in the bundle too (a parent outside it leaves the chunk a root; a cycle is refused as
-// update_chunk refuses it). A chunk that fails is counted with `error_text` of its exception and the
-// others go on.
+// Recreates the chunks of a bundle in time linear in their number: one read of the scope's set, then
+// each chunk made with a new id, a root number after the highest (in the bundle's order) and, when its
+// parent came in the bundle too, that parent's new id and the next letters of its reference, all in the
+// node's batches (vek::client::batch_write). A parent outside the bundle leaves the chunk a root; a
+// parent that would close a cycle is refused as update_chunk refuses it; an extension of a chunk that
+// failed is set right afterwards as a root of its own number. A chunk that fails is counted with
+// `error_text` of its refusal and the others go on.
 BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<BundledChunk>& chunks,
                                     const std::function<std::string(const std::exception&)>& error_text);
 // {status, chunk}; the caller answers 201.

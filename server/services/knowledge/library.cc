@@ -14,10 +14,10 @@
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
-#include "services/agent_config/user_files.h"
 #include "services/knowledge/front_matter.h"
 #include "services/projects/allowed_roots.h"
 #include "services/services.h"
+#include "services/user_files/user_files.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -52,10 +52,6 @@ long long counter(const json& fm, const char* key) {
 
 bool inside(const fs::path& folder, const fs::path& path) {
   return path.parent_path().lexically_normal() == folder.lexically_normal();
-}
-
-bool is_under(const fs::path& folder, const fs::path& path) {
-  return projects::lies_within(path.lexically_normal(), folder.lexically_normal());
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   std::string stem = path.stem().string();
   std::string source;
   if (inside(f.factory, path)) source = "factory";
-  else if (is_under(f.user, path)) source = "user";
+  else if (app_paths::lies_within(path, f.user)) source = "user";
   else source = as_text(value_or(fm, "source", "user"));
 
   json status = value_or(fm, "status", nullptr);
@@ -299,8 +295,8 @@ fs::path export_destination(const fs::path& project_folder, const std::string& d
   fs::path dest = fs::path(app_paths::expand_user(dest_file));
   if (!dest.is_absolute()) dest = root / dest;
   try {
-    return agent_config::resolve_user_file(root, dest.lexically_relative(root));
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_file(root, dest.lexically_relative(root));
+  } catch (const user_files::UserFileWriteError&) {
     throw http::HttpError(400, "Invalid path");
   }
 }
@@ -310,16 +306,15 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
   if (ec) throw http::HttpError(400, "Invalid path");
+  if (!app_paths::lies_within(destination, root)) throw http::HttpError(400, "Invalid path");
   fs::path relative = destination.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") throw http::HttpError(400, "Invalid path");
   try {
-    // One read-change-write under the file's own lock (agent_config::update_user_text).
-    agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
+    // One read-change-write under the file's own lock (user_files::update_user_text).
+    user_files::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
       return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
     });
-  } catch (const agent_config::UserFileWriteError& e) {
-    if (std::string(e.what()).find("outside") != std::string::npos) throw http::HttpError(400, "Invalid path");
-    throw;
+  } catch (const user_files::UserFileOutsideRoot&) {
+    throw http::HttpError::invalid("Invalid path");
   }
 }
 
@@ -351,11 +346,11 @@ void sync_factory_knowledge_to_vek(Services& s) {
   }
 }
 
-fs::path shipped_seed_root() {
-  fs::path beside = paths::backend_root() / "seed";
+fs::path shipped_seed_root(const fs::path& backend_root) {
+  fs::path beside = backend_root / "seed";
   std::error_code ec;
   if (fs::is_directory(beside, ec)) return beside;
-  return version::repository_root() / "server" / "seed";
+  return version::repository_root(backend_root) / "server" / "seed";
 }
 
 void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version) {

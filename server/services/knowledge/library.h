@@ -119,6 +119,6 @@ void sync_factory_knowledge_to_vek(Services& s);
 // is not `version`. Files of the seed replace those of the same name; others stay. Never throws.
 void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version);
 // <backend root>/seed, else the source tree's server/seed.
-fs::path shipped_seed_root();
+fs::path shipped_seed_root(const fs::path& backend_root);
 
 }  // namespace zom::knowledge

@@ -196,6 +196,36 @@ TEST_F(KnowledgeFiles, ExportDestinationsStayInsideTheProjectFolder) {
   EXPECT_EQ(read_file(dest), "<!-- tessaryn-chunk:e1:start -->\nno end");
 }
 
+// A link that leads out of the project is refused as a path; a write that fails is reported as a
+// failed write, whatever the folders on the way are called.
+TEST_F(KnowledgeFiles, UpsertRefusesALinkOutAndReportsAFailedWriteAsOne) {
+  const auto project = ws.root() / "projects" / "outside-shop";
+  std::filesystem::create_directories(project / "docs");
+  const auto root = std::filesystem::canonical(project);
+  std::filesystem::create_symlink(ws.root() / "elsewhere.md", root / "docs" / "linked.md");
+  json entry = {{"id", "e1"}, {"title", "T"}, {"content", "C"}};
+  try {
+    upsert_chunk_in_file(root, root / "docs" / "linked.md", "e1", render_chunk_block(entry));
+    ADD_FAILURE() << "a link out of the project was written through";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_STREQ(e.what(), "Invalid path");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ws.root() / "elsewhere.md"));
+
+  // A link that leads to itself cannot be written: a failed write, and said as one (the project's
+  // folder name holds "outside", which once made it a refused path).
+  std::filesystem::create_symlink("loop.md", root / "docs" / "loop.md");
+  try {
+    upsert_chunk_in_file(root, root / "docs" / "loop.md", "e1", render_chunk_block(entry));
+    ADD_FAILURE() << "a write through a link loop went through";
+  } catch (const http::HttpError& e) {
+    ADD_FAILURE() << "a failed write was answered as a refused path: " << e.status() << " " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("loop.md"), std::string::npos) << e.what();
+  }
+}
+
 TEST(KnowledgeProductFilter, UserEntriesAndThisProductsFactoryEntriesOnly) {
   struct Case {
     json entry;
@@ -216,8 +246,8 @@ TEST_F(KnowledgeFiles, TheSeedIsInstalledOncePerVersion) {
   testing_support::TempDir seed;
   write_file(seed / "knowledge" / "k1.md", "---\ntitle: K1\n---\nK");
   write_file(seed / "commands" / "c1.md", "---\ntitle: C1\n---\nC");
-  testing_support::ScopedEnv kd("TESSARYN_KNOWLEDGE_DIR", f.root.string());
   Environment env = read_environment();
+  env.knowledge_dir = f.root.string();  // TESSARYN_KNOWLEDGE_DIR as start-up reads it
   install_seed(env, seed.path(), "1.0.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "---\ntitle: K1\n---\nK");
   EXPECT_EQ(read_file(f.factory / ".seed-version"), "1.0.0\n");

@@ -161,6 +161,38 @@ json create_knowledge(Services& s, const tenant::Tenant& tenant, const EntryFiel
   return {{"status", "ok"}, {"entry", node_entry_view(answer.contains("entry") ? answer["entry"] : json::object())}};
 }
 
+std::vector<client::BatchOutcome> create_knowledge_many(Services& s, const tenant::Tenant& tenant,
+                                                        const std::vector<EntryFields>& entries) {
+  std::vector<json> bodies;
+  bodies.reserve(entries.size());
+  for (const EntryFields& f : entries) bodies.push_back(fields_body(f, true));
+  std::string route;
+  try {
+    route = client::with_scope("/v1/knowledge/batch", tenant);
+  } catch (const http::HttpError& e) {
+    return std::vector<client::BatchOutcome>(entries.size(), {std::nullopt, e.status(), e.what()});
+  }
+  std::vector<client::BatchOutcome> out = client::batch_write(s.vek, route, bodies);
+  for (auto& o : out)
+    if (o.entry) o.entry = node_entry_view(*o.entry);
+  return out;
+}
+
+std::vector<json> own_knowledge_with_content(Services& s, const tenant::Tenant& tenant) {
+  std::string path = client::with_scope("/v1/knowledge", tenant);
+  json answer;
+  try {
+    answer = client::request(s.vek, "GET", path, std::nullopt, client::kBatchTimeout);
+  } catch (const http::HttpError&) {
+    throw http::HttpError(503, "VEK service unavailable");
+  }
+  std::vector<json> out;
+  if (auto entries = answer.find("entries"); entries != answer.end() && entries->is_array())
+    for (json& e : *entries)
+      if (e.is_object() && e.value("source", "") == "user") out.push_back(std::move(e));
+  return out;
+}
+
 json update_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id, const EntryFields& fields) {
   refuse_factory(s, id, "Tessaryn KB entries cannot be edited.");
   client::require_vek_or_fail_fast(s.vek);

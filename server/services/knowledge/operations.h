@@ -16,6 +16,7 @@
 
 #include "base/tenant.h"
 #include "services/knowledge/library.h"
+#include "services/vek/client.h"
 
 namespace zom {
 class Services;  // services/services.h
@@ -59,6 +60,14 @@ struct EntryFields {
 // {status, entry (node entry view)}: fail-fast first; every field is sent (defaults: "Untitled",
 // "Uncategorized", [], "", null).
 json create_knowledge(Services& s, const tenant::Tenant& tenant, const EntryFields& fields);
+// Creates many entries as create_knowledge creates each (every field sent, the same defaults), in the
+// node's batches (vek::client::batch_write): one outcome per entry, in order; never throws.
+std::vector<vek::client::BatchOutcome> create_knowledge_many(Services& s, const tenant::Tenant& tenant,
+                                                             const std::vector<EntryFields>& entries);
+// The tenant's own entries (no factory ones) as the node keeps them, content included, from one read
+// of the list: what a backup of the user's data takes. 503 "VEK service unavailable" while the node
+// cannot answer.
+std::vector<json> own_knowledge_with_content(Services& s, const tenant::Tenant& tenant);
 // {status, entry}: 403 "Tessaryn KB entries cannot be edited." for a factory id; only the given fields.
 json update_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id, const EntryFields& fields);
 // The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.

@@ -50,12 +50,19 @@ class KnowledgeOperations : public ::testing::Test {
     write_file(ws.root() / "data" / "knowledge" / "factory" / "kb-seed-two.md",
                "---\ntitle: Seed two\ncategory: Deployment\n---\nCheck the certificate.");
   }
-  // The test's context, made on first use from the environment as it then stands (the node's address
-  // and the test's folders); each test has its own, and with it its own health cache of the node.
+  // The settings start-up reads; the node at `vek_url` when one is named (VEK_BASE_URL).
+  Environment env() {
+    Environment e = read_environment();
+    if (!vek_url.empty()) e.vek_base_url = vek_url;
+    return e;
+  }
+  // The test's context, made on first use from env() as it then stands (the node's address and the
+  // test's folders); each test has its own, and with it its own health cache of the node.
   Services& ctx() {
-    if (!services_) services_ = std::make_unique<Services>(json::object(), read_environment());
+    if (!services_) services_ = std::make_unique<Services>(json::object(), env());
     return *services_;
   }
+  std::string vek_url;
 
   testing_support::Workspace ws;
 
@@ -134,7 +141,7 @@ TEST_F(KnowledgeOperations, OrganisationsSeeOnlyTheirOwnEntries) {
 }
 
 TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   json listed = list_knowledge(ctx(), kLocal);
   EXPECT_EQ(listed["vek_available"], false);
   EXPECT_EQ(listed["warning"], kListOffline);
@@ -178,7 +185,7 @@ TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
 }
 
 TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   auto project = ws.root() / "projects" / "shop";
   std::filesystem::create_directories(project);
   projects::save_projects(ctx().projects,
@@ -220,7 +227,7 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
 // as an unknown one, its file untouched and its folder not named; a caller without an organisation is
 // refused before anything is read.
 TEST_F(KnowledgeOperations, ExportReachesOnlyTheCallersOwnProjects) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   auto theirs = ws.root() / "projects" / "a-site", mine = ws.root() / "projects" / "b-site";
   std::filesystem::create_directories(mine);
   write_file(theirs / "AGENTS.md", "A's instructions\n");

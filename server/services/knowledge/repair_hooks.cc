@@ -259,30 +259,146 @@ json deciding_items(const json& drift_items) {
 
 }  // namespace
 
-json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_items, const json& repair_guidance,
-                                        const std::string& role_id, bool rank_debug, clock::time_point now) {
-  // 1-2. Codes, message text, keywords and actions.
+namespace {
+
+// What the run asks about: its deciding codes, their tags, the words of its messages and the actions
+// its guidance recommends.
+struct RepairQuery {
+  std::vector<std::string> codes;
+  std::set<std::string> code_tags;
+  std::set<std::string> keywords;
+  json related_actions = json::array();
+  std::string role;
+};
+
+RepairQuery read_query(const json& all_drift_items, const json& repair_guidance, const std::string& role_id) {
+  RepairQuery q;
   const json drift_items = deciding_items(all_drift_items);
-  std::vector<std::string> codes = codes_of(drift_items);
+  q.codes = codes_of(drift_items);
   std::vector<std::string> messages;
   if (drift_items.is_array())
     for (const auto& i : drift_items)
       if (std::string m = ja::written_text(i, "message"); !m.empty()) messages.push_back(m);
   std::string message_text = str::lower(str::join(messages, " "));
-  std::set<std::string> code_tags = tags_for_codes(codes);
-  std::set<std::string> keywords = code_tags;
+  q.code_tags = tags_for_codes(q.codes);
+  q.keywords = q.code_tags;
   for (const auto& t : word_tokens(message_text))
-    if (t.size() >= 4) keywords.insert(t);
-  std::vector<std::string> actions = actions_of(repair_guidance);
-  json related_actions = json::array();
-  {
-    std::set<std::string> seen;
-    for (const auto& a : actions)
-      if (related_actions.size() < 8 && seen.insert(a).second) related_actions.push_back(a);
-  }
-  std::string role = role_or_default(role_id);
+    if (t.size() >= 4) q.keywords.insert(t);
+  std::set<std::string> seen;
+  for (const auto& a : actions_of(repair_guidance))
+    if (q.related_actions.size() < 8 && seen.insert(a).second) q.related_actions.push_back(a);
+  q.role = role_or_default(role_id);
+  return q;
+}
 
-  // 3. Score every readable knowledge file.
+// The codes an entry answers: by its tags first, else by its text.
+std::vector<std::string> matched_codes(const std::vector<std::string>& codes, const std::set<std::string>& entry_tags,
+                                       const std::string& entry_text) {
+  std::vector<std::string> matched;
+  for (const auto& c : codes) {
+    const auto* own = table_tags(c);
+    if (!own) continue;
+    for (const auto& t : *own)
+      if (entry_tags.count(str::lower(t))) {
+        matched.push_back(c);
+        break;
+      }
+  }
+  if (!matched.empty()) return matched;
+  for (const auto& c : codes) {
+    const auto* own = table_tags(c);
+    if (!own) continue;
+    for (const auto& t : *own)
+      if (entry_text.find(str::lower(t)) != std::string::npos) {
+        matched.push_back(c);
+        break;
+      }
+  }
+  return matched;
+}
+
+std::string reason_of(const std::vector<std::string>& matched, const std::set<std::string>& entry_tags,
+                      const std::set<std::string>& code_tags) {
+  std::vector<std::string> reason;
+  if (!matched.empty()) {
+    std::vector<std::string> first(matched.begin(), matched.begin() + std::min<size_t>(4, matched.size()));
+    reason.push_back("Matched drift code(s) " + str::join(first, ", ") + " with Knowledge Base tags or text.");
+  }
+  bool overlap = false;
+  for (const auto& t : entry_tags)
+    if (code_tags.count(t)) overlap = true;
+  if (overlap) reason.emplace_back("Overlapping tags with this issue context.");
+  if (reason.empty()) reason.emplace_back("Keyword overlap with drift messages or recommended actions.");
+  return str::join(reason, " ");
+}
+
+// One knowledge file scored against the query; none when it matches too little to suggest.
+std::optional<Ranked> score_entry(const RepairQuery& q, const Entry& e, clock::time_point now) {
+  std::string id = as_text(e.fields["id"]);
+  if (str::trim(id).empty()) return std::nullopt;
+  std::set<std::string> entry_tags;
+  json tags_as_written = json::array();
+  std::vector<std::string> tag_texts;
+  if (e.fields["tags"].is_array()) {
+    for (const auto& t : e.fields["tags"]) {
+      std::string text = as_text(t);
+      tag_texts.push_back(text);
+      if (text.empty()) continue;
+      entry_tags.insert(str::lower(text));
+      if (tags_as_written.size() < 24) tags_as_written.push_back(text);
+    }
+  }
+  std::string title = as_text(e.fields["title"]);
+  std::string category = e.fields["category"].is_string() ? e.fields["category"].get<std::string>() : "";
+  if (category.empty()) category = "Troubleshooting";
+  std::string entry_text = str::lower(title + "\n" + str::join(tag_texts, " ") + "\n" + e.content);
+
+  double tag_score = 0;
+  for (const auto& t : entry_tags)
+    if (q.keywords.count(t)) tag_score += 3;
+  double keyword_score = 0;
+  for (const auto& k : q.keywords)
+    if (k.size() >= 3 && entry_text.find(k) != std::string::npos) keyword_score += 1;
+  double role_bonus = role_category_weight(q.role, category);
+  if (category == "Troubleshooting") role_bonus += 1.0;
+  else if (category == "Runbook") role_bonus += 0.5;
+  double total = tag_score + keyword_score + role_bonus;
+
+  std::vector<std::string> matched = matched_codes(q.codes, entry_tags, entry_text);
+  if (total < 3.0 && matched.empty() && tag_score == 0) return std::nullopt;
+
+  Ranked r;
+  r.match_score = total;
+  r.matched = matched;  // codes are sorted, so are these
+  long long ts = ja::integer(e.fields, "times_suggested").value_or(0);
+  long long tu = ja::integer(e.fields, "times_used").value_or(0);
+  std::string last_used = e.fields["last_used_at"].is_string() ? e.fields["last_used_at"].get<std::string>() : "";
+  r.times_used = tu;
+  r.success_ratio = static_cast<double>(tu) / static_cast<double>(std::max<long long>(ts, 1));
+  r.last_used = instant_of(last_used);
+  r.recent = r.last_used && *r.last_used >= now - kRecent;
+
+  json related_codes = json::array();
+  if (!matched.empty()) {
+    for (const auto& c : matched) related_codes.push_back(c);
+  } else {
+    for (size_t i = 0; i < q.codes.size() && i < 5; ++i) related_codes.push_back(q.codes[i]);
+  }
+  r.item = {{"knowledge_id", id},
+            {"title", title.empty() ? "Untitled" : title},
+            {"category", category},
+            {"tags", tags_as_written},
+            {"reason", reason_of(matched, entry_tags, q.code_tags)},
+            {"relevance", relevance_of(total)},
+            {"related_drift_codes", related_codes},
+            {"related_actions", q.related_actions},
+            {"times_used", tu},
+            {"times_suggested", ts},
+            {"last_used_at", last_used}};
+  return r;
+}
+
+std::vector<Ranked> score_knowledge(const Folders& f, const RepairQuery& q, clock::time_point now) {
   std::vector<Ranked> ranked;
   for (const fs::path& p : list_kb_paths(f)) {
     Entry e;
@@ -292,107 +408,12 @@ json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_
       logger()->debug("Knowledge file {} skipped: {}", p.filename().string(), redact::mask_sensitive_str(ex.what()));
       continue;
     }
-    std::string id = as_text(e.fields["id"]);
-    if (str::trim(id).empty()) continue;
-    std::set<std::string> entry_tags;
-    json tags_as_written = json::array();
-    std::vector<std::string> tag_texts;
-    if (e.fields["tags"].is_array()) {
-      for (const auto& t : e.fields["tags"]) {
-        std::string text = as_text(t);
-        tag_texts.push_back(text);
-        if (text.empty()) continue;
-        entry_tags.insert(str::lower(text));
-        if (tags_as_written.size() < 24) tags_as_written.push_back(text);
-      }
-    }
-    std::string title = as_text(e.fields["title"]);
-    std::string category = e.fields["category"].is_string() ? e.fields["category"].get<std::string>() : "";
-    if (category.empty()) category = "Troubleshooting";
-    std::string entry_text = str::lower(title + "\n" + str::join(tag_texts, " ") + "\n" + e.content);
-
-    double tag_score = 0;
-    for (const auto& t : entry_tags)
-      if (keywords.count(t)) tag_score += 3;
-    double keyword_score = 0;
-    for (const auto& k : keywords)
-      if (k.size() >= 3 && entry_text.find(k) != std::string::npos) keyword_score += 1;
-    double role_bonus = role_category_weight(role, category);
-    if (category == "Troubleshooting") role_bonus += 1.0;
-    else if (category == "Runbook") role_bonus += 0.5;
-    double total = tag_score + keyword_score + role_bonus;
-
-    std::vector<std::string> matched;
-    for (const auto& c : codes) {
-      const auto* own = table_tags(c);
-      if (!own) continue;
-      for (const auto& t : *own)
-        if (entry_tags.count(str::lower(t))) {
-          matched.push_back(c);
-          break;
-        }
-    }
-    if (matched.empty()) {
-      for (const auto& c : codes) {
-        const auto* own = table_tags(c);
-        if (!own) continue;
-        for (const auto& t : *own)
-          if (entry_text.find(str::lower(t)) != std::string::npos) {
-            matched.push_back(c);
-            break;
-          }
-      }
-    }
-    if (total < 3.0 && matched.empty() && tag_score == 0) continue;
-
-    Ranked r;
-    r.match_score = total;
-    r.matched = matched;  // codes are sorted, so are these
-    long long ts = ja::integer(e.fields, "times_suggested").value_or(0);
-    long long tu = ja::integer(e.fields, "times_used").value_or(0);
-    std::string last_used = e.fields["last_used_at"].is_string() ? e.fields["last_used_at"].get<std::string>() : "";
-    r.times_used = tu;
-    r.success_ratio = static_cast<double>(tu) / static_cast<double>(std::max<long long>(ts, 1));
-    r.last_used = instant_of(last_used);
-    r.recent = r.last_used && *r.last_used >= now - kRecent;
-
-    json related_codes = json::array();
-    if (!matched.empty()) {
-      for (const auto& c : matched) related_codes.push_back(c);
-    } else {
-      for (size_t i = 0; i < codes.size() && i < 5; ++i) related_codes.push_back(codes[i]);
-    }
-    std::vector<std::string> reason;
-    if (!matched.empty()) {
-      std::vector<std::string> first(matched.begin(), matched.begin() + std::min<size_t>(4, matched.size()));
-      reason.push_back("Matched drift code(s) " + str::join(first, ", ") + " with Knowledge Base tags or text.");
-    }
-    bool overlap = false;
-    for (const auto& t : entry_tags)
-      if (code_tags.count(t)) overlap = true;
-    if (overlap) reason.emplace_back("Overlapping tags with this issue context.");
-    if (reason.empty()) reason.emplace_back("Keyword overlap with drift messages or recommended actions.");
-
-    r.item = {{"knowledge_id", id},
-              {"title", title.empty() ? "Untitled" : title},
-              {"category", category},
-              {"tags", tags_as_written},
-              {"reason", str::join(reason, " ")},
-              {"relevance", relevance_of(total)},
-              {"related_drift_codes", related_codes},
-              {"related_actions", related_actions},
-              {"times_used", tu},
-              {"times_suggested", ts},
-              {"last_used_at", last_used}};
-    ranked.push_back(std::move(r));
+    if (auto r = score_entry(q, e, now)) ranked.push_back(std::move(*r));
   }
+  return ranked;
+}
 
-  // 4. By match score, the listing order among equals; the first 8.
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const Ranked& a, const Ranked& b) { return a.match_score > b.match_score; });
-  if (ranked.size() > kMaxSuggestions) ranked.resize(kMaxSuggestions);
-
-  // 6. Usage boosts.
+void add_usage_boosts(std::vector<Ranked>& ranked) {
   for (Ranked& r : ranked) {
     long long ts = r.item["times_suggested"].get<long long>();
     double usage = std::min(static_cast<double>(r.times_used) * 0.05, 0.5);
@@ -404,8 +425,10 @@ json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_
                {"success_boost", round4(success)},     {"recency_boost", round4(recency)},
                {"penalty", round4(penalty)},           {"final_score", round4(r.final_score)}};
   }
+}
 
-  // 7. Primary order.
+// Known fixes first, then those matching a code, then by score, success, use and recency.
+void primary_order(std::vector<Ranked>& ranked) {
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     bool ak = known(a.item["relevance"].get<std::string>()), bk = known(b.item["relevance"].get<std::string>());
     if (ak != bk) return ak;
@@ -416,14 +439,13 @@ json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_
     if (a.last_used != b.last_used) return a.last_used > b.last_used;  // none is the earliest
     return false;
   });
+}
 
-  // 8-9. Top reason and scoring trace.
+json answer_of(std::vector<Ranked>& ranked, const std::string& role_id, bool rank_debug) {
   std::string top_reason = ranked.empty() ? "" : top_reason_of(ranked.front());
   std::string scoring = "base + usage + success + recency - penalty";
   if (!ranked.empty())
     scoring += " | top_final=" + fixed2(ranked.front().final_score) + "; base=" + fixed2(ranked.front().match_score);
-
-  // 10-11. The items as answered, and the summary.
   json items = json::array();
   bool has_known_fix = false, all_low = true;
   for (Ranked& r : ranked) {
@@ -439,6 +461,21 @@ json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_
                   {"weak_match_only", !items.empty() && all_low}};
   if (auto note = role_knowledge_bias_note(role_id)) summary["role_bias_note"] = *note;
   return {{"summary", summary}, {"items", items}, {"top_reason", top_reason}, {"scoring_trace", scoring}};
+}
+
+}  // namespace
+
+json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_items, const json& repair_guidance,
+                                        const std::string& role_id, bool rank_debug, clock::time_point now) {
+  RepairQuery q = read_query(all_drift_items, repair_guidance, role_id);
+  std::vector<Ranked> ranked = score_knowledge(f, q, now);
+  // By match score, the listing order among equals; the first 8.
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.match_score > b.match_score; });
+  if (ranked.size() > kMaxSuggestions) ranked.resize(kMaxSuggestions);
+  add_usage_boosts(ranked);
+  primary_order(ranked);
+  return answer_of(ranked, role_id, rank_debug);
 }
 
 json build_kb_capture_prefill(const json& drift_items, const json& repair_guidance, const std::string& role_id) {
@@ -518,32 +555,22 @@ bool repeated_error_detected(const reconcile::History& history, const std::strin
   return false;
 }
 
-json attach_knowledge_to_reconcile_result(const RepairContext& ctx, const json& result, const std::string& role_id,
-                                          const std::string& reconcile_job_id, const std::string& server_id,
-                                          const std::string& host) {
-  // 1. The copy and its parts.
-  json out = result.is_object() ? result : json::object();
-  json drift = ja::member(out, "drift").is_object() ? ja::member(out, "drift") : json::object();
-  json items = ja::member(drift, "items").is_array() ? ja::member(drift, "items") : json::array();
-  json guidance = ja::member(out, "repair_guidance").is_object() ? ja::member(out, "repair_guidance") : json::object();
-  std::string status = ja::written_text(drift, "status");
-  std::vector<std::string> codes = codes_of(items);
+namespace {
 
-  // 2. Repeated error, severity.
-  bool repeated = false;
-  if (ctx.history) {
-    try {
-      repeated = repeated_error_detected(*ctx.history, str::trim(server_id), host, codes);
-    } catch (const std::exception& e) {
-      logger()->warn("Reconcile history not read for guided repair: {}", redact::mask_sensitive_str(e.what()));
-    }
+bool repeated_error(const RepairContext& ctx, const std::string& server_id, const std::string& host,
+                    const std::vector<std::string>& codes) {
+  if (!ctx.history) return false;
+  try {
+    return repeated_error_detected(*ctx.history, str::trim(server_id), host, codes);
+  } catch (const std::exception& e) {
+    logger()->warn("Reconcile history not read for guided repair: {}", redact::mask_sensitive_str(e.what()));
+    return false;
   }
-  long long errors = 0;
-  for (const auto& i : items)
-    if (str::lower(ja::written_text(i, "severity")) == "error") ++errors;
-  bool severity_high = errors > 0;
+}
 
-  // 3-4. Ranking; every suggested entry counts one more suggestion.
+// The ranking; every suggested entry counts one more suggestion.
+json ranking_for(const RepairContext& ctx, const json& items, const json& guidance, const std::string& role_id,
+                 std::vector<std::string>& ids) {
   json ranking;
   try {
     ranking = find_relevant_knowledge_for_repair(ctx.folders, items, guidance, role_id, ctx.rank_debug);
@@ -551,83 +578,128 @@ json attach_knowledge_to_reconcile_result(const RepairContext& ctx, const json& 
     logger()->warn("Knowledge ranking skipped: {}", redact::mask_sensitive_str(e.what()));
     ranking = {{"summary", json::object()}, {"items", json::array()}, {"top_reason", ""}, {"scoring_trace", ""}};
   }
-  json& suggestions = ranking["items"];
-  std::vector<std::string> ids;
-  for (const auto& i : suggestions) ids.push_back(ja::written_text(i, "knowledge_id"));
+  for (const auto& i : ranking["items"]) ids.push_back(ja::written_text(i, "knowledge_id"));
   increment_times_suggested_for_ids(ctx.folders, ids);
+  return ranking;
+}
 
-  // 5-6. Capture recommendation and flag.
-  json summary = ranking["summary"];
-  bool has_known_fix = ja::boolean(summary, "has_known_fix").value_or(false);
-  bool capture_recommended = suggestions.empty() || repeated || (severity_high && !has_known_fix);
-  bool health = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
-    return c == "health_local_failed" || c == "health_public_failed";
-  });
-  std::string flag_reason;
-  if (errors >= 2 && status == "drift_detected")
-    flag_reason =
-        "Multiple error-level drift items detected; consider documenting the resolution in the Knowledge Base.";
-  else if (repeated)
-    flag_reason =
-        "This drift pattern was seen recently on this server — capturing the fix may reduce repeat troubleshooting.";
-  else if (health && !has_known_fix)
-    flag_reason = "Health check issues with no strong Knowledge Base match yet — capturing a fix may help next time.";
-  else if (severity_high && !has_known_fix)
-    flag_reason = "High-severity reconcile issue with no confident Knowledge Base match.";
-  bool flagged = !flag_reason.empty();
+// What the run found, as the capture decision reads it.
+struct Findings {
+  std::string status;
+  long long errors = 0;
+  bool repeated = false;
+  bool health = false;
+  bool has_known_fix = false;
+  bool no_suggestions = false;
 
-  // 7. The prefill.
+  bool capture_recommended() const { return no_suggestions || repeated || (errors > 0 && !has_known_fix); }
+  std::string flag_reason() const {
+    if (errors >= 2 && status == "drift_detected")
+      return "Multiple error-level drift items detected; consider documenting the resolution in the Knowledge Base.";
+    if (repeated)
+      return "This drift pattern was seen recently on this server — capturing the fix may reduce repeat "
+             "troubleshooting.";
+    if (health && !has_known_fix)
+      return "Health check issues with no strong Knowledge Base match yet — capturing a fix may help next time.";
+    if (errors > 0 && !has_known_fix) return "High-severity reconcile issue with no confident Knowledge Base match.";
+    return "";
+  }
+  std::string capture_reason() const {
+    std::string reason = str::trim(flag_reason());
+    if (!reason.empty()) return reason;
+    if (status == "scan_failed") return "Reconcile scan failed; capture what you learned on the host.";
+    if (capture_recommended()) return "Reconcile suggests capturing this outcome for future reference.";
+    return "";
+  }
+};
+
+json capture_prefill(const json& items, const json& guidance, const std::string& role_id,
+                     const std::string& reconcile_job_id, const std::string& server_id) {
   json prefill = build_kb_capture_prefill(items, guidance, role_id);
   if (!reconcile_job_id.empty()) prefill["reconcile_id"] = reconcile_job_id;
   if (!server_id.empty()) prefill["server_id"] = server_id;
-
-  // 8. One shape.
-  json primary = ja::member(summary, "primary_knowledge_id");
-  if (primary.is_string() && primary.get<std::string>().empty()) primary = nullptr;
-  json note = ja::member(summary, "role_bias_note");
-  if (!note.is_string() || note.get<std::string>().empty()) note = nullptr;
-  json normal = {
-      {"count", suggestions.size()},     {"has_known_fix", has_known_fix},
-      {"primary_knowledge_id", primary}, {"weak_match_only", ja::boolean(summary, "weak_match_only").value_or(false)},
-      {"role_bias_note", note},          {"capture_recommended", capture_recommended}};
-  bool candidate = flagged || capture_recommended;
-  std::string reason = str::trim(flag_reason);
-  if (reason.empty()) {
-    if (status == "scan_failed") reason = "Reconcile scan failed; capture what you learned on the host.";
-    else if (capture_recommended) reason = "Reconcile suggests capturing this outcome for future reference.";
-  }
   if (!prefill.contains("title")) prefill["title"] = "";
   if (!prefill.contains("category")) prefill["category"] = "Uncategorized";
   if (!prefill["tags"].is_array()) prefill["tags"] = json::array();
   if (!prefill["related_actions"].is_array()) prefill["related_actions"] = json::array();
   if (!prefill.contains("draft_summary")) prefill["draft_summary"] = "";
+  return prefill;
+}
 
-  json earlier = ja::member(out, "knowledge_trace");
+json primary_id(const json& summary) {
+  json primary = ja::member(summary, "primary_knowledge_id");
+  if (primary.is_string() && primary.get<std::string>().empty()) primary = nullptr;
+  return primary;
+}
+
+// The suggestions' summary in its one shape.
+json normal_summary(const json& summary, size_t count, const Findings& found) {
+  json note = ja::member(summary, "role_bias_note");
+  if (!note.is_string() || note.get<std::string>().empty()) note = nullptr;
+  return {{"count", count},
+          {"has_known_fix", found.has_known_fix},
+          {"primary_knowledge_id", primary_id(summary)},
+          {"weak_match_only", ja::boolean(summary, "weak_match_only").value_or(false)},
+          {"role_bias_note", note},
+          {"capture_recommended", found.capture_recommended()}};
+}
+
+// The trace of what was matched and decided; what an earlier pass recorded of use and saving stays.
+json knowledge_trace(const json& earlier, const json& ranking, const std::vector<std::string>& ids, const json& normal,
+                     const Findings& found) {
   json matched_ids = json::array();
   for (const auto& id : ids) matched_ids.push_back(id);
   auto flag_word = [](bool b) { return b ? "True" : "False"; };
+  size_t n = ranking["items"].size();
   json trace = {{"matched_ids", matched_ids},
-                {"scoring", ja::written_text(ranking, "scoring_trace") +
-                                " | n_suggestions=" + std::to_string(suggestions.size()) +
-                                ";capture_recommended=" + flag_word(capture_recommended) + ";drift_status=" + status +
-                                ";repeated_error=" + flag_word(repeated)}};
+                {"scoring", ja::written_text(ranking, "scoring_trace") + " | n_suggestions=" + std::to_string(n) +
+                                ";capture_recommended=" + flag_word(found.capture_recommended()) +
+                                ";drift_status=" + found.status + ";repeated_error=" + flag_word(found.repeated)}};
   if (std::string top = ja::written_text(ranking, "top_reason"); !top.empty()) trace["top_reason"] = top;
   trace["knowledge_summary"] = normal;
-  trace["primary_knowledge_id"] = primary;
+  trace["primary_knowledge_id"] = primary_id(ranking["summary"]);
   auto kept = [&](const char* key, json fallback) {
     return earlier.is_object() && earlier.contains(key) ? earlier[key] : std::move(fallback);
   };
   trace["knowledge_used"] = kept("knowledge_used", false);
-  trace["capture_candidate"] = candidate;
-  trace["kb_capture_reason"] = reason;
+  trace["capture_candidate"] = !found.flag_reason().empty() || found.capture_recommended();
+  trace["kb_capture_reason"] = found.capture_reason();
   trace["saved_to_kb"] = kept("saved_to_kb", false);
   trace["selected_knowledge_id"] = kept("selected_knowledge_id", nullptr);
-  trace["repeated_error_detected"] = repeated;
+  trace["repeated_error_detected"] = found.repeated;
+  return trace;
+}
 
-  out["knowledge_suggestions"] = {{"summary", normal}, {"items", suggestions}};
-  out["kb_capture_candidate"] = candidate;
-  out["kb_capture_reason"] = reason;
-  out["kb_capture_prefill"] = prefill;
+}  // namespace
+
+json attach_knowledge_to_reconcile_result(const RepairContext& ctx, const json& result, const std::string& role_id,
+                                          const std::string& reconcile_job_id, const std::string& server_id,
+                                          const std::string& host) {
+  json out = result.is_object() ? result : json::object();
+  json drift = ja::member(out, "drift").is_object() ? ja::member(out, "drift") : json::object();
+  json items = ja::member(drift, "items").is_array() ? ja::member(drift, "items") : json::array();
+  json guidance = ja::member(out, "repair_guidance").is_object() ? ja::member(out, "repair_guidance") : json::object();
+  std::vector<std::string> codes = codes_of(items);
+
+  Findings found;
+  found.status = ja::written_text(drift, "status");
+  found.repeated = repeated_error(ctx, server_id, host, codes);
+  for (const auto& i : items)
+    if (str::lower(ja::written_text(i, "severity")) == "error") ++found.errors;
+  found.health = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c == "health_local_failed" || c == "health_public_failed";
+  });
+  std::vector<std::string> ids;
+  json ranking = ranking_for(ctx, items, guidance, role_id, ids);
+  found.has_known_fix = ja::boolean(ranking["summary"], "has_known_fix").value_or(false);
+  found.no_suggestions = ranking["items"].empty();
+
+  json normal = normal_summary(ranking["summary"], ranking["items"].size(), found);
+  json trace = knowledge_trace(ja::member(out, "knowledge_trace"), ranking, ids, normal, found);
+  out["knowledge_suggestions"] = {{"summary", normal}, {"items", ranking["items"]}};
+  out["kb_capture_candidate"] = trace["capture_candidate"];
+  out["kb_capture_reason"] = trace["kb_capture_reason"];
+  out["kb_capture_prefill"] = capture_prefill(items, guidance, role_id, reconcile_job_id, server_id);
   out["knowledge_trace"] = trace;
   return out;
 }

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
@@ -72,8 +71,9 @@ bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
   return process::run_to_completion(launch, limit).succeeded();
 }
 
-std::optional<std::vector<std::string>> build_command(const Environment& env, const ProbeOptions& options) {
-  auto installed = ensure_installed(env);
+std::optional<std::vector<std::string>> build_command(const Environment& env, const Paths& folders,
+                                                      const ProbeOptions& options) {
+  auto installed = ensure_installed(env, folders);
   if (!installed) return std::nullopt;
   auto interpreter = python_interpreter(env, options);
   if (!interpreter) {
@@ -85,19 +85,19 @@ std::optional<std::vector<std::string>> build_command(const Environment& env, co
 
 }  // namespace
 
-std::optional<fs::path> source_path(const Environment& env) {
+std::optional<fs::path> source_path(const Environment& env, const fs::path& backend_root) {
   std::vector<fs::path> candidates;
   if (!env.mcp_proxy_source.empty()) candidates.emplace_back(app_paths::expand_user(env.mcp_proxy_source));
-  candidates.push_back(paths::backend_root() / kProxyFileName);
+  candidates.push_back(backend_root / kProxyFileName);
   for (const auto& c : candidates)
     if (regular_file(c)) return c;
   return std::nullopt;
 }
 
-fs::path installed_path() { return paths::app_support_dir() / kProxyFileName; }
+fs::path installed_path(const fs::path& app_support) { return app_support / kProxyFileName; }
 
-std::optional<fs::path> ensure_installed(const Environment& env) {
-  auto source = source_path(env);
+std::optional<fs::path> ensure_installed(const Environment& env, const Paths& folders) {
+  auto source = source_path(env, folders.backend_root);
   if (!source) {
     logger()->warn("mcp_proxy_install: {} not found in this build", kProxyFileName);
     return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<fs::path> ensure_installed(const Environment& env) {
     logger()->warn("mcp_proxy_install: could not read {}: {}", source->string(), read_error);
     return std::nullopt;
   }
-  fs::path target = installed_path();
+  fs::path target = installed_path(folders.app_support);
   try {
     std::error_code ec;
     if (fs::exists(target, ec) && fs::equivalent(target, *source, ec)) return target;
@@ -148,13 +148,13 @@ std::optional<std::string> python_interpreter(const Environment& env, const Prob
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> LaunchCommand::get(const Environment& env, bool refresh,
+std::optional<std::vector<std::string>> LaunchCommand::get(const Environment& env, const Paths& folders, bool refresh,
                                                            const ProbeOptions& options) {
   if (!refresh) {
     std::lock_guard<std::mutex> lock(mu_);
     if (computed_) return value_;
   }
-  auto value = build_command(env, options);
+  auto value = build_command(env, folders, options);
   std::lock_guard<std::mutex> lock(mu_);
   value_ = value;
   computed_ = true;

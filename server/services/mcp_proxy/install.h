@@ -14,23 +14,26 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 
 namespace zom::mcp_proxy {
 
 inline constexpr const char* kProxyFileName = "mcp_proxy.py";
 
 // The shipped script: TESSARYN_MCP_PROXY_SOURCE (env.mcp_proxy_source, "~" expanded) when set, else
-// mcp_proxy.py in the backend's root folder; the first candidate that is a regular file, or nothing.
-std::optional<std::filesystem::path> source_path(const Environment& env);
+// mcp_proxy.py in the backend's root folder `backend_root`; the first candidate that is a regular
+// file, or nothing.
+std::optional<std::filesystem::path> source_path(const Environment& env, const std::filesystem::path& backend_root);
 
-// mcp_proxy.py in the app-support folder (which may not exist yet): the path every configuration names.
-std::filesystem::path installed_path();
+// mcp_proxy.py in the app-support folder `app_support` (which may not exist yet): the path every
+// configuration names.
+std::filesystem::path installed_path(const std::filesystem::path& app_support);
 
 // Copies the shipped script over the installed one when that is missing or differs (a unique
 // temporary file renamed into place, so a reader never sees half a script; an unchanged file keeps
 // its modification time) and adds the owner's read and execute bits. Gives the installed path, or
-// nothing when there is no source or the copy fails.
-std::optional<std::filesystem::path> ensure_installed(const Environment& env);
+// nothing when there is no source or the copy fails. `folders`: the backend's root and app-support folders.
+std::optional<std::filesystem::path> ensure_installed(const Environment& env, const Paths& folders);
 
 // How interpreters are tried. The defaults are the product's; tests shorten the limit and replace the
 // fixed list.
@@ -52,10 +55,11 @@ std::optional<std::string> python_interpreter(const Environment& env, const Prob
 
 // The launch command: {interpreter, installed path} (the interpreter is the command, the path its one
 // argument), or nothing when the script cannot be installed or no interpreter runs. One context's
-// (Services::mcp_proxy) computes it once, "nothing" included; `refresh` computes it again.
+// (Services::mcp_proxy) computes it once, "nothing" included; `refresh` computes it again. `folders`:
+// the context's (the app-support folder the script is installed into).
 class LaunchCommand {
  public:
-  std::optional<std::vector<std::string>> get(const Environment& env, bool refresh = false,
+  std::optional<std::vector<std::string>> get(const Environment& env, const Paths& folders, bool refresh = false,
                                               const ProbeOptions& options = {});
 
  private:

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/log_capture_testing.h"
-#include "base/paths.h"
 #include "support/testing.h"
 
 namespace zom::mcp_proxy {
@@ -34,16 +33,29 @@ class McpProxyInstall : public ::testing::Test {
  protected:
   LaunchCommand launch;  // the test's own context's
 
+  // The settings start-up reads: the shipped script named by TESSARYN_MCP_PROXY_SOURCE.
+  Environment env(std::optional<std::string> proxy_source = std::nullopt) const {
+    Environment e;
+    e.mcp_proxy_source = proxy_source.value_or(source.string());
+    return e;
+  }
+  fs::path installed_path() const { return mcp_proxy::installed_path(app_support); }
+
   TempDir tmp;
   fs::path app_support = tmp / "app support";
   fs::path source = tmp / "shipped" / kProxyFileName;
-  ScopedEnv env{{{"TESSARYN_APP_SUPPORT_DIR", app_support.string()}, {"TESSARYN_MCP_PROXY_SOURCE", source.string()}}};
+  // The folders of the backend: its own program's, with the app-support folder of the test.
+  Paths folders = [this] {
+    Paths p = Paths::under(tmp.path());
+    p.app_support = app_support;
+    return p;
+  }();
   log::LogCapture logs;
 };
 
 TEST_F(McpProxyInstall, CopiesOnceKeepsAnUnchangedCopyAndReplacesAChangedOne) {
   write_file(source, "print('one')\n");
-  auto installed = ensure_installed(read_environment());
+  auto installed = ensure_installed(env(), folders);
   ASSERT_TRUE(installed);
   EXPECT_EQ(*installed, app_support / "mcp_proxy.py");
   EXPECT_EQ(installed_path(), *installed);
@@ -55,14 +67,14 @@ TEST_F(McpProxyInstall, CopiesOnceKeepsAnUnchangedCopyAndReplacesAChangedOne) {
   // The next start-up with the same shipped script: the installed file is not rewritten.
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
   fs::last_write_time(*installed, old_time);
-  ASSERT_TRUE(ensure_installed(read_environment()));
+  ASSERT_TRUE(ensure_installed(env(), folders));
   EXPECT_EQ(fs::last_write_time(*installed), old_time);
   EXPECT_EQ(logs.count("mcp_proxy_install: installed"), 1);
 
   // A changed shipped script replaces it; the owner's bits come back even when they were taken away.
   fs::permissions(*installed, fs::perms::owner_read | fs::perms::owner_write);
   write_file(source, "print('two')\n");
-  ASSERT_TRUE(ensure_installed(read_environment()));
+  ASSERT_TRUE(ensure_installed(env(), folders));
   EXPECT_EQ(read_file(*installed), "print('two')\n");
   EXPECT_NE(fs::last_write_time(*installed), old_time);
   EXPECT_EQ(testing_support::file_mode(*installed) & 0500, 0500);
@@ -79,8 +91,7 @@ TEST_F(McpProxyInstall, AnInstalledCopyThatIsTheSourceIsLeftAlone) {
   fs::create_directories(source.parent_path());
   fs::create_symlink(installed_path(), source);
   for (const fs::path& named : {installed_path(), source}) {
-    ScopedEnv override_source("TESSARYN_MCP_PROXY_SOURCE", named.string());
-    EXPECT_EQ(ensure_installed(read_environment()), installed_path());
+    EXPECT_EQ(ensure_installed(env(named.string()), folders), installed_path());
   }
   EXPECT_EQ(fs::last_write_time(installed_path()), old_time);
   EXPECT_EQ(testing_support::file_mode(installed_path()), 0600);
@@ -91,35 +102,30 @@ TEST_F(McpProxyInstall, AnInstalledCopyThatIsTheSourceIsLeftAlone) {
 TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
   // No override and no script beside the program.
   {
-    ScopedEnv no_override("TESSARYN_MCP_PROXY_SOURCE", std::nullopt);
-    paths::set_backend_root_for_testing(tmp / "empty root");
-    auto installed = ensure_installed(read_environment());
-    paths::set_backend_root_for_testing({});
+    Paths empty_root = folders;
+    empty_root.backend_root = tmp / "empty root";
+    auto installed = ensure_installed(env(""), empty_root);
     EXPECT_FALSE(installed);
     EXPECT_EQ(logs.count("mcp_proxy_install: mcp_proxy.py not found in this build"), 1);
   }
   // The app-support folder lies under a regular file.
   write_file(source, "print('x')\n");
   write_file(tmp / "blocker", "");
-  ScopedEnv blocked("TESSARYN_APP_SUPPORT_DIR", (tmp / "blocker" / "app").string());
-  EXPECT_FALSE(ensure_installed(read_environment()));
+  folders.app_support = tmp / "blocker" / "app";
+  EXPECT_FALSE(ensure_installed(env(), folders));
   EXPECT_EQ(logs.count("mcp_proxy_install: could not install " + (tmp / "blocker" / "app" / "mcp_proxy.py").string()),
             1);
-  EXPECT_FALSE(launch.get(read_environment()));
+  EXPECT_FALSE(launch.get(env(), folders));
 }
 
 TEST_F(McpProxyInstall, TheShippedScriptIsTheOneBesideTheProgram) {
   // The build copies the script beside the programs of build/bin, this test program among them.
-  ScopedEnv no_override("TESSARYN_MCP_PROXY_SOURCE", std::nullopt);
-  auto shipped = source_path(read_environment());
+  auto shipped = source_path(env(""), folders.backend_root);
   ASSERT_TRUE(shipped);
-  EXPECT_EQ(*shipped, paths::backend_root() / "mcp_proxy.py");
+  EXPECT_EQ(*shipped, Paths::resolve().backend_root / "mcp_proxy.py");
   EXPECT_NE(read_file(*shipped).find("Tessaryn backend is not running."), std::string::npos);
   // A blank or missing override falls back to it.
-  ScopedEnv blank("TESSARYN_MCP_PROXY_SOURCE", "  ");
-  EXPECT_EQ(source_path(read_environment()), shipped);
-  ScopedEnv missing("TESSARYN_MCP_PROXY_SOURCE", (tmp / "nowhere.py").string());
-  EXPECT_EQ(source_path(read_environment()), shipped);
+  EXPECT_EQ(source_path(env((tmp / "nowhere.py").string()), folders.backend_root), shipped);
 }
 
 class McpProxyInterpreter : public McpProxyInstall {
@@ -137,7 +143,7 @@ class McpProxyInterpreter : public McpProxyInstall {
 TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
   struct Case {
     const char* what;
-    std::optional<std::string> env;
+    std::string env;  // TESSARYN_MCP_PROXY_PYTHON as start-up reads it (trimmed)
     std::vector<std::string> fixed;
     std::optional<fs::path> chosen;
   };
@@ -146,14 +152,15 @@ TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
       {"a missing program named by the variable", missing.string(), {ok.string()}, ok},
       {"exit 1", fails.string(), {ok.string()}, ok},
       {"a time-out", hangs.string(), {ok.string()}, ok},
-      {"a blank variable", "   ", {fails.string(), ok.string()}, ok},
+      {"no variable", "", {fails.string(), ok.string()}, ok},
       {"nothing runs", fails.string(), {hangs.string(), missing.string()}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", c.env);
+    Environment e;
+    e.mcp_proxy_python = c.env;
     ProbeOptions options{.limit = 300ms, .fixed_paths = c.fixed};
-    auto chosen = python_interpreter(read_environment(), options);
+    auto chosen = python_interpreter(e, options);
     if (c.chosen) EXPECT_EQ(chosen, c.chosen->string());
     else EXPECT_FALSE(chosen);
   }
@@ -162,36 +169,35 @@ TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
 TEST_F(McpProxyInterpreter, CandidatesComeInOrderOnceAndNeverNameTheBackendItself) {
   fs::path on_path = fake_program(tmp / "path-dir" / "python3", "exit 0");
   ScopedEnv search("PATH", (tmp / "empty-path").string() + ":" + (tmp / "path-dir").string());
-  {
-    ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", " " + ok.string() + " ");
-    EXPECT_EQ(interpreter_candidates(read_environment(), {.fixed_paths = {ok.string(), fails.string(), ""}}),
-              (std::vector<std::string>{ok.string(), fails.string(), on_path.string()}));
-  }
+  Environment e;
+  e.mcp_proxy_python = ok.string();
+  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {ok.string(), fails.string(), ""}}),
+            (std::vector<std::string>{ok.string(), fails.string(), on_path.string()}));
   // This very program (the backend, in production), named directly or through a link, is skipped.
   fs::path self = fs::canonical("/proc/self/exe");
   fs::create_symlink(self, bin / "python-link");
-  ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", self.string());
-  EXPECT_EQ(
-      interpreter_candidates(read_environment(), {.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
-      std::vector<std::string>{on_path.string()});
+  e.mcp_proxy_python = self.string();
+  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
+            std::vector<std::string>{on_path.string()});
   // Nor when the search path's python3 is a link to it.
   fs::remove(on_path);
   fs::create_symlink(self, on_path);
-  EXPECT_EQ(interpreter_candidates(read_environment(), {.fixed_paths = {ok.string()}}),
-            std::vector<std::string>{ok.string()});
+  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {ok.string()}}), std::vector<std::string>{ok.string()});
 }
 
 TEST_F(McpProxyInterpreter, TheProbeSeesNoBackendSecrets) {
   fs::path seen = tmp / "seen-env";
   fs::path recorder = fake_program(bin / "recorder", "/usr/bin/env > '" + seen.string() + "'");
-  ScopedEnv secrets({{"TESSARYN_MCP_PROXY_PYTHON", recorder.string()},
-                     {"TESSARYN_SECRETS_KEY", "envelope-key-value"},
+  // The secrets are in this process's environment, which a child inherits unless the launcher removes them.
+  ScopedEnv secrets({{"TESSARYN_SECRETS_KEY", "envelope-key-value"},
                      {"ZOM_AUTH_SECRET_KEY", "signing-secret-value"},
                      {"SMTP_PASSWORD", "smtp-password-value"},
                      {"ZOM_DB_URI", "postgresql://u:db-password-value@h/db"},
                      {"HETZNER_API_TOKEN", "cloud-token-value"},
                      {"TESSARYN_PROBE_MARK", "plain-value"}});
-  EXPECT_EQ(python_interpreter(read_environment(), {.fixed_paths = {}}), recorder.string());
+  Environment e;
+  e.mcp_proxy_python = recorder.string();
+  EXPECT_EQ(python_interpreter(e, {.fixed_paths = {}}), recorder.string());
   std::string env = read_file(seen);
   EXPECT_NE(env.find("TESSARYN_PROBE_MARK=plain-value"), std::string::npos) << env;
   for (const char* secret :
@@ -204,28 +210,27 @@ TEST_F(McpProxyInterpreter, TheCommandIsComputedOnceUntilARefresh) {
   const ProbeOptions none_runs{.limit = 300ms, .fixed_paths = {fails.string()}};
   const ProbeOptions one_runs{.limit = 300ms, .fixed_paths = {ok.string()}};
 
-  EXPECT_FALSE(launch.get(read_environment(), false, none_runs));
+  EXPECT_FALSE(launch.get(env(), folders, false, none_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
   // The "nothing" is kept, even though an interpreter would run now.
-  EXPECT_FALSE(launch.get(read_environment(), false, one_runs));
+  EXPECT_FALSE(launch.get(env(), folders, false, one_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
 
   const std::vector<std::string> expected{ok.string(), installed_path().string()};
-  EXPECT_EQ(launch.get(read_environment(), true, one_runs), expected);
-  EXPECT_EQ(launch.get(read_environment(), false, none_runs), expected);
+  EXPECT_EQ(launch.get(env(), folders, true, one_runs), expected);
+  EXPECT_EQ(launch.get(env(), folders, false, none_runs), expected);
   EXPECT_EQ(read_file(installed_path()), "print('proxy')\n");
 
   // Another context computes its own: what this one kept is not its answer.
   LaunchCommand other;
-  EXPECT_FALSE(other.get(read_environment(), false, none_runs));
-  EXPECT_EQ(launch.get(read_environment(), false, none_runs), expected);
+  EXPECT_FALSE(other.get(env(), folders, false, none_runs));
+  EXPECT_EQ(launch.get(env(), folders, false, none_runs), expected);
 }
 
 TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBlank) {
   // The real probe, with the product's defaults: Debian's python3 (tests' dependencies install it).
-  ScopedEnv no_choice("TESSARYN_MCP_PROXY_PYTHON", std::nullopt);
   write_file(source, "print('proxy')\n");
-  auto command = launch.get(read_environment(), true);
+  auto command = launch.get(env(), folders, true);
   ASSERT_TRUE(command);
   EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", (tmp / "app support" / "mcp_proxy.py").string()}));
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/paths.h"
 #include "base/version.h"
 #include "services/mcp_proxy/install.h"
 #include "services/mcp_proxy/mcp_stand_in_testing.h"
@@ -35,7 +36,9 @@ std::string pong(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + i
 class McpProxyScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto installed = ensure_installed(read_environment());
+    Paths folders = Paths::under(tmp.path());  // the script shipped beside the program, installed here
+    folders.app_support = app_support;
+    auto installed = ensure_installed(Environment{}, folders);
     ASSERT_TRUE(installed);
     script = *installed;
   }
@@ -57,7 +60,8 @@ class McpProxyScript : public ::testing::Test {
 
   TempDir tmp;
   fs::path app_support = tmp / "app support";
-  ScopedEnv env{{{"TESSARYN_APP_SUPPORT_DIR", app_support.string()}, {"TESSARYN_MCP_PROXY_SOURCE", std::nullopt}}};
+  // The proxy, a child program, finds the port file in the app-support folder it is told of.
+  ScopedEnv env{"TESSARYN_APP_SUPPORT_DIR", app_support.string()};
   fs::path script;
 };
 
@@ -187,7 +191,8 @@ TEST_F(McpProxyScript, APingIsNotHeldBehindALongToolCallAndEndOfInputWaitsForAns
 // over standard input and output, as Claude Code or Cursor do.
 TEST_F(McpProxyScript, TheOfficialClientInitializesAndListsToolsThroughIt) {
   const char* source_env = std::getenv("TESSARYN_SOURCE_DIR");
-  fs::path source_dir = source_env && *source_env ? fs::path(source_env) : version::repository_root();
+  fs::path source_dir =
+      source_env && *source_env ? fs::path(source_env) : version::repository_root(Paths::resolve().backend_root);
   fs::path client_dir = source_dir / "tests" / "mcp";
   ASSERT_TRUE(fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "the MCP client is not installed in " << client_dir << ": run scripts/install-deps.sh --test";

@@ -14,12 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "base/strings.h"
 #include "services/outbound/curl_library.h"
@@ -125,12 +124,12 @@ struct AddedAuthorities {
   }
 };
 
-// Never destroyed: a reading in the background may still run while the program exits.
+// Never destroyed: an exchange on a detached thread may still ask for it while the program exits.
 struct Added {
   std::mutex mu;
   std::shared_ptr<const AddedAuthorities> authorities;
-  std::shared_future<void> reading;  // a reading in the background, while it runs
-  uint64_t generation = 0;           // bumped by every change; a stale reading is dropped
+  std::string pending;                               // a file the first exchange reads
+  std::function<void(const std::string&)> on_error;  // told why the pending file is not used
 };
 
 Added& added() {
@@ -138,14 +137,22 @@ Added& added() {
   return *a;
 }
 
+std::shared_ptr<const AddedAuthorities> read_authorities(const std::string& pem_file);
+
+// What exchanges trust beside the system's store; the first one to ask reads a pending file (the
+// others wait for it).
 std::shared_ptr<const AddedAuthorities> current_added_authorities() {
-  std::shared_future<void> reading;
-  {
-    std::lock_guard<std::mutex> lock(added().mu);
-    reading = added().reading;
-  }
-  if (reading.valid()) reading.wait();
   std::lock_guard<std::mutex> lock(added().mu);
+  if (!added().pending.empty()) {
+    std::string file = std::exchange(added().pending, {});
+    auto on_error = std::exchange(added().on_error, {});
+    try {
+      added().authorities = read_authorities(file);
+    } catch (const std::exception& e) {
+      added().authorities = nullptr;
+      if (on_error) on_error(e.what());
+    }
+  }
   return added().authorities;
 }
 
@@ -182,42 +189,18 @@ Failure classify(CURLcode rc) {
 void trust_added_authorities(const std::string& pem_file) {
   auto read = read_authorities(pem_file);
   std::lock_guard<std::mutex> lock(added().mu);
-  ++added().generation;
-  added().reading = {};
+  added().pending.clear();
+  added().on_error = {};
   added().authorities = std::move(read);
 }
 
-void trust_added_authorities_in_background(const std::string& pem_file,
-                                           std::function<void(const std::string& error)> on_error) {
-  if (pem_file.empty()) {
-    trust_added_authorities("");
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> lock(added().mu);
-    generation = ++added().generation;
-    added().reading = done->get_future().share();
-  }
-  std::thread([pem_file, on_error = std::move(on_error), done, generation] {
-    std::shared_ptr<const AddedAuthorities> read;
-    std::string error;
-    try {
-      read = read_authorities(pem_file);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    {
-      std::lock_guard<std::mutex> lock(added().mu);
-      if (added().generation == generation) added().authorities = std::move(read);
-    }
-    if (!error.empty() && on_error) on_error(error);
-    done->set_value();
-  }).detach();
+void trust_added_authorities_on_first_use(const std::string& pem_file,
+                                          std::function<void(const std::string& error)> on_error) {
+  std::lock_guard<std::mutex> lock(added().mu);
+  added().authorities = nullptr;
+  added().pending = pem_file;
+  added().on_error = pem_file.empty() ? nullptr : std::move(on_error);
 }
-
-void wait_for_added_authorities() { current_added_authorities(); }
 
 std::string HttpResult::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -314,7 +297,9 @@ HttpResult send(const HttpRequest& request) {
   c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   c->easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   if (headers) c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  std::shared_ptr<const AddedAuthorities> authorities = current_added_authorities();
+  // A plain http exchange that follows no redirect never opens TLS: it reads no certificate file.
+  std::shared_ptr<const AddedAuthorities> authorities;
+  if (scheme == "https" || redirects > 0) authorities = current_added_authorities();
   if (authorities) {
     c->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
     c->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<AddedAuthorities*>(authorities.get()));

@@ -89,12 +89,11 @@ HttpResult send(const HttpRequest& request);
 // not; start-up hands it over once). An empty name trusts nothing more. Throws std::runtime_error when
 // the file holds no certificate that can be read.
 void trust_added_authorities(const std::string& pem_file);
-// The same, read on a thread of its own (a system bundle of some 140 certificates takes tens of
-// milliseconds to parse, which start-up need not wait for); an exchange that starts meanwhile waits
-// for the reading. `on_error` gets the reason when the file cannot be used (nothing more is trusted).
-void trust_added_authorities_in_background(const std::string& pem_file,
-                                           std::function<void(const std::string& error)> on_error);
-// Waits for a reading in the background to end (the program does before it exits).
-void wait_for_added_authorities();
+// The same, read by the first exchange that may open TLS (https, or one that may follow redirects):
+// a system bundle of some 140 certificates takes tens of milliseconds to parse and about 1 MB to hold,
+// which a backend that never calls out need not spend. Exchanges that start meanwhile wait for the
+// reading. `on_error` gets the reason when the file cannot be used (nothing more is trusted), then.
+void trust_added_authorities_on_first_use(const std::string& pem_file,
+                                          std::function<void(const std::string& error)> on_error);
 
 }  // namespace zom::outbound

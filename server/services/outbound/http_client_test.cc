@@ -196,10 +196,9 @@ TEST(OutboundHttp, OnlyHttpAndHttpsAddressesAreUsed) {
   }
 }
 
-// A certificate file read in the background (as start-up hands CURL_CA_BUNDLE over): an exchange
-// started right away waits for the reading and trusts the added authority; a file without
-// certificates is reported through the callback and trusts nothing more.
-TEST(OutboundHttp, AuthoritiesReadInTheBackgroundAreTrustedByTheFirstExchange) {
+// A file named for first use is read by the first exchange that may open TLS: it is trusted there,
+// and a file that holds no certificate is reported then, not before.
+TEST(OutboundHttp, AuthoritiesNamedForFirstUseAreReadAndTrustedByTheFirstExchange) {
   testing_support::TempDir files;
   testing_support::write_file(files.path() / "hello.txt", "hello over tls");
   testing_support::HttpsFileServer server(files.path());
@@ -207,24 +206,38 @@ TEST(OutboundHttp, AuthoritiesReadInTheBackgroundAreTrustedByTheFirstExchange) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::atomic<int> errors{0};
-    trust_added_authorities_in_background(testing_support::test_ca().ca_cert().string(),
-                                          [&](const std::string&) { ++errors; });
+    trust_added_authorities_on_first_use(testing_support::test_ca().ca_cert().string(),
+                                         [&](const std::string&) { ++errors; });
     HttpResult got = send({.url = server.url("/hello.txt")});
     ASSERT_TRUE(got.ok()) << got.error;
     EXPECT_EQ(got.body, "hello over tls");
     EXPECT_EQ(errors, 0);
   }
 
+  // Named before it exists: only the first exchange reads it.
+  std::filesystem::path later = files.path() / "later.pem";
+  std::atomic<int> errors{0};
+  trust_added_authorities_on_first_use(later.string(), [&](const std::string&) { ++errors; });
+  std::filesystem::copy_file(testing_support::test_ca().ca_cert(), later);
+  EXPECT_TRUE(send({.url = server.url("/hello.txt")}).ok());
+  EXPECT_EQ(errors, 0);
+
   std::string reason;
-  std::atomic<bool> reported{false};
-  trust_added_authorities_in_background((files.path() / "hello.txt").string(), [&](const std::string& e) {
+  int reported = 0;
+  trust_added_authorities_on_first_use((files.path() / "hello.txt").string(), [&](const std::string& e) {
     reason = e;
-    reported = true;
+    ++reported;
   });
-  wait_for_added_authorities();
-  EXPECT_TRUE(reported);
+  EXPECT_EQ(reported, 0) << "read before any exchange";
+  // A plain http exchange without redirects opens no TLS and reads nothing.
+  HttpResult plain = send({.url = "http://127.0.0.1:" + std::to_string(testing_support::free_port()) + "/"});
+  EXPECT_EQ(plain.failure, Failure::Refused) << plain.error;
+  EXPECT_EQ(reported, 0) << "read by a plain http exchange";
+  EXPECT_FALSE(send({.url = server.url("/hello.txt")}).ok());
+  EXPECT_EQ(reported, 1);
   EXPECT_NE(reason.find("holds no certificate"), std::string::npos) << reason;
   EXPECT_FALSE(send({.url = server.url("/hello.txt")}).ok());
+  EXPECT_EQ(reported, 1) << "reported once";
   trust_added_authorities("");
 }
 

@@ -28,23 +28,13 @@ std::vector<fs::path> allowed_project_roots(const Environment& env) {
   return roots;
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing "/" of the root
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
 bool is_safe_path(const Environment& env, const fs::path& path) {
   try {
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(path.string())), ec);
     if (ec) return false;
     for (const auto& root : allowed_project_roots(env)) {
-      if (lies_within(candidate, root)) return true;
+      if (app_paths::lies_within(candidate, root)) return true;
     }
   } catch (const std::exception&) {
   }
@@ -62,7 +52,7 @@ bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
       if (own.empty()) continue;
       fs::path o = fs::weakly_canonical(fs::absolute(own), ec);
       if (ec) return false;
-      if (lies_within(candidate, o) || lies_within(o, candidate)) return false;
+      if (app_paths::lies_within(candidate, o) || app_paths::lies_within(o, candidate)) return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -88,7 +78,7 @@ constexpr const char* kNotYours = "Project folder is not a project of your organ
 // A resolved folder lies in, or holds, the folder of another organisation's project.
 bool reaches_foreign(const fs::path& folder, const TenantFolders& folders) {
   for (const fs::path& theirs : folders.foreign)
-    if (lies_within(folder, theirs) || lies_within(theirs, folder)) return true;
+    if (app_paths::lies_within(folder, theirs) || app_paths::lies_within(theirs, folder)) return true;
   return false;
 }
 
@@ -96,7 +86,7 @@ bool reaches_foreign(const fs::path& folder, const TenantFolders& folders) {
 
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!s.instance_mode.self_host()) return std::nullopt;
   if (!is_allowed_project_folder(s.env, s.paths, project_folder)) return kFolderRefusal;
   if (tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
@@ -105,7 +95,7 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   TenantFolders folders = project_folders(s.projects, tenant);
   if (reaches_foreign(folder, folders)) return kFolderRefusal;
   for (const fs::path& own : folders.own)
-    if (lies_within(folder, own)) return std::nullopt;
+    if (app_paths::lies_within(folder, own)) return std::nullopt;
   if (administrator) return std::nullopt;
   return kFolderRefusal;
 }
@@ -117,12 +107,12 @@ std::optional<fs::path> system_folder_of(Services& s, const fs::path& resolved) 
     fs::path root(folder);
     std::error_code ec;
     fs::path real = fs::weakly_canonical(root, ec);  // /bin may be a link to /usr/bin
-    bool in = lies_within(resolved, root) || (!ec && lies_within(resolved, real));
+    bool in = app_paths::lies_within(resolved, root) || (!ec && app_paths::lies_within(resolved, real));
     if (!in) continue;
     if (std::string(folder) == "/var/lib") {
       for (const fs::path& own : backend_own_folders(s.env, s.paths)) {
         fs::path o = fs::weakly_canonical(own, ec);
-        if (!ec && lies_within(resolved, o)) return std::nullopt;
+        if (!ec && app_paths::lies_within(resolved, o)) return std::nullopt;
       }
     }
     return root;
@@ -137,7 +127,7 @@ std::optional<std::string> path_refusal(Services& s, const std::string& path, co
   if (ec) resolved = fs::absolute(app_paths::expand_user(str::trim(path))).lexically_normal();
   for (const fs::path& own : use.own_folders) {
     fs::path o = fs::weakly_canonical(fs::absolute(own), ec);
-    if (!ec && lies_within(resolved, o)) return std::nullopt;
+    if (!ec && app_paths::lies_within(resolved, o)) return std::nullopt;
   }
   fs::path folder = use.project_folder ? resolved : resolved.parent_path();
   if (auto why = project_folder_refusal(s, folder.string(), tenant, use.administrator)) return why;
@@ -148,7 +138,7 @@ std::optional<std::string> path_refusal(Services& s, const std::string& path, co
 }
 
 std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& folder, const tenant::Tenant& tenant) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env) || tenant.whole_instance()) return std::nullopt;
+  if (!s.instance_mode.self_host() || tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(folder), ec);
   if (ec || !tenant.is_organisation() || reaches_foreign(resolved, project_folders(s.projects, tenant)))

@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/tenant.h"
+#include "platform/app_paths.h"
 
 namespace zom {
 struct Paths;  // services/services.h
@@ -40,10 +41,6 @@ std::vector<std::filesystem::path> backend_own_folders(const Environment& env, c
 // The self-host project-folder rule every feature applies: is_allowed_project_folder with the
 // backend's own folders (backend_own_folders).
 bool is_allowed_project_folder(const Environment& env, const Paths& paths, const std::filesystem::path& folder);
-
-// True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
-// inside "/a/b"). Both are taken as given: resolve them first.
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The one self-host rule for a project folder taken from a request or a stored record, for a tenant.
 // Self-host mode, in this order:

@@ -1,4 +1,4 @@
-// The allowed project roots of a self-hosted server: component-wise containment, links resolved.
+// The allowed project roots of a self-hosted server: links resolved before containment.
 #include "services/projects/allowed_roots.h"
 
 #include <gtest/gtest.h>
@@ -9,19 +9,6 @@ namespace zom::projects {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(AllowedRoots, ContainmentIsByPathComponents) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool within;
-  };
-  const Case cases[] = {
-      {"/a/b", "/a/b", true}, {"/a/b/c", "/a/b", true},  {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},  {"/a/b/c", "/a/b/", true}, {"/x", "/", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lies_within(c.path, c.root), c.within) << c.path << " in " << c.root;
-}
 
 TEST(AllowedRoots, HomeAndConfiguredRootsWithLinksResolved) {
   testing_support::TempDir tmp;

@@ -17,8 +17,8 @@ process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::
   return program;
 }
 
-std::optional<std::string> open_in_file_manager(const Environment& env, const std::filesystem::path& folder) {
-  if (auth::instance_mode::is_self_host_runtime(env)) return std::nullopt;
+std::optional<std::string> open_in_file_manager(const auth::InstanceMode& mode, const std::filesystem::path& folder) {
+  if (mode.self_host()) return std::nullopt;
   process::SpawnSpec program = local_tool({"xdg-open", folder.string()});
   program.out = program.err = process::SpawnSpec::Stream::kNull;
   program.umask.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/instance_mode.h"
 #include "platform/subprocess.h"
 
 namespace zom {
@@ -23,6 +24,6 @@ process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::
 // The one folder opener: opens `folder` in this machine's file manager (`xdg-open`, standard streams
 // empty, a process group of its own) and does not wait for it. A self-hosted server has no desktop of
 // its caller's: nothing runs there. Answers why the opener could not be started.
-std::optional<std::string> open_in_file_manager(const Environment& env, const std::filesystem::path& folder);
+std::optional<std::string> open_in_file_manager(const auth::InstanceMode& mode, const std::filesystem::path& folder);
 
 }  // namespace zom::projects

@@ -134,7 +134,8 @@ json failure_stub(const std::optional<std::string>& server_id) {
             {"items", json::array()}}}};
 }
 
-Door::Door(Services& s) : s_(s), table_(s.jobs.define(reconcile_jobs_spec())), data_dir_(s.paths.data) {
+Door::Door(Services& s)
+    : s_(s), table_(s.jobs.define(reconcile_jobs_spec())), history_file_(History::open(s.paths.data)) {
   engine_ = [this](const Target& target, const LineSink& sink) {
     Settings settings;
     settings.public_health_timeout = 12;

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,7 +59,7 @@ class Door {
   // The job record with the knowledge fields of its result copied up, masked; none for an unknown id.
   std::optional<json> progress(const std::string& job_id, const tenant::Tenant& tenant) const;
   // The reconcile history as the tenant sees it.
-  History history(const tenant::Tenant& tenant) const { return History(data_dir_, tenant); }
+  History history(const tenant::Tenant& tenant) const { return History(history_file_, tenant); }
   jobs::Table& table() const { return table_; }
 
   // What runs the engine; tests put in one that fails.
@@ -76,7 +77,7 @@ class Door {
 
   Services& s_;
   jobs::Table& table_;
-  std::filesystem::path data_dir_;
+  std::shared_ptr<const state_file::HistoryFile> history_file_;  // shared by every History handed out
   Engine engine_;
 };
 

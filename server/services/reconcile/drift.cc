@@ -174,18 +174,21 @@ json ssh_unreachable_item() {
   return item("ssh_unreachable", "error", "ssh session", "failed", "Could not open SSH session to the server.");
 }
 
-std::pair<json, std::string> compute_drift(const json& expected, const json& actual, bool ssh_ok, bool scan_ok) {
-  if (!ssh_ok) return {json::array(), "unreachable"};
-  json items = json::array();
-  std::string dir = clean_dir(ja::written_text(expected, "install_dir"));
+namespace {
 
+// The install tree and its compose file.
+void install_drift(const json& expected, const json& actual, json& items) {
+  std::string dir = clean_dir(ja::written_text(expected, "install_dir"));
   if (!ja::boolean(actual, "install_dir_exists").value_or(false))
     items.push_back(item("install_dir_missing", "error", ja::member(expected, "install_dir"), nullptr,
                          "Install directory not found on host."));
   if (!ja::boolean(actual, "compose_file_present").value_or(false))
     items.push_back(item("compose_missing", "error", (dir == "/" ? "" : dir) + "/install/docker-compose.yml", nullptr,
                          "Compose file not found."));
+}
 
+// The frontend port among the listening ones, and each expected compose service's row.
+void stack_drift(const json& expected, const json& actual, json& items) {
   json port = ja::member(expected, "frontend_port");
   json ports = ja::member(actual, "listening_ports");
   if (!ports.is_array()) ports = json::array();
@@ -200,27 +203,28 @@ std::pair<json, std::string> compute_drift(const json& expected, const json& act
                          first.empty() ? json(nullptr) : json(str::join(first, ",")),
                          "Expected frontend port " + p + " is not in listening TCP ports (ss)."));
   }
-
   json services = ja::member(expected, "compose_services");
   std::string table = ja::written_text(actual, "compose_ps_raw");
-  if (services.is_array() && !services.empty() && !str::trim(table).empty()) {
-    std::vector<std::string> rows = lines_of(table);
-    for (const auto& s : services) {
-      std::string name = str::trim(s.is_string() ? s.get<std::string>() : s.dump());
-      if (name.empty()) continue;
-      for (const auto& row : rows) {
-        if (row.find(name) == std::string::npos) continue;
-        std::string low = str::lower(row);
-        if (low.find("exited") != std::string::npos || low.find("dead") != std::string::npos ||
-            low.find("restarting") != std::string::npos) {
-          items.push_back(item("compose_service_not_running", "warning", name, cut(str::trim(row), 200),
-                               "Compose service " + name + " may not be running normally."));
-        }
-        break;
+  if (!services.is_array() || services.empty() || str::trim(table).empty()) return;
+  std::vector<std::string> rows = lines_of(table);
+  for (const auto& s : services) {
+    std::string name = str::trim(s.is_string() ? s.get<std::string>() : s.dump());
+    if (name.empty()) continue;
+    for (const auto& row : rows) {
+      if (row.find(name) == std::string::npos) continue;
+      std::string low = str::lower(row);
+      if (low.find("exited") != std::string::npos || low.find("dead") != std::string::npos ||
+          low.find("restarting") != std::string::npos) {
+        items.push_back(item("compose_service_not_running", "warning", name, cut(str::trim(row), 200),
+                             "Compose service " + name + " may not be running normally."));
       }
+      break;
     }
   }
+}
 
+// Version and build, and /health from the host and from here.
+void health_drift(const json& expected, const json& actual, json& items) {
   auto ev = known(expected, "version"), av = known(actual, "version");
   if (ev && av && *ev != *av)
     items.push_back(
@@ -245,7 +249,10 @@ std::pair<json, std::string> compute_drift(const json& expected, const json& act
     items.push_back(
         item("public_health_version_mismatch", "warning", *ev, *pv, "Public /health version differs from expected."));
   }
+}
 
+// The reverse proxy's sites, and records too thin to compare with.
+void proxy_and_records_drift(const json& expected, const json& actual, json& items) {
   json domains = ja::member(expected, "domains");
   std::string proxy = ja::written_text(ja::member(actual, "reverse_proxy"), "status");
   if (domains.is_array() && !domains.empty() && proxy == "no_match")
@@ -255,23 +262,32 @@ std::pair<json, std::string> compute_drift(const json& expected, const json& act
     items.push_back(
         item("reverse_proxy_unknown", "info", nullptr, nullptr, "Could not determine reverse proxy presence."));
 
-  if (ja::written_text(expected, "source") == "request_only" && !ev)
+  if (ja::written_text(expected, "source") == "request_only" && !known(expected, "version"))
     items.push_back(item("expected_state_incomplete", "info", nullptr, nullptr,
                          "No matching install snapshot for this host — expected version/services may be incomplete."));
+}
 
-  std::string status = "in_sync";
-  if (!scan_ok) {
-    status = "scan_failed";
-  } else {
-    bool serious = false, info = false;
-    for (const auto& i : items) {
-      std::string sev = ja::written_text(i, "severity");
-      if (sev == "error" || sev == "warning") serious = true;
-      else info = true;
-    }
-    status = serious ? "drift_detected" : (info ? "partial_unknown" : "in_sync");
+std::string drift_status(const json& items, bool scan_ok) {
+  if (!scan_ok) return "scan_failed";
+  bool serious = false, info = false;
+  for (const auto& i : items) {
+    std::string sev = ja::written_text(i, "severity");
+    if (sev == "error" || sev == "warning") serious = true;
+    else info = true;
   }
-  return {items, status};
+  return serious ? "drift_detected" : (info ? "partial_unknown" : "in_sync");
+}
+
+}  // namespace
+
+std::pair<json, std::string> compute_drift(const json& expected, const json& actual, bool ssh_ok, bool scan_ok) {
+  if (!ssh_ok) return {json::array(), "unreachable"};
+  json items = json::array();
+  install_drift(expected, actual, items);
+  stack_drift(expected, actual, items);
+  health_drift(expected, actual, items);
+  proxy_and_records_drift(expected, actual, items);
+  return {items, drift_status(items, scan_ok)};
 }
 
 }  // namespace zom::reconcile

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/local_time.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -57,14 +58,7 @@ json public_health(const std::string& host, int port, double timeout) {
 
 }  // namespace
 
-std::string clock_prefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "[%H:%M:%S] ", &tm);
-  return buf;
-}
+std::string clock_prefix() { return local_time::format(local_time::now_local(), "[%H:%M:%S] "); }
 
 std::pair<json, bool> gather_actual_state(const server_edition::StepTarget& t, const std::string& install_dir,
                                           const std::string& host_for_public, int frontend_port,

@@ -1,11 +1,8 @@
 #include "services/reconcile/history.h"
 
-#include <mutex>
-
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "platform/state_file.h"
 
 namespace zom::reconcile {
 
@@ -13,31 +10,18 @@ namespace ja = json_access;
 
 namespace {
 
-std::mutex& history_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("zom.reconcile.history");
   return l;
 }
 
-json read_rows_locked(const std::filesystem::path& file) {
-  auto r = state_file::read_checked(file);
-  if (r.status == state_file::ReadStatus::kUnreadable) {
-    logger()->warn("server reconcile history read failed: {}", r.error);
-    return json::array();
-  }
-  if (!r.ok() || !r.value.is_array()) return json::array();
-  return r.value;
-}
-
-void write_rows_locked(const std::filesystem::path& file, const json& rows) {
-  state_file::write(file, rows, {.secret = true, .keep_unreadable = true});
-}
-
 }  // namespace
+
+std::shared_ptr<const state_file::HistoryFile> History::open(const std::filesystem::path& data_dir) {
+  state_file::HistoryFile::Options options{.max = kHistoryMax, .write = {.secret = true, .keep_unreadable = true}};
+  options.unreadable = [](const std::string& why) { logger()->warn("server reconcile history read failed: {}", why); };
+  return std::make_shared<const state_file::HistoryFile>(data_dir / kHistoryFile, std::move(options));
+}
 
 std::string identity_of(const json& row) {
   std::string id = str::trim(ja::written_text(row, "reconcile_id"));
@@ -51,15 +35,10 @@ void History::append_entry(const json& entry) const {
   json stamped = entry;
   stamped.erase("org_id");
   if (tenant_.is_organisation()) stamped["org_id"] = tenant_.org_id();
-  std::lock_guard<std::mutex> lock(history_lock());
   try {
-    json rows = read_rows_locked(file_);
-    json next = json::array({stamped});
-    for (const auto& row : rows) {
-      if (next.size() >= kHistoryMax) break;
-      if (identity_of(row) != id || !tenant_.sees(ja::written_text(row, "org_id"))) next.push_back(row);
-    }
-    write_rows_locked(file_, next);
+    store_->put_first(stamped, [&](const json& row) {
+      return identity_of(row) == id && tenant_.sees(ja::written_text(row, "org_id"));
+    });
   } catch (const std::exception& e) {
     logger()->error("server reconcile history write failed: {}", e.what());
   }
@@ -68,17 +47,14 @@ void History::append_entry(const json& entry) const {
 bool History::patch_entry(const std::string& reconcile_id, const json& updates) const {
   std::string id = str::trim(reconcile_id);
   if (id.empty() || !updates.is_object() || updates.empty()) return false;
-  std::lock_guard<std::mutex> lock(history_lock());
   try {
-    json rows = read_rows_locked(file_);
-    for (auto& row : rows) {
-      if (identity_of(row) != id || !tenant_.sees(ja::written_text(row, "org_id"))) continue;
+    return store_->change_first([&](json& row) {
+      if (identity_of(row) != id || !tenant_.sees(ja::written_text(row, "org_id"))) return false;
       if (!row.is_object()) row = json::object();
       for (const auto& [k, v] : updates.items())
         if (k != "org_id") row[k] = v;
-      write_rows_locked(file_, rows);
       return true;
-    }
+    });
   } catch (const std::exception& e) {
     logger()->error("server reconcile history patch failed: {}", e.what());
   }
@@ -88,11 +64,7 @@ bool History::patch_entry(const std::string& reconcile_id, const json& updates) 
 json History::list_history(long long limit) const {
   if (limit < 1) limit = 1;
   if (limit > static_cast<long long>(kHistoryMax)) limit = kHistoryMax;
-  json rows;
-  {
-    std::lock_guard<std::mutex> lock(history_lock());
-    rows = read_rows_locked(file_);
-  }
+  json rows = store_->rows();
   json mine = json::array();
   for (auto& row : rows) {
     if (mine.size() >= static_cast<size_t>(limit)) break;

@@ -45,7 +45,7 @@ std::string id_of(const json& entry) {
 }
 
 void check_text(const std::string& field, const std::string& value) {
-  if (auto problem = text_problem(field, value)) throw ReleaseNoteError(*problem);
+  if (auto problem = text_problem(field, value)) throw errors::StatusError::invalid(*problem);
 }
 
 // Runs `change` on the project's record under the registry lock and saves; throws "Project not found".
@@ -59,7 +59,7 @@ void change_project(projects::Registry& registry, const tenant::Tenant& tenant, 
     change(*record);
     return true;
   });
-  if (!found) throw ReleaseNoteError("Project not found: " + project_id);
+  if (!found) throw errors::StatusError::not_found("Project not found: " + project_id);
 }
 
 }  // namespace
@@ -110,8 +110,8 @@ json add_release_note_entry(projects::Registry& registry, const tenant::Tenant& 
   check_text("notes", n);
   json entry;
   change_project(registry, tenant, project_id, [&](json& record) {
-    if (v.empty()) throw ReleaseNoteError("version is required");
-    if (t.empty() && n.empty()) throw ReleaseNoteError("title or notes is required");
+    if (v.empty()) throw errors::StatusError::invalid("version is required");
+    if (t.empty() && n.empty()) throw errors::StatusError::invalid("title or notes is required");
     entry = json{{"id", db::new_uuid()}, {"version", v}, {"title", t}, {"notes", n}, {"date", now_text()}};
     json& list = notes_of(record);
     list.insert(list.begin(), entry);
@@ -135,7 +135,7 @@ json update_release_note_entry(projects::Registry& registry, const tenant::Tenan
       changed = entry;
       return;
     }
-    throw ReleaseNoteError("Release note not found: " + note_id);
+    throw errors::StatusError::not_found("Release note not found: " + note_id);
   });
   return changed;
 }
@@ -149,7 +149,7 @@ void delete_release_note_entry(projects::Registry& registry, const tenant::Tenan
       if (id_of(entry) == note_id) removed = true;
       else kept.push_back(std::move(entry));
     }
-    if (!removed) throw ReleaseNoteError("Release note not found: " + note_id);
+    if (!removed) throw errors::StatusError::not_found("Release note not found: " + note_id);
     record["versionNotes"] = std::move(kept);
   });
 }

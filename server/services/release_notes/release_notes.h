@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.h"
 #include "base/tenant.h"
 #include "services/projects/registry.h"
 
@@ -17,10 +18,8 @@ namespace zom::release_notes {
 
 using json = nlohmann::ordered_json;
 
-// The operations' refusals; what() is the message the routes and agent tools answer.
-struct ReleaseNoteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// The operations refuse with an errors::StatusError: not found (an unknown project or note) or
+// invalid (a missing or unfit value); its text is the message the routes and agent tools answer.
 
 inline constexpr size_t kMaxVersionChars = 64;
 inline constexpr size_t kMaxTitleChars = 255;
@@ -45,7 +44,7 @@ ProjectNotes get_release_notes_for_project(projects::Registry& registry, const t
 // The same over the whole registry: for a deploy, whose project was resolved for its caller already.
 ProjectNotes get_release_notes_for_project(projects::Registry& registry, const std::string& project_id);
 
-// Throws ReleaseNoteError: "Project not found: <id>", "version is required", "title or notes is
+// Refuses: "Project not found: <id>", "version is required", "title or notes is
 // required", or a text_problem.
 json add_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
                             const std::string& version, const std::string& title, const std::string& notes);

@@ -29,7 +29,7 @@ class ReleaseNotesTest : public ::testing::Test {
   std::string refusal(const std::function<void()>& f) {
     try {
       f();
-    } catch (const ReleaseNoteError& e) {
+    } catch (const errors::StatusError& e) {
       return e.what();
     }
     return "(no refusal)";

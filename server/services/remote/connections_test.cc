@@ -360,9 +360,10 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   std::filesystem::remove_all(connections_file());
 
   // Self-host mode: nobody signed in, nothing served.
-  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
+  Environment self_host = read_environment();
+  self_host.mode = "self-host";  // TESSARYN_MODE as start-up reads it
   http::App self_host_app;
-  Services self_hosted{json::object()};
+  Services self_hosted{json::object(), self_host};
   deploy::deploy_testing::mount_deploy_routes(self_host_app, self_hosted);
   auto anon = request("GET");
   res = self_host_app.handle(anon);

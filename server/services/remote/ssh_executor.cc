@@ -78,8 +78,10 @@ bool retryable(const Failure& f) {
   return false;
 }
 
+bool host_key_failure(const Failure& f) { return f.host_key || looks_like_host_key_failure(f.text); }
+
 std::string final_text(const Failure& f, const SSHCredentials& creds) {
-  if (f.host_key || looks_like_host_key_failure(f.text)) return messages::host_key_message(creds.host, creds.port);
+  if (host_key_failure(f)) return messages::host_key_message(creds.host, creds.port);
   if (f.login_refused) return messages::login_refused(creds.username, creds.host, creds.port);
   if (f.family == Family::kSsh) return "SSH error: " + f.text;
   if (icontains(f.text, "socket"))
@@ -371,7 +373,7 @@ sftp_file open_for_writing(sftp_session sftp, const std::string& path, int extra
 }
 
 [[noreturn]] void raise(const Failure& f, const SSHCredentials& creds, const std::vector<std::string>& secrets) {
-  throw SshError(replace_known_secrets(final_text(f, creds), secrets));
+  throw SshError(replace_known_secrets(final_text(f, creds), secrets), host_key_failure(f));
 }
 
 // Runs `attempt` again while it fails transiently, `retries` extra times.
@@ -736,6 +738,13 @@ class Link {
 
 // The operations as callers see them: secrets masked, failures worded, on a given link.
 
+// A command that did not run: exit code 1, the failure worded as standard error.
+CommandResult failed(const Failure& f, const SSHCredentials& creds, const std::vector<std::string>& secrets) {
+  CommandResult r{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+  r.host_key_refused = host_key_failure(f);
+  return r;
+}
+
 CommandResult run_on(Link& link, const std::string& command, const ExecOptions& opts) {
   const SSHCredentials& creds = link.creds();
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
@@ -745,7 +754,7 @@ CommandResult run_on(Link& link, const std::string& command, const ExecOptions& 
     r.err = replace_known_secrets(std::move(r.err), secrets);
     return r;
   } catch (const Failure& f) {
-    return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+    return failed(f, creds, secrets);
   } catch (const std::exception& e) {
     return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
   }
@@ -756,15 +765,17 @@ CommandResult run_streaming_on(Link& link, const std::string& command, const Str
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
   StreamLines lines(opts.on_line, secrets);
   if (opts.sudo) lines.drop_leading_echo(sudo_password_for(creds, opts.sudo_password));
-  auto fail = [&](const std::string& raw) {
+  auto fail = [&](const std::string& raw, bool host_key = false) {
     std::string text = replace_known_secrets(raw, secrets);
     if (opts.on_line) opts.on_line("[error] " + text);
-    return CommandResult{1, lines.out(), text};
+    CommandResult r{1, lines.out(), text};
+    r.host_key_refused = host_key;
+    return r;
   };
   try {
     return link.stream(command, opts, lines);
   } catch (const Failure& f) {
-    return fail(f.host_key || looks_like_host_key_failure(f.text) || f.login_refused ? final_text(f, creds) : f.text);
+    return fail(host_key_failure(f) || f.login_refused ? final_text(f, creds) : f.text, host_key_failure(f));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -824,7 +835,7 @@ CommandResult run(const SSHCredentials& creds, const std::string& command, const
     r.err = replace_known_secrets(std::move(r.err), secrets);
     return r;
   } catch (const Failure& f) {
-    return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+    return failed(f, creds, secrets);
   } catch (const std::exception& e) {
     return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
   }

@@ -36,12 +36,20 @@ struct CommandResult {
   // sudo asked for its password again after the one it was given: the command was ended at once,
   // standard error holds messages::sudo_password_refused.
   bool sudo_refused = false;
+  // The target's host key is not trusted: standard error holds messages::host_key_message (the
+  // caller's to fix, answered 409 by the routes).
+  bool host_key_refused = false;
 };
 
-// Failures of put_file and put_text, and of opening a Session.
+// Failures of put_file and put_text, and of opening a Session; host_key_refused as in CommandResult.
 class SshError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SshError(const std::string& text, bool host_key_refused = false)
+      : std::runtime_error(text), host_key_refused_(host_key_refused) {}
+  bool host_key_refused() const { return host_key_refused_; }
+
+ private:
+  bool host_key_refused_;
 };
 
 struct RunOptions {

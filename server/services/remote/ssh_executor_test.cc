@@ -83,6 +83,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_TRUE(r.host_key_refused) << "the routes answer the refusal by this flag, not by its words";
   EXPECT_NE(r.err.find("ssh-keyscan -H -p 2222 127.0.0.1 >> ~/.ssh/known_hosts"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(known_hosts_));
 
@@ -94,13 +95,22 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   ASSERT_EQ(testing_support::read_file(known_hosts_).rfind("|1|", 0), 0u);
   r = run(creds, "whoami");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(r.host_key_refused);
   EXPECT_EQ(r.out, target_->login_user().name + "\n");
 
-  // The same name recorded with another key is refused.
+  // The same name recorded with another key is refused, by a session too.
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "true");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_TRUE(r.host_key_refused);
+  try {
+    Session session(creds, SessionOptions{0, false});
+    ADD_FAILURE() << "a session opened with an untrusted host key";
+  } catch (const SshError& e) {
+    EXPECT_TRUE(e.host_key_refused());
+    EXPECT_EQ(std::string(e.what()), messages::host_key_message("127.0.0.1", target_->port()));
+  }
 }
 
 // The two lines the host-key message prints, run as printed by a shell whose HOME holds the
@@ -822,6 +832,7 @@ TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
   } catch (const SshError& e) {
     // Who, where, and where to fix it; never the SSH library's own text.
     EXPECT_EQ(std::string(e.what()), messages::login_refused("tlogin", "127.0.0.1", target_->port()));
+    EXPECT_FALSE(e.host_key_refused());
     EXPECT_EQ(std::string(e.what()).find("Wrong-Password-123"), std::string::npos);
   }
   creds.port = 2299;

@@ -123,12 +123,10 @@ std::optional<AllowedRoot> AllowedRoots::find_root(const fs::path& resolved) con
   return std::nullopt;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) { return projects::lies_within(inner, outer); }
-
 std::optional<AllowedRoot> AllowedRoots::root_holding(const fs::path& resolved) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& r : roots_)
-    if (is_within(resolved, r.path)) return r;
+    if (app_paths::lies_within(resolved, r.path)) return r;
   return std::nullopt;
 }
 

@@ -51,8 +51,4 @@ class AllowedRoots {
   std::vector<AllowedRoot> roots_;
 };
 
-// True when `inner` is `outer` or lies below it, compared by path components (both already
-// absolute and normal).
-bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace zom::roots

@@ -10,7 +10,6 @@ namespace zom::roots {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 struct Listed {
@@ -31,7 +30,7 @@ class AllowedRootsTest : public ::testing::Test {
   }
 
   std::vector<Listed> configured(const std::vector<std::string>& entries) {
-    roots.configure(entries, read_environment());
+    roots.configure(entries, env);
     std::vector<Listed> out;
     for (const auto& r : roots.list()) out.push_back({r.path.string(), r.name, r.kind});
     return out;
@@ -39,7 +38,12 @@ class AllowedRootsTest : public ::testing::Test {
   std::string at(const std::string& rel) { return fs::canonical(tmp / rel).string(); }
 
   TempDir tmp;
-  ScopedEnv env{{{"ZOM_HOST_PROJECT_ROOT", (tmp / "host").string()}, {"ZOM_DEFAULT_STORAGE_BASE", std::nullopt}}};
+  // The settings start-up reads: the host project root of a container layout, no storage base.
+  Environment env = [this] {
+    Environment e;
+    e.host_project_root = (tmp / "host").string();
+    return e;
+  }();
   AllowedRoots roots;
 };
 
@@ -70,7 +74,7 @@ TEST_F(AllowedRootsTest, EntriesBecomeRootsAndDefaultsFillMissingKinds) {
 }
 
 TEST_F(AllowedRootsTest, StorageBaseVariableNamesTheDefaultStorageRoot) {
-  ScopedEnv base("ZOM_DEFAULT_STORAGE_BASE", (tmp / "files").string());
+  env.storage_base = (tmp / "files").string();
   EXPECT_EQ(configured({}),
             (std::vector<Listed>{{at("host/workspace"), "workspace", "workspace"}, {at("files"), "files", "storage"}}));
   fs::remove_all(tmp / "host");

@@ -28,7 +28,7 @@ bool is_administrator(Services& s, const auth::CurrentUser& user) {
 }
 
 std::optional<auth::CurrentUser> require_admin_if_self_host(Services& s, http::Request& req, const AdminRule& rule) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!s.instance_mode.self_host()) return std::nullopt;
   std::optional<auth::CurrentUser> user;
   try {
     user = s.auth.get_optional_current_user(req);

@@ -4,8 +4,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,73 @@ std::string id_text(const json& v) {
   return v.is_null() ? "" : v.dump();
 }
 
+// The account's server whose public IPv4 is the install host's; null when none is.
+json server_with_ipv4(const json& servers, const std::string& ipv4) {
+  if (!servers.is_object() || !servers.contains("servers") || !servers["servers"].is_array()) return json();
+  for (const auto& sv : servers["servers"]) {
+    const json* ip = &sv;
+    for (const char* k : {"public_net", "ipv4", "ip"}) {
+      if (!ip->is_object() || !ip->contains(k)) {
+        ip = nullptr;
+        break;
+      }
+      ip = &(*ip)[k];
+    }
+    if (ip && ip->is_string() && ip->get<std::string>() == ipv4) return sv;
+  }
+  return json();
+}
+
+// The ids of the firewalls applied to the server, each once, in the account's order.
+std::vector<std::string> firewalls_of(const json& firewalls, const std::string& server_id) {
+  std::vector<std::string> ids;
+  if (!firewalls.contains("firewalls") || !firewalls["firewalls"].is_array()) return ids;
+  for (const auto& fw : firewalls["firewalls"]) {
+    if (!fw.is_object() || !fw.contains("applied_to") || !fw["applied_to"].is_array()) continue;
+    for (const auto& a : fw["applied_to"]) {
+      if (!a.is_object() || ja::written_text(a, "type") != "server") continue;
+      if (!a.contains("server") || !a["server"].is_object()) continue;
+      if (id_text(a["server"].value("id", json())) != server_id) continue;
+      std::string id = id_text(fw.value("id", json()));
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      break;
+    }
+  }
+  return ids;
+}
+
+// One firewall allows inbound TCP on the port: a note of what was done, or the refusal of the API.
+std::variant<std::string, FirewallResult> open_port(Api& api, const std::string& id, const std::string& port_text) {
+  json fw = api.get_json("/firewalls/" + id).value("firewall", json::object());
+  std::string name = ja::written_text(fw, "name");
+  if (name.empty()) name = id;
+  json rules = fw.value("rules", json::object());
+  json ingress = rules.is_object() ? rules.value("ingress", json::array()) : json::array();
+  json egress = rules.is_object() ? rules.value("egress", json::array()) : json::array();
+  if (!ingress.is_array()) ingress = json::array();
+  if (!egress.is_array()) egress = json::array();
+  bool allowed = false;
+  for (const auto& r : ingress) {
+    if (r.is_object() && ja::written_text(r, "protocol") == "tcp" &&
+        ja::scalar_text(r, "port").value_or("") == port_text)
+      allowed = true;
+  }
+  if (allowed) return "Firewall “" + name + "”: TCP/" + port_text + " already allowed.";
+  ingress.push_back({{"description", "Tessaryn (remote install)"},
+                     {"direction", "in"},
+                     {"protocol", "tcp"},
+                     {"port", port_text},
+                     {"source_ips", {"0.0.0.0/0", "::/0"}}});
+  auto res = api.call("POST", "/firewalls/" + id + "/actions/set_rules",
+                      {{"rules", {{"ingress", ingress}, {"egress", egress}}}});
+  if (res.status >= 400) {
+    std::string body = res.body.size() > 500 ? res.body.substr(0, 500) : res.body;
+    return FirewallResult{
+        false, "Hetzner Cloud: set_rules failed for “" + name + "”: " + std::to_string(res.status) + " " + body};
+  }
+  return "Firewall “" + name + "”: added inbound TCP " + port_text + ".";
+}
+
 FirewallResult run(const CloudFirewallSettings& s, const std::string& host, int port) {
   if (str::trim(s.token).empty()) {
     return {false,
@@ -108,24 +177,7 @@ FirewallResult run(const CloudFirewallSettings& s, const std::string& host, int 
   auto servers_res = api.call("GET", "/servers?per_page=100");
   if (servers_res.status == 401) return {false, "Hetzner Cloud: API token rejected (401)."};
   if (servers_res.status >= 400) throw ApiError(std::to_string(servers_res.status) + " for GET /servers");
-  json servers = json_reader::parse_or_discarded<json>(servers_res.body);
-  json server;
-  if (servers.is_object() && servers.contains("servers") && servers["servers"].is_array()) {
-    for (const auto& sv : servers["servers"]) {
-      const json* ip = &sv;
-      for (const char* k : {"public_net", "ipv4", "ip"}) {
-        if (!ip->is_object() || !ip->contains(k)) {
-          ip = nullptr;
-          break;
-        }
-        ip = &(*ip)[k];
-      }
-      if (ip && ip->is_string() && ip->get<std::string>() == ipv4) {
-        server = sv;
-        break;
-      }
-    }
-  }
+  json server = server_with_ipv4(json_reader::parse_or_discarded<json>(servers_res.body), ipv4);
   if (server.is_null()) {
     return {false, "Hetzner Cloud: no server with public IPv4 " + ipv4 + " in this account (host '" + h +
                        "'). Use the droplet's public IP as the install host, or check the token's project."};
@@ -134,66 +186,19 @@ FirewallResult run(const CloudFirewallSettings& s, const std::string& host, int 
   std::string server_name = ja::written_text(server, "name");
   if (server_name.empty()) server_name = server_id;
 
-  json firewalls = api.get_json("/firewalls?per_page=100");
-  std::vector<std::string> ids;
-  if (firewalls.contains("firewalls") && firewalls["firewalls"].is_array()) {
-    for (const auto& fw : firewalls["firewalls"]) {
-      if (!fw.is_object() || !fw.contains("applied_to") || !fw["applied_to"].is_array()) continue;
-      for (const auto& a : fw["applied_to"]) {
-        if (!a.is_object() || ja::written_text(a, "type") != "server") continue;
-        if (!a.contains("server") || !a["server"].is_object()) continue;
-        if (id_text(a["server"].value("id", json())) != server_id) continue;
-        std::string id = id_text(fw.value("id", json()));
-        bool seen = false;
-        for (const auto& x : ids) seen = seen || x == id;
-        if (!seen) ids.push_back(id);
-        break;
-      }
-    }
-  }
+  std::vector<std::string> ids = firewalls_of(api.get_json("/firewalls?per_page=100"), server_id);
   if (ids.empty()) {
     return {false, "Hetzner Cloud: server " + server_name +
                        " has no Cloud Firewall attached. Attach a firewall in the console, then re-run this step or "
                        "open the port manually."};
   }
-  std::string port_text = std::to_string(port);
   std::vector<std::string> notes;
   for (const auto& id : ids) {
-    json fw = api.get_json("/firewalls/" + id).value("firewall", json::object());
-    std::string name = ja::written_text(fw, "name");
-    if (name.empty()) name = id;
-    json rules = fw.value("rules", json::object());
-    json ingress = rules.is_object() ? rules.value("ingress", json::array()) : json::array();
-    json egress = rules.is_object() ? rules.value("egress", json::array()) : json::array();
-    if (!ingress.is_array()) ingress = json::array();
-    if (!egress.is_array()) egress = json::array();
-    bool allowed = false;
-    for (const auto& r : ingress) {
-      if (r.is_object() && ja::written_text(r, "protocol") == "tcp" &&
-          ja::scalar_text(r, "port").value_or("") == port_text)
-        allowed = true;
-    }
-    if (allowed) {
-      notes.push_back("Firewall “" + name + "”: TCP/" + port_text + " already allowed.");
-      continue;
-    }
-    ingress.push_back({{"description", "Tessaryn (remote install)"},
-                       {"direction", "in"},
-                       {"protocol", "tcp"},
-                       {"port", port_text},
-                       {"source_ips", {"0.0.0.0/0", "::/0"}}});
-    auto res = api.call("POST", "/firewalls/" + id + "/actions/set_rules",
-                        {{"rules", {{"ingress", ingress}, {"egress", egress}}}});
-    if (res.status >= 400) {
-      std::string body = res.body.size() > 500 ? res.body.substr(0, 500) : res.body;
-      return {false, "Hetzner Cloud: set_rules failed for “" + name + "”: " + std::to_string(res.status) + " " + body};
-    }
-    notes.push_back("Firewall “" + name + "”: added inbound TCP " + port_text + ".");
+    auto done = open_port(api, id, std::to_string(port));
+    if (auto* refused = std::get_if<FirewallResult>(&done)) return *refused;
+    notes.push_back(std::get<std::string>(done));
   }
-  if (notes.empty()) return {true, "Hetzner Cloud: done."};
-  std::string joined;
-  for (const auto& n : notes) joined += (joined.empty() ? "" : " ") + n;
-  return {true, joined};
+  return {true, str::join(notes, " ")};
 }
 
 }  // namespace

@@ -1,23 +1,15 @@
 #include "services/server_edition/install_history.h"
 
-#include <mutex>
-
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "platform/state_file.h"
 
 namespace zom::server_edition {
 
 namespace ja = json_access;
 
 namespace {
-
-std::mutex& history_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("zom.server_edition.install_history");
@@ -32,16 +24,6 @@ json tail_of(const json& list, size_t n) {
   return out;
 }
 
-json read_list_locked(const std::filesystem::path& file) {
-  auto r = state_file::read_checked(file);
-  if (r.status == state_file::ReadStatus::kUnreadable) {
-    logger()->warn("Could not read remote install history: {}", r.error);
-    return json::array();
-  }
-  if (!r.ok() || !r.value.is_array()) return json::array();
-  return r.value;
-}
-
 std::string clean_dir(std::string d) {
   d = str::trim(d);
   while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -49,6 +31,12 @@ std::string clean_dir(std::string d) {
 }
 
 }  // namespace
+
+InstallHistory::InstallHistory(const std::filesystem::path& data_dir)
+    : store_(data_dir / kInstallHistoryFile,
+             {.max = kInstallHistoryMax, .write = {.secret = true}, .unreadable = [](const std::string& why) {
+                logger()->warn("Could not read remote install history: {}", why);
+              }}) {}
 
 json build_finished_snapshot(const std::string& job_id, const json& record) {
   auto field = [&](const char* key) -> json {
@@ -88,26 +76,15 @@ json build_finished_snapshot(const std::string& job_id, const json& record) {
 void InstallHistory::append(const json& snapshot) const {
   std::string id = ja::written_text(snapshot, "job_id");
   if (id.empty()) return;
-  std::lock_guard<std::mutex> lock(history_lock());
   try {
-    json list = read_list_locked(file_);
-    json next = json::array({snapshot});
-    for (const auto& e : list) {
-      if (next.size() >= kInstallHistoryMax) break;
-      if (ja::written_text(e, "job_id") != id) next.push_back(e);
-    }
-    state_file::write(file_, next, {.secret = true});
+    store_.put_first(snapshot, [&](const json& e) { return ja::written_text(e, "job_id") == id; });
   } catch (const std::exception& e) {
     logger()->error("Failed to write remote install history: {}", e.what());
   }
 }
 
 json InstallHistory::list(const tenant::Tenant& tenant) const {
-  json all;
-  {
-    std::lock_guard<std::mutex> lock(history_lock());
-    all = read_list_locked(file_);
-  }
+  json all = store_.rows();
   if (tenant.whole_instance()) return all;
   json out = json::array();
   for (auto& e : all)
@@ -145,12 +122,7 @@ void InstallHistory::ensure(const std::optional<json>& snapshot) const {
   std::string id = ja::written_text(*snapshot, "job_id");
   if (id.empty()) return;
   try {
-    {
-      std::lock_guard<std::mutex> lock(history_lock());
-      for (const auto& e : read_list_locked(file_))
-        if (ja::written_text(e, "job_id") == id) return;
-    }
-    append(*snapshot);
+    store_.put_first_unless(*snapshot, [&](const json& e) { return ja::written_text(e, "job_id") == id; });
   } catch (const std::exception& e) {
     logger()->warn("ensure_snapshot_in_history failed for {}: {}", id, e.what());
   }

@@ -1,5 +1,6 @@
 // Finished remote installs: the snapshot of a job's record when it ends, and
-// `<data>/remote_install_history.json` (newest first, at most 50, under one process-wide lock) that
+// `<data>/remote_install_history.json` (newest first, at most 50, under the lock of its history file:
+// platform/history_file.h; the install jobs hold the one InstallHistory of the process) that
 // the install screen reopens and the reconcile reads as a server's expected state. Each entry carries
 // the organisation of its job (`org_id`, absent for the whole instance's jobs); readers see the
 // entries their tenant sees (base/tenant.h).
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/tenant.h"
+#include "platform/history_file.h"
 
 namespace zom::server_edition {
 
@@ -26,9 +28,9 @@ json build_finished_snapshot(const std::string& job_id, const json& record);
 
 class InstallHistory {
  public:
-  explicit InstallHistory(std::filesystem::path data_dir) : file_(std::move(data_dir) / kInstallHistoryFile) {}
+  explicit InstallHistory(const std::filesystem::path& data_dir);
 
-  const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& file() const { return store_.file(); }
 
   // Puts the snapshot (stamped with its owner by the door) at the front (an entry with the same job_id
   // goes), keeps 50. Logs a failure.
@@ -48,7 +50,7 @@ class InstallHistory {
                                  const tenant::Tenant& tenant) const;
 
  private:
-  std::filesystem::path file_;
+  state_file::HistoryFile store_;
 };
 
 }  // namespace zom::server_edition

@@ -316,8 +316,8 @@ std::optional<Uploaded> upload_source(JobRun& job, remote::Session& ssh, deploy_
                                       const std::string& size_line) {
   PackedSource packed;
   try {
-    SourceTree tree = locate_source_tree(job.s_.env);
-    packed = pack_source_tree(tree, bundle_version_line(tree, job.s_.env.app_version));
+    SourceTree tree = locate_source_tree(job.s_.env, job.s_.paths.backend_root);
+    packed = pack_source_tree(tree, bundle_version_line(tree, job.s_.env.app_version), job.s_.paths);
   } catch (const std::exception& e) {
     std::string err = pack_error + e.what();
     job.fail(err);
@@ -382,7 +382,7 @@ void run_install(JobRun& job) {
   std::string url = str::trim(ja::written_text(r, "install_script_url"));
   std::optional<std::filesystem::path> script;
   if (url.empty()) {
-    script = bundled_install_script(job.s_.env);
+    script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
     if (!script) {
       std::string err =
           "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH to the file, or use "
@@ -397,9 +397,16 @@ void run_install(JobRun& job) {
     job.append(
         "Replace existing install: ON — if the path already has Tessaryn, it will be removed (rm -rf) before install.");
   }
+  // The source archive the downloaded script fetches (the request carries both or neither).
+  cmd::SourceDownload source{str::trim(ja::written_text(r, "source_url")),
+                             str::lower(str::trim(ja::written_text(r, "source_sha256")))};
+  if (url.empty()) source = {};
   job.append(url.empty() ? "App source: packed from this backend's repo (app/ + install/) and uploaded via SFTP — no "
                            "GitHub URL or public repo required."
                          : "Install script source: URL (target will curl): " + url);
+  if (!source.url.empty()) {
+    job.append("App source: the install script downloads " + source.url + " and checks its SHA-256 " + source.sha256);
+  }
   job.append("Connecting via SSH…");
   auto ssh = job.connect(false);
   if (!ssh) return;
@@ -449,7 +456,7 @@ void run_install(JobRun& job) {
     up->files.exports_file = files.exports_file;
     inner = cmd::install_inner_upload(job.dir_, req_port, up->files, force, false);
   } else {
-    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url));
+    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url), source);
   }
   job.append("Starting remote installer (this may take several minutes)…");
   job.merge({{"progress", 8}, {"current", "Running install script on server…"}});
@@ -538,7 +545,7 @@ void run_upgrade(JobRun& job) {
     return;
   }
   if (cancelled("Cancelled before packaging.")) return;
-  auto script = bundled_install_script(job.s_.env);
+  auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
   if (!script) {
     std::string err =
         "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH or deploy from a full "
@@ -651,13 +658,13 @@ constexpr const char* kNoInstallScript =
     "checkout.";
 
 // The version this machine would install: the one a safe update must reach.
-std::string update_target_version(const Environment& env) {
+std::string update_target_version(const Environment& env, const Paths& folders) {
   std::optional<SourceTree> tree;
   try {
-    tree = locate_source_tree(env);
+    tree = locate_source_tree(env, folders.backend_root);
   } catch (const std::exception&) {
   }
-  return local_product_version(tree, env.app_version);
+  return local_product_version(tree, env.app_version, folders.backend_root);
 }
 
 // The failure code of a verification that failed after an update.
@@ -678,7 +685,7 @@ std::string fact_text(const json& facts, const char* key) {
 }
 
 void run_update(JobRun& job) {
-  std::string to = update_target_version(job.s_.env);
+  std::string to = update_target_version(job.s_.env, job.s_.paths);
   int req_port = job.request_port().value_or(8080);
   job.merge({{"to_version", to},
              {"from_version", nullptr},
@@ -741,7 +748,7 @@ void run_update(JobRun& job) {
   }
   job.merge({{"rollback_artifact_path", archive->path},
              {"backup_created_at", archive->created_at.empty() ? json() : json(archive->created_at)}});
-  auto script = bundled_install_script(job.s_.env);
+  auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
   if (!script) {
     job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
     job.append(kNoInstallScript);
@@ -936,7 +943,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   if (runner == "update") {
     record["bootstrap_used"] = false;
     record["from_version"] = nullptr;
-    record["to_version"] = update_target_version(s_.env);
+    record["to_version"] = update_target_version(s_.env, s_.paths);
     record["rollback_attempted"] = false;
     record["rollback_succeeded"] = false;
   } else if (runner == "rollback") {

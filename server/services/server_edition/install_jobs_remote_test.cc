@@ -15,6 +15,7 @@
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/verification.h"
 #include "services/services.h"
+#include "support/https_server.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -531,6 +532,59 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
       << log;
   EXPECT_NE(log.find("Install finished with exit code 22"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/.env")));
+}
+
+// The download form with this product's own install script: the target fetches install.sh and then,
+// through the request's source address and checksum, the source archive, both over https from a
+// server on its loopback whose authority the target trusts. A source whose checksum differs is
+// refused before anything is installed.
+TEST_F(InstallJobsOnTarget, DownloadedInstallScriptFetchesTheSourceItIsGiven) {
+  const std::filesystem::path site = tmp_ / "site";
+  std::filesystem::create_directories(site);
+  std::filesystem::copy_file(tmp_ / "src/install/install.sh", site / "install.sh");
+  auto packed = testing_support::run_shell("tar -C '" + (tmp_ / "src").string() + "' -czf '" +
+                                           (site / "source.tar.gz").string() + "' VERSION app install");
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  const std::string digest = testing_support::sha256_of(site / "source.tar.gz");
+  testing_support::HttpsFileServer server(site);  // on the target's loopback: this thread is in its network
+  // The target trusts the test authority as it would a private one (its /etc is its own).
+  const std::filesystem::path store = target_->path("/etc/ssl/certs/ca-certificates.crt");
+  testing_support::write_file(
+      store, testing_support::read_file(store) + testing_support::read_file(testing_support::test_ca().ca_cert()));
+  ASSERT_EQ(target_->exec("rm -rf /opt/tessaryn"), 0);
+  set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
+  use_env({{"TESSARYN_INSTALL_SH_PATH", (tmp_ / "no-such-install.sh").string()}});
+
+  json body = request();
+  body["frontend_port"] = 8080;
+  body["install_script_url"] = server.url("/install.sh");
+  body["source_url"] = server.url("/source.tar.gz");
+  body["source_sha256"] = digest;
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  for (const std::string& part : std::vector<std::string>{
+           "App source: the install script downloads " + server.url("/source.tar.gz") + " and checks its SHA-256 " +
+               digest,
+           "[tessaryn-remote] Source archive (SHA-256 " + digest + ") from: " + server.url("/source.tar.gz"),
+           "[3/8] Getting the source archive", "[8/8] Building and starting the stack"}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  }
+  EXPECT_EQ(log.find("SFTP"), std::string::npos) << log;
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/VERSION")), "9.8.7\n");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/server/app/main.cc")), "int main() {}\n");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/install/install.sh")),
+            testing_support::read_file(site / "install.sh"));
+
+  down();
+  target_->exec("rm -rf /opt/tessaryn");
+  body["source_sha256"] = std::string(64, '0');
+  r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  log = log_of(r);
+  EXPECT_EQ(r["status"], "error") << log;
+  EXPECT_NE(log.find("the downloaded source does not match TESSARYN_SOURCE_SHA256"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/.env")));
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app")));
 }
 
 // A PostgreSQL server started inside the target (the throwaway peer), a database user whose name and

@@ -1,5 +1,6 @@
 #include "services/server_edition/requests.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -144,6 +145,45 @@ std::optional<std::string> script_url_problem(json& v) {
   return "install_script_url must be an https address (http only to a loopback host)";
 }
 
+// The source archive a downloaded install script fetches: https only (the script refuses anything
+// else), and never an address with a user or password in it.
+std::optional<std::string> source_url_problem(json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string u = str::trim(v.get_ref<const std::string&>());
+  if (u.empty()) return std::nullopt;
+  if (log::has_control_characters(u) || u.find(' ') != std::string::npos)
+    return "source_url must not contain spaces or control characters";
+  if (u.rfind("https://", 0) != 0 || u.size() == 8)
+    return "source_url must be an https address of the source archive (e.g. "
+           "https://example.com/tessaryn-source.tar.gz)";
+  std::string authority = u.substr(8, u.find_first_of("/?#", 8) - 8);
+  if (authority.empty()) return "source_url must name a host after https://";
+  if (authority.find('@') != std::string::npos) return "source_url must not carry a user name or password";
+  return std::nullopt;
+}
+
+std::optional<std::string> sha256_problem(json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string d = str::trim(v.get_ref<const std::string&>());
+  if (d.empty()) return std::nullopt;
+  bool hex = d.size() == 64;
+  for (char c : d) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+  if (!hex) return "source_sha256 must be the SHA-256 of the source archive: 64 hexadecimal digits";
+  return std::nullopt;
+}
+
+// The source address and its digest come together, and only for a downloaded install script (the
+// uploaded install carries the source archive itself).
+std::optional<std::string> source_pair(json& v) {
+  bool url = !blank(v, "source_url");
+  bool digest = !blank(v, "source_sha256");
+  if (url && !digest) return "source_sha256 is required when source_url is set";
+  if (digest && !url) return "source_url is required when source_sha256 is set";
+  if (url && blank(v, "install_script_url"))
+    return "source_url and source_sha256 apply only with install_script_url (without it the source is uploaded)";
+  return std::nullopt;
+}
+
 }  // namespace
 
 const http::SchemaPtr& start_request_schema() {
@@ -151,6 +191,8 @@ const http::SchemaPtr& start_request_schema() {
     std::vector<Field> f = connection_fields();
     f.back() = port_field("frontend_port", 8080);
     f.push_back(http::str_field("install_script_url").nullable().max_len(2048).check(script_url_problem));
+    f.push_back(http::str_field("source_url").nullable().max_len(2048).check(source_url_problem));
+    f.push_back(http::str_field("source_sha256").nullable().max_len(128).check(sha256_problem));
     f.push_back(http::str_field("bootstrap_admin_email")
                     .nullable()
                     .max_len(http::kMaxNameChars)
@@ -184,6 +226,7 @@ const http::SchemaPtr& start_request_schema() {
     f.push_back(secret("db_password"));
     auto s = std::make_shared<http::Schema>("RemoteInstallStartRequest", std::move(f));
     s->object_checks.push_back(bootstrap_pair);
+    s->object_checks.push_back(source_pair);
     return http::SchemaPtr(s);
   }();
   return schema;

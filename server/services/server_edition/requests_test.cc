@@ -97,6 +97,52 @@ TEST(StartRequest, FieldAndBodyChecks) {
   EXPECT_EQ(refusal(start_request_schema(), ok), "");
 }
 
+// The source a downloaded install script fetches: an https address and its SHA-256, both or neither,
+// and only with a downloaded script; each refusal names the field and what it takes.
+TEST(StartRequest, SourceAddressAndDigestOfADownloadedScript) {
+  const std::string digest(64, 'a');
+  json base = {{"host", "203.0.113.10"}, {"username", "tsudo"}, {"install_script_url", "https://x.test/install.sh"}};
+  struct Case {
+    json extra;
+    const char* message;  // "" accepted
+  } cases[] = {
+      {{{"source_url", "https://x.test/src.tar.gz"}, {"source_sha256", digest}}, ""},
+      {{{"source_url", " https://x.test:8443/a?v=1 "}, {"source_sha256", " " + std::string(64, 'F') + " "}}, ""},
+      {{{"source_url", nullptr}, {"source_sha256", " "}}, ""},
+      {{{"source_url", "http://x.test/src.tar.gz"}, {"source_sha256", digest}},
+       "source_url must be an https address of the source archive"},
+      {{{"source_url", "http://127.0.0.1:9000/src.tar.gz"}, {"source_sha256", digest}},
+       "source_url must be an https address of the source archive"},
+      {{{"source_url", "ftp://x.test/s"}, {"source_sha256", digest}}, "source_url must be an https address"},
+      {{{"source_url", "https://"}, {"source_sha256", digest}}, "source_url must be an https address"},
+      {{{"source_url", "https:///src.tar.gz"}, {"source_sha256", digest}}, "source_url must name a host"},
+      {{{"source_url", "https://u:p@x.test/s"}, {"source_sha256", digest}},
+       "source_url must not carry a user name or password"},
+      {{{"source_url", "https://x.test/a b"}, {"source_sha256", digest}}, "source_url must not contain spaces"},
+      {{{"source_url", "https://x.test/a\nb"}, {"source_sha256", digest}}, "source_url must not contain spaces"},
+      {{{"source_url", "https://x.test/s"}, {"source_sha256", std::string(63, 'a')}},
+       "source_sha256 must be the SHA-256 of the source archive: 64 hexadecimal digits"},
+      {{{"source_url", "https://x.test/s"}, {"source_sha256", std::string(65, 'a')}},
+       "source_sha256 must be the SHA-256 of the source archive: 64 hexadecimal digits"},
+      {{{"source_url", "https://x.test/s"}, {"source_sha256", std::string(63, 'a') + "g"}},
+       "source_sha256 must be the SHA-256 of the source archive: 64 hexadecimal digits"},
+      {{{"source_url", "https://x.test/s"}}, "source_sha256 is required when source_url is set"},
+      {{{"source_sha256", digest}}, "source_url is required when source_sha256 is set"},
+      {{{"install_script_url", " "}, {"source_url", "https://x.test/s"}, {"source_sha256", digest}},
+       "source_url and source_sha256 apply only with install_script_url"},
+  };
+  for (const auto& c : cases) {
+    json body = base;
+    for (const auto& [k, v] : c.extra.items()) body[k] = v;
+    std::string why = refusal(start_request_schema(), body);
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(why, "") << c.extra.dump();
+    } else {
+      EXPECT_NE(why.find(c.message), std::string::npos) << c.extra.dump() << " -> " << why;
+    }
+  }
+}
+
 TEST(StartRequest, DatabaseAddressAndExportText) {
   json r = valid(start_request_schema(), {{"host", "h"},
                                           {"username", "root"},

@@ -50,13 +50,11 @@ TEST(ShellSteps, PreflightAnswers) {
 }
 
 TEST(ShellSteps, PreflightSettings) {
-  {
-    testing_support::ScopedEnv e("REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "100");
-    EXPECT_EQ(PreflightSettings::from(read_environment()).min_disk_mb, 256);
-  }
-  testing_support::ScopedEnv e(
-      {{"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "lots"}, {"REMOTE_INSTALL_SKIP_PREFLIGHT", "TRUE"}});
-  Environment env = read_environment();
+  // The REMOTE_INSTALL_* settings as start-up reads them.
+  Environment env;
+  env.remote_install = {{"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "100"}};
+  EXPECT_EQ(PreflightSettings::from(env).min_disk_mb, 256);
+  env.remote_install = {{"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "lots"}, {"REMOTE_INSTALL_SKIP_PREFLIGHT", "TRUE"}};
   EXPECT_THROW(PreflightSettings::from(env), std::invalid_argument);
 }
 

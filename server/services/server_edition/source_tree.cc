@@ -11,7 +11,6 @@
 
 #include "base/environment.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "platform/app_paths.h"
@@ -48,16 +47,16 @@ std::vector<std::string> components(const std::string& path) {
 constexpr const char* kDockerfiles[] = {"Dockerfile.backend", "Dockerfile.web"};
 
 // The configured folders of this backend (data, deploy data, logs) wherever they lie inside `folder`.
-archive::StaysHere private_folders_below(const fs::path& folder) {
-  return archive::StaysHere::below(folder, {paths::data_dir(), paths::deploy_data_dir(), paths::log_dir()});
+archive::StaysHere private_folders_below(const fs::path& folder, const Paths& own) {
+  return archive::StaysHere::below(folder, {own.data, own.deploy_data, own.logs});
 }
 
 // Leaves out links, special files and what the rule excludes, counting each entry left out.
-archive::Exclusions exclusions_for(const fs::path& folder, const std::string& top, std::uint64_t* skipped,
-                                   std::function<bool(const std::string&)> outside = {},
+archive::Exclusions exclusions_for(const fs::path& folder, const Paths& own, const std::string& top,
+                                   std::uint64_t* skipped, std::function<bool(const std::string&)> outside = {},
                                    std::function<bool(const std::string&, bool)> also = {}) {
   archive::Exclusions ex;
-  archive::StaysHere configured = private_folders_below(folder);
+  archive::StaysHere configured = private_folders_below(folder, own);
   ex.custom = [top, skipped, outside, also, configured](const std::string& relative, bool is_folder) {
     if (outside && outside(relative)) return true;  // not part of this top folder at all
     const std::string path = top + "/" + relative;
@@ -99,16 +98,16 @@ std::optional<std::string> SourceTree::archive_path_of(const std::string& relati
   return std::nullopt;
 }
 
-fs::path repo_root(const Environment& env) {
+fs::path repo_root(const Environment& env, const fs::path& backend_root) {
   if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root)).lexically_normal();
   // An installed desktop bundle carries the source tree beside its backend folder (<install>/source).
-  fs::path bundled = paths::backend_root().parent_path() / "source";
+  fs::path bundled = backend_root.parent_path() / "source";
   if (is_file(bundled / kCheckoutMarker) && is_folder(bundled / "install")) return bundled;
-  return program_tree_root();
+  return program_tree_root(backend_root);
 }
 
-fs::path program_tree_root() {
-  fs::path checkout = version::repository_root();
+fs::path program_tree_root(const fs::path& backend_root) {
+  fs::path checkout = version::repository_root(backend_root);
   if (checkout.filename() == "app" && is_folder(checkout.parent_path() / "install")) return checkout.parent_path();
   return checkout;
 }
@@ -128,7 +127,9 @@ SourceTree source_tree_at(const fs::path& root) {
   return tree;
 }
 
-SourceTree locate_source_tree(const Environment& env) { return source_tree_at(repo_root(env)); }
+SourceTree locate_source_tree(const Environment& env, const fs::path& backend_root) {
+  return source_tree_at(repo_root(env, backend_root));
+}
 
 bool bundle_excludes(const std::string& archive_path) {
   if (archive::stays_here(archive_path, false)) return true;
@@ -156,7 +157,8 @@ std::string bundle_version_line(const SourceTree& tree, const std::string& app_v
   return v.empty() ? "0.0.0" : v;
 }
 
-std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version) {
+std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version,
+                                  const fs::path& backend_root) {
   std::string v = str::trim(app_version);
   if (!v.empty()) return v;
   if (tree) {
@@ -165,17 +167,17 @@ std::string local_product_version(const std::optional<SourceTree>& tree, const s
       if (!v.empty()) return v;
     }
   }
-  v = read_version_file(paths::backend_root() / "VERSION");
+  v = read_version_file(backend_root / "VERSION");
   return v.empty() ? "1.2.0" : v;
 }
 
-std::optional<fs::path> bundled_install_script(const Environment& env) {
+std::optional<fs::path> bundled_install_script(const Environment& env, const fs::path& backend_root) {
   if (!env.install_sh_path.empty()) {
     fs::path p = fs::absolute(app_paths::expand_user(env.install_sh_path));
     if (is_file(p)) return p;
     return std::nullopt;
   }
-  fs::path p = repo_root(env) / "install" / "install.sh";
+  fs::path p = repo_root(env, backend_root) / "install" / "install.sh";
   if (is_file(p)) return p;
   return std::nullopt;
 }
@@ -202,7 +204,7 @@ PackedSource::~PackedSource() {
   folder.clear();
 }
 
-PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line,
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line, const Paths& own,
                               const std::function<bool(const std::string&, bool)>& also_leave_out) {
   if (!is_folder(tree.app_folder()))
     throw SourceTreeError("Tessaryn repo root missing app/ directory: " + tree.root.string());
@@ -232,7 +234,7 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
       return relative == "VERSION" || relative == "install" || relative.rfind("install/", 0) == 0;
     };
   }
-  o.exclude = exclusions_for(tree.app_folder(), "app", &out.skipped, outside, also_leave_out);
+  o.exclude = exclusions_for(tree.app_folder(), own, "app", &out.skipped, outside, also_leave_out);
   // The installer's own ignore files of the image build contexts replace any the tree holds.
   auto ignore_file = [](const std::string& relative) {
     for (const char* d : kDockerfiles)
@@ -241,7 +243,7 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
   };
   o.more_folders.push_back(
       {tree.root / "install", "install",
-       exclusions_for(tree.root / "install", "install", &out.skipped, ignore_file, also_leave_out)});
+       exclusions_for(tree.root / "install", own, "install", &out.skipped, ignore_file, also_leave_out)});
   o.extra_files.emplace_back("VERSION", version_file);
   const fs::path ignore_text = out.folder / "dockerignore";
   {

@@ -3,7 +3,7 @@
 // and the gzip tar archive packed from it for a target.
 //
 //   auto tree = server_edition::locate_source_tree(s.env);          // throws SourceTreeError
-//   auto packed = server_edition::pack_source_tree(tree, bundle_version_line(tree, s.env.app_version));
+//   auto packed = server_edition::pack_source_tree(tree, bundle_version_line(tree, s.env.app_version), s.paths);
 //   ... upload packed.archive ...                                     // packed.folder goes when `packed` does
 //
 // Forms:
@@ -20,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "base/paths.h"
 
 namespace zom {
 struct Environment;
@@ -52,17 +54,17 @@ struct SourceTree {
 // The folder the tree is looked for in: TESSARYN_REPO_ROOT (user home expanded, made absolute) when
 // set, else the `source/` an installed desktop bundle carries beside its `backend/`, else the checkout
 // two levels above the backend's `build/bin`, or its parent when that folder is an `app/` beside
-// `install/`.
-std::filesystem::path repo_root(const Environment& env);
+// `install/`. `backend_root`: the backend's folder (s.paths.backend_root).
+std::filesystem::path repo_root(const Environment& env, const std::filesystem::path& backend_root);
 // The tree that holds the running program, whatever TESSARYN_REPO_ROOT says: the checkout two levels
 // above the backend's `build/bin`, or its parent when that folder is an `app/` beside `install/` (the
 // installation the system update replaces).
-std::filesystem::path program_tree_root();
+std::filesystem::path program_tree_root(const std::filesystem::path& backend_root);
 
 // The tree at `root`: its form, or SourceTreeError "Tessaryn repo root missing app/ directory: <root>"
 // (neither form) or "Tessaryn repo root missing install/ directory: <root>".
 SourceTree source_tree_at(const std::filesystem::path& root);
-SourceTree locate_source_tree(const Environment& env);
+SourceTree locate_source_tree(const Environment& env, const std::filesystem::path& backend_root);
 
 // The archive exclusion rule on an archive path ("app/…", "install/…"); a folder path leaves out all
 // below it: what never leaves this machine (`archive::stays_here`, services/archive/stays_here.h:
@@ -79,12 +81,14 @@ std::string read_version_file(const std::filesystem::path& file);
 // `app_version` (TESSARYN_APP_VERSION), then "0.0.0".
 std::string bundle_version_line(const SourceTree& tree, const std::string& app_version);
 // The version a safe update must reach: `app_version`, the tree's notes/version.md, its VERSION,
-// VERSION beside the backend, then "1.2.0".
-std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version);
+// VERSION beside the backend (in `backend_root`), then "1.2.0".
+std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version,
+                                  const std::filesystem::path& backend_root);
 
 // The built-in install script: TESSARYN_INSTALL_SH_PATH when set (that file, or none when it is no
 // file; the tree is then not tried), else the tree's install/install.sh when it is a file.
-std::optional<std::filesystem::path> bundled_install_script(const Environment& env);
+std::optional<std::filesystem::path> bundled_install_script(const Environment& env,
+                                                            const std::filesystem::path& backend_root);
 
 // A packed archive in a private temporary folder (`tessaryn-remote-src-…`), removed with the object.
 class PackedSource {
@@ -109,8 +113,9 @@ class PackedSource {
 // archive::dockerignore_text()), so the image build never sends what stays here to the engine.
 // Links and special files are left out (the install script refuses them). Throws SourceTreeError.
 // `also_leave_out` (archive path, whether a folder) leaves out more than the bundle rule: the system
-// update's snapshots.
-PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line,
+// update's snapshots. The backend's own data, deploy-data and log folders (`own`: s.paths) are left
+// out wherever they lie inside the tree.
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line, const Paths& own,
                               const std::function<bool(const std::string&, bool)>& also_leave_out = {});
 
 }  // namespace zom::server_edition

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 #include "support/testing.h"
 
 namespace zom::server_edition {
@@ -36,10 +37,16 @@ std::vector<std::string> members(const fs::path& archive) {
   return out;
 }
 
-Environment env_with_root(const fs::path& root) {
-  ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", std::nullopt}});
-  return read_environment();
+// The settings start-up reads: TESSARYN_REPO_ROOT and TESSARYN_INSTALL_SH_PATH.
+Environment env_with_root(const fs::path& root, const std::string& install_sh = "") {
+  Environment e;
+  e.repo_root = root.string();
+  e.install_sh_path = install_sh;
+  return e;
 }
+
+// The folders of a backend whose own data, deploy-data and log folders lie outside every tree packed.
+Paths own_folders(const TempDir& tmp) { return Paths::under(tmp / "own"); }
 
 TEST(BundleExclusion, TheRuleOnArchivePaths) {
   struct Case {
@@ -101,7 +108,7 @@ fs::path make_checkout(const TempDir& tmp) {
 TEST(SourceTree, PacksACheckoutAsAppInstallAndVersion) {
   TempDir tmp;
   fs::path root = make_checkout(tmp);
-  SourceTree tree = locate_source_tree(env_with_root(root));
+  SourceTree tree = locate_source_tree(env_with_root(root), tmp / "bin");
   EXPECT_EQ(tree.form, TreeForm::kRepository);
   EXPECT_EQ(tree.app_folder(), root);
   EXPECT_EQ(tree.archive_path_of("server/app/main.cc"), "app/server/app/main.cc");
@@ -110,7 +117,7 @@ TEST(SourceTree, PacksACheckoutAsAppInstallAndVersion) {
 
   fs::path folder;
   {
-    PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""));
+    PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""), own_folders(tmp));
     folder = packed.folder;
     EXPECT_EQ(folder.filename().string().rfind("tessaryn-remote-src-", 0), 0u);
     EXPECT_EQ(packed.archive.filename(), "tessaryn-source.tar.gz");
@@ -140,7 +147,7 @@ TEST(SourceTree, PacksAnInstallWithoutItsEnvAndData) {
   EXPECT_EQ(tree.archive_path_of(".env"), std::nullopt);
   EXPECT_EQ(tree.archive_path_of("app/x"), "app/x");
   EXPECT_EQ(bundle_version_line(tree, "9.9.9"), "9.9.9") << "notes/version.md is a top-level file of the tree";
-  PackedSource packed = pack_source_tree(tree, "2.1.0");
+  PackedSource packed = pack_source_tree(tree, "2.1.0", own_folders(tmp));
   std::vector<std::string> want = {"app/notes/version.md", "app/server/app/main.cc", "install/docker-compose.yml",
                                    "VERSION"};
   EXPECT_EQ(members(packed.archive), want);
@@ -172,8 +179,12 @@ TEST(SourceTree, VersionLines) {
   // notes/version.md beats VERSION for the bundle; TESSARYN_APP_VERSION beats both for the update target.
   write_file(root / "notes/version.md", "1.9.0\n");
   EXPECT_EQ(bundle_version_line(tree, "2.0.0"), "1.9.0");
-  EXPECT_EQ(local_product_version(tree, " 2.0.0 "), "2.0.0");
-  EXPECT_EQ(local_product_version(tree, ""), "1.9.0");
+  EXPECT_EQ(local_product_version(tree, " 2.0.0 ", tmp / "bin"), "2.0.0");
+  EXPECT_EQ(local_product_version(tree, "", tmp / "bin"), "1.9.0");
+  // Without a tree: VERSION beside the backend, then the last resort.
+  EXPECT_EQ(local_product_version(std::nullopt, "", tmp / "bin"), "1.2.0");
+  write_file(tmp / "bin" / "VERSION", "3.0.1\n");
+  EXPECT_EQ(local_product_version(std::nullopt, "", tmp / "bin"), "3.0.1");
   // A front-matter block that never closes is no block.
   write_file(root / "notes/version.md", "---\n\n1.0.0\n");
   EXPECT_EQ(bundle_version_line(tree, ""), "---");
@@ -188,24 +199,22 @@ TEST(SourceTree, VersionLines) {
 TEST(SourceTree, BundledInstallScript) {
   TempDir tmp;
   fs::path root = make_checkout(tmp);
-  EXPECT_EQ(bundled_install_script(env_with_root(root)), root / "install/install.sh");
-  {
-    ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", (tmp / "missing.sh").string()}});
-    EXPECT_EQ(bundled_install_script(read_environment()), std::nullopt) << "a named script that is missing is none";
-  }
+  const fs::path bin = tmp / "bin";
+  EXPECT_EQ(bundled_install_script(env_with_root(root), bin), root / "install/install.sh");
+  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "missing.sh").string()), bin), std::nullopt)
+      << "a named script that is missing is none";
   write_file(tmp / "other.sh", "#!/bin/bash\n");
-  ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", (tmp / "other.sh").string()}});
-  EXPECT_EQ(bundled_install_script(read_environment()), tmp / "other.sh");
+  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "other.sh").string()), bin), tmp / "other.sh");
 }
 
 TEST(SourceTree, RepoRootExpandsHomeAndDefaultsToTheCheckout) {
   TempDir tmp;
+  const fs::path program = Paths::resolve().backend_root;
   {
-    ScopedEnv e({{"TESSARYN_REPO_ROOT", "~/src/tessaryn"}, {"HOME", tmp.path().string()}});
-    EXPECT_EQ(repo_root(read_environment()), tmp / "src/tessaryn");
+    ScopedEnv home("HOME", tmp.path().string());  // "~" is the home folder the platform reads
+    EXPECT_EQ(repo_root(env_with_root("~/src/tessaryn"), program), tmp / "src/tessaryn");
   }
-  ScopedEnv e("TESSARYN_REPO_ROOT", std::nullopt);
-  fs::path root = repo_root(read_environment());
+  fs::path root = repo_root(Environment{}, program);
   // The test program runs from <checkout>/build/bin: its checkout is the tree.
   EXPECT_TRUE(fs::exists(root / "server/app/main.cc")) << root;
 }
@@ -225,19 +234,17 @@ TEST(SourceTree, AnInstalledBundleCarriesTheTreeAndTheInstallScript) {
   ASSERT_EQ(testing_support::run_shell("find '" + bundle.string() + "' ! -type f ! -type d | head -1").out, "")
       << "the bundle holds plain files and folders only";
 
-  ScopedEnv e({{"ZOM_ROOT", (bundle / "backend").string()},
-               {"TESSARYN_REPO_ROOT", std::nullopt},
-               {"TESSARYN_INSTALL_SH_PATH", std::nullopt}});
-  const Environment env = read_environment();
-  EXPECT_EQ(repo_root(env), bundle / "source");
-  SourceTree tree = locate_source_tree(env);
+  const Environment env;  // no TESSARYN_REPO_ROOT, no TESSARYN_INSTALL_SH_PATH
+  const fs::path backend = bundle / "backend";
+  EXPECT_EQ(repo_root(env, backend), bundle / "source");
+  SourceTree tree = locate_source_tree(env, backend);
   EXPECT_EQ(tree.form, TreeForm::kRepository);
-  auto script = bundled_install_script(env);
+  auto script = bundled_install_script(env, backend);
   ASSERT_EQ(script, bundle / "source/install/install.sh");
   EXPECT_EQ(testing_support::read_file(*script), testing_support::read_file(checkout / "install/install.sh"));
   EXPECT_EQ(access(script->c_str(), X_OK), 0) << "install.sh keeps its mode";
 
-  PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""));
+  PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""), own_folders(tmp));
   std::vector<std::string> list = members(packed.archive);
   for (const char* want : {"app/server/app/main.cc", "app/CMakeLists.txt", "app/shell/ui/package.json",
                            "app/scripts/install-deps.sh", "install/install.sh", "install/docker-compose.yml",

@@ -11,6 +11,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/error_bodies.h"
 #include "services/remote/connections.h"
 
 namespace zom::server_edition {
@@ -188,19 +189,15 @@ json SqliteReader::query(const json& connection, const std::string& database_pat
     // Through sudo the command runs under a terminal, where its error output arrives with the output.
     std::string err = str::trim(r.err);
     if (err.empty()) err = str::trim(cut_tail(r.out, 2000));
-    return {{"status", "error"},
-            {"error",
-             err.empty() ? "Remote read-only SQLite query failed" : redact::mask_sensitive_str(utf8::repaired(err))},
-            {"exit_code", r.exit_code},
-            {"run_as", run_as}};
+    return http::status_error_body(
+        err.empty() ? "Remote read-only SQLite query failed" : redact::mask_sensitive_str(utf8::repaired(err)),
+        {{"exit_code", r.exit_code}, {"run_as", run_as}});
   }
   json answer = json_reader::parse_or_discarded<json>(str::trim(r.out));
   if (answer.is_discarded() || !answer.is_object()) {
-    return {{"status", "error"},
-            {"error", "Remote reader returned invalid JSON"},
-            {"exit_code", r.exit_code},
-            {"stdout", utf8::repaired(cut_tail(r.out, 2000))},
-            {"run_as", run_as}};
+    return http::status_error_body(
+        "Remote reader returned invalid JSON",
+        {{"exit_code", r.exit_code}, {"stdout", utf8::repaired(cut_tail(r.out, 2000))}, {"run_as", run_as}});
   }
   answer["run_as"] = run_as;
   answer["exit_code"] = 0;

@@ -42,13 +42,11 @@ TEST(Verification, HealthContract) {
 }
 
 TEST(Verification, SettingsFloors) {
-  testing_support::ScopedEnv e({{"REMOTE_INSTALL_PUBLIC_HEALTH_TIMEOUT", "1"},
-                                {"REMOTE_INSTALL_HEALTH_MAX_TIME", "2"},
-                                {"REMOTE_INSTALL_HEALTH_RETRIES", "0"},
-                                {"REMOTE_INSTALL_HEALTH_STRICT", " OFF "},
-                                {"REMOTE_INSTALL_PUBLIC_UI_MIN_BYTES", "20"},
-                                {"REMOTE_INSTALL_CHECK_PUBLIC_UI", "Yes"}});
-  VerificationSettings s = VerificationSettings::from(read_environment());
+  Environment env;  // the REMOTE_INSTALL_* settings as start-up reads them (trimmed)
+  env.remote_install = {{"REMOTE_INSTALL_PUBLIC_HEALTH_TIMEOUT", "1"}, {"REMOTE_INSTALL_HEALTH_MAX_TIME", "2"},
+                        {"REMOTE_INSTALL_HEALTH_RETRIES", "0"},        {"REMOTE_INSTALL_HEALTH_STRICT", "OFF"},
+                        {"REMOTE_INSTALL_PUBLIC_UI_MIN_BYTES", "20"},  {"REMOTE_INSTALL_CHECK_PUBLIC_UI", "Yes"}};
+  VerificationSettings s = VerificationSettings::from(env);
   EXPECT_EQ(s.public_timeout, 3.0);
   EXPECT_EQ(s.health_max_time, 5);
   EXPECT_EQ(s.health_retries, 1);

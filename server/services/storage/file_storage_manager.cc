@@ -240,34 +240,76 @@ std::string FileStorageManager::stored_path(const fs::path& abs) const {
   return abs.lexically_relative(base_).string();
 }
 
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+
+// The category's size limit (ZOM_MAX_SIZE_<CATEGORY>); a value that is no number is ignored with a warning.
+void check_image_size(const Settings& settings, const std::string& category, size_t size) {
+  std::string size_var = "ZOM_MAX_SIZE_" + str::upper(category);
+  bool invalid = false;
+  auto limit = integer_setting(settings, size_var, invalid);
+  if (invalid)
+    logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var, raw_setting(settings, size_var));
+  if (limit && static_cast<long long>(size) > *limit)
+    throw StorageError(fmt::format("File too large for category '{}'. Max size: {:.1f}MB", category,
+                                   static_cast<double>(*limit) / 1048576.0));
+}
+
+// Declared dimensions are checked before anything is decoded or written.
+void check_dimensions(const std::string& ext, const std::string& bytes) {
+  if (!is_raster(ext)) return;
+  try {
+    probe_image(bytes);
+  } catch (const ImageTooLargeError& e) {
+    throw StorageError(e.what());
+  } catch (const ImageError&) {
+    // Not decodable here (HEIC without a decoder, say): stored as received, no copies.
+  }
+}
+
+// The re-encoded form the category's optimisation settings (ZOM_OPT_<CATEGORY>_MAX_W, _MAX_H,
+// _QUALITY) ask for; none when they ask for nothing, are not numbers or the image cannot be re-encoded.
+std::optional<std::string> optimised_form(const Settings& settings, const std::string& category, const std::string& ext,
+                                          const std::string& bytes) {
+  std::string opt = "ZOM_OPT_" + str::upper(category);
+  std::string w_var = opt + "_MAX_W", h_var = opt + "_MAX_H", q_var = opt + "_QUALITY";
+  if (raw_setting(settings, w_var).empty() && raw_setting(settings, h_var).empty() &&
+      raw_setting(settings, q_var).empty())
+    return std::nullopt;
+  bool bad_w = false, bad_h = false, bad_q = false;
+  auto w = integer_setting(settings, w_var, bad_w);
+  auto h = integer_setting(settings, h_var, bad_h);
+  auto q = integer_setting(settings, q_var, bad_q);
+  if (bad_w || bad_h || bad_q) {
+    logger()->warn("Invalid optimization settings for category '{}' — skipping optimization", category);
+    return std::nullopt;
+  }
+  if (!is_reencodable(ext)) return std::nullopt;
+  ReencodeSettings s;
+  if (w && h) {
+    s.max_width = static_cast<int>(std::clamp<long long>(*w, 0, 1 << 20));
+    s.max_height = static_cast<int>(std::clamp<long long>(*h, 0, 1 << 20));
+  }
+  if (q) s.quality = static_cast<int>(std::clamp<long long>(*q, 1, 100));
+  try {
+    return reencode_image(bytes, ext, category, s);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not optimize image, using original: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 json FileStorageManager::store_image(const std::string& key, const std::string& bytes, const std::string& filename,
                                      const std::string& category) const {
   try {
     check_user_key(key);
     check_category(category);
-
-    std::string cat_upper = str::upper(category);
-    std::string size_var = "ZOM_MAX_SIZE_" + cat_upper;
-    bool invalid = false;
-    auto limit = integer_setting(image_settings_, size_var, invalid);
-    if (invalid)
-      logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var,
-                     raw_setting(image_settings_, size_var));
-    if (limit && static_cast<long long>(bytes.size()) > *limit)
-      throw StorageError(fmt::format("File too large for category '{}'. Max size: {:.1f}MB", category,
-                                     static_cast<double>(*limit) / 1048576.0));
-
+    check_image_size(image_settings_, category, bytes.size());
     std::string ext = safe_extension(filename);
-    // Declared dimensions are checked before anything is decoded or written.
-    if (is_raster(ext)) {
-      try {
-        probe_image(bytes);
-      } catch (const ImageTooLargeError& e) {
-        throw StorageError(e.what());
-      } catch (const ImageError&) {
-        // Not decodable here (HEIC without a decoder, say): stored as received, no copies.
-      }
-    }
+    check_dimensions(ext, bytes);
 
     fs::path images = get_user_images_path(key);
     fs::path dir = images / category;
@@ -276,36 +318,8 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     fs::path target = dir / stored_name;
 
     // What is stored: the bytes received, or their re-encoded form (no copy of the received bytes).
-    std::string reencoded;
-    const std::string* stored = &bytes;
-    std::string opt = "ZOM_OPT_" + cat_upper;
-    std::string w_var = opt + "_MAX_W", h_var = opt + "_MAX_H", q_var = opt + "_QUALITY";
-    if (!raw_setting(image_settings_, w_var).empty() || !raw_setting(image_settings_, h_var).empty() ||
-        !raw_setting(image_settings_, q_var).empty()) {
-      bool bad_w = false, bad_h = false, bad_q = false;
-      ReencodeSettings s;
-      auto w = integer_setting(image_settings_, w_var, bad_w);
-      auto h = integer_setting(image_settings_, h_var, bad_h);
-      auto q = integer_setting(image_settings_, q_var, bad_q);
-      if (bad_w || bad_h || bad_q) {
-        logger()->warn("Invalid optimization settings for category '{}' — skipping optimization", category);
-      } else if (is_reencodable(ext)) {
-        if (w && h) {
-          s.max_width = static_cast<int>(std::clamp<long long>(*w, 0, 1 << 20));
-          s.max_height = static_cast<int>(std::clamp<long long>(*h, 0, 1 << 20));
-        }
-        if (q) s.quality = static_cast<int>(std::clamp<long long>(*q, 1, 100));
-        try {
-          reencoded = reencode_image(bytes, ext, category, s);
-          stored = &reencoded;
-        } catch (const std::exception& e) {
-          logger()->warn("Could not optimize image, using original: {}", e.what());
-          stored = &bytes;
-        }
-      }
-    }
-
-    const std::string& content = *stored;
+    std::optional<std::string> reencoded = optimised_form(image_settings_, category, ext, bytes);
+    const std::string& content = reencoded ? *reencoded : bytes;
     write_bytes(target, content);
 
     json thumb = nullptr, display = nullptr;

@@ -49,9 +49,9 @@ TEST(ImageModuleAbsent, EveryImageCallFailsWithAClearMessage) {
 }
 
 TEST(ImageModuleAbsent, ImagesAreStoredAsReceived) {
-  testing_support::ScopedEnv max_w("ZOM_OPT_UPLOADS_MAX_W", "32"), max_h("ZOM_OPT_UPLOADS_MAX_H", "32");
   testing_support::TempDir tmp;
-  FileStorageManager m(tmp / "storage", "app_workspace", read_environment().image_settings);
+  FileStorageManager m(tmp / "storage", "app_workspace",
+                       {{"ZOM_OPT_UPLOADS_MAX_W", "32"}, {"ZOM_OPT_UPLOADS_MAX_H", "32"}});
   json rec = m.store_image("u1", kPng, "dot.png");
   EXPECT_EQ(rec["size"], kPng.size());
   EXPECT_EQ(rec["thumbnail_path"], nullptr);

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "base/version.h"
 
 namespace zom::storage {
 namespace {
 
 std::filesystem::path sample(const std::string& name) {
-  return version::repository_root() / "server" / "services" / "storage" / "test_images" / name;
+  return version::repository_root(Paths::resolve().backend_root) / "server" / "services" / "storage" / "test_images" /
+         name;
 }
 
 TEST(ImageSignature, TellsEachKindByItsBytesAndRefusesOthers) {

@@ -1,6 +1,8 @@
 // Stored images: size limits, re-encoding per category, upright viewer copies, hostile images.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/environment.h"
@@ -17,7 +19,6 @@ using testing::decode;
 using testing::decode_file;
 using testing::make_image;
 using testing_support::read_file;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 const std::string kKey = "u1";
@@ -25,8 +26,11 @@ const std::string kKey = "u1";
 struct Store {
   TempDir tmp;
   FileStorageManager m{tmp / "storage", "app_workspace"};
-  // The manager as start-up would make it now, with the image settings of the environment.
-  FileStorageManager store() const { return {tmp / "storage", "app_workspace", read_environment().image_settings}; }
+  // The manager as start-up makes it, with the image settings read from the environment
+  // (ZOM_MAX_SIZE_<CATEGORY>, ZOM_OPT_<CATEGORY>_*, by variable name).
+  FileStorageManager store(std::map<std::string, std::string> settings = {}) const {
+    return {tmp / "storage", "app_workspace", std::move(settings)};
+  }
   fs::path abs(const json& p) const { return m.base_storage_path() / p.get<std::string>(); }
   size_t count(const std::string& sub) const {
     fs::path d = m.users_dir() / ("user_" + kKey) / "images" / sub;
@@ -82,8 +86,8 @@ TEST(ImageStore, ExifOrientationIsTurnedUpright) {
   Store s;
   // Stored 400x200 with orientation 6 (rotate 90 degrees clockwise to view): upright it is 200x400 and
   // the red block of the stored top-left corner sits in the top-right corner.
-  ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "90");
-  json rec = s.store().store_image(kKey, make_image(400, 200, ".jpg", 6), "phone.jpg");
+  const std::map<std::string, std::string> settings{{"ZOM_OPT_UPLOADS_QUALITY", "90"}};  // as start-up reads them
+  json rec = s.store(settings).store_image(kKey, make_image(400, 200, ".jpg", 6), "phone.jpg");
   for (const char* field : {"file_path", "thumbnail_path", "display_path"}) {
     auto d = decode_file(s.abs(rec[field]));
     EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(200, 400)) << field;
@@ -96,8 +100,9 @@ TEST(ImageStore, ReencodingPerCategory) {
   Store s;
   {
     // Avatars with dimensions: a centre square whose edge is the smaller setting.
-    ScopedEnv env({{"ZOM_OPT_AVATARS_MAX_W", "512"}, {"ZOM_OPT_AVATARS_MAX_H", "256"}});
-    json rec = s.store().store_image(kKey, make_image(1000, 800, ".jpg"), "me.jpg", "avatars");
+    const std::map<std::string, std::string> settings{{"ZOM_OPT_AVATARS_MAX_W", "512"},
+                                                      {"ZOM_OPT_AVATARS_MAX_H", "256"}};  // as start-up reads them
+    json rec = s.store(settings).store_image(kKey, make_image(1000, 800, ".jpg"), "me.jpg", "avatars");
     auto d = decode_file(s.abs(rec["file_path"]));
     EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(256, 256));
     EXPECT_EQ(rec["optimized"], true);
@@ -105,29 +110,31 @@ TEST(ImageStore, ReencodingPerCategory) {
   }
   {
     // Other categories shrink to fit with the aspect ratio kept; a PNG keeps its alpha.
-    ScopedEnv env({{"ZOM_OPT_BANNERS_MAX_W", "500"}, {"ZOM_OPT_BANNERS_MAX_H", "500"}});
-    json rec = s.store().store_image(kKey, make_image(1000, 800, ".png", 0, true), "b.png", "banners");
+    const std::map<std::string, std::string> settings{{"ZOM_OPT_BANNERS_MAX_W", "500"},
+                                                      {"ZOM_OPT_BANNERS_MAX_H", "500"}};  // as start-up reads them
+    json rec = s.store(settings).store_image(kKey, make_image(1000, 800, ".png", 0, true), "b.png", "banners");
     auto d = decode_file(s.abs(rec["file_path"]));
     EXPECT_EQ(std::make_tuple(d.width, d.height, d.bands), std::make_tuple(500, 400, 4));
-    json small = s.store().store_image(kKey, make_image(100, 80, ".webp"), "b.webp", "banners");
+    json small = s.store(settings).store_image(kKey, make_image(100, 80, ".webp"), "b.webp", "banners");
     auto ds = decode_file(s.abs(small["file_path"]));
     EXPECT_EQ(std::make_pair(ds.width, ds.height), std::make_pair(100, 80));
     EXPECT_EQ(ds.loader, "webpload");
   }
   {
     // A GIF is stored as received even with settings; its copies are still made.
-    ScopedEnv env({{"ZOM_OPT_UPLOADS_MAX_W", "10"}, {"ZOM_OPT_UPLOADS_MAX_H", "10"}});
+    const std::map<std::string, std::string> settings{{"ZOM_OPT_UPLOADS_MAX_W", "10"},
+                                                      {"ZOM_OPT_UPLOADS_MAX_H", "10"}};  // as start-up reads them
     std::string gif = make_image(120, 90, ".gif");
-    json rec = s.store().store_image(kKey, gif, "anim.gif");
+    json rec = s.store(settings).store_image(kKey, gif, "anim.gif");
     EXPECT_EQ(read_file(s.abs(rec["file_path"])), gif);
     EXPECT_FALSE(rec["thumbnail_path"].is_null());
     EXPECT_FALSE(rec["display_path"].is_null());
   }
   {
     // Invalid settings: stored as received.
-    ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "high");
+    const std::map<std::string, std::string> settings{{"ZOM_OPT_UPLOADS_QUALITY", "high"}};  // as start-up reads them
     std::string jpg = make_image(64, 64, ".jpg");
-    json rec = s.store().store_image(kKey, jpg, "x.jpg");
+    json rec = s.store(settings).store_image(kKey, jpg, "x.jpg");
     EXPECT_EQ(read_file(s.abs(rec["file_path"])), jpg);
     EXPECT_EQ(rec["optimized"], false);
   }
@@ -137,9 +144,9 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   Store s;
   std::string two_mib(2 * 1024 * 1024, 'x');
   {
-    ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "1048576");
+    const std::map<std::string, std::string> settings{{"ZOM_MAX_SIZE_UPLOADS", "1048576"}};  // as start-up reads them
     try {
-      s.store().store_image(kKey, two_mib, "big.jpg");
+      s.store(settings).store_image(kKey, two_mib, "big.jpg");
       FAIL() << "no error";
     } catch (const StorageError& e) {
       EXPECT_STREQ(e.what(), "File too large for category 'uploads'. Max size: 1.0MB");
@@ -148,8 +155,8 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   }
   {
     // A limit that is not a number is ignored (with a warning); the bytes are stored.
-    ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "abc");
-    json rec = s.store().store_image(kKey, two_mib, "big.bin");
+    const std::map<std::string, std::string> settings{{"ZOM_MAX_SIZE_UPLOADS", "abc"}};  // as start-up reads them
+    json rec = s.store(settings).store_image(kKey, two_mib, "big.bin");
     EXPECT_EQ(rec["size"], two_mib.size());
     EXPECT_TRUE(rec["thumbnail_path"].is_null());
     EXPECT_TRUE(rec["mime_type"].is_null());

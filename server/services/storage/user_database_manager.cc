@@ -92,8 +92,9 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
     : files_(files), settings_(std::move(settings)), factory_(std::move(factory)) {
   check_table_prefix(settings_.table_prefix);
   if (!factory_)
-    factory_ = [tuning = settings_.db_tuning](const std::string& uri) {
-      return db::create_adapter("sqlite", uri, tuning, db::MigrationRecord::kOwnFile);
+    factory_ = [tuning = settings_.db_tuning, db_files = settings_.db_files,
+                limit = settings_.statement_limit](const std::string& uri) {
+      return db::create_adapter("sqlite", uri, tuning, db::MigrationRecord::kOwnFile, db_files, limit);
     };
   table_defs_ = workspace_tables(settings_.table_prefix);
   table_names_ = workspace_table_names(settings_.table_prefix);
@@ -758,8 +759,11 @@ std::unique_lock<std::mutex> UserDatabaseManager::lock_rows(const std::string& k
   return lock_in(row_locks_mu_, row_locks_, key);
 }
 
-Storage::Storage(const Environment& env, SecretSource signing_secret)
+Storage::Storage(const Environment& env, db::DatabaseFiles db_files,
+                 std::shared_ptr<db::StatementLimit> statement_limit, SecretSource signing_secret)
     : env_(env),
+      db_files_(std::move(db_files)),
+      statement_limit_(std::move(statement_limit)),
       base_(env.storage_base.empty() ? fs::path("./storage") : fs::path(env.storage_base)),
       namespace_(env.app_namespace.empty() ? "app_workspace" : env.app_namespace),
       signer_(std::move(signing_secret)) {}
@@ -778,7 +782,10 @@ UserDatabaseManager& Storage::user_databases() {
   FileStorageManager& f = files();
   std::lock_guard<std::mutex> lock(mu_);
   if (!user_databases_) {
-    user_databases_ = std::make_unique<UserDatabaseManager>(f, UserDatabaseSettings::from(env_));
+    UserDatabaseSettings settings = UserDatabaseSettings::from(env_);
+    settings.db_files = db_files_;
+    settings.statement_limit = statement_limit_;
+    user_databases_ = std::make_unique<UserDatabaseManager>(f, std::move(settings));
   }
   return *user_databases_;
 }

@@ -38,6 +38,11 @@ struct UserDatabaseSettings {
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
   DatabaseTuning db_tuning;
+  // The configuration file whose database section tunes them too (none: the defaults).
+  db::DatabaseFiles db_files;
+  // The statement time limit the users' databases share with the context's main database (their own
+  // when null).
+  std::shared_ptr<db::StatementLimit> statement_limit;
   // Open databases are a bounded set: at most this many stay open, and one unused this long closes.
   // A database with an open session is never closed: while every one has sessions, more stay open.
   size_t max_open = 64;
@@ -63,7 +68,7 @@ class UserDatabaseManager {
  public:
   using AdapterFactory = std::function<std::shared_ptr<db::Adapter>(const std::string& uri)>;
 
-  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning).
+  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning, ..., settings.db_files).
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
   ~UserDatabaseManager();
   UserDatabaseManager(const UserDatabaseManager&) = delete;
@@ -203,9 +208,12 @@ class Storage {
  public:
   // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
-  // the per-user database settings. `env` (the context's s.env) must outlive the storage.
+  // the per-user database settings. `env` (the context's s.env) must outlive the storage. `db_files`:
+  // the configuration file and the backend's folder the per-user databases read (none: the defaults).
+  // `statement_limit`: the context's (Services::database), shared by every user's database.
   // `signing_secret` gives the sign-in secret that signs the addresses of private files (signer()).
-  explicit Storage(const Environment& env, SecretSource signing_secret = {});
+  explicit Storage(const Environment& env, db::DatabaseFiles db_files = {},
+                   std::shared_ptr<db::StatementLimit> statement_limit = nullptr, SecretSource signing_secret = {});
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -224,6 +232,8 @@ class Storage {
   friend void init_storage(Storage& storage);
 
   const Environment& env_;
+  db::DatabaseFiles db_files_;
+  std::shared_ptr<db::StatementLimit> statement_limit_;
   std::filesystem::path base_;
   std::string namespace_;
   const PathSigner signer_;

@@ -378,7 +378,7 @@ TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   Environment settings = read_environment();
   settings.storage_base = (tmp / "storage").string();
   settings.app_namespace = "";
-  Storage storage(settings, [] { return std::string("secret"); });
+  Storage storage(settings, {}, nullptr, [] { return std::string("secret"); });
   fs::path user = tmp / "storage" / "app_workspace" / "users" / ("user_" + kKey);
   // A storage not prepared yet makes no user folders.
   storage.provision_user(kKey);

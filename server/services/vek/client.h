@@ -15,6 +15,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/tenant.h"
@@ -36,6 +37,30 @@ inline constexpr const char* kProduct = "tessaryn";
 // std::runtime_error for a success answer that is no JSON.
 json request(Node& node, const std::string& method, const std::string& path,
              const std::optional<json>& body = std::nullopt, std::chrono::milliseconds timeout = kTimeout);
+
+// What became of one record sent in a batch: the node's stored record, or the status and text that
+// refused it (the node's for that record, or the whole exchange's).
+struct BatchOutcome {
+  std::optional<json> entry;
+  int status = 0;
+  std::string error;
+};
+// The node's batch routes ("/v1/<collection>/batch" creates, ".../batch-update" partial updates by
+// id) take at most this many records in one exchange; batch_write sends fewer, and fewer bytes than
+// the node's body cap, in each.
+inline constexpr size_t kBatchRecords = 1000;
+inline constexpr size_t kBatchBytes = 4u << 20;
+// The node's cap on a request body (MAX_BODY_BYTES of vek/src/app.js): a record whose batch of one
+// would be larger is refused here as the node refuses it, 413 "Request body too large", unsent.
+inline constexpr size_t kNodeBodyBytes = 10u << 20;
+// How long one batch may take: the node writes and syncs the lot before it answers.
+inline constexpr std::chrono::milliseconds kBatchTimeout{120000};
+// Sends `records` to `route` (with_scope'd by the caller) in batches, in order, and answers one outcome
+// per record, in order. A record larger alone than a batch's bytes goes alone; one past the node's body
+// cap is not sent. Each batch first passes require_vek_or_fail_fast; a batch the node or the
+// exchange refused whole gives each of its records that status and text. Never throws for the node's
+// refusals.
+std::vector<BatchOutcome> batch_write(Node& node, const std::string& route, const std::vector<json>& records);
 
 // The node keeps each organisation's records in a scope of their own, and the whole instance's (local
 // mode) unscoped. The scope of the tenant's records: none for the whole instance (local, system), the

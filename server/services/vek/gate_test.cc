@@ -13,7 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::VekStandIn;
-using testing_support::ScopedEnv;
+
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL).
+Environment node_at(const std::string& url) {
+  Environment e;
+  e.vek_base_url = url;
+  return e;
+}
 
 json policy(const json& deployment) {
   return json{{"policy", {{"projectId", "vek-p1"}, {"privacyMode", "strict"}, {"deployment", deployment}}}};
@@ -152,12 +158,12 @@ TEST(VekGate, PolicyAndEvidenceDecideTable) {
   };
   for (const auto& c : cases) {
     VekStandIn node;
-    ScopedEnv env("VEK_BASE_URL", node.url());
+    const Environment env = node_at(node.url());
     if (c.policy_answer)
       node.set_path_answer("/v1/resolve-policy", c.policy_answer->first, c.policy_answer->second.dump());
     if (c.evidence_answer)
       node.set_path_answer("/v1/verified-change/abc1234", c.evidence_answer->first, c.evidence_answer->second.dump());
-    json gate = evaluate_deploy_gate(read_environment(), "p 1/x", c.sha, c.environment);
+    json gate = evaluate_deploy_gate(env, "p 1/x", c.sha, c.environment);
     EXPECT_EQ(gate["allowed"], c.allowed) << c.name << ": " << gate;
     EXPECT_EQ(gate["mode"], c.mode) << c.name;
     EXPECT_EQ(gate["warnings"], json(c.warnings)) << c.name;
@@ -184,14 +190,14 @@ TEST(VekGate, PolicyAndEvidenceDecideTable) {
 TEST(VekGate, NothingIsAskedWithoutAProjectAndAnAbsentOrSilentNodeAllows) {
   VekStandIn node;
   {
-    ScopedEnv env("VEK_BASE_URL", node.url());
-    json gate = evaluate_deploy_gate(read_environment(), "", "abc1234");
+    const Environment env = node_at(node.url());
+    json gate = evaluate_deploy_gate(env, "", "abc1234");
     EXPECT_EQ(gate["mode"], "vek_project_unregistered");
     EXPECT_TRUE(node.requests().empty());
-    EXPECT_EQ(check_verified_change(read_environment(), "unknown"), std::nullopt);
+    EXPECT_EQ(check_verified_change(env, "unknown"), std::nullopt);
     EXPECT_TRUE(node.requests().empty());
     node.set_path_answer("/v1/verified-change/a/b c", 200, R"({"accepted":true})");  // the path as decoded
-    EXPECT_EQ(check_verified_change(read_environment(), "a/b c"), (json{{"accepted", true}}));
+    EXPECT_EQ(check_verified_change(env, "a/b c"), (json{{"accepted", true}}));
     EXPECT_EQ(node.requests().back().target, "/v1/verified-change/a%2Fb%20c");
   }
   const json offline = {{"allowed", true}, {"mode", "vek_offline"}, {"warnings", {kUnavailableWarning}}};
@@ -200,9 +206,8 @@ TEST(VekGate, NothingIsAskedWithoutAProjectAndAnAbsentOrSilentNodeAllows) {
   node.set_mode(VekStandIn::Mode::Hang);
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed),
                                  "http://127.0.0.1:" + std::to_string(silent.port()), node.url()}) {
-    ScopedEnv env("VEK_BASE_URL", url);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(evaluate_deploy_gate(read_environment(), "p1", "abc1234"), offline) << url;
+    EXPECT_EQ(evaluate_deploy_gate(node_at(url), "p1", "abc1234"), offline) << url;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << url << ": one request of at most 1.5 s";
   }
   node.release();

@@ -15,7 +15,13 @@ namespace zom::vek {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
+
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL, trimmed).
+Environment node_at(const std::string& url) {
+  Environment e;
+  e.vek_base_url = url;
+  return e;
+}
 using testing_support::TempDir;
 
 std::string python() {
@@ -39,16 +45,9 @@ struct HealthFolderServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-// The environment of a context whose node is at `url`.
-Environment at(const std::string& url) {
-  Environment env;
-  env.vek_base_url = url;
-  return env;
-}
-
 TEST(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   HealthFolderServer node;
-  Environment env = at(node.url() + "/");
+  Environment env = node_at(node.url() + "/");
   Node context(env);
   ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
 
@@ -87,7 +86,7 @@ TEST(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
 
 TEST(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
-  Environment env = at(url);
+  Environment env = node_at(url);
   Node node(env);
   EXPECT_EQ(node.status_detail(), "VEK has not been checked yet");
   EXPECT_EQ(node.status(),
@@ -110,8 +109,8 @@ TEST(VekStatusTest, EachContextKeepsItsOwnNodesHealth) {
   HealthFolderServer up;
   ASSERT_TRUE(testing_support::port_open(up.port)) << up.proc->output();
   up.answer(R"({"service":"vek","version":"0.7.0"})");
-  Environment up_env = at(up.url());
-  Environment down_env = at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  Environment up_env = node_at(up.url());
+  Environment down_env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   Node a(up_env), b(down_env);
 
   EXPECT_EQ(a.status()["state"], "connected");
@@ -131,26 +130,33 @@ TEST(VekStatusTest, EachContextKeepsItsOwnNodesHealth) {
   EXPECT_EQ(a.spawned_pid(), -1);
 }
 
+TEST(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
+  testing_support::SilentListener silent;
+  const Environment env = node_at("http://127.0.0.1:" + std::to_string(silent.port()));
+  Node node(env);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.status()["state"], "conflict");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";
+}
+
 TEST(VekNodeAddress, BaseUrlHostAndPort) {
   struct Case {
-    std::optional<std::string> env;
+    std::string env;  // VEK_BASE_URL as start-up reads it (trimmed; empty when unset or blank)
     std::string base, host;
     int port;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, "http://127.0.0.1:3100", "127.0.0.1", 3100},
-           {"  ", "http://127.0.0.1:3100", "127.0.0.1", 3100},
-           {" http://localhost:4100/ ", "http://localhost:4100", "localhost", 4100},
+           {"", "http://127.0.0.1:3100", "127.0.0.1", 3100},
+           {"http://localhost:4100/", "http://localhost:4100", "localhost", 4100},
            {"https://vek.example.test", "https://vek.example.test", "vek.example.test", 3100},
            {"http://10.0.0.5:4200/api//", "http://10.0.0.5:4200/api", "10.0.0.5", 4200},
            {"http://[::1]:4300", "http://[::1]:4300", "::1", 4300},
            {"http://127.0.0.1:99999", "http://127.0.0.1:99999", "127.0.0.1", 3100},
        }) {
-    ScopedEnv env("VEK_BASE_URL", c.env);
-    NodeAddress a = node_address(read_environment());
-    EXPECT_EQ(a.base_url, c.base) << c.env.value_or("<unset>");
-    EXPECT_EQ(a.host, c.host) << c.env.value_or("<unset>");
-    EXPECT_EQ(a.port, c.port) << c.env.value_or("<unset>");
+    NodeAddress a = node_address(node_at(c.env));
+    EXPECT_EQ(a.base_url, c.base) << c.env;
+    EXPECT_EQ(a.host, c.host) << c.env;
+    EXPECT_EQ(a.port, c.port) << c.env;
   }
 }
 

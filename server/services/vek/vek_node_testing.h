@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/version.h"
 #include "support/testing.h"
 
@@ -23,7 +24,7 @@ namespace zom::vek::testing {
 // <repository>/vek: TESSARYN_SOURCE_DIR when the test runner sets it, else the build's source tree.
 inline std::filesystem::path node_source() {
   if (const char* src = std::getenv("TESSARYN_SOURCE_DIR"); src && *src) return std::filesystem::path(src) / "vek";
-  return version::repository_root() / "vek";
+  return version::repository_root(Paths::resolve().backend_root) / "vek";
 }
 
 inline std::string node_program() {

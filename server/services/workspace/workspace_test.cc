@@ -25,8 +25,9 @@ TEST(WorkspacePrefix, IsNormalised) {
 }
 
 TEST(WorkspaceUserKey, HeaderRule) {
-  testing_support::ScopedEnv local_mode{"TESSARYN_MODE", std::nullopt};
-  Services s{json::object()};
+  Environment local_mode = read_environment();
+  local_mode.mode = "";  // no TESSARYN_MODE: local
+  Services s{json::object(), local_mode};
   auto req_with = [](const std::string& header) {
     http::Request r;
     if (!header.empty()) r.headers.emplace_back("X-User-ID", header);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/health_probe.h"
+#include "platform/app_paths.h"
 
 namespace tessaryn::shell {
 
@@ -31,8 +32,7 @@ void remove_all_except(const fs::path& dir, const std::vector<fs::path>& keep, s
     bool kept = false, leads_to_kept = false;
     for (const auto& k : keep) {
       if (p == k) kept = true;
-      auto rel = k.lexically_relative(p);
-      if (!rel.empty() && *rel.begin() != "..") leads_to_kept = leads_to_kept || p != k;
+      if (zom::app_paths::lies_within(k, p)) leads_to_kept = leads_to_kept || p != k;
     }
     if (kept) continue;
     if (leads_to_kept && fs::is_directory(fs::symlink_status(p, ec))) {

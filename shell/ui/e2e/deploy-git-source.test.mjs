@@ -119,19 +119,10 @@ if (!target) {
           await shots(page, 'git-wizard-start');
           const local = wizard.getByRole('button', { name: 'Local folder is latest' });
 
-          // The SSH user may not create the server's Git root yet: the backend's text, nothing saved.
+          // The SSH user may use sudo: the server's Git root and deploy root are made through it, with no
+          // preparation by hand.
+          assert.equal(target.exec('test ! -e /srv/git').status, 0, 'a server without the Git root');
           await local.click();
-          const refused = await outcome(wizard, /^Git Source ready\./, 2 * STEP_MS);
-          assert.equal(refused.ok, false, `refused, not ${refused.text}`);
-          assert.match(refused.text, /mkdir: cannot create directory '\/srv\/git': Permission denied/);
-          assert.equal(await wizard.getByTestId('server-source-lines').getByText(/Git Source ready/).count(), 0, 'never shown as success');
-          await until(async () => !(await local.isDisabled()), { message: 'the wizard is free again' });
-          assert.notEqual((await registry(backend))[0].deployConfig?.gitSourceReady, true, 'nothing saved as ready');
-          await shots(page, 'git-wizard-refused');
-
-          giveServerRootsToUser();
-          await local.click();
-          await until(async () => (await wizard.getByRole('alert').count()) === 0, { message: 'the old error goes with the new run' });
           const done = await outcome(wizard, /^Git Source ready\./, 4 * STEP_MS);
           assert.equal(done.ok, true, `${done.text}; answers: ${JSON.stringify(answers)}`);
           const lines = wizard.getByTestId('server-source-lines');
@@ -147,6 +138,7 @@ if (!target) {
           assert.equal(git(folder, 'ls-files', 'src/app.py'), 'src/app.py', 'the folder is committed');
           assert.equal(serverHead('shop'), head);
           assert.equal(workingCopyHead('shop'), head);
+          assert.equal(target.exec('stat -c %U:%G /srv/git/shop.git').out.trim(), 'git:git', 'the repository is the git user\'s, shared with the SSH user');
           const [record] = await registry(backend);
           assert.equal(record.sourceMode, 'git_source');
           assert.equal(record.projectFolder, folder);

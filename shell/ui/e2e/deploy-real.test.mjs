@@ -3,7 +3,7 @@
 // tests/target_host, the version files and a whole deploy. Flows whose routes the backend does not
 // have yet skip themselves and say which route is missing.
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -222,6 +222,69 @@ if (!target) {
           await page.getByRole('button', { name: 'Service Status' }).click();
           await page.waitForSelector('[data-testid="quick-result"] >> text=zom-fixture.service', { timeout: 30000 });
           await screenshot(page, 'deploy-real-service-status');
+        } finally {
+          await app.close();
+        }
+      } finally {
+        await backend.close();
+      }
+    });
+
+    test('Cancel ends a deploy whose remote command hangs: the job ends "Cancelled" and the next deploy runs', async (t) => {
+      const backend = await backendWithTarget(t);
+      if (!backend) return;
+      try {
+        const missing = await missingRoutes(backend, ['POST /api/deploy/start', 'POST /api/deploy/cancel/none']);
+        if (missing.length) return t.skip(`this backend has no ${missing.join(', ')} yet`);
+        const fixture = join(mkdtempSync(join(tmpdir(), 'tessaryn-fixture-')), 'fixture');
+        cpSync(join(THIS_FILE, '..', '..', '..', '..', 'tests', 'fixtures', 'framework_app'), fixture, { recursive: true });
+        t.after(() => rmSync(join(fixture, '..'), { recursive: true, force: true }));
+        await seedProjects(backend, [{ id: 'p-fix', slug: 'fixture', name: 'Fixture', domain: 'fixture.test', port: 8040, serverId: 't1', projectFolder: fixture }]);
+        // The app's environment set-up waits on the target while its control file exists: a remote
+        // command that hangs.
+        writeFileSync(
+          join(fixture, 'server/zom/scripts/setup_venv.sh'),
+          'set -euo pipefail\nif [ -e /etc/hold-venv ]; then\n  echo $$ > /tmp/venv-held.pid\n  while [ -e /etc/hold-venv ]; do sleep 0.2; done\nfi\npython3 -m venv --without-pip .venv\n',
+        );
+        assert.equal(target.exec('touch /etc/hold-venv && rm -f /tmp/venv-held.pid').status, 0);
+        const heldAlive = () => target.exec('ps -o stat= -p "$(cat /tmp/venv-held.pid)" | grep -qv \'^Z\'').status === 0;
+        const app = await openApp(browser, backend, '/projects/fixture/deploy');
+        try {
+          const { page } = app;
+          const cancel = page.getByTestId('deploy-cancel');
+          await until(async () => (await label(page).textContent()) === 'Deploy Now', { timeout: 15000 });
+          assert.equal(await cancel.isDisabled(), true);
+          assert.equal(await cancel.getAttribute('title'), 'No deploy is running.');
+          // The backend part runs the app's environment set-up on the server.
+          const backendPart = page.getByRole('switch', { name: 'Backend', exact: true });
+          if ((await backendPart.getAttribute('aria-checked')) !== 'true') await backendPart.click();
+          await until(async () => (await backendPart.getAttribute('aria-checked')) === 'true', { message: 'the backend part is on' });
+
+          const deploy = async (note) => {
+            await label(page).click();
+            await page.fill('#deploy-note', note);
+            await page.getByRole('button', { name: 'Confirm Deploy' }).click();
+          };
+          await deploy('A deploy that hangs');
+          await until(() => target.exec('test -s /tmp/venv-held.pid').status === 0, { timeout: 300000, message: 'the set-up command hangs on the server' });
+          assert.equal(heldAlive(), true);
+          await until(async () => !(await cancel.isDisabled()), { timeout: 15000, message: 'Cancel is offered while the job runs' });
+          await screenshot(page, 'deploy-real-cancel-offered');
+          await cancel.click();
+          await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Cancelled', { timeout: 60000 });
+          assert.match(await page.getByTestId('deploy-error').textContent(), /cancel/i);
+          assert.equal(await cancel.isDisabled(), true);
+          assert.equal(await cancel.getAttribute('title'), 'No deploy is running.');
+          await screenshot(page, 'deploy-real-cancelled');
+          // The held command is gone from the server while its control file still holds it.
+          await until(() => !heldAlive(), { timeout: 60000, message: 'the held command ended on the server' });
+
+          // Nothing of the cancelled job holds the target: the next deploy runs to its end.
+          assert.equal(target.exec('rm -f /etc/hold-venv').status, 0);
+          await until(async () => (await label(page).textContent()) === 'Deploy Now', { timeout: 30000, message: 'the deploy button is back' });
+          await deploy('The deploy after the cancel');
+          await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 300000 });
+          assert.equal(await cancel.isDisabled(), true);
         } finally {
           await app.close();
         }

@@ -3,7 +3,7 @@
 // history with reverts, clearing and version files, quick actions, and screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, until } from './harness.mjs';
+import { launchBrowser, screenshot, until } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
 import { focusedIs, openApp, tabTo } from './app-helpers.mjs';
 import { CONNECTION, ROLES, requestsTo, scriptJob, shopProject, usualAnswers } from './deploy-helpers.mjs';
@@ -122,6 +122,43 @@ describe('a deploy run (mock)', () => {
       await page.waitForSelector(`[data-testid="deploy-error"] >> text=${busy}`);
       assert.equal(await page.getByTestId('deploy-status-badge').textContent(), 'Failed');
       assert.equal(requestsTo(backend, 'POST /api/deploy/check-zom-port').length, 0);
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  });
+
+  test('Cancel is offered only while the job runs, asks the backend to end it, and its end shows "Cancelled"', async () => {
+    const backend = await mockWith();
+    const answers = usualAnswers().slice(0, 2);
+    const job = scriptJob(backend, { answers });
+    backend.state.routes['POST /api/deploy/cancel/job-1'] = () => {
+      answers.push({ status: 'cancelled', progress: 30, current: 'Cancelled', error: 'Deploy cancelled by user.', log: ['[10:00:02] Uploading archive', '[10:00:04] Cancelled by user'] });
+      return [200, { status: 'ok', cancelled: true }];
+    };
+    const app = await openApp(browser, backend, '/projects/shop/deploy');
+    try {
+      const { page } = app;
+      const cancel = page.getByTestId('deploy-cancel');
+      await until(async () => (await label(page).textContent()) === 'Deploy Now');
+      assert.equal(await cancel.isDisabled(), true);
+      assert.equal(await cancel.getAttribute('title'), 'No deploy is running.');
+      await label(page).click();
+      await page.fill('#deploy-note', 'Stopped halfway');
+      await page.getByRole('button', { name: 'Confirm Deploy' }).click();
+      await page.waitForSelector('[data-testid="deploy-current-step"] >> text=Uploading archive');
+      await until(async () => !(await cancel.isDisabled()), { message: 'Cancel offered' });
+      await screenshot(page, 'deploy-cancel-offered');
+      await cancel.click();
+      await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Cancelled', { timeout: 15000 });
+      assert.equal(requestsTo(backend, 'POST /api/deploy/cancel/job-1').length, 1);
+      assert.equal(await page.getByTestId('deploy-error').textContent(), 'Deploy cancelled by user.');
+      assert.equal(await cancel.isDisabled(), true);
+      assert.equal(await cancel.getAttribute('title'), 'No deploy is running.');
+      await until(async () => (await label(page).textContent()) === 'Deploy Now', { message: 'the deploy button is back' });
+      await screenshot(page, 'deploy-cancelled');
+      assert.ok(job.polls >= 3, `polls: ${job.polls}`);
+      assert.deepEqual(app.errors, []);
     } finally {
       await app.close();
       await backend.close();
@@ -520,12 +557,21 @@ describe('the history tab (mock)', () => {
     const app = await openApp(browser, backend, '/projects/blog/deploy');
     try {
       const { page } = app;
+      const issued = [];
+      page.on('request', (r) => issued.push(`${r.method()} ${new URL(r.url()).pathname}`));
       await page.waitForSelector('[data-testid="deploy-current-step"] >> text=Uploading archive');
-      const historyReads = () => requestsTo(backend, 'GET /api/deploy/history').length;
+      const historyReads = () => issued.filter((r) => r === 'GET /api/deploy/history').length;
       await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 15000 });
       const readsAtEnd = historyReads();
       assert.equal(await page.getByTestId('deploy-current-step').textContent(), 'Deployment complete');
-      await page.waitForTimeout(800); // fixed sleep: not converted yet (a read of the history would come within it)
+      // The page's requests are seen in the order it issues them: a request issued two frames after the
+      // end (its effects have run by then) comes after any history read the end started.
+      const marker = `http://127.0.0.1:${backend.port}/api/after-the-end`;
+      const markerSeen = page.waitForRequest(marker);
+      await page.evaluate((url) => {
+        requestAnimationFrame(() => requestAnimationFrame(() => void fetch(url).catch(() => {})));
+      }, marker);
+      await markerSeen;
       assert.equal(historyReads(), readsAtEnd, "B's history is not read again for A's job");
       await until(async () => (await label(page).textContent()) === 'Deploy Now');
       await label(page).click();

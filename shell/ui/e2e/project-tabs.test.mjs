@@ -59,6 +59,7 @@ describe('dashboard', () => {
         'PATCH /api/deploy/profiles': () => [413, { detail: 'Request body too large' }],
         'GET /api/activity/summary': () => [200, { status: 'ok', items: [
           { id: 'deploy-1', type: 'deploy', label: 'Deploying Project Shop', status: 'running', detail: 'Building', progress: 140, href: '//evil.example.com/x', updatedAt: '2025-03-07T14:07:00+00:00' },
+          { id: 'backup-1', type: 'backup', label: 'Nightly backup', status: 'completed', detail: 'Done', href: '/servers', updatedAt: '2025-03-07T14:05:00+00:00' },
         ] }],
       },
     });
@@ -72,10 +73,15 @@ describe('dashboard', () => {
       await page.waitForSelector('[data-testid="activity-list"] >> text=140%');
       assert.equal(await page.getAttribute('[role="progressbar"]', 'aria-valuenow'), '100');
       assert.ok((await page.textContent('[data-testid="activity-list"]')).includes('3:07 PM'), 'the time in UTC+1');
-      const before = page.url();
-      await page.click('[data-testid="activity-list"] button');
-      await page.waitForTimeout(200); // fixed sleep: not converted yet (a navigation would come within it)
-      assert.equal(page.url(), before, 'an href starting "//" does not navigate');
+      // Clicks are handled in order: once the second item's navigation has happened, the first one's
+      // would have too, and it would be one more history entry.
+      const entries = await page.evaluate(() => history.length);
+      await page.click('[data-testid="activity-list"] li:nth-child(1) button');
+      await page.click('[data-testid="activity-list"] li:nth-child(2) button');
+      await page.waitForURL((url) => url.pathname === '/servers');
+      assert.equal(await page.evaluate(() => history.length), entries + 1, 'an href starting "//" does not navigate');
+      await page.goBack();
+      await page.waitForSelector('[data-testid="dash-picture-input"]', { state: 'attached' });
 
       await page.setInputFiles('[data-testid="dash-picture-input"]', await pngFile(page, 300, 200));
       await page.waitForSelector('[data-testid="dashboard-save-error"] >> text=Not saved: Request body too large');

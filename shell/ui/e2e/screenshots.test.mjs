@@ -1,7 +1,7 @@
 // Screenshots of the start-up screen, the sign-in screen and the dashboard, dark and light.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, screenshot, needsMock, openDesktopPage, startBackend, waitPastStartup } from './harness.mjs';
+import { launchBrowser, screenshot, needsMock, openDesktopPage, settled, startBackend, waitPastStartup } from './harness.mjs';
 
 const PROJECTS = [
   { id: 'p1', slug: 'atlas', name: 'Atlas CRM', domain: 'atlas.example.com', status: 'active', serverId: 'c1' },
@@ -37,7 +37,7 @@ for (const theme of ['dark', 'light']) {
       await win.page.waitForSelector('[data-testid="active-projects"] >> text=3');
       await win.page.waitForSelector('text=Atlas CRM, Harbor Shop');
       await win.page.waitForSelector('[data-testid="backend-chip"] >> text=Connected');
-      await win.page.waitForTimeout(1200); // fixed sleep: not converted yet (the dashboard's transitions before a picture)
+      await settled(win.page);
       assert.equal(await win.page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
       await shot(win.page, `dashboard-${theme}`);
     } finally {

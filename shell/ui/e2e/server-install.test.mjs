@@ -237,6 +237,39 @@ if (!target) {
       }
     });
 
+    test('a custom install script with the source it fetches: the two fields show with a script address and go with it', async () => {
+      const backend = await startMockBackend({
+        connections,
+        routes: baseRoutes({
+          'POST /api/agent-tools/execute': () => [200, { success: true, data: { status: 'started', job_id: 'inst-9' } }],
+          'GET /api/remote-install/progress/inst-9': () => [200, { status: 'installing', progress: 8, current: 'Running install script on server…', session_kind: 'install', log: [] }],
+        }),
+      });
+      const app = await openApp(browser, backend, '/server-install', { storage: { tessaryn_dark_mode: '1' } });
+      const sent = recordJobRequests(app.page);
+      try {
+        const { page } = app;
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        assert.equal(await page.getByTestId('script-source').count(), 0, 'no source fields for the uploaded install');
+        await page.getByLabel('Custom install script URL').fill(' https://get.example.com/install.sh ');
+        const digest = 'AB12'.repeat(16);
+        await page.getByLabel('Source archive URL (https)').fill('https://get.example.com/tessaryn-source.tar.gz');
+        await page.getByLabel('Source archive SHA-256').fill(digest);
+        await screenshot(page, 'server-install-script-source');
+        await page.getByRole('tab', { name: 'Install' }).click();
+        await page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
+        await until(() => sent.some((r) => r.path === '/api/agent-tools/execute'), { message: 'the install sent' });
+        const payload = sent.find((r) => r.path === '/api/agent-tools/execute').body.payload;
+        assert.equal(payload.install_script_url, 'https://get.example.com/install.sh');
+        assert.equal(payload.source_url, 'https://get.example.com/tessaryn-source.tar.gz');
+        assert.equal(payload.source_sha256, digest.toLowerCase());
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
     test('self-host (real backend): nobody installs from here; an administrator may re-verify and repair', async (t) => {
       if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
       const { origin, backend } = await selfHostInstance();

@@ -90,17 +90,50 @@ Command trust_git_folder(const std::string& folder) {
               Command{"git", "config", "--global", "--add", "safe.directory", folder}});
 }
 
+Command provision_git_folders(const GitSourceLayout& l, const std::string& login_user) {
+  return Command{"bash",
+                 "-c",
+                 Word(std::string(R"SH(set -e
+git_root="$1"; deploy_root="$2"; bare="$3"; work="$4"; user="$5"
+if ! id -u git >/dev/null 2>&1; then
+  useradd -m -s /bin/bash git || echo "[bootstrap:warn] The user git could not be made; the repository goes to $user." >&2
+fi
+group=""
+if id -u git >/dev/null 2>&1; then group="$(id -gn git)"; fi
+mkdir -p -- "$git_root" "$deploy_root"
+if [ -n "$group" ]; then chown "git:$group" -- "$git_root" || true; fi
+chmod 755 -- "$git_root" || true
+if [ ! -d "$bare" ]; then
+  git -c protocol.ext.allow=never init -q --bare --shared=group -- "$bare"
+  if [ -n "$group" ]; then chown -R "git:$group" -- "$bare"; else chown -R -- "$user" "$bare"; fi
+fi
+if [ -n "$group" ] && [ "$user" != root ] && ! id -nG -- "$user" | tr ' ' '
+' | grep -qxF -- "$group"; then
+  usermod -a -G "$group" -- "$user"
+  echo "[bootstrap] $user joined the group $group of the repositories."
+fi
+if [ ! -e "$work" ]; then
+  mkdir -p -- "$work"
+  chown -- "$user:" "$work"
+fi
+)SH")),
+                 "tessaryn",
+                 Word::path(l.git_root),
+                 Word::path(l.deploy_root),
+                 Word::path(l.bare),
+                 Word::path(l.work),
+                 Word(login_user)};
+}
+
+Command provision_own_git_folders(const GitSourceLayout& l) {
+  return chain({
+      Command{"mkdir", "-p", "--", Word::path(l.git_root), Word::path(l.deploy_root)},
+      if_then(bracket({"!", "-d", Word::path(l.bare)}), git({"init", "-q", "--bare", "--", Word::path(l.bare)})),
+  });
+}
+
 Command bootstrap_git_source(const GitSourceLayout& l) {
   return chain({
-      or_true(if_then(Command{"!", "id", "-u", "git", ">/dev/null", "2>&1"},
-                      Command{"useradd", "-m", "-s", "/bin/bash", "git"})),
-      Command{"mkdir", "-p", "--", Word::path(l.git_root), Word::path(l.deploy_root)},
-      or_true(Command{"chown", "-R", "git:git", "--", Word::path(l.git_root)}),
-      or_true(Command{"chmod", "755", "--", Word::path(l.git_root)}),
-      if_then(bracket({"!", "-d", Word::path(l.bare)}),
-              any({Command{"sudo", "-n", "-u", "git", "--", "git", "init", "-q", "--bare", "--", Word::path(l.bare),
-                           "2>/dev/null"},
-                   git({"init", "-q", "--bare", "--", Word::path(l.bare)})})),
       or_true(trust_git_folder(l.bare)),
       if_then(bracket({"!", "-d", dot_git(l.work)}),
               git({"clone", "-q", "--", Word::path(l.bare), Word::path(l.work)})),

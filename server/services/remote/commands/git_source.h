@@ -22,10 +22,22 @@ struct GitSourceLayout {
   std::string work;         // "<deploy_root>/<slug>"
 };
 
-// Provisioning, as the login user, stopping at the first failure that is not tolerated: the user "git"
-// (tolerated), both roots, the git root given to git (tolerated), the bare repository (as git, else as
-// the login user) when missing, both listed as safe, the working copy cloned when it has no .git, its
-// origin set to the bare repository; prints "TESSARYN_BOOTSTRAP_OK".
+// Provisioning a Git source takes two steps: the folders (as root: through sudo for any other login
+// user), then the repositories as the login user, whose own git must accept them.
+//
+// The folders, as root, stopping at the first failure that is not tolerated: the user "git" when missing
+// (tolerated), both roots with their parents, the git root given to git and its group, mode 755 (both
+// tolerated); when missing, the bare repository shared with that group (core.sharedRepository group,
+// group-writable set-group-id folders) and given to git; `login_user` (unless root) added to the group,
+// so its pushes may write there from its next session on; the working copy folder made and given to
+// `login_user` when missing. Without the user "git" the bare repository is given to `login_user`.
+Command provision_git_folders(const GitSourceLayout& layout, const std::string& login_user);
+// The folders as the login user itself, for one that may not use sudo but may write the roots: both
+// roots with their parents, and the bare repository as its own when missing.
+Command provision_own_git_folders(const GitSourceLayout& layout);
+// The repositories, as the login user: the bare repository listed as safe (its exact path), the working
+// copy cloned when it has no .git and listed as safe, its origin set to the bare repository; prints
+// "TESSARYN_BOOTSTRAP_OK".
 Command bootstrap_git_source(const GitSourceLayout& layout);
 
 // Fetches all remotes (pruned), checks out `branch`, pulls it fast-forward only and prints the short id

@@ -66,7 +66,7 @@ class SnapshotApplyTest : public ::testing::Test {
   }
   SnapshotApplyParams params(const fs::path& folder) {
     SnapshotApplyParams p;
-    p.archive = archive::build_snapshot_tar(member, dir.path()).string();
+    p.archive = archive::build_snapshot_tar(member, Paths{}, dir.path()).string();
     p.scratch = (dir / "job/tree").string();
     p.folder = folder.string();
     p.branch = "main";

@@ -260,7 +260,8 @@ bash "$script"
 }
 
 Command install_inner_download(const std::string& install_dir, int port, const std::string& url,
-                               const InstallCommandFiles& files, bool force_reinstall, bool loopback_http) {
+                               const InstallCommandFiles& files, bool force_reinstall, bool loopback_http,
+                               const SourceDownload& source) {
   return script_with(
       R"SH(set -e
 set -o pipefail
@@ -268,10 +269,15 @@ export TESSARYN_INSTALL_DIR="$1"
 export TESSARYN_FRONTEND_PORT="$2"
 url="$3"; work="$4"; exports="$5"
 if [ "$6" = 1 ]; then export TESSARYN_FORCE_REINSTALL=1; fi
+if [ -n "$8" ]; then
+  export TESSARYN_SOURCE_URL="$8"
+  export TESSARYN_SOURCE_SHA256="$9"
+fi
 _TSY_TMP="$(mktemp "$work/install-XXXXXX.sh")"
 trap 'rm -f -- "$_TSY_TMP" ${exports:+"$exports"}' EXIT
 if [ -n "$exports" ]; then . "$exports"; fi
 echo "[tessaryn-remote] Fetching install script from: $url"
+if [ -n "$8" ]; then echo "[tessaryn-remote] Source archive (SHA-256 $9) from: $8"; fi
 if [ "$7" = 1 ]; then
   curl --proto =http -fsS -o "$_TSY_TMP" "$url"
 else
@@ -285,7 +291,8 @@ echo "[tessaryn-remote] Install script SHA-256: $(sha256sum "$_TSY_TMP" | cut -d
 bash "$_TSY_TMP"
 )SH",
       {Word::path(install_dir_word(install_dir)), Word::number(port), Word(url), Word::path(files.work_dir),
-       Word(files.exports_file), Word::number(force_reinstall ? 1 : 0), Word::number(loopback_http ? 1 : 0)});
+       Word(files.exports_file), Word::number(force_reinstall ? 1 : 0), Word::number(loopback_http ? 1 : 0),
+       Word(source.url), Word(source.sha256)});
 }
 
 // ---- Safe update and rollback ----

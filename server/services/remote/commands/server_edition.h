@@ -96,10 +96,17 @@ struct InstallCommandFiles {
 };
 Command install_inner_upload(const std::string& install_dir, int port, const InstallCommandFiles& files,
                              bool force_reinstall, bool upgrade);
+// The source archive a downloaded install script fetches, exported to it as TESSARYN_SOURCE_URL and
+// TESSARYN_SOURCE_SHA256 (the script checks the digest before it unpacks anything). Empty: none.
+struct SourceDownload {
+  std::string url;     // https
+  std::string sha256;  // 64 hexadecimal digits
+};
 // The download form: curl https only (http only to a loopback host, without redirects), the script's
 // SHA-256 logged, "[tessaryn-remote] ERROR: downloaded script is empty (bad URL, 404, or network)." and
-// exit 22 for an empty download.
+// exit 22 for an empty download; with a `source`, its address logged and both values exported.
 Command install_inner_download(const std::string& install_dir, int port, const std::string& url,
-                               const InstallCommandFiles& files, bool force_reinstall, bool loopback_http);
+                               const InstallCommandFiles& files, bool force_reinstall, bool loopback_http,
+                               const SourceDownload& source = {});
 
 }  // namespace zom::remote::commands

@@ -56,6 +56,42 @@ struct Stubs {
   }
 };
 
+// The source of a downloaded install script travels as two more quoted parameters and reaches the
+// script as TESSARYN_SOURCE_URL and TESSARYN_SOURCE_SHA256, exactly as given; without one the script
+// sees neither.
+TEST(ServerEditionCommands, DownloadFormHandsTheSourceToTheScript) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string url = "https://x.test/src.tar.gz?a=1&b='$(id)'";
+  Stubs s;
+  InstallCommandFiles f{.work_dir = s.dir.path().string()};
+  Command with = install_inner_download("/opt/t", 8080, "https://x.test/i.sh", f, true, false, {url, digest});
+  std::string text = with.render();
+  EXPECT_EQ(text.substr(text.rfind("' tessaryn ")),
+            "' tessaryn '/opt/t' 8080 'https://x.test/i.sh' '" + f.work_dir +
+                R"(' '' 1 0 'https://x.test/src.tar.gz?a=1&b='\''$(id)'\''' ')" + digest + "'");
+  EXPECT_NE(text.find(R"(export TESSARYN_SOURCE_URL="$8")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(export TESSARYN_SOURCE_SHA256="$9")"), std::string::npos) << text;
+
+  // curl writes the "downloaded" script: it prints what it was handed.
+  s.add("curl", R"SH(while [ $# -gt 0 ]; do [ "$1" = -o ] && out="$2"; shift; done
+printf '%s\n' 'echo "src=[${TESSARYN_SOURCE_URL-unset}] sha=[${TESSARYN_SOURCE_SHA256-unset}] force=[${TESSARYN_FORCE_REINSTALL-}]"' > "$out")SH");
+  int status = -1;
+  std::string out = s.run(with, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[tessaryn-remote] Source archive (SHA-256 " + digest + ") from: " + url), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("src=[" + url + "] sha=[" + digest + "] force=[1]"), std::string::npos) << out;
+
+  Command without = install_inner_download("/opt/t", 8080, "https://x.test/i.sh", f, false, false);
+  std::string plain = without.render();
+  EXPECT_EQ(plain.substr(plain.rfind("' tessaryn ")),
+            "' tessaryn '/opt/t' 8080 'https://x.test/i.sh' '" + f.work_dir + "' '' 0 0 '' ''");
+  out = s.run(without, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("src=[unset] sha=[unset] force=[]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Source archive"), std::string::npos) << out;
+}
+
 TEST(ServerEditionCommands, PreflightStopsAtTheFirstFailingCheck) {
   TempDir tmp;
   fs::create_directories(tmp / "opt");

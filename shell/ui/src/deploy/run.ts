@@ -1,7 +1,7 @@
 // The deploy run of the Deploy screen: its state, and how each progress answer moves it.
 import type { DeployScope } from './form';
 
-export type DeployStatus = 'idle' | 'deploying' | 'completed' | 'error';
+export type DeployStatus = 'idle' | 'deploying' | 'completed' | 'error' | 'cancelled';
 
 export interface RunState {
   deployStatus: DeployStatus;
@@ -44,7 +44,7 @@ const text = (value: unknown): string => (typeof value === 'string' ? value : ''
 
 /** What a finished job changes outside the run itself. */
 export interface JobEnd {
-  /** The job ended ("completed" or "error"): polling stops. */
+  /** The job ended ("completed", "error" or "cancelled"): polling stops. */
   ended: boolean;
   /** The job belongs to the project on screen: its version, note and history may change. */
   ownProject: boolean;
@@ -89,9 +89,14 @@ export function applyProgress(run: RunState, answer: unknown, projectId: string)
     }
     return { run: next, end: { ended: true, ownProject, version: ownProject ? version : undefined, roleLabel } };
   }
-  if (a.status === 'error' || a.status === 'cancelled') {
+  if (a.status === 'cancelled') {
+    next.deployStatus = 'cancelled';
+    next.errorMsg = text(a.error) || 'Deploy cancelled';
+    return { run: next, end: { ended: true, ownProject, roleLabel } };
+  }
+  if (a.status === 'error') {
     next.deployStatus = 'error';
-    next.errorMsg = text(a.error) || (a.status === 'cancelled' ? 'Deploy cancelled' : 'Deployment failed');
+    next.errorMsg = text(a.error) || 'Deployment failed';
     return { run: next, end: { ended: true, ownProject, roleLabel } };
   }
   return { run: next, end: { ended: false, ownProject, roleLabel } };
@@ -137,8 +142,20 @@ export function resumedRun(run: RunState, active: unknown): RunState | null {
 export function statusBadge(run: Pick<RunState, 'deployStatus' | 'healthCheckFailed'>): string {
   if (run.deployStatus === 'completed') return run.healthCheckFailed ? 'Health check failed' : 'Success';
   if (run.deployStatus === 'error') return 'Failed';
+  if (run.deployStatus === 'cancelled') return 'Cancelled';
   if (run.deployStatus === 'deploying') return 'In Progress';
   return '';
+}
+
+/**
+ * The progress card's Cancel button: usable while a started job runs, else disabled with the reason.
+ * `cancelling`: a cancel was asked and the job has not ended yet.
+ */
+export function cancelButtonState(run: Pick<RunState, 'deployStatus' | 'jobId'>, cancelling: boolean): { enabled: boolean; label: string; title: string } {
+  if (run.deployStatus !== 'deploying') return { enabled: false, label: 'Cancel', title: 'No deploy is running.' };
+  if (!run.jobId) return { enabled: false, label: 'Cancel', title: 'The deploy is starting; it can be cancelled once its job has begun.' };
+  if (cancelling) return { enabled: false, label: 'Cancelling…', title: 'Cancel asked: the remote command is being ended.' };
+  return { enabled: true, label: 'Cancel', title: 'Stop this deploy: its remote command is ended and the job ends cancelled.' };
 }
 
 /** "Frontend", "Rebuild", "Backend", "Migrations" for the parts of a submitted scope that were on. */

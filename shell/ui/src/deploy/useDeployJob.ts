@@ -2,7 +2,7 @@
 // confirmed deploy runs before it starts the job (the working copy's status, the app port, the
 // server's Git source), the start, the following of the job, and reverts and clearing from the history.
 import { useState } from 'react';
-import { bootstrapGitSource, gitStatus, gitVersionPush, rollbackProject, startDeploy, syncGitSource } from '../api';
+import { bootstrapGitSource, cancelDeploy, gitStatus, gitVersionPush, rollbackProject, startDeploy, syncGitSource } from '../api';
 import { ApiError } from '../api/request';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
@@ -11,7 +11,7 @@ import {
   serviceNameForProbe, type DeployForm, type DeployScope,
 } from './form';
 import { revertConfirmText, type HistoryRecord, type RollbackArchive } from './history';
-import { beginRun, deployButtonState, localGitBlock, sourceReadyLine, stopRun, storedSourceLine, syncedLine } from './run';
+import { beginRun, cancelButtonState, deployButtonState, localGitBlock, sourceReadyLine, stopRun, storedSourceLine, syncedLine } from './run';
 import type { DeployHistory } from './useDeployHistory';
 import type { DeploySettingsState } from './useDeployForm';
 import { useDeployProgress, type DeployRun } from './useDeployRun';
@@ -59,6 +59,9 @@ export interface DeployJob {
   setSourceError: (line: string) => void;
   /** The server source setup over SSH; the saved project, or null when it failed. */
   bootstrap: (connection: SavedConnection) => Promise<Project | null>;
+  /** The progress card's Cancel button, and what it does: the job's end then shows as "Cancelled". */
+  cancelButton: { enabled: boolean; label: string; title: string };
+  cancel: () => Promise<void>;
 }
 
 export function useDeployJob(i: DeployJobInputs): DeployJob {
@@ -69,6 +72,7 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
   const [gitPreflight, setGitPreflight] = useState(false);
   const [sourceLine, setSourceLine] = useState('');
   const [sourceError, setSourceError] = useState('');
+  const [cancellingJob, setCancellingJob] = useState('');
   if (settings.switched) {
     setSourceLine(storedSourceLine(project, settings.switched.projectFolder));
     setSourceError('');
@@ -271,6 +275,25 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     gitPreflight,
   });
 
+  const cancelling = cancellingJob !== '' && cancellingJob === run.run.jobId && deploying;
+  const cancelButton = cancelButtonState(run.run, cancelling);
+  const cancel = async () => {
+    const jobId = run.latest.current.run.jobId;
+    if (!cancelButton.enabled || !jobId) return;
+    setCancellingJob(jobId);
+    try {
+      const answer = await cancelDeploy(jobId);
+      // A job that ended meanwhile says so; its end arrives with the next progress answer.
+      if (answer.cancelled !== true) {
+        setCancellingJob('');
+        if (text(answer.message)) run.fail(text(answer.message));
+      }
+    } catch (error) {
+      setCancellingJob('');
+      run.fail(`Cancel failed: ${errorText(error) || 'Network error'}`);
+    }
+  };
+
   const open = () => {
     if (!button.enabled) return;
     setConfirmError('');
@@ -282,5 +305,8 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     setConfirmError('');
   };
 
-  return { button, deploying, confirmOpen, confirmError, refusedFolder, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError, bootstrap: bootstrapServerGitSource };
+  return {
+    button, deploying, confirmOpen, confirmError, refusedFolder, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError,
+    bootstrap: bootstrapServerGitSource, cancelButton, cancel,
+  };
 }

@@ -4,7 +4,7 @@ import {
   archiveForRecord, historyReadsFor, liveRecordIndex, otherDeviceNotice, revertArchive, revertConfirmText, type HistoryRecord, type RollbackArchive,
 } from '../../src/deploy/history';
 import {
-  applyProgress, beginRun, deployButtonState, IDLE_RUN, localGitBlock, portConflictText, previewHost, resumedRun, sourceReadyLine, statusBadge, storedSourceLine,
+  applyProgress, beginRun, cancelButtonState, deployButtonState, IDLE_RUN, localGitBlock, portConflictText, previewHost, resumedRun, sourceReadyLine, statusBadge, storedSourceLine,
   syncedLine, type DeployButtonInputs, type RunState,
 } from '../../src/deploy/run';
 
@@ -230,11 +230,23 @@ describe('progress answers', () => {
     expect(applyProgress(polling, { status: 'error' }, 'p1').run).toMatchObject({ deployStatus: 'error', errorMsg: 'Deployment failed' });
   });
 
-  it('cancelled: the polling ends with the answer\'s reason, else "Deploy cancelled"', () => {
+  it('cancelled: the polling ends with the answer\'s reason, else "Deploy cancelled", under its own badge', () => {
     const { run, end } = applyProgress(polling, { status: 'cancelled', error: 'Cancelled by user.' }, 'p1');
     expect(end.ended).toBe(true);
-    expect(run).toMatchObject({ deployStatus: 'error', errorMsg: 'Cancelled by user.' });
+    expect(run).toMatchObject({ deployStatus: 'cancelled', errorMsg: 'Cancelled by user.' });
+    expect(statusBadge(run)).toBe('Cancelled');
     expect(applyProgress(polling, { status: 'cancelled' }, 'p1').run.errorMsg).toBe('Deploy cancelled');
+  });
+
+  it.each([
+    ['no run', IDLE_RUN, false, { enabled: false, label: 'Cancel', title: 'No deploy is running.' }],
+    ['a start not answered yet', { ...polling, jobId: '' }, false, { enabled: false, title: 'The deploy is starting; it can be cancelled once its job has begun.' }],
+    ['a running job', polling, false, { enabled: true, label: 'Cancel' }],
+    ['a cancel asked', polling, true, { enabled: false, label: 'Cancelling…' }],
+    ['a cancelled job', { ...polling, deployStatus: 'cancelled' as const }, true, { enabled: false, title: 'No deploy is running.' }],
+    ['a finished job', { ...polling, deployStatus: 'completed' as const }, false, { enabled: false, title: 'No deploy is running.' }],
+  ])('Cancel for %s', (_name, run, cancelling, expected) => {
+    expect(cancelButtonState(run, cancelling)).toMatchObject(expected);
   });
 
   it("another project's job shows its progress but sets no version or note here", () => {

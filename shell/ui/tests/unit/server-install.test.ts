@@ -139,6 +139,18 @@ describe('start conditions and payloads', () => {
     expect('bootstrap_admin_email' in installPayload(state({}), initialState)).toBe(false);
   });
 
+  it('the source archive of a custom install script goes with it, and only with it', () => {
+    const digest = 'AB'.repeat(32);
+    const source = { ...initialState, sourceUrl: ' https://x/src.tgz ', sourceSha256: ` ${digest} ` };
+    expect(installPayload(state({}), { ...source, scriptUrl: 'https://x/i.sh' })).toMatchObject({
+      install_script_url: 'https://x/i.sh', source_url: 'https://x/src.tgz', source_sha256: digest.toLowerCase(),
+    });
+    const uploaded = installPayload(state({}), source);
+    expect('source_url' in uploaded || 'source_sha256' in uploaded).toBe(false);
+    const none = installPayload(state({}), { ...initialState, scriptUrl: 'https://x/i.sh' });
+    expect('source_url' in none || 'source_sha256' in none).toBe(false);
+  });
+
   it.each([
     ['HTTP 401: Sign in required', 'Sign in required (self-host). Only administrators can run remote install.'],
     ['Only administrators can use remote server install.', 'Only administrators can use remote server install in self-host mode.'],

@@ -6,6 +6,8 @@ export const testSsh = (request: JsonObject) => postJson<Answer>(apiUrl('/api/de
 export const checkZomPort = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/check-zom-port'), request, 45000);
 export const startDeploy = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/start'), request, 120000);
 export const getDeployProgress = (jobId: string) => getJson<Answer>(apiUrl(`/api/deploy/progress/${seg(jobId)}`), 30000);
+/** Asks a running deploy or rollback job to stop: its remote command is ended and it ends "cancelled". */
+export const cancelDeploy = (jobId: string) => postJson<Answer>(apiUrl(`/api/deploy/cancel/${seg(jobId)}`), {}, 15000);
 
 export interface ActiveDeployAnswer extends Answer {
   active?: boolean;

@@ -84,6 +84,26 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
             </>
           }
         />
+        {s.scriptUrl.trim() !== '' && (
+          <div className="space-y-3 border-l-2 border-[var(--pallox-border)] pl-4" data-testid="script-source">
+            <TextField
+              label="Source archive URL (https)"
+              mono
+              placeholder="https://example.com/tessaryn-source.tar.gz"
+              value={s.sourceUrl}
+              onChange={(e) => patch({ sourceUrl: e.target.value })}
+              hint="The archive (app/, install/, VERSION) the install script downloads on the server."
+            />
+            <TextField
+              label="Source archive SHA-256"
+              mono
+              placeholder="64 hexadecimal digits"
+              value={s.sourceSha256}
+              onChange={(e) => patch({ sourceSha256: e.target.value })}
+              hint="The script refuses an archive with another checksum (sha256sum of the file)."
+            />
+          </div>
+        )}
         <TextField
           label="Tessaryn frontend port (on server)"
           type="number"

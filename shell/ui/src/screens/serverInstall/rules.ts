@@ -167,6 +167,9 @@ export interface TargetForm {
 
 export interface InstallOptions {
   scriptUrl: string;
+  /** The source archive a custom install script downloads (https) and its SHA-256; only with `scriptUrl`. */
+  sourceUrl: string;
+  sourceSha256: string;
   openUfwAfterInstall: boolean;
   openHetznerCloudFirewall: boolean;
   forceReinstall: boolean;
@@ -229,7 +232,11 @@ export function serverJobContext(chosen: { id: string; label: string }, selfHost
 
 export function installPayload(f: TargetForm, o: InstallOptions): Rec {
   const out = targetFields(f);
-  if (o.scriptUrl.trim()) out.install_script_url = o.scriptUrl.trim();
+  if (o.scriptUrl.trim()) {
+    out.install_script_url = o.scriptUrl.trim();
+    if (o.sourceUrl.trim()) out.source_url = o.sourceUrl.trim();
+    if (o.sourceSha256.trim()) out.source_sha256 = o.sourceSha256.trim().toLowerCase();
+  }
   if (bootstrapRequested(o.bootstrapEmail, o.bootstrapPassword)) {
     out.bootstrap_admin_email = o.bootstrapEmail.trim();
     out.bootstrap_admin_password = o.bootstrapPassword;

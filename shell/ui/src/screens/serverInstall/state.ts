@@ -38,6 +38,8 @@ export const initialState = {
   installDir: '/opt/tessaryn',
   frontendPort: 8080,
   scriptUrl: '',
+  sourceUrl: '',
+  sourceSha256: '',
   openUfwAfterInstall: true,
   openHetznerCloudFirewall: false,
   forceReinstall: false,

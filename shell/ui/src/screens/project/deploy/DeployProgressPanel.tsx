@@ -1,6 +1,6 @@
 // The progress card of a deploy run and its log.
 import { memo, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { AlertTriangle, Check, Copy, Loader2, User } from 'lucide-react';
+import { AlertTriangle, Check, Copy, Loader2, Square, User } from 'lucide-react';
 import { scopeWords, statusBadge, type RunState } from '../../../deploy/run';
 import { Card } from '../../../widgets/Card';
 import { ExternalLink } from '../../../widgets/ExternalLink';
@@ -16,6 +16,8 @@ export interface DeployProgressPanelProps {
   options: ReactNode;
   /** The Git slot under the card (Git source mode). */
   git?: ReactNode;
+  /** The Cancel button of a running deploy (none: no button). */
+  cancel?: { enabled: boolean; label: string; title: string; onCancel: () => void };
 }
 
 const BADGE_CLASS: Record<string, string> = {
@@ -23,12 +25,13 @@ const BADGE_CLASS: Record<string, string> = {
   'Health check failed': 'bg-amber-500/15 text-amber-600 dark:text-amber-400',
   Failed: 'bg-red-500/15 text-red-600 dark:text-red-400',
   'In Progress': 'bg-sky-500/15 text-sky-600 dark:text-sky-400',
+  Cancelled: 'bg-amber-500/15 text-amber-600 dark:text-amber-400',
 };
 
-export function DeployProgressPanel({ run, runAsLabel, userName, options, git }: DeployProgressPanelProps) {
+export function DeployProgressPanel({ run, runAsLabel, userName, options, git, cancel }: DeployProgressPanelProps) {
   return (
     <div className="space-y-4">
-      <ProgressCard run={run} runAsLabel={runAsLabel} userName={userName} options={options} />
+      <ProgressCard run={run} runAsLabel={runAsLabel} userName={userName} options={options} cancel={cancel} />
       {git}
       <DeployLog lines={run.log} />
     </div>
@@ -36,9 +39,10 @@ export function DeployProgressPanel({ run, runAsLabel, userName, options, git }:
 }
 
 /** The card itself: a refresh of the Git slot beside it leaves it as it is. */
-const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, options }: Omit<DeployProgressPanelProps, 'git'>) {
+const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, options, cancel }: Omit<DeployProgressPanelProps, 'git'>) {
   const badge = statusBadge(run);
   const completed = run.deployStatus === 'completed';
+  const cancelled = run.deployStatus === 'cancelled';
   const deploying = run.deployStatus === 'deploying';
   const words = run.deployStatus !== 'idle' ? scopeWords(run.submittedScope) : [];
   let step = run.currentStep || 'Waiting to start...';
@@ -50,15 +54,30 @@ const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, opt
     <Card className="p-5" data-testid="deploy-progress">
       <div className="flex items-center justify-between gap-3">
         <h2 className="font-semibold">Deployment Progress</h2>
-        {badge && (
-          <span
-            data-testid="deploy-status-badge"
-            title={badge === 'Health check failed' ? 'Deployment finished but health check failed — service may not be running correctly' : undefined}
-            className={`rounded-full px-2.5 py-0.5 text-xs font-semibold ${BADGE_CLASS[badge]}`}
-          >
-            {badge}
-          </span>
-        )}
+        <div className="flex items-center gap-2">
+          {badge && (
+            <span
+              data-testid="deploy-status-badge"
+              title={badge === 'Health check failed' ? 'Deployment finished but health check failed — service may not be running correctly' : undefined}
+              className={`rounded-full px-2.5 py-0.5 text-xs font-semibold ${BADGE_CLASS[badge]}`}
+            >
+              {badge}
+            </span>
+          )}
+          {cancel && (
+            <button
+              type="button"
+              data-testid="deploy-cancel"
+              disabled={!cancel.enabled}
+              title={cancel.title}
+              aria-label={cancel.enabled ? 'Cancel deploy' : `Cancel deploy (unavailable: ${cancel.title})`}
+              onClick={cancel.onCancel}
+              className="inline-flex items-center gap-1 rounded-md border border-red-500/40 px-2 py-0.5 text-xs font-semibold text-red-600 dark:text-red-400 hover:bg-red-500/10 disabled:cursor-not-allowed disabled:border-black/10 disabled:text-[var(--pallox-muted)] disabled:hover:bg-transparent dark:disabled:border-white/10"
+            >
+              <Square size={10} /> {cancel.label}
+            </button>
+          )}
+        </div>
       </div>
       <div
         className="mt-4 h-2 rounded-full bg-black/[.06] dark:bg-white/[.08] overflow-hidden"
@@ -69,7 +88,7 @@ const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, opt
         aria-label="Deployment progress"
       >
         <div
-          className={`h-full transition-all ${run.deployStatus === 'error' ? 'bg-red-500' : 'bg-[#22c55e]'}`}
+          className={`h-full transition-all ${run.deployStatus === 'error' ? 'bg-red-500' : cancelled ? 'bg-amber-500' : 'bg-[#22c55e]'}`}
           style={{ width: `${Math.max(0, Math.min(100, run.progress))}%` }}
         />
       </div>
@@ -108,7 +127,13 @@ const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, opt
         </p>
       )}
       {run.errorMsg && (
-        <div role="alert" data-testid="deploy-error" className="mt-4 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300 whitespace-pre-wrap break-words">
+        <div
+          role="alert"
+          data-testid="deploy-error"
+          className={`mt-4 rounded-lg border p-3 text-sm whitespace-pre-wrap break-words ${
+            cancelled ? 'border-amber-500/30 bg-amber-500/10 text-amber-700 dark:text-amber-300' : 'border-red-500/30 bg-red-500/10 text-red-600 dark:text-red-300'
+          }`}
+        >
           {run.errorMsg}
         </div>
       )}

@@ -87,6 +87,14 @@ function Deploy({ project }: { project: Project }) {
     () => <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={onScope} onChange={patch} />,
     [form, deploying, settings.branch, onScope, patch],
   );
+  // The Cancel button is one value until what it shows changes (the progress card is memoised).
+  const cancelJob = useRef(job.cancel);
+  cancelJob.current = job.cancel;
+  const { enabled: cancelEnabled, label: cancelLabel, title: cancelTitle } = job.cancelButton;
+  const cancel = useMemo(
+    () => ({ enabled: cancelEnabled, label: cancelLabel, title: cancelTitle, onCancel: () => void cancelJob.current() }),
+    [cancelEnabled, cancelLabel, cancelTitle],
+  );
   const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
   const newestCompleted = history.records.find((r) => r.status === 'completed');
   const fromLastCommit = lastCommitNote(gitActions.lastPushedMessage, gitActions.commitMessage, history.records);
@@ -192,7 +200,14 @@ function Deploy({ project }: { project: Project }) {
               onProbe={port.probe}
             />
             <div className="lg:col-span-2">
-              <DeployProgressPanel run={run.run} runAsLabel={run.runAs.label} userName={user ? text(user.username) || text(user.name) : undefined} options={options} git={gitSlot} />
+              <DeployProgressPanel
+                run={run.run}
+                runAsLabel={run.runAs.label}
+                userName={user ? text(user.username) || text(user.name) : undefined}
+                options={options}
+                git={gitSlot}
+                cancel={cancel}
+              />
             </div>
           </div>
           {settings.gitMode && localInstance && git.info && git.info.gitEnabled !== true && <CloneCard {...sections} />}

@@ -1,4 +1,4 @@
-#include "services/agent_config/user_files.h"
+#include "services/user_files/user_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/state_file.h"
 #include "services/projects/allowed_roots.h"
 
-namespace zom::agent_config {
+namespace zom::user_files {
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ fs::path follow_links(const fs::path& absolute) {
 // Creates the missing folders of `folder` (which lies inside `root`) 0755, whatever the backend's umask:
 // what it makes in a user's folders is the user's to read like the rest.
 void make_user_folders(const fs::path& root, const fs::path& folder) {
-  if (folder == root || !projects::lies_within(folder, root)) return;
+  if (folder == root || !app_paths::lies_within(folder, root)) return;
   std::vector<fs::path> missing;
   for (fs::path p = folder; p != root && !p.empty() && p != p.root_path(); p = p.parent_path()) {
     struct stat st {};
@@ -82,8 +82,8 @@ fs::path resolved_root(const fs::path& root) {
 // `root_too`, is the root itself).
 fs::path contained(const fs::path& root, const fs::path& relative, bool root_too = false) {
   fs::path target = follow_links(root / relative);
-  if (!projects::lies_within(target, root) || (target == root && !root_too)) {
-    throw UserFileWriteError((root / relative).string() + " leads outside " + root.string());
+  if (!app_paths::lies_within(target, root) || (target == root && !root_too)) {
+    throw UserFileOutsideRoot((root / relative).string() + " leads outside " + root.string());
   }
   return target;
 }
@@ -178,8 +178,33 @@ bool create_user_file(const fs::path& root, const fs::path& relative, const std:
   return true;
 }
 
+void write_user_file(const fs::path& root, const fs::path& relative, const std::string& text, unsigned mode) {
+  fs::path base = resolved_root(root);
+  fs::path target = contained(base, relative);
+  make_user_folders(base, target.parent_path());
+  try {
+    state_file::write_text(target, text, state_file::WriteOptions{.secret = (mode & 077) == 0, .mode = mode});
+  } catch (const std::runtime_error& e) {
+    throw UserFileWriteError(e.what());
+  }
+}
+
+void create_public_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_public_folders(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    ::chmod(dir.c_str(), 0755);
+    return;
+  }
+  int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made meanwhile by someone else
+  throw fs::filesystem_error("Could not create folder", dir,
+                             std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()));
+}
+
 std::string json_file_text(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace zom::agent_config
+}  // namespace zom::user_files

@@ -1,13 +1,18 @@
 // The user-file writer: where a path inside a project folder or ~/.cursor really lands (links
 // followed, never outside its root), modes kept, and files that are not ours to parse left alone.
-#include "services/agent_config/user_files.h"
+#include "services/user_files/user_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/testing.h"
 
-namespace zom::agent_config {
+namespace zom::user_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,5 +158,75 @@ TEST_F(UserFilesTest, NewFilesAndFoldersAreTheUsersToRead) {
     EXPECT_EQ(file_mode(root_ / folder), 0755) << folder;
 }
 
+// A whole-file write gives the file exactly the bits asked for, new or old, and goes through the root's
+// containment like every other write.
+TEST_F(UserFilesTest, WholeFileWritesSetTheModeAndStayInsideTheRoot) {
+  mode_t old_mask = ::umask(077);
+  write_user_file(root_, "Start App.command", "#!/bin/bash\n", 0644);
+  write_user_file(root_, "server/zom/config.yaml", "secret: 1\n", 0600);
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(root_ / "Start App.command"), "#!/bin/bash\n");
+  EXPECT_EQ(file_mode(root_ / "Start App.command"), 0644);
+  EXPECT_EQ(file_mode(root_ / "server/zom/config.yaml"), 0600);
+  EXPECT_EQ(file_mode(root_ / "server" / "zom"), 0755);
+
+  ::chmod((root_ / "Start App.command").c_str(), 0600);
+  write_user_file(root_, "Start App.command", "again\n", 0644);
+  EXPECT_EQ(read_file(root_ / "Start App.command"), "again\n");
+  EXPECT_EQ(file_mode(root_ / "Start App.command"), 0644);
+
+  fs::create_symlink(outside_ / "x.command", root_ / "out.command");
+  EXPECT_THROW(write_user_file(root_, "out.command", "x", 0644), UserFileWriteError);
+  EXPECT_THROW(write_user_file(root_, "../outside/y.command", "x", 0644), UserFileWriteError);
+  EXPECT_FALSE(fs::exists(outside_ / "x.command"));
+  EXPECT_FALSE(fs::exists(outside_ / "y.command"));
+}
+
+// Writers of one file at the same time each write through a temporary of its own: every write
+// succeeds, the file holds one writer's text whole, and no temporary is left beside it.
+TEST_F(UserFilesTest, ConcurrentWholeFileWritesNeverShareATemporary) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWriters; ++i) texts.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 10; ++round) {
+        try {
+          write_user_file(root_, "launcher.command", texts[i], 0644);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string text = read_file(root_ / "launcher.command");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "a torn or mixed file";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"launcher.command"});
+}
+
+// Folders made for a project are 0755 whatever the umask; what stands in the way is refused and
+// left as it is.
+TEST_F(UserFilesTest, PublicFoldersAreMadeReadableAndNeverReplaceAFile) {
+  mode_t old_mask = ::umask(077);
+  create_public_folders(root_ / "a" / "b" / "c");
+  ::umask(old_mask);
+  for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(file_mode(root_ / folder), 0755) << folder;
+  ::chmod(root_.c_str(), 0700);
+  create_public_folders(root_);
+  EXPECT_EQ(file_mode(root_), 0700) << "an existing folder keeps its mode";
+
+  write_file(root_ / "file", "x");
+  ::chmod((root_ / "file").c_str(), 0600);
+  EXPECT_THROW(create_public_folders(root_ / "file"), fs::filesystem_error);
+  EXPECT_THROW(create_public_folders(root_ / "file" / "sub"), fs::filesystem_error);
+  EXPECT_EQ(file_mode(root_ / "file"), 0600);
+  EXPECT_EQ(read_file(root_ / "file"), "x");
+}
+
 }  // namespace
-}  // namespace zom::agent_config
+}  // namespace zom::user_files

@@ -1,6 +1,6 @@
 // The one writer of files that belong to the user rather than to the backend: the agent
 // configuration files and guidance in project folders, and the user-global Cursor configuration
-// ~/.cursor/mcp.json.
+// ~/.cursor/mcp.json, and what the project tools write into a project folder (launchers, scaffolds).
 //
 // A file is named by a root folder (a project folder, or ~/.cursor) and a path relative to it. The
 // path is resolved with every symbolic link on it followed (a dangling one too), and the resolved
@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zom::agent_config {
+namespace zom::user_files {
 
 using json = nlohmann::ordered_json;
 
@@ -32,6 +32,11 @@ struct UserFileReadError : std::runtime_error {
 // The target lies outside its root, or writing it failed; nothing was changed. what() is the reason.
 struct UserFileWriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The target lies outside its root (links followed): the refusal of a path, not a failed write.
+struct UserFileOutsideRoot : UserFileWriteError {
+  using UserFileWriteError::UserFileWriteError;
 };
 
 // ~/.cursor of the user the backend runs as ($HOME/.cursor); nothing created.
@@ -69,7 +74,20 @@ bool update_user_json(const std::filesystem::path& root, const std::filesystem::
 bool create_user_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                       const std::string& text);
 
+// Replaces `relative` inside `root` whole (temporary file beside it with a name of its own, fsync,
+// rename) with `text`, giving it exactly the permission bits `mode`, new file or old (a launcher
+// 0644, a configuration holding a secret 0600, never readable by others on the way). Missing folders
+// inside the root are created 0755. Throws UserFileWriteError; nothing is changed then.
+void write_user_file(const std::filesystem::path& root, const std::filesystem::path& relative, const std::string& text,
+                     unsigned mode);
+
+// Creates the folder `dir` and its missing parents, each new one 0755 whatever the backend's umask (a
+// project folder and the folders of a scaffold: the user's to read). Existing folders are left as they
+// are. Throws std::filesystem::filesystem_error ("Could not create folder") when one cannot be made or
+// something else stands in the way.
+void create_public_folders(const std::filesystem::path& dir);
+
 // The JSON text these files are written as: indent 2, final line feed, UTF-8.
 std::string json_file_text(const json& value);
 
-}  // namespace zom::agent_config
+}  // namespace zom::user_files

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Fails on testing_support::ScopedEnv outside the tests of the code that reads the environment itself.
+# A test hands the code under test the folders it owns (a Host with Paths::under(<temp folder>), a
+# Paths, a path argument) and the settings it wants (an Environment it fills in), never by changing
+# the process environment: that is shared by every test and context of the process, and a change
+# seen by code that should have been handed its value hides the place that reads it.
+#
+# The files below may use it, each with its reason: the tests of the configuration layer (the code
+# that reads variables: base/environment, base/paths, platform/app_paths and the like), the helpers
+# that start child programs with an environment of their own, and the tests not converted yet. A
+# listed file that no longer uses it fails the check too, so the list never outlives what it names.
+# Usage: check-scoped-env.sh [source root]
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
+
+listed=$(
+  cat <<'EOF_LIST'
+server/app/organisation_isolation_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_BOOTSTRAP_ADMIN_EMAIL, TESSARYN_BOOTSTRAP_ADMIN_PASSWORD, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/base/environment_test.cc tests read_environment, the one reader of the settings variables
+server/db/peer_databases_testing.h the database peers the test runner names (TESSARYN_TEST_*_ENV) and ZOM_DB_* of backends under test
+server/features/activity_api/routes_test.cc not converted yet: TESSARYN_BACKEND_PORT, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/advisor_api/advisor_test.cc not converted yet: ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL, TESSARYN_MODE (an Environment would do)
+server/features/agent_roles_api/routes_test.cc not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/agent_tools_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/chunks_api/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (PATH); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/deploy/job_routes_test.cc not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/deploy/project_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_GOLDEN_CORE_DIR, TESSARYN_MODE (an Environment would do)
+server/features/deploy_checks/diagnostics_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE (an Environment would do)
+server/features/deploy_checks/server_ops_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); child programs and the platform read it (HOME); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE (an Environment would do)
+server/features/deploy_triggers/github_poll_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_GITHUB_API_URL, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/deploy_triggers/push_triggers_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/deploy_versions/rollback_routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/firebase/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR); child programs and the platform read it (PATH); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/knowledge_api/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/mcp/content_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (TMPDIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_IAC_TEMPLATES_DIR, TESSARYN_KNOWLEDGE_DIR, TESSARYN_MODE, TESSARYN_PLUGINS_DIR, VEK_BASE_URL, VEK_DATA_DIR, ZOM_ROOT (an Environment would do)
+server/features/mcp/endpoint_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/mcp/mcp_deploy_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE (an Environment would do)
+server/features/mcp/server_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); not converted yet: TESSARYN_MODE (an Environment would do)
+server/features/mcp_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY, TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_APP_SUPPORT_DIR, TESSARYN_MCP_PROXY_PYTHON, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/notifications/channel_store_test.cc lockwyn reads its envelope key (TESSARYN_SECRETS_KEY) from the process environment
+server/features/notifications/dispatch_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: VEK_BASE_URL (an Environment would do)
+server/features/notifications/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR, VEK_BASE_URL (an Environment would do)
+server/features/pdf_tools_api/convert_test.cc TMPDIR, which the platform reads for temporary files
+server/features/plugins_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH, TMPDIR); not converted yet: ANTHROPIC_API_KEY, TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, TESSARYN_PLUGINS_DIR, ZOM_ROOT (an Environment would do)
+server/features/release_notes/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/remote_install/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR); not converted yet: REMOTE_INSTALL_PROBE_TIMEOUT, TESSARYN_INSTALL_SH_PATH, TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/server_reconcile/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR); not converted yet: SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT, TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/vek_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH (an Environment would do)
+server/features/vek_data_transfer_api/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/services/agent_tools/deploy_tool_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, TESSARYN_SETTINGS_DIR, VEK_BASE_URL (an Environment would do)
+server/services/agent_tools/gate_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
+server/services/deploy/credentials_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/deploy_target_testing.h the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/services/deploy/door_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/services/deploy/framework_engine_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: TESSARYN_MODE (an Environment would do)
+server/services/deploy/history_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/services/deploy/job_flow_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR, TESSARYN_LOG_DIR); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_MODE, TESSARYN_SETTINGS_DIR, VEK_BASE_URL (an Environment would do)
+server/services/deploy/ops_testing.h lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE (an Environment would do)
+server/services/deploy/project_settings_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); child programs and the platform read it (HOME)
+server/services/deploy/versions_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE (an Environment would do)
+server/services/deploy_kit/site_remote_test.cc the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); child programs and the platform read it (TESSARYN_SOURCE_DIR)
+server/services/git/git_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS (an Environment would do)
+server/services/host_test.cc tests that a context resolves its folders from the environment when it is made
+server/services/knowledge/content_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/services/knowledge/notes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT)
+server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
+server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
+server/services/org_module_testing.h not converted yet: the variables each module test names (EnvFor)
+server/services/projects/allowed_roots_test.cc child programs and the platform read it (HOME); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS (an Environment would do)
+server/services/reconcile/reconcile_remote_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR); not converted yet: SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT, TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/services/remote/ssh_executor_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
+server/services/server_edition/install_jobs_remote_test.cc the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR); not converted yet: REMOTE_INSTALL_CHECK_PUBLIC_UI, REMOTE_INSTALL_COMPOSE_RUNNING_DELAY_SEC, REMOTE_INSTALL_COMPOSE_RUNNING_RETRIES, REMOTE_INSTALL_HEALTH_DELAY_SEC, REMOTE_INSTALL_HEALTH_RETRIES, REMOTE_INSTALL_HEALTH_STRICT, REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB, REMOTE_INSTALL_PUBLIC_UI_STRICT, REMOTE_INSTALL_REPAIR_GRACE_SEC, REMOTE_INSTALL_STEP_TIMEOUT_SECONDS, TESSARYN_APP_VERSION, TESSARYN_FRONTEND_PORT, TESSARYN_INSTALL_SH_PATH, TESSARYN_REPO_ROOT, ZOM_ROOT (an Environment would do)
+server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
+server/services/server_edition/sqlite_reader_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* for every connection
+server/services/storage/user_database_manager_test.cc not converted yet: QUORREL_DEFAULT_BG_DIM, QUORREL_DEFAULT_BG_PATH, QUORREL_DEFAULT_USER_MESSAGE, QUORREL_SEED_DEFAULT_LISTS, QUORREL_TABLE_PREFIX, ZOM_APP_DEFAULT_BG_DIM, ZOM_APP_DEFAULT_BG_PATH, ZOM_APP_DEFAULT_USER_MESSAGE, ZOM_APP_SEED_DEFAULT_LISTS, ZOM_APP_TABLE_PREFIX (an Environment would do)
+server/services/vek/bridge_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: VEK_BASE_URL (an Environment would do)
+server/services/vek/supervise_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH, XDG_DATA_HOME); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH (an Environment would do)
+server/services/vek/vek_node_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_HOST, VEK_PORT, VEK_SEED_ON_BOOT (an Environment would do)
+tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
+tests/support/testing.h defines it, and the variables that point a backend under test at its folders
+tests/support/testing_test.cc tests it
+tests/target_host/target_host_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
+EOF_LIST
+)
+
+declare -A why=()
+while read -r file reason; do
+  [ -n "${file:-}" ] && why["$file"]=$reason
+done <<<"$listed"
+
+# Each use: "<file>:<first line>:<count>", where a line that mentions ScopedEnv outside a // comment
+# counts.
+mapfile -t uses < <(find server tests \( -name '*.cc' -o -name '*.h' \) -print 2>/dev/null | LC_ALL=C sort |
+  xargs awk '
+    FNR == 1 { if (n) print prev ":" first ":" n; n = 0; prev = FILENAME }
+    { line = $0; sub(/\/\/.*/, "", line); if (line ~ /(^|[^A-Za-z0-9_])ScopedEnv([^A-Za-z0-9_]|$)/) { if (!n) first = FNR; n++ } }
+    END { if (n) print prev ":" first ":" n }')
+
+status=0
+declare -A seen=()
+files=0
+total=0
+for u in "${uses[@]}"; do
+  file=${u%%:*}
+  rest=${u#*:}
+  first=${rest%%:*}
+  count=${rest##*:}
+  seen["$file"]=1
+  files=$((files + 1))
+  total=$((total + count))
+  if [ -z "${why[$file]:-}" ]; then
+    echo "check-scoped-env: $file:$first: ScopedEnv in a test that should hand in its folders and settings ($count line(s))"
+    status=1
+  fi
+done
+for file in "${!why[@]}"; do
+  if [ -z "${seen[$file]:-}" ]; then
+    echo "check-scoped-env: listed in scripts/check-scoped-env.sh but no longer uses ScopedEnv (remove the line): $file"
+    status=1
+  fi
+done
+
+if [ $status -ne 0 ]; then
+  echo "check-scoped-env: hand the code its folders (Host{.paths = Paths::under(dir)}, a Paths, a path) and its"
+  echo "check-scoped-env: settings (an Environment filled in); only tests of the code that reads variables change them"
+  exit 1
+fi
+echo "check-scoped-env: $total line(s) in $files file(s) use ScopedEnv, each file listed with its reason"

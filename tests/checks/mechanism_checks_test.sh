@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The one-mechanism checks (scripts/check-<rule>.sh) on a copy of the source tree: the copy as it is
+# passes every check; each planted second copy of a mechanism fails its check and names its file; the
+# forms that are no second copy (a comment, a test, the mechanism's own home, look-alikes) pass.
+set -uo pipefail
+source "$(dirname "$0")/planted_cases.sh"
+planted_tree server platform shell/desktop
+
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
+for c in "${checks[@]}"; do
+  out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
+done
+
+# One line per case: check, expected outcome (refused/passed), the planted file (appended to; with a
+# leading "=" the file is replaced), then the C++ text ("\n" between its lines).
+while IFS='|' read -r check expect planted line; do
+  [ -n "$check" ] || continue
+  replace=0
+  if [ "${planted#=}" != "$planted" ]; then replace=1; planted="${planted#=}"; fi
+  target="$work/tree/$planted"
+  mkdir -p "$(dirname "$target")"
+  had=0
+  if [ -e "$target" ]; then had=1; cp "$target" "$work/saved"; fi
+  if [ "$replace" -eq 1 ]; then : > "$target"; fi
+  printf '%b\n' "$line" >> "$target"
+  out="$("$src/scripts/check-$check.sh" "$work/tree" 2>&1)"
+  rc=$?
+  case "$expect" in
+    refused)
+      if [ "$rc" -ne 1 ]; then fail "check-$check did not refuse (rc $rc): $planted: $line"; fi
+      case "$out" in *"$planted:"*) ;; *) fail "check-$check does not name $planted: $line -> $out" ;; esac ;;
+    passed)
+      [ "$rc" -eq 0 ] || fail "check-$check refused what is no second copy: $planted: $line -> $out" ;;
+  esac
+  if [ "$had" -eq 1 ]; then cp "$work/saved" "$target"; else rm -f "$target"; fi
+done <<'CASES'
+git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"git", "--no-pager", "status"};
+git-runner|refused|server/features/planted/planted.cc|  process::run_to_completion(process::SpawnSpec{.argv = {"git"}}, 1s);
+git-runner|refused|server/features/planted/planted.cc|  std::vector<std::string> argv{"/usr/bin/git", "log"};
+git-runner|refused|server/features/planted/planted.cc|  argv.push_back("git");
+git-runner|refused|server/features/planted/planted.cc|  FILE* f = popen("git status --porcelain", "r");
+git-runner|refused|server/features/planted/planted.cc|  std::system("git fetch origin");
+git-runner|refused|server/features/planted/planted.cc|  execlp("git", "git", "status", nullptr);
+git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"/usr/bin/env", "git", "status"};
+git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"/bin/sh", "-c", "git status --porcelain"};
+git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"bash", "-c", "cd /srv/app && git pull"};
+git-runner|passed|server/features/planted/planted.cc|  launch.argv = {"git-credential-helper", "get"};
+git-runner|passed|server/features/planted/planted.cc|  remote::Command{"git", "init", "--bare"};
+git-runner|passed|server/features/planted/planted.cc|  Command c{"git", "-c", "protocol.ext.allow=never"};
+git-runner|passed|server/features/planted/planted.cc|  run_git(root, {"-c", "user.name=Tessaryn", "commit"});
+git-runner|passed|server/features/planted/planted.cc|  Command{"bash", "-c", "git init --bare"};
+git-runner|passed|server/features/planted/planted.cc|  // launch.argv = {"git", "status"};
+git-runner|passed|server/features/planted/planted.cc|  for (const char* p : {"ext", "file", "git", "ssh"}) use(p);
+git-runner|passed|server/features/planted/planted.cc|  throw std::runtime_error("git fetch failed");
+git-runner|passed|server/features/planted/planted_test.cc|  launch.argv = {"git", "init"};
+json-parse|refused|server/services/planted/planted.cc|  json v = json::parse(text);
+json-parse|refused|server/features/planted/planted.cc|  if (nlohmann::ordered_json::accept(body)) return;
+json-parse|passed|server/base/json_reader.cc|// planted: the reader's own home
+json-parse|passed|server/services/planted/planted_test.cc|  json v = json::parse(text);
+json-parse|passed|server/services/planted/planted.cc|  json v = json_reader::parse<json>(text);
+path-within|refused|server/features/planted/planted.cc|  if (rel.empty() || *rel.begin() == "..") return false;
+path-within|refused|server/features/planted/planted.cc|  bool inside = !rel.empty() && *rel.begin() != "..";
+path-within|refused|shell/desktop/core/planted.cc|  if (".." == *rel.begin()) continue;
+path-within|refused|server/services/planted/planted.cc|  return p.string().starts_with(root.string());
+path-within|refused|server/services/planted/planted.cc|  return p.string().rfind(base.string(), 0) == 0;
+path-within|refused|server/db/planted.cc|  return p.native().compare(0, r.size(), r.native()) == 0;
+path-within|refused|server/http/planted.cc|  auto [a, b] = std::mismatch(root.begin(), root.end(), p.begin());
+path-within|refused|platform/planted.cc|bool is_under(const fs::path& folder, const fs::path& path) {
+path-within|refused|server/services/roots/allowed_roots.cc|bool is_within(const fs::path& inner, const fs::path& outer) { return true; }
+path-within|passed|server/features/planted/planted.cc|  // if (*rel.begin() == "..") return false;
+path-within|passed|server/features/planted/planted_test.cc|  EXPECT_NE(*rel.begin(), "..");
+path-within|passed|platform/app_paths.cc|// planted: the rule's own home
+path-within|passed|server/features/planted/planted.cc|  if (name.rfind("call-", 0) == 0) continue;
+path-within|passed|server/features/planted/planted.cc|  if (app_paths::lies_within(p, root)) return true;
+path-within|passed|server/features/planted/planted.cc|  if (str::starts_with(it->path().filename().string(), "user_")) continue;
+project-files|refused|server/features/deploy/project_folder.cc|  tmp += ".tmp-write";
+project-files|refused|server/services/planted/planted.cc|  fs::path tmp = file.string() + ".tmp";
+project-files|refused|server/services/planted/planted.cc|  std::ofstream out(dir / "launcher.tmp");
+project-files|passed|server/services/planted/planted_test.cc|  fs::path tmp = file.string() + ".tmp";
+project-files|passed|server/tools/planted.cc|  tmp += ".tmp";
+project-files|passed|server/services/planted/planted.cc|  // the old writer used file + ".tmp-write"
+project-files|passed|server/services/planted/planted.cc|  user_files::write_user_file(folder, "start.command", text, 0644);
+history-file|refused|server/services/planted/planted.cc|#include "platform/state_file.h"\n  json next = json::array({stamped});\n  for (const auto& row : rows) {\n    if (next.size() >= kHistoryMax) break;\n    next.push_back(row);\n  }\n  state_file::write(file_, next, {.secret = true});
+history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    list.erase(list.begin() + kKeep, list.end());\n  });
+history-file|refused|=server/services/deploy/history.cc|// the deploy history, moved elsewhere
+history-file|passed|server/services/planted/planted.cc|  json one = json::array({record});\n  state_file::write(file_, one);
+history-file|passed|server/services/planted/planted_test.cc|  json next = json::array({stamped});\n  if (next.size() >= kHistoryMax) return;\n  state_file::write(file_, next);
+history-file|passed|server/services/planted/planted.cc|  store_.put_first(snapshot, [&](const json& e) { return same(e); });
+markdown-template|refused|server/services/planted/planted.cc|  t += "# " + name + " — Application Bootstrap\\n\\n";\n  t += "## Tech Stack\\n\\n";\n  t += "## Deployment\\n";
+markdown-template|refused|server/features/planted/planted.cc|  std::string doc = "# " + title;\n  doc += "\\n## Summary\\n" + summary;\n  out << "### Notes\\n" << notes;
+markdown-template|passed|server/services/planted/planted.cc|  content += "\\n\\n## Notes\\n\\n" + notes;\n  content += "\\n\\n## Drift message\\n\\n" + message;
+markdown-template|passed|server/services/planted/planted_test.cc|  t += "# A\\n";\n  t += "## B\\n";\n  t += "## C\\n";
+markdown-template|passed|server/services/planted/planted.cc|  return tmpl::render(kBootstrapTemplate, json{{"name", name}, {"date", date}});
+local-time|refused|server/services/planted/planted.cc|  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+local-time|refused|server/features/planted/planted.cc|  gmtime_r(&now, &tm);
+local-time|refused|server/db/planted.cc|  ::localtime_r(&now, &tm);
+local-time|refused|server/http/planted.cc|  out << std::put_time(std::gmtime(&t), "%F");
+local-time|passed|server/base/local_time.cc|// planted: the time module's own home
+local-time|passed|server/services/planted/planted_test.cc|  std::strftime(buf, sizeof buf, "%Y", &tm);
+local-time|passed|server/services/planted/planted.cc|  return local_time::format(local_time::now_utc(), "%Y-%m-%d");
+local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
+CASES
+
+planted_end "mechanism checks"
