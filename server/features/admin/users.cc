@@ -22,7 +22,6 @@
 #include "services/admin_projects/admin_projects.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/user_database_manager.h"
-#include "services/storage/user_provisioning.h"
 #include "services/workspace/workspace.h"
 
 namespace zom::admin {
@@ -349,7 +348,7 @@ Response create_user(Services& s, Request& req) {
   std::string id = acc::text(user, "id");
   logger()->info("Administrator created user {}", username);
   try {
-    storage::provision_user(id);
+    s.storage.provision_user(id);
   } catch (const std::exception& e) {
     logger()->error("Could not prepare the storage of new user {}: {}", username, redact::safe_error_message(e));
   }

@@ -102,7 +102,7 @@ void add_routes(http::Router& r, Services& s) {
                      if (id.is_string()) ids.push_back(id.get<std::string>());
                    const tenant::Tenant tenant = s.auth.tenant(req);
                    return http::Response::json_body(
-                       kb::export_chunks(s.env, tenant, ids, body["project_id"].get<std::string>(),
+                       kb::export_chunks(s, tenant, ids, body["project_id"].get<std::string>(),
                                          body["dest_file"].get<std::string>(), kb::export_folder_rule(s, tenant)));
                  });
                }),
@@ -110,14 +110,14 @@ void add_routes(http::Router& r, Services& s) {
       .body(export_schema);
   route(r.get("",
               [&s](http::Request& req) {
-                return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, s.auth.tenant(req))); });
+                return answer([&] { return http::Response::json_body(kb::list_chunks(s, s.auth.tenant(req))); });
               }),
         "Chunks");
   route(r.post("",
                [&s](http::Request& req) {
                  return answer([&] {
                    const tenant::Tenant t = s.auth.tenant(req);
-                   return http::Response::json_body(kb::create_chunk(s.env, t, fields_of(req.valid_body())), 201);
+                   return http::Response::json_body(kb::create_chunk(s, t, fields_of(req.valid_body())), 201);
                  });
                }),
         "Create a chunk")
@@ -126,7 +126,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.get("/{chunk_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  return http::Response::json_body(kb::get_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
+                  return http::Response::json_body(kb::get_chunk(s, s.auth.tenant(req), req.param("chunk_id")));
                 });
               }),
         "One chunk with its content")
@@ -136,7 +136,7 @@ void add_routes(http::Router& r, Services& s) {
                 return answer([&] {
                   const tenant::Tenant t = s.auth.tenant(req);
                   return http::Response::json_body(
-                      kb::update_chunk(s.env, t, req.param("chunk_id"), fields_of(req.valid_body())));
+                      kb::update_chunk(s, t, req.param("chunk_id"), fields_of(req.valid_body())));
                 });
               }),
         "Change a chunk")
@@ -145,7 +145,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.del("/{chunk_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  return http::Response::json_body(kb::delete_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
+                  return http::Response::json_body(kb::delete_chunk(s, s.auth.tenant(req), req.param("chunk_id")));
                 });
               }),
         "Delete a chunk and its images")
@@ -153,8 +153,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.post("/{chunk_id}/fork",
                [&s](http::Request& req) {
                  return answer([&] {
-                   return http::Response::json_body(kb::fork_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")),
-                                                    201);
+                   return http::Response::json_body(kb::fork_chunk(s, s.auth.tenant(req), req.param("chunk_id")), 201);
                  });
                }),
         "Fork a chunk")
@@ -165,10 +164,9 @@ void add_routes(http::Router& r, Services& s) {
                    const tenant::Tenant t = s.auth.tenant(req);
                    const http::UploadedFile* file = req.file("file");
                    if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
-                   return http::Response::json_body(
-                       kb::upload_chunk_attachment(s.env, t, req.param("chunk_id"), file->path, file->filename,
-                                                   file->content_type),
-                       201);
+                   return http::Response::json_body(kb::upload_chunk_attachment(s, t, req.param("chunk_id"), file->path,
+                                                                                file->filename, file->content_type),
+                                                    201);
                  });
                }),
         "Attach an image to a chunk")
@@ -179,7 +177,7 @@ void add_routes(http::Router& r, Services& s) {
               [&s](http::Request& req) {
                 return answer([&] {
                   kb::ChunkAttachmentFile f =
-                      kb::find_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
+                      kb::find_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
                   // Images inline with their own type; anything else only ever as a download.
                   if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
                   http::Response res;
@@ -193,8 +191,8 @@ void add_routes(http::Router& r, Services& s) {
   route(r.del("/{chunk_id}/attachments/{att_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  return http::Response::json_body(kb::delete_chunk_attachment(
-                      s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
+                  return http::Response::json_body(
+                      kb::delete_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
                 });
               }),
         "Delete an attachment of a chunk");
@@ -202,9 +200,9 @@ void add_routes(http::Router& r, Services& s) {
 
 // Before serving: the older chunk files move into their folders; the seed is pushed to the node on the
 // VEK supervision thread at start and whenever the node comes up after being down.
-void on_start(Services&) {
+void on_start(Services& s) {
   kb::migrate_chunk_files();
-  vek::add_came_up_hook("chunk factory", [](const Environment& env) { kb::sync_factory_chunks_to_vek(env); });
+  s.vek.add_came_up_hook("chunk factory", [&s] { kb::sync_factory_chunks_to_vek(s); });
 }
 
 }  // namespace

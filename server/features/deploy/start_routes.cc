@@ -80,7 +80,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   std::string wanted = str::lower(in["slug"].get<std::string>());
 
   // One read of the registry serves the lookup and the deploy's project settings.
-  json projects = projects::load_projects_for_secrets();
+  json projects = projects::load_projects_for_secrets(s.projects);
   std::optional<json> project;
   for (const auto& p : projects) {
     if (p.is_object() && projects::tenant_owns(tenant, p) && p.contains("slug") && p["slug"].is_string() &&

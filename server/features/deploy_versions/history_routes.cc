@@ -54,7 +54,7 @@ http::Response list_history(Services& s, http::Request& req) {
   json entries = history_filtered_for_project(get_deploy_history_for_org(s.paths.deploy_data, tenant), project);
   bool remote_available = false;
   if (project && include_remote && tenant.whole_instance()) {
-    if (auto found = projects::find_project(projects::load_projects_for_secrets(), *project)) {
+    if (auto found = projects::find_project(projects::load_projects_for_secrets(s.projects), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
       auto remote = remote::call_within<RemoteHistory>(
           s.clock, kRemoteHistoryLimit, [p = *found, tenant]() { return fetch_remote_deploy_history(p, tenant); });

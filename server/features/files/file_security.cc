@@ -86,11 +86,12 @@ std::optional<std::string> canonical_storage_path(const fs::path& base, const st
   return inside.generic_string();
 }
 
-std::string file_url(const std::string& key, const std::string& storage_path, const std::string& app_namespace) {
+std::string file_url(const storage::PathSigner& signer, const std::string& key, const std::string& storage_path,
+                     const std::string& app_namespace) {
   std::string path = storage::normalise_path(storage_path);
   std::string url = "/files/" + key + "/" + path;
   if (is_public_path(path, app_namespace)) return url;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "sig=" + storage::sign_path(path);
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "sig=" + signer.sign(path);
 }
 
 }  // namespace zom::files

@@ -1,6 +1,6 @@
 // Who may have a stored file: the access rules of every /files route, the public profile images, and
-// the addresses handed out for stored files (signed unless public). Signatures themselves are
-// storage::sign_path / verify_path.
+// the addresses handed out for stored files (signed unless public). Signatures themselves are the
+// context's storage::PathSigner (s.storage.signer()).
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/current_user.h"
+#include "services/storage/path_signature.h"
 
 namespace zom::files {
 
@@ -37,7 +38,8 @@ std::optional<std::string> owner_key(const std::string& storage_path, const std:
 std::optional<std::string> canonical_storage_path(const std::filesystem::path& base, const std::string& requested);
 
 // The address of a stored file for its owner's key: "/files/<key>/<storage path>", with ?sig=... unless
-// the path is public.
-std::string file_url(const std::string& key, const std::string& storage_path, const std::string& app_namespace);
+// the path is public (signed by `signer`).
+std::string file_url(const storage::PathSigner& signer, const std::string& key, const std::string& storage_path,
+                     const std::string& app_namespace);
 
 }  // namespace zom::files

@@ -488,7 +488,7 @@ http::Response import_list(Services& s, http::Request& req) {
 
     auto& manager = s.storage.user_databases();
     auto folder_lock = manager.lock_folder(key);
-    auto rows_lock = workspace::lock_user_key(key);
+    auto rows_lock = workspace::lock_user_key(s, key);
     auto db = workspace::user_session(s, key);
 
     std::optional<std::string> project = import_project(s, *db, req, e.list);

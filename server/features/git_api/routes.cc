@@ -322,7 +322,7 @@ http::Response setup_remote(Services& s, http::Request& req) {
 void rewrite_agent_files(Services& s, http::Request& req, const std::string& folder) {
   const fs::path cloned = git::resolve_path(folder);
   json records = json::array();
-  for (const auto& p : projects::read_projects(s.auth.tenant(req))) {
+  for (const auto& p : projects::read_projects(s.projects, s.auth.tenant(req))) {
     for (const char* key : {"projectFolder", "project_folder"}) {
       const auto it = p.find(key);
       if (it == p.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) continue;
@@ -331,7 +331,8 @@ void rewrite_agent_files(Services& s, http::Request& req, const std::string& fol
     }
   }
   if (records.empty()) return;
-  agent_config::backfill_all_projects(s.env, s.paths, records, agent_config::mcp_url_of(req, s.listen_port));
+  agent_config::backfill_all_projects(s.mcp_proxy, s.env, s.paths, records,
+                                      agent_config::mcp_url_of(req, s.listen_port));
 }
 
 http::Response clone_git(Services& s, http::Request& req) {

@@ -143,7 +143,7 @@ http::Response export_files(Services& s, http::Request& req) {
   std::string environment = body["environment"].get<std::string>();
   try {
     // Only the caller's projects: another organisation's answers as an unknown id.
-    std::optional<json> found = projects::find_project_by_id_or_slug(s.auth.tenant(req), project_id);
+    std::optional<json> found = projects::find_project_by_id_or_slug(s.projects, s.auth.tenant(req), project_id);
     if (!found) return http::status_error(404, "Project not found: " + project_id + ".");
     const json& project = *found;
     json iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();

@@ -59,14 +59,14 @@ std::vector<Tool> chunk_tools() {
                              "snippets) with their short refs.",
                              {}, true, [](const Call& c) {
                                return offline_as_error(
-                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); }));
+                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s, t); }));
                              }));
   tools.push_back(chunk_tool("chunks.read", "Read one chunk with its content, by short ref or id.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, true, [](const Call& c) {
                                std::string id = trimmed_text(c.args, "chunk_id").value_or("");
                                if (id.empty()) return error_answer("chunk_id is required");
                                return offline_as_error(
-                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); }));
+                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s, t, id); }));
                              }));
   tools.push_back(chunk_tool(
       "chunks.create", "Save a reusable chunk. Give `extends` (a parent's short ref or id) to make it an extension.",
@@ -81,7 +81,7 @@ std::vector<Tool> chunk_tools() {
         if (f.title->empty() || f.content->empty()) return error_answer("title and content are required.");
         f.tags = clean_tags(c.args.value("tags", json::array()));
         f.extends = trimmed_text(c.args, "extends");
-        return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s.env, t, f); });
+        return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s, t, f); });
       }));
   tools.push_back(chunk_tool("chunks.update",
                              "Change a user chunk; fields not given stay as they are. An empty `extends` makes it "
@@ -103,15 +103,15 @@ std::vector<Tool> chunk_tools() {
                                if (!f.title && !f.content && !f.extends && !f.tags)
                                  return error_answer("At least one field must be provided.");
                                return in_scope(
-                                   c, [&](const tenant::Tenant& t) { return kb::update_chunk(c.s.env, t, id, f); });
+                                   c, [&](const tenant::Tenant& t) { return kb::update_chunk(c.s, t, id, f); });
                              }));
-  tools.push_back(
-      chunk_tool("chunks.fork", "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
-                 {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
-                   std::string id = trimmed_text(c.args, "chunk_id").value_or("");
-                   if (id.empty()) return error_answer("chunk_id is required.");
-                   return in_scope(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s.env, t, id); });
-                 }));
+  tools.push_back(chunk_tool("chunks.fork",
+                             "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
+                             {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
+                               std::string id = trimmed_text(c.args, "chunk_id").value_or("");
+                               if (id.empty()) return error_answer("chunk_id is required.");
+                               return in_scope(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s, t, id); });
+                             }));
   tools.push_back(
       {"chunks.dataLocation",
        "Where user and factory chunks are kept on this computer.",

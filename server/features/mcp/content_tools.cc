@@ -28,7 +28,7 @@ struct ProjectLookup {
 
 // Only the caller's projects (another organisation's answers as an unknown key).
 ProjectLookup find_project(const Call& c, const std::string& key) {
-  if (auto record = projects::find_project_by_id_or_slug(c.tenant(), key)) return {record, nullptr};
+  if (auto record = projects::find_project_by_id_or_slug(c.s.projects, c.tenant(), key)) return {record, nullptr};
   return {std::nullopt, error_answer("Project not found: " + key + ".")};
 }
 
@@ -153,7 +153,7 @@ bool holds(const json& record, const char* key, const std::string& query) {
 json search_everything(const Call& c) {
   std::string query = text_arg(c, "query").value_or("");
   std::string lowered = str::lower(query);
-  json registry = projects::read_projects(c.tenant());
+  json registry = projects::read_projects(c.s.projects, c.tenant());
 
   json found_projects = json::array();
   for (const json& record : registry) {

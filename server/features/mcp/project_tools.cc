@@ -79,7 +79,7 @@ std::string ui_page_url(const Services& s, const std::string& path) {
 // The registry as stored, of the projects the caller's tenant sees: sealed values stay sealed, and
 // nothing is written. Another organisation's project is an unknown project.
 json registry(const Call& c) {
-  json list = projects::read_projects(c.tenant());
+  json list = projects::read_projects(c.s.projects, c.tenant());
   return list.is_array() ? list : json::array();
 }
 
@@ -289,7 +289,7 @@ json deploy_start(const Call& c) {
                  c.args["backend"].dump());
   json list = registry(c);
   std::error_code ec;
-  auto bytes = fs::file_size(projects::registry_file(), ec);
+  auto bytes = fs::file_size(c.s.projects.file(), ec);
   logger()->info("[MCP deploy.start] registry loaded in {:.3f}s: {} projects, {:.3f} MB", elapsed(), list.size(),
                  ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
   std::optional<json> p = projects::find_project_by_id_or_slug(list, id);
@@ -673,7 +673,7 @@ json inject_configs(const Call& c) {
   std::string key = text_arg(c, "project_id");
   json list = registry(c);
   if (key.empty()) {
-    json summary = agent_config::backfill_all_projects(c.s.env, c.s.paths, list, mcp_url);
+    json summary = agent_config::backfill_all_projects(c.s.mcp_proxy, c.s.env, c.s.paths, list, mcp_url);
     size_t written = 0, skipped = 0;
     for (const auto& [name, entry] : summary.items()) {
       written += ja::texts(entry, "written").size();
@@ -703,7 +703,7 @@ json inject_configs(const Call& c) {
   if (!opts.project_slug) opts.project_slug = projects::project_id_of(*p);
   opts.project_name = ja::nonempty_text(*p, "name");
   opts.project_domain = ja::nonempty_text(*p, "domain");
-  json written = agent_config::inject_agent_configs(c.s.env, c.s.paths, *folder, mcp_url, opts);
+  json written = agent_config::inject_agent_configs(c.s.mcp_proxy, c.s.env, c.s.paths, *folder, mcp_url, opts);
   json out = {{"status", "ok"}, {"project", ja::nonempty_text(*p, "name").value_or(key)}, {"folder", *folder}};
   for (const char* k : {"written", "skipped", "errors"}) out[k] = ja::value_or(written, k, json::array());
   if (!written.contains("errors")) out["errors"] = json::object();

@@ -41,53 +41,50 @@ void add_routes(http::Router& r, Services& s) {
   auto route = [](http::Route& rt, const char* summary) -> http::Route& {
     return rt.describe(summary).tag("notes").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
   };
-  auto& env = s.env;
 
   route(r.get("/folders",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(env, t); });
+              [&s](http::Request& req) {
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(s, t); });
               }),
         "Note folders");
   route(r.post("/folders",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req,
-                                   [&](const tenant::Tenant& t) { return kb::create_folder(env, t, b["name"]); });
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_folder(s, t, b["name"]); });
                }),
         "Create a note folder")
       .body(folder_create);
   route(r.post("/folders/rename",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  json b = req.valid_body();
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::rename_folder(env, t, b["old_name"], b["new_name"]);
+                   return kb::rename_folder(s, t, b["old_name"], b["new_name"]);
                  });
                }),
         "Rename a note folder")
       .body(folder_rename);
   // Before the note delete: DELETE /folders/<name> is always the folder's.
   route(r.del("/folders/{folder_name}",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_folder(env, t, req.param("folder_name"));
-                });
+              [&s](http::Request& req) {
+                return kb::answer(
+                    s, req, [&](const tenant::Tenant& t) { return kb::delete_folder(s, t, req.param("folder_name")); });
               }),
         "Delete a note folder with its notes");
   route(r.get("/list",
-              [&s, &env](http::Request& req) {
+              [&s](http::Request& req) {
                 json q = req.valid_query();
                 std::optional<std::string> folder;
                 if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
                 return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::list_note_summaries(env, t, folder); });
+                                  [&](const tenant::Tenant& t) { return kb::list_note_summaries(s, t, folder); });
               }),
         "Notes, newest first")
       .query({http::str_field("folder").nullable().max_len(http::kMaxNameChars * 4)});
   route(r.post("/create",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  json b = req.valid_body();
                  kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(env, t, f); });
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(s, t, f); });
                }),
         "Create a note")
       .body(note_create);
@@ -103,52 +100,52 @@ void add_routes(http::Router& r, Services& s) {
               }),
         "Download a note attachment");
   route(r.get("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
+              [&s](http::Request& req) {
                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::get_note(env, t, req.param("folder_name"), req.param("slug"));
+                  return kb::get_note(s, t, req.param("folder_name"), req.param("slug"));
                 });
               }),
         "One note");
   route(r.put("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
+              [&s](http::Request& req) {
                 json b = req.valid_body();
                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::change_note(env, t, req.param("folder_name"), req.param("slug"), b);
+                  return kb::change_note(s, t, req.param("folder_name"), req.param("slug"), b);
                 });
               }),
         "Change a note")
       .body(note_update);
   route(r.post("/{folder_name}/{slug}/move",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  json b = req.valid_body();
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::move_note(env, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
+                   return kb::move_note(s, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
                  });
                }),
         "Move a note into another folder")
       .body(note_move);
   route(r.del("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
+              [&s](http::Request& req) {
                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_note(env, t, req.param("folder_name"), req.param("slug"));
+                  return kb::delete_note(s, t, req.param("folder_name"), req.param("slug"));
                 });
               }),
         "Delete a note with its attachment files");
   route(r.post("/{folder_name}/{slug}/attachments",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  std::vector<kb::Upload> uploads;
                  for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::upload_attachments(env, t, req.param("folder_name"), req.param("slug"), uploads);
+                   return kb::upload_attachments(s, t, req.param("folder_name"), req.param("slug"), uploads);
                  });
                }),
         "Attach files to a note")
       .multipart({http::file_part("files").repeated().required().describe("Files to attach")})
       .max_body(kAttachmentBodyCap);
   route(r.del("/{folder_name}/{slug}/attachments/{filename}",
-              [&s, &env](http::Request& req) {
+              [&s](http::Request& req) {
                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_attachment(env, t, req.param("folder_name"), req.param("slug"),
+                  return kb::delete_attachment(s, t, req.param("folder_name"), req.param("slug"),
                                                req.param("filename"));
                 });
               }),

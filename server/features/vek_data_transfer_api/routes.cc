@@ -77,7 +77,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
   Caller c = caller_of(s, req);
   // A backup without the user's content would look complete: refuse it while the node is down.
   json knowledge = json::array();
-  for (const json& entry : kb::own_knowledge_with_content(s.env, c.tenant)) {
+  for (const json& entry : kb::own_knowledge_with_content(s, c.tenant)) {
     knowledge.push_back({{"id", member_or(entry, "id", nullptr)},
                          {"title", member_or(entry, "title", nullptr)},
                          {"category", member_or(entry, "category", nullptr)},
@@ -85,7 +85,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
                          {"content", member_or(entry, "content", "")}});
   }
   json chunks = json::array();
-  for (json& chunk : kb::own_chunks_with_content(s.env, c.tenant)) {
+  for (json& chunk : kb::own_chunks_with_content(s, c.tenant)) {
     chunks.push_back({{"id", chunk["id"]},
                       {"title", chunk["title"]},
                       {"tags", list_or_empty(chunk, "tags")},
@@ -140,7 +140,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
     f.content = text_or(item, "content", "");
     entries.push_back(std::move(f));
   }
-  for (const auto& made : kb::create_knowledge_many(s.env, c.tenant, entries)) {
+  for (const auto& made : kb::create_knowledge_many(s, c.tenant, entries)) {
     if (made.entry) ++knowledge.created;
     else knowledge.fail(error_text(http::HttpError(made.status, made.error)));
   }
@@ -156,7 +156,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
     b.old_parent = text_or(item, "extends", "");
     bundled.push_back(std::move(b));
   }
-  kb::BundleOutcome made = kb::import_bundled_chunks(s.env, c.tenant, bundled, error_text);
+  kb::BundleOutcome made = kb::import_bundled_chunks(s, c.tenant, bundled, error_text);
   chunks.created = made.created;
   chunks.failed = made.failed;
   for (auto& e : made.errors) chunks.errors.push_back(std::move(e));

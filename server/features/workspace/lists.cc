@@ -288,7 +288,7 @@ http::Response create_project(Services& s, http::Request& req) {
 http::Response update_project(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json body = sent_fields(req);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   auto db = user_session(s, key);
   json row = project_or_404(s, *db, req.param("project_id"));
   std::string id = text_of(row["id"]);

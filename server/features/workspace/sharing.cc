@@ -40,7 +40,7 @@ json collaborators_of(const json& meta) {
 http::Response share_project(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   std::string token = auth::token_urlsafe(32);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     meta["share_token"] = token;
     meta["shared"] = true;
@@ -50,7 +50,7 @@ http::Response share_project(Services& s, http::Request& req) {
 
 http::Response stop_sharing(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [](json& meta) {
     meta.erase("share_token");
     meta.erase("collaborators");
@@ -74,7 +74,7 @@ http::Response add_collaborator(Services& s, http::Request& req) {
   std::string email = str::lower(str::trim(req.valid_body()["email"].get<std::string>()));
   if (email.empty()) throw http::HttpError(400, "Email is required");
   json entry = {{"id", db::new_uuid()}, {"email", email}, {"added_at", local_time::iso(local_time::now_local())}};
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json list = collaborators_of(meta);
     for (const auto& c : list)
@@ -89,7 +89,7 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   std::string wanted = req.param("collaborator_id");
   std::string wanted_lower = str::lower(wanted);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json kept = json::array();
     for (const auto& c : collaborators_of(meta)) {

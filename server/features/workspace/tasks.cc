@@ -212,7 +212,7 @@ http::Response list_tasks(Services& s, http::Request& req) {
 http::Response create_task(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json body = req.valid_body();
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   auto db = user_session(s, key);
   const std::string& sent_list = body["list_id"].get_ref<const std::string&>();
   std::string list = resolve_server_id(s, *db, "project", sent_list);
@@ -245,7 +245,7 @@ json task_or_404(Services& s, db::Session& db, const std::string& path_id) {
 http::Response update_task(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json body = sent_fields(req);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   auto db = user_session(s, key);
   json row = task_or_404(s, *db, req.param("task_id"));
   std::string id = text_of(row["id"]);
@@ -296,7 +296,7 @@ http::Response delete_task(Services& s, http::Request& req) {
 http::Response reorder_tasks(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json body = req.valid_body();
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   auto db = user_session(s, key);
   std::string list = resolve_server_id(s, *db, "project", req.param("list_id"));
   std::map<std::string, json> tasks;  // id -> cleaned category

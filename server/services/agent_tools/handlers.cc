@@ -81,7 +81,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
   // The caller's tenant's projects only: another organisation's project is an unknown project. The
   // registry as the deploy code reads it (deploy secrets sealed), then the tenant's view of it.
   json mine = json::array();
-  for (auto& p : projects::load_projects_for_secrets())
+  for (auto& p : projects::load_projects_for_secrets(s.projects))
     if (projects::tenant_owns(caller.tenant, p)) mine.push_back(std::move(p));
   std::optional<json> found = projects::find_project_by_id_or_slug(mine, key);
   if (!found) {

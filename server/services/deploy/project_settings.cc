@@ -49,11 +49,12 @@ ProjectSettings project_settings_of(const std::optional<json>& record,
   return out;
 }
 
-ProjectSettings resolve_project_settings(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id,
+ProjectSettings resolve_project_settings(projects::Registry& registry, const tenant::Tenant& tenant,
+                                         const std::optional<std::string>& app_project_id,
                                          const std::optional<std::string>& project_folder) {
   std::optional<json> record;
   if (app_project_id && !app_project_id->empty())
-    record = projects::find_project(projects::load_projects_for_secrets(), *app_project_id);
+    record = projects::find_project(projects::load_projects_for_secrets(registry), *app_project_id);
   if (record && !projects::tenant_owns(tenant, *record)) record.reset();  // another organisation's: unknown
   return project_settings_of(record, project_folder);
 }

@@ -183,9 +183,10 @@ std::optional<std::string> effective_deploy_app_version(const VersionRequest& re
   return effective_version(request.app_version, known, request.version_bump);
 }
 
-void write_version_files(remote::Session& session, const std::string& remote_app_root, const std::string& version,
-                         const std::optional<std::string>& note, const std::optional<std::string>& user,
-                         const std::optional<std::string>& web_root, const std::optional<std::string>& app_project_id,
+void write_version_files(projects::Registry& registry, remote::Session& session, const std::string& remote_app_root,
+                         const std::string& version, const std::optional<std::string>& note,
+                         const std::optional<std::string>& user, const std::optional<std::string>& web_root,
+                         const std::optional<std::string>& app_project_id,
                          const std::optional<std::string>& app_project_name) {
   std::string root = root_without_slash(remote_app_root);
   try {
@@ -204,7 +205,7 @@ void write_version_files(remote::Session& session, const std::string& remote_app
     logger()->warn("[deploy] Web-root VERSION write failed: {}", masked(e));
   }
   if (!blank(app_project_id)) {
-    release_notes::ProjectNotes notes = release_notes::get_release_notes_for_project(*app_project_id);
+    release_notes::ProjectNotes notes = release_notes::get_release_notes_for_project(registry, *app_project_id);
     std::string name = !notes.name.empty() ? notes.name : app_project_name.value_or(*app_project_id);
     release_notes::publish_or_unpublish_release_notes(session, *web_root, notes.is_public, name, notes.entries);
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "services/projects/registry.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -91,10 +92,12 @@ std::optional<std::string> effective_deploy_app_version(const VersionRequest& re
 
 // After a successful deploy: VERSION and a new CHANGELOG.md entry at the application root, VERSION in
 // the web root, and there (for a project of the registry) the release-notes page written or removed as
-// the project's publication switch says. Failures are logged as warnings; never throws.
-void write_version_files(remote::Session& session, const std::string& remote_app_root, const std::string& version,
-                         const std::optional<std::string>& note, const std::optional<std::string>& user,
-                         const std::optional<std::string>& web_root, const std::optional<std::string>& app_project_id,
+// the project's publication switch says (its record read from `registry`). Failures are logged as
+// warnings; never throws.
+void write_version_files(projects::Registry& registry, remote::Session& session, const std::string& remote_app_root,
+                         const std::string& version, const std::optional<std::string>& note,
+                         const std::optional<std::string>& user, const std::optional<std::string>& web_root,
+                         const std::optional<std::string>& app_project_id,
                          const std::optional<std::string>& app_project_name);
 
 }  // namespace zom::deploy

@@ -127,17 +127,8 @@ const storage::WorkspaceTableNames& tables(Services& s) { return s.storage.user_
 
 std::string q(const std::string& ident) { return db::quote_ident(ident, db::Dialect::kSqlite); }
 
-std::unique_lock<std::mutex> lock_user_key(const std::string& key) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::mutex* m;
-  {
-    std::lock_guard<std::mutex> lock(table_mu);
-    auto& slot = table[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
+std::unique_lock<std::mutex> lock_user_key(Services& s, const std::string& key) {
+  return s.storage.user_databases().lock_rows(key);
 }
 
 json safe_parse_metadata(const json& description) {

@@ -67,8 +67,9 @@ const storage::WorkspaceTableNames& tables(Services& s);
 std::string q(const std::string& ident);
 
 // Held around read-modify-write of a row's metadata and around manual order changes, so that two
-// requests of one user do not interleave there. Take it before opening the session.
-std::unique_lock<std::mutex> lock_user_key(const std::string& key);
+// requests of one user do not interleave there. Take it before opening the session. The context's
+// storage holds the locks (UserDatabaseManager::lock_rows).
+std::unique_lock<std::mutex> lock_user_key(Services& s, const std::string& key);
 
 // ---- metadata of list-table rows (the description column holds a JSON object as text) ----
 
