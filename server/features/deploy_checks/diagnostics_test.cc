@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "base/environment_testing.h"
 #include "base/local_time.h"
 #include "features/deploy_checks/health_store.h"
 #include "platform/state_file.h"
@@ -20,7 +21,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using ops_testing::DeployApp;
 using ops_testing::OpsTargetTest;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 class HealthHistoryTest : public ::testing::Test {
  protected:
-  HealthHistoryTest()
-      : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"TESSARYN_MODE", std::nullopt}}) {}
+  HealthHistoryTest() = default;
 
   int record(const std::string& key, const std::string& status) {
     return app_.post("/health-record", {{"key", key}, {"status", status}}).first;
@@ -42,8 +41,7 @@ class HealthHistoryTest : public ::testing::Test {
   fs::path file() const { return tmp_ / "deploy_data/health-history.json"; }
 
   TempDir tmp_;
-  ScopedEnv env_;
-  DeployApp app_;
+  DeployApp app_{Host{.paths = Paths::under(tmp_.path())}, env_testing::settings_under(tmp_.path())};
   events::QueuePtr events_ = app_.services().events.subscribe(kHealthTransitionTopic);
   ~HealthHistoryTest() override { app_.services().events.unsubscribe(kHealthTransitionTopic, events_); }
 };

@@ -34,6 +34,10 @@ class DeployApp {
   explicit DeployApp(Host host) : services_(json::object(), std::move(host)) {
     deploy_testing::mount_deploy_routes(app_, services_);
   }
+  // With the settings of the caller's too, instead of those of the process environment.
+  DeployApp(Host host, Environment settings) : services_(json::object(), std::move(host), std::move(settings)) {
+    deploy_testing::mount_deploy_routes(app_, services_);
+  }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
     http::Request r;
     r.method = method;
