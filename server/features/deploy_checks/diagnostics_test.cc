@@ -283,7 +283,7 @@ using ServiceChecksTest = OpsTargetTest;
 
 // Three units: serving, active with a silent port, stopped. Three logins whatever their number.
 TEST_F(ServiceChecksTest, ServiceStatusOfEveryFrameworkUnit) {
-  DeployApp app;
+  DeployApp app(host(), settings());
   json target = target_body(target_->sudo_user());
   int before = logins();
   auto [status, body] = app.post("/service-status", target);
@@ -345,7 +345,7 @@ TEST_F(ServiceChecksTest, DiagnosticsBundle) {
      "for i in $(seq 100); do [ \"$(systemctl is-active zom-broken)\" = failed ] && break; sleep 0.1; done; "
      "for i in $(seq 300); do curl -sf http://127.0.0.1:8041/health >/dev/null && break; sleep 0.1; done; "
      "curl -sf http://127.0.0.1:8041/health && [ \"$(systemctl is-active zom-broken)\" = failed ]");
-  DeployApp app;
+  DeployApp app(host(), settings());
   json request = with(target_body(target_->sudo_user()), {{"project_name", "Shop"},
                                                           {"service_name", " zom-shop "},
                                                           {"zom_port", 8041},
