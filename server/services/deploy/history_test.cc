@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/device.h"
+#include "base/environment_testing.h"
 #include "base/strings.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
@@ -81,14 +82,17 @@ class DeployHistoryTest : public ::testing::Test {
   std::filesystem::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
+  // lockwyn reads its envelope key, the SSH settings the configuration file and known_hosts, and the
+  // project registry its folder from the process environment on every call.
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
                                    {lockwyn::kKeyEnvVar, kSecretsKey},
-                                   {"TESSARYN_MODE", std::nullopt},
                                    {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
                                    {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}};
   http::App app_;
-  Services services_{json::object()};
+  // No TESSARYN_MODE.
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())},
+                     env_testing::settings_under(tmp_.path())};
 };
 
 TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
