@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -109,6 +109,23 @@ clock|passed|server/services/planted/planted_test.cc|  auto now = std::chrono::s
 clock|passed|server/services/planted/planted.cc|  const auto now = s.clock.wall(); const auto at = s.clock.monotonic();
 clock|passed|server/services/planted/planted.cc|  // not std::chrono::system_clock::now(): the context's clock
 clock|passed|server/services/planted/planted.cc|  auto stamp = job.time(nullptr_ok); double t = downtime(0);
+is-admin|refused|server/features/planted/planted.cc|  if (user.role == "admin") return true;
+is-admin|refused|server/services/planted/planted.cc|  bool boss = u->role != "admin";
+is-admin|refused|server/features/planted/planted.cc|  if ("admin" == caller.role) allow();
+is-admin|refused|server/features/planted/planted.cc|  return u.has_permission("can_manage_users");
+is-admin|refused|server/features/planted/planted.cc|  return s.auth_manager.get().check_permission(u.role, "can_manage_users");
+is-admin|refused|server/features/planted/planted.cc|  who.administrator = user->is_admin;
+is-admin|refused|shell/desktop/core/planted.cc|  if (caller.is_admin) return;
+is-admin|refused|server/services/planted/planted.h|bool is_admin_user(const std::optional<auth::CurrentUser>& u);
+is-admin|refused|server/features/planted/planted.cc|bool is_administrator(Services& s, const auth::CurrentUser& user) {
+is-admin|passed|server/auth/planted.cc|  u.is_admin = u.role == "admin";
+is-admin|passed|server/features/planted/planted.cc|  audience.is_admin = auth::is_administrator(user);
+is-admin|passed|server/features/planted/planted.cc|  if (!s.auth.is_administrator(*caller)) throw http::HttpError(403, "Administrators only.");
+is-admin|passed|server/features/planted/planted.cc|  // if (user.role == "admin") return true;
+is-admin|passed|server/features/planted/planted_test.cc|  EXPECT_EQ(user.role == "admin", true);
+is-admin|passed|server/features/planted/planted.cc|  bool is_admin_secret_column(const std::string& table, const std::string& column);
+is-admin|passed|server/features/planted/planted.cc|  if (hint == "admin" || hint == "owner") return hint;
+is-admin|passed|server/features/planted/planted.cc|  user.is_admin = true;
 CASES
 
 planted_end "mechanism checks"

@@ -27,7 +27,6 @@
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
 #include "services/remote/commands/git_source.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -244,9 +243,8 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   auto caller = s.auth.get_optional_current_user(req);
-  if (!str::trim(local_text).empty() &&
-      projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
-                                       caller && server_edition::is_administrator(s, *caller)))
+  if (!str::trim(local_text).empty() && projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
+                                                                         caller && s.auth.is_administrator(*caller)))
     throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());

@@ -32,7 +32,7 @@ namespace {
 bool administrator(Services& s, http::Request& req) {
   if (!s.instance_mode.self_host()) return true;
   auto u = s.auth.get_optional_current_user(req);
-  return u && server_edition::is_administrator(s, *u);
+  return u && s.auth.is_administrator(*u);
 }
 
 // A folder taken from the request: in self-host mode under the project-folder rule of the caller's

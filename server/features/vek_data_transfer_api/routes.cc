@@ -8,7 +8,6 @@
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
-#include "services/server_edition/access.h"
 #include "services/vek/client.h"
 
 namespace zom::vek_data_transfer_api {
@@ -30,8 +29,7 @@ struct Caller {
 
 Caller caller_of(Services& s, http::Request& req) {
   Caller c{s.auth.tenant(req)};
-  if (s.instance_mode.self_host())
-    c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
+  if (s.instance_mode.self_host()) c.may_manage_roles = s.auth.is_administrator(s.auth.get_current_user(req));
   return c;
 }
 

@@ -111,7 +111,8 @@ std::string user_key_of(Services& s, http::Request& req, const auth::CurrentUser
   std::string header = req.header("X-User-ID").value_or("");
   if (header.empty()) return own.empty() ? default_user : own;
   if (!own.empty() && header == own) return header;
-  if (user.is_admin && !bad_key_text(header) && tenant_holds_user(s, s.auth.tenant(req), header)) return header;
+  if (auth::is_administrator(user) && !bad_key_text(header) && tenant_holds_user(s, s.auth.tenant(req), header))
+    return header;
   throw http::HttpError(403, "Cannot access another user's workspace");
 }
 
