@@ -82,7 +82,9 @@ project-files|passed|server/services/planted/planted.cc|  // the old writer used
 project-files|passed|server/services/planted/planted.cc|  user_files::write_user_file(folder, "start.command", text, 0644);
 history-file|refused|server/services/planted/planted.cc|#include "platform/state_file.h"\n  json next = json::array({stamped});\n  for (const auto& row : rows) {\n    if (next.size() >= kHistoryMax) break;\n    next.push_back(row);\n  }\n  state_file::write(file_, next, {.secret = true});
 history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    list.erase(list.begin() + kKeep, list.end());\n  });
-history-file|refused|=server/services/deploy/history.cc|// the deploy history, moved elsewhere
+history-file|refused|server/services/deploy/history.cc|void keep(const json& record) {\n  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());\n  });\n}
+history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& all) {\n    json& samples = all[key];\n    samples.push_back(sample);\n    if (samples.size() > kSamplesPerKey)\n      samples.erase(samples.begin(), samples.begin() + (samples.size() - kSamplesPerKey));\n  });
+history-file|passed|server/features/planted/planted.cc|  json samples = store_.rows(key);\n  if (samples.size() > static_cast<size_t>(limit))\n    samples.erase(samples.begin(), samples.begin() + (samples.size() - limit));\n  state_file::write(file, samples);
 history-file|passed|server/services/planted/planted.cc|  json one = json::array({record});\n  state_file::write(file_, one);
 history-file|passed|server/services/planted/planted_test.cc|  json next = json::array({stamped});\n  if (next.size() >= kHistoryMax) return;\n  state_file::write(file_, next);
 history-file|passed|server/services/planted/planted.cc|  store_.put_first(snapshot, [&](const json& e) { return same(e); });

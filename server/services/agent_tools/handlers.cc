@@ -284,7 +284,7 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
     std::optional<std::string> next = deploy::compute_next_version(
-        deploy::max_semver(remote, deploy::local_history_floor(c.s.paths.deploy_data, app_id)), bump);
+        deploy::max_semver(remote, deploy::local_history_floor(c.s.deploy.history(), app_id)), bump);
     if (next) {
       body["app_version"] = *next;
       std::string kind = bump;
