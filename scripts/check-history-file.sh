@@ -41,13 +41,7 @@ for f in "${files[@]}"; do
   for l in "${lines[@]}"; do echo "  $f:$l"; done
   failed=1
 done
-while read -r f _; do
-  [ -n "$f" ] || continue
-  if ! printf '%s\n' "${found[@]}" | grep -qxF "$f"; then
-    echo "$f: listed, but it keeps no history by hand any more (remove it from the list in scripts/check-history-file.sh)"
-    failed=1
-  fi
-done <<<"$listed"
+check_stale_listed 1 scripts/check-history-file.sh "$listed" "${found[@]}" || failed=1
 
 [ "$failed" -eq 0 ] || exit 1
 echo "history file check: every other capped history goes through state_file::HistoryFile"

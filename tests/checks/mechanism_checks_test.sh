@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -128,6 +128,17 @@ is-admin|passed|server/features/planted/planted_test.cc|  EXPECT_EQ(user.role ==
 is-admin|passed|server/features/planted/planted.cc|  bool is_admin_secret_column(const std::string& table, const std::string& column);
 is-admin|passed|server/features/planted/planted.cc|  if (hint == "admin" || hint == "owner") return hint;
 is-admin|passed|server/features/planted/planted.cc|  user.is_admin = true;
+json-access|refused|server/features/planted/planted.cc|std::string text_of(const json& body, const char* key) {\n  auto it = body.find(key);\n  return it != body.end() && it->is_string() ? it->get<std::string>() : "";\n}
+json-access|refused|server/services/planted/planted.cc|bool hint(const json& ctx, const char* key) { return ctx.contains(key) && ctx[key].is_boolean(); }
+json-access|refused|server/features/planted/planted.cc|std::string text_at(const json& obj, const std::string& key) { return ja::text(obj, key).value_or(""); }
+json-access|refused|server/services/planted/planted.cc|std::string text_or(const nlohmann::ordered_json& item, const char* key, const std::string& fallback) {\n  return item.value(key, fallback);\n}
+json-access|refused|=server/features/admin/reports.cc|// the bounds read elsewhere
+json-access|passed|server/features/planted/planted.cc|std::optional<long long> int_of(const json& v) {\n  if (v.is_number_integer()) return v.get<long long>();\n  return std::nullopt;\n}
+json-access|passed|server/features/planted/planted.cc|std::string label(const json& doc, const std::string& name) {\n  return name + ": " + doc.dump();\n}
+json-access|passed|server/services/planted/planted.cc|void seal(json& holder, const char* member) {\n  holder[member] = "";\n}
+json-access|passed|server/features/planted/planted_test.cc|std::string text_of(const json& body, const char* key) {\n  return body.value(key, "");\n}
+json-access|passed|server/base/planted.cc|std::string text_of(const json& body, const char* key) {\n  return body.value(key, "");\n}
+json-access|passed|server/features/planted/planted.cc|  std::string name = ja::text(body, "name").value_or("");
 CASES
 
 planted_end "mechanism checks"

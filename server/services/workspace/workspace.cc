@@ -16,6 +16,8 @@
 
 namespace zom::workspace {
 
+namespace ja = json_access;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -378,8 +380,6 @@ json iso_time(const json& stored) {
   if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
   return s;
 }
-
-json at(const json& row, const char* key) { return json_access::member(row, key); }
 
 bool flag(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
