@@ -39,6 +39,7 @@ class HealthHistoryTest : public ::testing::Test {
     return out;
   }
   fs::path file() const { return tmp_ / "deploy_data/health-history.json"; }
+  fs::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
   DeployApp app_{Host{.paths = Paths::under(tmp_.path())}, env_testing::settings_under(tmp_.path())};
@@ -133,16 +134,16 @@ TEST_F(HealthHistoryTest, OrganisationsKeepSeparateListsAndEvents) {
   auto& bus = app_.services().events;
   auto org_a = bus.subscribe(kHealthTransitionTopic, events::Audience{.is_admin = false, .org_id = "org-a"});
   auto org_b = bus.subscribe(kHealthTransitionTopic, events::Audience{.is_admin = false, .org_id = "org-b"});
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "healthy", "org-a"));
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "unhealthy", "org-b"));
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "healthy", "org-b"));
-  EXPECT_TRUE(save_health_record(bus, file(), "p", "unhealthy", "org-b"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "healthy", "org-a"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "unhealthy", "org-b"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "healthy", "org-b"));
+  EXPECT_TRUE(HealthStore(deploy_data()).save(bus, "p", "unhealthy", "org-b"));
   json stored = state_file::read(file());
   EXPECT_EQ(stored["org-a:p"].size(), 1u);
   EXPECT_EQ(stored["org-b:p"].size(), 3u);
   EXPECT_FALSE(stored.contains("p"));
-  EXPECT_EQ(health_history(file(), "p", "org-a", 100, 168).size(), 1u);
-  EXPECT_EQ(health_history(file(), "p", std::nullopt, 100, 168).size(), 0u);
+  EXPECT_EQ(HealthStore(deploy_data()).history("p", "org-a", 100, 168).size(), 1u);
+  EXPECT_EQ(HealthStore(deploy_data()).history("p", std::nullopt, 100, 168).size(), 0u);
   EXPECT_FALSE(org_a->try_get());
   auto e = org_b->try_get();
   ASSERT_TRUE(e);
