@@ -60,13 +60,14 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:8000/mcp";
   const zom::Environment env = zom::read_environment();
   const zom::Paths folders = zom::Paths::resolve();
-  json first = zom::agent_config::backfill_all_projects(env, folders, projects, url);  // writes everything, probes python3
+  zom::mcp_proxy::LaunchCommand launch;  // one context's: the proxy probed once, as a backend does
+  json first = zom::agent_config::backfill_all_projects(launch, env, folders, projects, url);  // writes everything, probes python3
 
   std::vector<double> ms;
   size_t written = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = steady_clock::now();
-    json summary = zom::agent_config::backfill_all_projects(env, folders, projects, url);
+    json summary = zom::agent_config::backfill_all_projects(launch, env, folders, projects, url);
     ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     for (const auto& [name, result] : summary.items()) written += result["written"].size();
   }

@@ -28,34 +28,12 @@ server/http/connection.cc t_connection stays: per thread, the connection the wor
 server/services/jobs/registry.cc t_job_cancel stays: per thread, the cancel flag of the job the thread runs
 server/services/knowledge/notes.cc loc stays: a C locale handle made once (library initialisation), never written
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
+server/services/pdf/pdf_library.cc mu stays: guards the PDF modules below, loaded once per process (dlopen keeps one copy of a library per process)
+server/services/pdf/pdf_library.cc loaded stays: the PDF modules, loaded once per process and never unloaded (dlopen keeps one copy of a library per process)
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone
-server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
-server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
-server/services/deploy/app_types.cc instance not moved yet: the registry of application types
-server/services/knowledge/chunks.cc mu not moved yet: a function-level lock
-server/services/knowledge/commands.cc m not moved yet: a function-level lock
-server/services/knowledge/library.cc mu not moved yet: function-level locks
-server/services/knowledge/notes.cc m not moved yet: a function-level lock
-server/services/mcp_proxy/install.cc c not moved yet: the cache of the proxy's install state
 server/services/outbound/http_client.cc a not moved yet: the added certificate authorities
-server/services/pdf/pdf_library.cc mu not moved yet: the loaded PDF modules
-server/services/pdf/pdf_library.cc loaded not moved yet: the loaded PDF modules
-server/services/projects/registry.cc mu not moved yet: function-level locks
-server/services/projects/registry.cc s not moved yet: the registry snapshot
-server/services/remote/connections.cc mu not moved yet: a function-level lock
-server/services/remote/ssh_executor.cc mu not moved yet: a function-level lock
-server/services/storage/path_signature.cc g_mu not moved yet: the signing secret setter
-server/services/storage/path_signature.cc g_source not moved yet: the signing secret setter
-server/services/storage/user_provisioning.cc g_mu not moved yet: the provisioner setter
-server/services/storage/user_provisioning.cc g_provisioner not moved yet: the provisioner setter
-server/services/vek/status.cc c not moved yet: the node status cache
-server/services/vek/status.cc g_spawned not moved yet: the spawned node's process id
-server/services/vek/supervise.cc h not moved yet: the supervisor's hooks
-server/services/vek/supervise.cc mu not moved yet: a function-level lock
-server/services/workspace/workspace.cc table_mu not moved yet: a lock per workspace file
-server/services/workspace/workspace.cc table not moved yet: a lock per workspace file
 EOF_LIST
 )
 

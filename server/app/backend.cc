@@ -302,7 +302,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   outbound::trust_added_authorities_on_first_use(
       s.env.curl_ca_bundle, [](const std::string& error) { logger()->error("CURL_CA_BUNDLE is not used: {}", error); });
   try {
-    storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
+    storage::init_storage(s.storage);
   } catch (const std::exception& e) {
     logger()->error("File storage could not be prepared: {}", redact::safe_error_message(e));
     throw StartupError(e.what());

@@ -51,7 +51,7 @@ void initialize_database(Services& services) {
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
-    identity::run_bootstrap_admin_if_configured(adapter, services.env, services.instance_mode);
+    identity::run_bootstrap_admin_if_configured(adapter, services.env, services.instance_mode, services.storage);
     identity::ensure_bootstrap_admin_organization(adapter, services.instance_mode);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
@@ -70,8 +70,8 @@ void initialize_database(Services& services) {
             break;
       }
       if (org) {
-        std::size_t n =
-            projects::adopt_ownerless_projects(tenant::Tenant::system("start-up: owners of older projects"), *org);
+        std::size_t n = projects::adopt_ownerless_projects(
+            services.projects, tenant::Tenant::system("start-up: owners of older projects"), *org);
         if (n > 0)
           logger()->info("{} project(s) saved without an organisation given one (the first administrator's: {})", n,
                          *org);

@@ -1,6 +1,7 @@
 // Two backends in one process, each assembled from the compiled-in modules with its own folders,
 // clock, database and instance settings, serve side by side: what one stores, the time it names
-// things by and the mode it runs in are its own, and nothing the other does shows through.
+// things by, the mode it runs in, its project registry, what it knows of its knowledge node and the
+// secret it signs file addresses with are its own, and nothing the other does shows through.
 #include <gtest/gtest.h>
 #include <lockwyn/testing.h>
 
@@ -37,6 +38,9 @@ struct OneBackend {
     fs::create_directories(dir / "settings");
     Environment env;
     env.settings_dir = (dir / "settings").string();
+    env.storage_base = (dir / "storage").string();
+    // A knowledge node address where nothing listens, one per backend.
+    env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
     env.app_version = app_version;
     auth::InstanceMode(env).write(mode);
     json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (dir / "main.db").string()}}}};
@@ -45,11 +49,15 @@ struct OneBackend {
     add_module_routes(b);
     b.app.set_access_guard(b.services->auth.access_guard());
   }
+  // As the program's teardown does: the jobs a request started (the follow-ups of a project sync)
+  // end before the context they use goes.
+  ~OneBackend() { EXPECT_TRUE(b.services->jobs.shutdown(std::chrono::seconds(30))) << "jobs still running"; }
 
   http::Response call(const std::string& method, const std::string& path, const json& body = nullptr) {
     http::Request r;
     r.method = method;
-    r.path = path;
+    r.path = path.substr(0, path.find('?'));
+    if (auto q = path.find('?'); q != std::string::npos) r.query_string = path.substr(q + 1);
     r.client = "127.0.0.1";
     r.headers.emplace_back("Host", "127.0.0.1:8000");
     if (!body.is_null()) {
@@ -135,6 +143,65 @@ TEST_F(TwoBackends, EachNamesWhatItMakesByItsOwnClock) {
     EXPECT_TRUE(session.filename().string().ends_with("_" + std::to_string(ms))) << session;
     std::error_code ec;
     fs::remove_all(session, ec);
+  }
+}
+
+// The project registry is each backend's own: the list one syncs is neither listed by the other nor
+// written into its deploy-data folder.
+TEST_F(TwoBackends, EachKeepsItsOwnProjectRegistry) {
+  for (auto [one, id] : {std::pair{&a, "shop-a"}, std::pair{&b, "shop-b"}}) {
+    auto synced = one->call("POST", "/api/mcp/projects", {{"projects", json::array({{{"id", id}, {"name", id}}})}});
+    ASSERT_EQ(synced.status, 200) << synced.body;
+  }
+  for (auto [one, id] : {std::pair{&a, "shop-a"}, std::pair{&b, "shop-b"}}) {
+    json listed = parsed(one->call("GET", "/api/mcp/projects"));
+    ASSERT_EQ(listed["projects"].size(), 1u) << listed;
+    EXPECT_EQ(listed["projects"][0]["id"], id) << listed;
+  }
+  for (auto [dir, id, other] : {std::tuple{&a_dir, "shop-a", "shop-b"}, std::tuple{&b_dir, "shop-b", "shop-a"}}) {
+    std::string file = testing_support::read_file(dir->path() / "deploy_data" / "mcp_projects.json");
+    EXPECT_NE(file.find(id), std::string::npos) << file;
+    EXPECT_EQ(file.find(other), std::string::npos) << file;
+  }
+  // A second sync of one, based on its own revision, is not refused for a change the other made.
+  json a_list = parsed(a.call("GET", "/api/mcp/projects"));
+  auto again = a.call(
+      "POST", "/api/mcp/projects",
+      {{"projects", json::array({{{"id", "shop-a"}, {"name", "Shop A"}}})}, {"baseRevision", a_list["revision"]}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(parsed(b.call("GET", "/api/mcp/projects"))["projects"][0]["name"], "shop-b");
+}
+
+// What one backend learns of its knowledge node is its own: a failed request or a start of one
+// leaves the other's node status as it was.
+TEST_F(TwoBackends, EachKnowsItsOwnKnowledgeNode) {
+  a.b.services->vek.mark_unreachable("VEK request failed (timeout)");
+  json a_status = parsed(a.call("GET", "/api/vek/status"));
+  json b_status = parsed(b.call("GET", "/api/vek/status"));
+  EXPECT_EQ(a_status["state"], "offline") << a_status;
+  EXPECT_EQ(a_status["detail"], "VEK request failed (timeout)") << a_status;
+  EXPECT_EQ(b_status["state"], "offline") << b_status;
+  EXPECT_EQ(b_status["detail"], "VEK is not reachable") << b_status;
+  EXPECT_NE(a_status["baseUrl"], b_status["baseUrl"]);
+
+  b.b.services->vek.mark_starting(std::chrono::seconds(120));
+  EXPECT_EQ(parsed(b.call("GET", "/api/vek/status"))["state"], "starting");
+  EXPECT_EQ(parsed(a.call("GET", "/api/vek/status"))["state"], "offline");
+}
+
+// A private file's signed address opens in the backend that signed it only: each signs with the
+// secret of its own sign-in authority.
+TEST_F(TwoBackends, EachSignsFileAddressesWithItsOwnSecret) {
+  const std::string path = "app_workspace/users/user_k/attachments/pdfs/a.pdf";
+  for (const TempDir* dir : {&a_dir, &b_dir}) testing_support::write_file(dir->path() / "storage" / path, "%PDF-1.4");
+  const std::string by_a = a.b.services->storage.signer().sign(path);
+  const std::string by_b = b.b.services->storage.signer().sign(path);
+  EXPECT_NE(by_a, by_b);
+  EXPECT_EQ(a.call("GET", "/files/k/" + path + "?sig=" + by_a).status, 200);
+  EXPECT_EQ(b.call("GET", "/files/k/" + path + "?sig=" + by_b).status, 200);
+  for (auto [one, foreign] : {std::pair{&a, by_b}, std::pair{&b, by_a}}) {
+    auto refused = one->call("GET", "/files/k/" + path + "?sig=" + foreign);
+    EXPECT_EQ(refused.status, 403) << refused.body;
   }
 }
 

@@ -20,7 +20,8 @@ Services::Services(nlohmann::ordered_json settled_config, Environment environmen
       launcher(ProcessLauncher::system()),
       env(settled(std::move(environment), paths)),
       auth_manager(config, paths.config_file, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit()),
+      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit(),
+              [this] { return auth_manager.get().secret_key(); }),
       own_bus_(std::make_unique<events::EventBus>()),
       events(*own_bus_),
       listen_port(settle_backend_port(command_line_port, env, config)) {}
@@ -32,7 +33,8 @@ Services::Services(nlohmann::ordered_json settled_config, events::EventBus& bus,
       launcher(ProcessLauncher::system()),
       env(settled(std::move(environment), paths)),
       auth_manager(config, paths.config_file, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit()),
+      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit(),
+              [this] { return auth_manager.get().secret_key(); }),
       events(bus),
       listen_port(settle_backend_port(std::nullopt, env, config)) {}
 
@@ -44,7 +46,8 @@ Services::Services(nlohmann::ordered_json settled_config, Host host, Environment
       launcher(*host.launcher),
       env(settled(std::move(environment), paths)),
       auth_manager(config, paths.config_file, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit()),
+      storage(env, db::DatabaseFiles{paths.config_file, paths.backend_root}, database.statement_limit(),
+              [this] { return auth_manager.get().secret_key(); }),
       own_bus_(std::make_unique<events::EventBus>()),
       events(*own_bus_),
       listen_port(settle_backend_port(command_line_port, env, config)) {}

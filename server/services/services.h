@@ -15,6 +15,8 @@
 #include "base/version.h"
 #include "db/main_database.h"
 #include "http/bulk_gate.h"
+#include "services/agent_tools/roles.h"
+#include "services/deploy/app_types.h"
 #include "services/deploy/door.h"
 #include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
@@ -22,13 +24,17 @@
 #include "services/file_locks.h"
 #include "services/host.h"
 #include "services/jobs/registry.h"
+#include "services/knowledge/locks.h"
 #include "services/local_routes.h"
+#include "services/mcp_proxy/install.h"
+#include "services/projects/registry.h"
 #include "services/reconcile/door.h"
 #include "services/remote/ssh_executor.h"
 #include "services/roots/allowed_roots.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/sqlite_reader.h"
 #include "services/storage/user_database_manager.h"
+#include "services/vek/status.h"
 
 namespace zom {
 
@@ -70,8 +76,25 @@ class Services {
   // The sign-in authority (signing secret, sign-in tokens, configuration keys, role table), made on
   // first use: `s.auth_manager.get()`.
   auth::LazyAuthManager auth_manager;
-  // Every user's stored files (`s.storage.files()`) and per-user databases (`s.storage.user_databases()`).
+  // Every user's stored files (`s.storage.files()`) and per-user databases (`s.storage.user_databases()`);
+  // the addresses of private files are signed under this context's sign-in secret (`s.storage.signer()`).
   storage::Storage storage;
+  // The project registry in this context's deploy-data folder, its lock and last reading
+  // (services/projects/registry.h): `projects::load_projects(s.projects, tenant)`.
+  projects::Registry projects{paths.deploy_data};
+  // The local knowledge node as this context knows it: its health cache, the node process it spawned,
+  // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
+  vek::Node vek{env};
+  // The locks of the knowledge writers (chunk numbering, note attachments).
+  knowledge::Locks knowledge_locks;
+  // The agent roles file's lock and last reading (agent_tools::RoleStore(s)).
+  agent_tools::RoleFile agent_roles;
+  // The launch command of the MCP proxy that agent configuration files name, computed once
+  // (services/mcp_proxy/install.h).
+  mcp_proxy::LaunchCommand mcp_proxy;
+  // The application types deploys detect and their engines: the built-ins, and the project plugins'
+  // once the deploy routes are added (services/deploy/app_types.h).
+  deploy::AppTypes app_types;
 
  private:
   std::unique_ptr<events::EventBus> own_bus_;  // the context's own bus, unless the caller hands in one

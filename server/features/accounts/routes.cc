@@ -22,7 +22,6 @@
 #include "http/attempt_throttle.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
-#include "services/storage/user_provisioning.h"
 
 #ifndef TESSARYN_DEVELOPER_KEY_SHA256
 #define TESSARYN_DEVELOPER_KEY_SHA256 ""

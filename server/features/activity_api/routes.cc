@@ -47,12 +47,12 @@ http::Response activity_summary(Services& s, http::Request& req) {
   // Local mode: everything. Self-host: a signed-in caller sees its organisation's deploys
   // (administrators included); administrators also this machine's servers.
   bool show_local_servers = true;
-  if (s.instance_mode.self_host()) show_local_servers = s.auth.get_current_user(req).is_admin;
+  if (s.instance_mode.self_host()) show_local_servers = auth::is_administrator(s.auth.get_current_user(req));
   const tenant::Tenant viewer = s.auth.tenant(req);
 
   std::string now = utc_now();
-  std::vector<json> items{backend_item(now), vek_item(vek::status(s.env), now)};
-  std::vector<Project> projects = projects_of(projects::read_projects());
+  std::vector<json> items{backend_item(now), vek_item(s.vek.status(), now)};
+  std::vector<Project> projects = projects_of(projects::read_projects(s.projects));
   std::size_t deploys = 0;
   s.deploy.visit_jobs(viewer, [&](const deploy::DeployJob& job) {
     if (auto item = deploy_record_item(job.id, job.record, projects, now)) {

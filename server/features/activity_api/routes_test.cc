@@ -98,12 +98,10 @@ class ActivitySummaryTest : public module_testing::OrgModuleTest {
           return vars;
         }) {}
   void SetUp() override {
-    vek::reset_cache_for_testing();
     mount(module(), "activity-summary-test-secret-0123456789");
     fs::create_directories(tmp / "deploy_data");
     root_dir = fs::canonical(tmp.path());
   }
-  void TearDown() override { vek::reset_cache_for_testing(); }
 
   json summary(const std::string& tok = "", int want = 200) { return get_json("/api/activity/summary", tok, want); }
   void write_registry(const json& projects) {

@@ -180,7 +180,7 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const tenant:
                  {"content", content}};
   namespace client = vek::client;
   try {
-    client::request(s.env, "PUT", client::with_scope(std::string("/v1/knowledge/") + kBriefingId, tenant), fields);
+    client::request(s.vek, "PUT", client::with_scope(std::string("/v1/knowledge/") + kBriefingId, tenant), fields);
     return;
   } catch (const http::HttpError& e) {
     if (e.status() != 404) {
@@ -194,7 +194,7 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const tenant:
   json entry = {{"id", kBriefingId}};
   for (const auto& [k, v] : fields.items()) entry[k] = v;
   try {
-    client::request(s.env, "POST", client::with_scope("/v1/knowledge", tenant), entry);
+    client::request(s.vek, "POST", client::with_scope("/v1/knowledge", tenant), entry);
   } catch (const std::exception& e) {
     logger()->info("global briefing: VEK copy not created: {}", redact::mask_sensitive_str(e.what()));
   }
@@ -206,7 +206,7 @@ http::Response save_briefing(Services& s, http::Request& req) {
   state_file::write_text(agent_config::global_briefing_file(s.paths.data), content);
   copy_briefing_to_vek(s, content, s.auth.tenant(req));
   try {
-    agent_config::backfill_all_projects(s.env, s.paths, projects::read_projects(),
+    agent_config::backfill_all_projects(s.mcp_proxy, s.env, s.paths, projects::read_projects(s.projects),
                                         agent_config::mcp_url_of(req, s.listen_port));
   } catch (const std::exception& e) {
     logger()->info("global briefing: project refresh failed: {}", redact::mask_sensitive_str(e.what()));

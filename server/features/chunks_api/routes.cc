@@ -2,6 +2,7 @@
 // attachments, the export into a project file, and where chunks are kept. The operations are the plain
 // functions of services/knowledge/chunks.h; this module adds the request's tenant and the answers.
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
@@ -10,6 +11,8 @@
 #include "services/vek/supervise.h"
 
 namespace zom::chunks_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -30,17 +33,11 @@ http::Response answer(F&& work) {
   }
 }
 
-std::optional<std::string> text_or_none(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 kb::ChunkFields fields_of(const json& body) {
   kb::ChunkFields f;
-  f.title = text_or_none(body, "title");
-  f.content = text_or_none(body, "content");
-  f.extends = text_or_none(body, "extends");
+  f.title = ja::text(body, "title");
+  f.content = ja::text(body, "content");
+  f.extends = ja::text(body, "extends");
   if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
     f.tags.emplace();
     for (const auto& t : *it)
@@ -78,43 +75,42 @@ http::Response export_to_project(Services& s, http::Request& req) {
     for (const auto& id : body["chunk_ids"])
       if (id.is_string()) ids.push_back(id.get<std::string>());
     const tenant::Tenant tenant = s.auth.tenant(req);
-    return http::Response::json_body(kb::export_chunks(s.env, tenant, ids, body["project_id"].get<std::string>(),
+    return http::Response::json_body(kb::export_chunks(s, tenant, ids, body["project_id"].get<std::string>(),
                                                        body["dest_file"].get<std::string>(),
                                                        kb::export_folder_rule(s, tenant)));
   });
 }
 
 http::Response list_chunks(Services& s, http::Request& req) {
-  return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, s.auth.tenant(req))); });
+  return answer([&] { return http::Response::json_body(kb::list_chunks(s, s.auth.tenant(req))); });
 }
 
 http::Response create_chunk(Services& s, http::Request& req) {
   return answer([&] {
     const tenant::Tenant t = s.auth.tenant(req);
-    return http::Response::json_body(kb::create_chunk(s.env, t, fields_of(req.valid_body())), 201);
+    return http::Response::json_body(kb::create_chunk(s, t, fields_of(req.valid_body())), 201);
   });
 }
 
 http::Response read_chunk(Services& s, http::Request& req) {
-  return answer(
-      [&] { return http::Response::json_body(kb::get_chunk(s.env, s.auth.tenant(req), req.param("chunk_id"))); });
+  return answer([&] { return http::Response::json_body(kb::get_chunk(s, s.auth.tenant(req), req.param("chunk_id"))); });
 }
 
 http::Response change_chunk(Services& s, http::Request& req) {
   return answer([&] {
     const tenant::Tenant t = s.auth.tenant(req);
-    return http::Response::json_body(kb::update_chunk(s.env, t, req.param("chunk_id"), fields_of(req.valid_body())));
+    return http::Response::json_body(kb::update_chunk(s, t, req.param("chunk_id"), fields_of(req.valid_body())));
   });
 }
 
 http::Response remove_chunk(Services& s, http::Request& req) {
   return answer(
-      [&] { return http::Response::json_body(kb::delete_chunk(s.env, s.auth.tenant(req), req.param("chunk_id"))); });
+      [&] { return http::Response::json_body(kb::delete_chunk(s, s.auth.tenant(req), req.param("chunk_id"))); });
 }
 
 http::Response fork_chunk(Services& s, http::Request& req) {
   return answer(
-      [&] { return http::Response::json_body(kb::fork_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")), 201); });
+      [&] { return http::Response::json_body(kb::fork_chunk(s, s.auth.tenant(req), req.param("chunk_id")), 201); });
 }
 
 http::Response attach(Services& s, http::Request& req) {
@@ -123,15 +119,14 @@ http::Response attach(Services& s, http::Request& req) {
     const http::UploadedFile* file = req.file("file");
     if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
     return http::Response::json_body(
-        kb::upload_chunk_attachment(s.env, t, req.param("chunk_id"), file->path, file->filename, file->content_type),
-        201);
+        kb::upload_chunk_attachment(s, t, req.param("chunk_id"), file->path, file->filename, file->content_type), 201);
   });
 }
 
 http::Response read_attachment(Services& s, http::Request& req) {
   return answer([&] {
     kb::ChunkAttachmentFile f =
-        kb::find_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
+        kb::find_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
     // Images inline with their own type; anything else only ever as a download.
     if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
     http::Response res;
@@ -145,7 +140,7 @@ http::Response read_attachment(Services& s, http::Request& req) {
 http::Response remove_attachment(Services& s, http::Request& req) {
   return answer([&] {
     return http::Response::json_body(
-        kb::delete_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
+        kb::delete_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
   });
 }
 
@@ -190,9 +185,9 @@ void add_routes(http::Router& r, Services& s) {
 
 // Before serving: the older chunk files move into their folders; the seed is pushed to the node on the
 // VEK supervision thread at start and whenever the node comes up after being down.
-void on_start(Services&) {
+void on_start(Services& s) {
   kb::migrate_chunk_files();
-  vek::add_came_up_hook("chunk factory", [](const Environment& env) { kb::sync_factory_chunks_to_vek(env); });
+  s.vek.add_came_up_hook("chunk factory", [&s] { kb::sync_factory_chunks_to_vek(s); });
 }
 
 }  // namespace

@@ -61,15 +61,13 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
           return vars;
         }) {}
   void SetUp() override {
-    vek::reset_cache_for_testing();
     // A recording file manager: reveal starts it with the folder.
     write_file(tmp.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + (tmp.path() / "opened").string() + "\n");
     fs::permissions(tmp.path() / "bin" / "xdg-open", fs::perms::owner_all);
     mount(module(), "chunk-routes-test-secret-0123456789");
     // A read first, so that writes are not refused by the fail-fast rule of a node not seen yet.
-    ASSERT_EQ(knowledge::list_chunks(read_environment(), tenant::Tenant::local())["status"], "ok");
+    ASSERT_EQ(knowledge::list_chunks(services, tenant::Tenant::local())["status"], "ok");
   }
-  void TearDown() override { vek::reset_cache_for_testing(); }
 
   fs::path data() { return tmp.path() / "data"; }
   fs::path seed_folder() { return data() / "chunks" / "factory"; }
@@ -178,9 +176,9 @@ TEST_F(ChunkRoutes, ReferencesFollowRootsExtensionsForksAndNewParents) {
 
 TEST_F(ChunkRoutes, FactoryChunksAreReadOnlyAndForkToUserChunks) {
   seed("tessaryn-chunk-env", "---\ntitle: Env file\ntags: [env]\n---\nKEY=value\n");
-  knowledge::sync_factory_chunks_to_vek(read_environment());
+  knowledge::sync_factory_chunks_to_vek(services);
   // Another product's factory chunks never show.
-  vek::client::sync_factory_entries(read_environment(), "/v1/chunks/factory",
+  vek::client::sync_factory_entries(services.vek, "/v1/chunks/factory",
                                     json::array({{{"id", "other-1"}, {"title", "O"}}}), "other");
   json user = make({{"title", "Mine"}});
   Answer list = call("GET", "/api/chunks");
@@ -305,7 +303,8 @@ TEST_F(ChunkRoutes, AnOlderAttachmentFolderMovesOnTheNextUpload) {
 TEST_F(ChunkRoutes, ExportWritesOneBlockPerChunkAndRecordsIt) {
   fs::path project = tmp.path() / "projects" / "shop";
   fs::create_directories(project);
-  projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}, {"projectFolder", project.string()}},
+  projects::save_projects(services.projects,
+                          json::array({{{"id", "p1"}, {"name", "Shop"}, {"projectFolder", project.string()}},
                                        {{"id", "p2"}, {"name", "Empty"}, {"projectFolder", " "}}}));
   json parent = make({{"title", "Base"}});
   json c = make({{"title", "Compose file"},
@@ -350,7 +349,8 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
   seed("seed-a", "---\ntitle: Seed A\nslug: old-slug\n---\nBody A\n");
   fs::path project = tmp.path() / "projects" / "p";
   fs::create_directories(project);
-  projects::save_projects(json::array({{{"id", 7}, {"name", "P"}, {"projectFolder", project.string()}}}));
+  projects::save_projects(services.projects,
+                          json::array({{{"id", 7}, {"name", "P"}, {"projectFolder", project.string()}}}));
   json user = make({{"title", "User one"}});
   node.kill();
 
@@ -393,7 +393,7 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
 
   // Back up: the user's chunk is there again and the factory's reference is the one shown before.
   node.restart();
-  knowledge::sync_factory_chunks_to_vek(read_environment());
+  knowledge::sync_factory_chunks_to_vek(services);
   Answer again = call("GET", "/api/chunks");
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["vek_available"], true);

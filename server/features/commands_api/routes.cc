@@ -50,7 +50,6 @@ void add_routes(http::Router& r, Services& s) {
   auto route = [](http::Route& rt, const char* summary) -> http::Route& {
     return rt.describe(summary).tag("commands").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
   };
-  auto& env = s.env;
   auto id_of = [](http::Request& req) { return req.param("cmd_id"); };
 
   route(r.get("/data-location",
@@ -75,9 +74,8 @@ void add_routes(http::Router& r, Services& s) {
               }),
         "Pinned commands");
   route(r.post("/pins/{cmd_id}",
-               [&s, &env, id_of](http::Request& req) {
-                 return kb::answer(s, req,
-                                   [&](const tenant::Tenant& t) { return kb::pin_command(env, t, id_of(req)); });
+               [&s, id_of](http::Request& req) {
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::pin_command(s, t, id_of(req)); });
                }),
         "Pin a command");
   route(r.del("/pins/{cmd_id}",
@@ -86,45 +84,45 @@ void add_routes(http::Router& r, Services& s) {
               }),
         "Unpin a command");
   route(r.get("",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_commands(env, t); });
+              [&s](http::Request& req) {
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_commands(s, t); });
               }),
         "Commands");
   route(r.post("",
-               [&s, &env](http::Request& req) {
+               [&s](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_command(env, t, b); });
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_command(s, t, b); });
                }),
         "Create a command")
       .body(create_schema);
   route(r.get("/{cmd_id}",
-              [&s, &env, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::get_command(env, t, id_of(req)); });
+              [&s, id_of](http::Request& req) {
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::get_command(s, t, id_of(req)); });
               }),
         "One command");
   route(r.put("/{cmd_id}",
-              [&s, &env, id_of](http::Request& req) {
+              [&s, id_of](http::Request& req) {
                 json b = req.valid_body();
                 return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::update_command(env, t, id_of(req), b); });
+                                  [&](const tenant::Tenant& t) { return kb::update_command(s, t, id_of(req), b); });
               }),
         "Change a user command")
       .body(update_schema);
   route(r.del("/{cmd_id}",
-              [&s, &env, id_of](http::Request& req) {
+              [&s, id_of](http::Request& req) {
                 return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::delete_command(env, t, id_of(req)); });
+                                  [&](const tenant::Tenant& t) { return kb::delete_command(s, t, id_of(req)); });
               }),
         "Delete a user command");
 }
 
 // The factory folder at once; the legacy move and the seed push run on the VEK supervision thread at
 // start and again whenever the node comes up after being down (a node down at start keeps the files).
-void on_start(Services&) {
+void on_start(Services& s) {
   std::error_code ec;
   std::filesystem::create_directories(kb::commands_factory_dir(), ec);
-  vek::add_came_up_hook("commands legacy migration", [](const Environment& env) { kb::migrate_legacy_commands(env); });
-  vek::add_came_up_hook("commands factory", [](const Environment& env) { kb::sync_factory_commands_to_vek(env); });
+  s.vek.add_came_up_hook("commands legacy migration", [&s] { kb::migrate_legacy_commands(s); });
+  s.vek.add_came_up_hook("commands factory", [&s] { kb::sync_factory_commands_to_vek(s); });
 }
 
 }  // namespace

@@ -33,9 +33,8 @@ class CommandsRoutes : public knowledge::testing::ContentModuleTest {
         kb::commands_factory_dir() / "tessaryn-cmd-logs.md",
         "---\ntitle: Service logs\ncommand: journalctl -u app\ntags: [logs]\n---\n\nTail them.\n");
     mount(module(), "commands-routes-test-secret-0123456789");
-    kb::sync_factory_commands_to_vek(read_environment());
+    kb::sync_factory_commands_to_vek(services);
   }
-  Environment env() { return read_environment(); }
 };
 
 TEST_F(CommandsRoutes, PinsKeepTheOlderListAndOneListPerOrganisation) {
@@ -45,12 +44,12 @@ TEST_F(CommandsRoutes, PinsKeepTheOlderListAndOneListPerOrganisation) {
   EXPECT_EQ(kb::read_pins(o1)["pinned"], json::array());
 
   // "b" is a command of o1 only: it resolves there and nowhere else.
-  vek::client::request(env(), "POST", vek::client::with_scope("/v1/commands", o1),
+  vek::client::request(services.vek, "POST", vek::client::with_scope("/v1/commands", o1),
                        json{{"id", "b"}, {"title", "B"}, {"command", "true"}});
-  EXPECT_EQ(kb::pin_command(env(), o1, "b")["pinned"], json::array({"b"}));
-  EXPECT_EQ(kb::pin_command(env(), o1, "b")["pinned"], json::array({"b"}));
+  EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
+  EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
   EXPECT_EQ(state_file::read(kb::pins_file()), json({{"__local__", {"a"}}, {"o1", {"b"}}}));
-  EXPECT_THROW(kb::pin_command(env(), tenant::Tenant::local(), "b"), kb::Refusal);
+  EXPECT_THROW(kb::pin_command(services, tenant::Tenant::local(), "b"), kb::Refusal);
 
   // Unpinning what is not pinned rewrites the file and answers the list as it was.
   fs::remove(kb::pins_file());
@@ -118,13 +117,13 @@ TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
   EXPECT_EQ(list["commands"][0]["updated_at"], "");
   Answer create = call("POST", "/api/commands", json{{"title", "x"}, {"command", "y"}});
   EXPECT_EQ(create.status, 503);
-  kb::migrate_legacy_commands(env());
+  kb::migrate_legacy_commands(services);
   EXPECT_TRUE(fs::exists(legacy / "old-one.md")) << "a node that cannot be reached keeps the file";
 
   log::LogCapture logs;
   module().on_start(services);  // adds the hooks the supervision runs whenever the node comes up
   node.restart();
-  vek::run_came_up_hooks(env());
+  services.vek.run_came_up_hooks();
   EXPECT_FALSE(fs::exists(legacy)) << "the emptied folder goes";
   EXPECT_EQ(logs.count("commands_api: migrated 1 command(s) to VEK"), 1) << logs.text();
   bool found = false;

@@ -29,7 +29,6 @@
 #include "services/git/git.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -78,7 +77,7 @@ bool self_host(const Services& s) { return s.instance_mode.self_host(); }
 
 // Self-host: 404 "Project not found: <id>" unless the id names one of the caller's projects.
 void check_caller_project(Services& s, http::Request& req, const std::string& project) {
-  if (self_host(s) && !projects::find_project(s.auth.tenant(req), project))
+  if (self_host(s) && !projects::find_project(s.projects, s.auth.tenant(req), project))
     throw HttpError(404, "Project not found: " + project);
 }
 
@@ -86,9 +85,10 @@ void check_caller_project(Services& s, http::Request& req, const std::string& pr
 // without a valid one), sees the project: the caller's tenant, or the token's organisation.
 bool reader_sees_project(Services& s, http::Request& req, const std::string& project) {
   if (!self_host(s)) return true;
-  if (s.auth.get_optional_current_user(req)) return projects::find_project(s.auth.tenant(req), project).has_value();
+  if (s.auth.get_optional_current_user(req))
+    return projects::find_project(s.projects, s.auth.tenant(req), project).has_value();
   auth::PairingToken pairing = auth::require_team_token(s.database, req);
-  return projects::find_project(s.auth.tenant_of_owner(pairing.row), project).has_value();
+  return projects::find_project(s.projects, s.auth.tenant_of_owner(pairing.row), project).has_value();
 }
 
 // Publishes the snapshot of `folder` as the project's latest: the archive under a new snapshot id, then
@@ -126,7 +126,7 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
     if (auto why = projects::path_refusal(s, folder.string(), s.auth.tenant(req),
                                           {.what = "Project folder",
                                            .project_folder = true,
-                                           .administrator = caller && server_edition::is_administrator(s, *caller)}))
+                                           .administrator = caller && s.auth.is_administrator(*caller)}))
       throw HttpError(403, *why);
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
     return http::status_error(400, "Local folder not found: " + folder.string());
@@ -183,7 +183,7 @@ http::Response latest(Services& s, http::Request& req) {
 http::Response projects(Services& s, http::Request& req) {
   json out = json::array();
   try {
-    json list = projects::read_projects(s.auth.tenant(req));
+    json list = projects::read_projects(s.projects, s.auth.tenant(req));
     if (list.is_array())
       for (const auto& p : list) {
         if (!p.is_object() || !p.contains("id") || !p["id"].is_string() ||

@@ -79,7 +79,7 @@ void add_connection_routes(http::Router& r, Services& s) {
 }
 
 void add_start_group(http::Router& r, Services& s) {
-  discover_plugins(s.paths.backend_root);  // deploy plugins of the project plugin libraries, once
+  s.app_types.discover(s.paths.backend_root);  // deploy plugins of the project plugin libraries, once
   add_start_routes(r, s);
 }
 

@@ -19,7 +19,7 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   auto connection = remote::connections::get_connection_record(conn_id, owner);
   if (!connection) return {std::nullopt, "Connection not found"};
 
-  ProjectSettings project = mapping_project_settings(mapping, owner);
+  ProjectSettings project = mapping_project_settings(s.projects, mapping, owner);
   DeployRequest request = parse_deploy_request(mapping_deploy_body(mapping, *connection, project.target));
   if (str::trim(request.project_folder).empty() || str::trim(request.domain).empty())
     return {std::nullopt, "Mapping missing project_folder or domain"};

@@ -201,13 +201,14 @@ void DeliveryCache::release(const std::vector<std::string>& keys) {
   }
 }
 
-ProjectSettings mapping_project_settings(const json& mapping, const tenant::Tenant& owner) {
+ProjectSettings mapping_project_settings(projects::Registry& registry, const json& mapping,
+                                         const tenant::Tenant& owner) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = mapping.find(key);
     if (it == mapping.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  return resolve_project_settings(owner, text("project_id"), text("project_folder"));
+  return resolve_project_settings(registry, owner, text("project_id"), text("project_folder"));
 }
 
 json mapping_deploy_body(const json& mapping, const json& connection, const ProjectTarget& project) {

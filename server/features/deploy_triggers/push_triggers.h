@@ -106,7 +106,8 @@ class DeliveryCache {
 
 // The settings of a mapping's project (its `project_id` among the owner's projects; none when it names
 // none or another organisation's), read once.
-ProjectSettings mapping_project_settings(const json& mapping, const tenant::Tenant& owner);
+ProjectSettings mapping_project_settings(projects::Registry& registry, const json& mapping,
+                                         const tenant::Tenant& owner);
 
 // The deploy body of a mapping: the target from its saved connection (host, port, username,
 // connection_id), the deploy settings of the mapping (the defaults of a mapping where a key is

@@ -232,7 +232,7 @@ class MappingProjectTest : public ::testing::Test {
   }
   void save_project(const json& deploy_config) {
     testing_support::write_file(
-        projects::registry_file(),
+        services_.projects.file(),
         json::array({json{{"id", "p7"}, {"slug", "shop"}, {"deployConfig", deploy_config}}}).dump(2));
   }
   json mapping() const {

@@ -130,10 +130,10 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
   auto connection = remote::connections::get_connection_record(conn_id, s.auth.tenant(req));
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
-  parse_deploy_request(
-      mapping_deploy_body(mapping, *connection, mapping_project_settings(mapping, s.auth.tenant(req)).target));
+  parse_deploy_request(mapping_deploy_body(mapping, *connection,
+                                           mapping_project_settings(s.projects, mapping, s.auth.tenant(req)).target));
   auto user = s.auth.get_optional_current_user(req);
-  bool administrator = user && user->is_admin;
+  bool administrator = user && auth::is_administrator(*user);
   if (auto refusal = projects::project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
                                                       s.auth.tenant(req), administrator))
     throw http::HttpError(403, *refusal);

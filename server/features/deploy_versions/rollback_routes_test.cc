@@ -390,10 +390,10 @@ TEST_F(RollbackRoutesTarget, EachSnapshotPutsBackTheVersionItHoldsAndFailuresAre
 
   // A project whose name, and so its folders, is far too long still has a History and a snapshot list.
   std::string huge = "/opt/" + std::string(3060, 's');
-  projects::sync_projects(json::array({json{{"id", "p-long"},
-                                            {"name", std::string(3060, 'S')},
-                                            {"serverId", "c1"},
-                                            {"deployConfig", {{"remoteAppRoot", huge}}}}}));
+  projects::sync_projects(services_->projects, json::array({json{{"id", "p-long"},
+                                                                 {"name", std::string(3060, 'S')},
+                                                                 {"serverId", "c1"},
+                                                                 {"deployConfig", {{"remoteAppRoot", huge}}}}}));
   auto [history_status, history] = call("GET", "/api/deploy/history?app_project_id=p-long");
   EXPECT_EQ(history_status, 200) << history.dump();
   auto [long_status, long_list] =

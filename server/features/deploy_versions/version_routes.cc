@@ -143,9 +143,9 @@ fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::abs
 // each registered project the tenant sees (another organisation's answer as an unknown folder), read as
 // stored (folders need no secret opened); items that are not records are passed over, and a registry
 // that cannot be read admits nothing.
-std::vector<fs::path> registered_project_roots(const tenant::Tenant& tenant) {
+std::vector<fs::path> registered_project_roots(projects::Registry& registry, const tenant::Tenant& tenant) {
   std::vector<fs::path> roots;
-  json projects = projects::read_projects(tenant);
+  json projects = projects::read_projects(registry, tenant);
   auto add = [&](const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) return false;
@@ -172,7 +172,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
     fs::path file = fs::weakly_canonical(dir / "VERSION");
     if (s.instance_mode.self_host()) {
       bool allowed = false;
-      for (const auto& root : registered_project_roots(s.auth.tenant(req))) {
+      for (const auto& root : registered_project_roots(s.projects, s.auth.tenant(req))) {
         if (path_within(dir, root) && path_within(file, root)) {
           allowed = true;
           break;

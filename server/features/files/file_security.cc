@@ -40,12 +40,8 @@ size_t after_user_folder(const std::vector<std::string>& parts, const std::strin
 
 std::string caller_key(const auth::CurrentUser& user) { return user.user_id.empty() ? user.username : user.user_id; }
 
-bool is_administrator(const auth::CurrentUser& user) {
-  return user.is_admin || user.role == "admin" || user.has_permission("can_manage_users");
-}
-
 void require_self_or_admin(const auth::CurrentUser& user, const std::string& key) {
-  if (key != caller_key(user) && !is_administrator(user)) throw http::HttpError(403, "Access denied");
+  if (key != caller_key(user) && !auth::is_administrator(user)) throw http::HttpError(403, "Access denied");
 }
 
 bool is_public_path(const std::string& storage_path, const std::string& app_namespace) {
@@ -86,11 +82,12 @@ std::optional<std::string> canonical_storage_path(const fs::path& base, const st
   return inside.generic_string();
 }
 
-std::string file_url(const std::string& key, const std::string& storage_path, const std::string& app_namespace) {
+std::string file_url(const storage::PathSigner& signer, const std::string& key, const std::string& storage_path,
+                     const std::string& app_namespace) {
   std::string path = storage::normalise_path(storage_path);
   std::string url = "/files/" + key + "/" + path;
   if (is_public_path(path, app_namespace)) return url;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "sig=" + storage::sign_path(path);
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "sig=" + signer.sign(path);
 }
 
 }  // namespace zom::files

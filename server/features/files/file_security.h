@@ -1,6 +1,6 @@
 // Who may have a stored file: the access rules of every /files route, the public profile images, and
-// the addresses handed out for stored files (signed unless public). Signatures themselves are
-// storage::sign_path / verify_path.
+// the addresses handed out for stored files (signed unless public). Signatures themselves are the
+// context's storage::PathSigner (s.storage.signer()).
 #pragma once
 
 #include <filesystem>
@@ -8,14 +8,14 @@
 #include <string>
 
 #include "auth/current_user.h"
+#include "services/storage/path_signature.h"
 
 namespace zom::files {
 
 // The caller's user key: its user id, else its user name (a key from the configuration file has no id).
 std::string caller_key(const auth::CurrentUser& user);
-// is_admin, the role "admin", or the permission can_manage_users (the configured roles are not asked).
-bool is_administrator(const auth::CurrentUser& user);
-// 403 "Access denied" unless `key` is the caller's own or the caller is an administrator.
+// 403 "Access denied" unless `key` is the caller's own or the caller is an administrator by its record
+// (auth::is_administrator: the configured roles are not asked).
 void require_self_or_admin(const auth::CurrentUser& user, const std::string& key);
 
 // Storage paths are relative to the storage base with "/" between components, and are judged by
@@ -37,7 +37,8 @@ std::optional<std::string> owner_key(const std::string& storage_path, const std:
 std::optional<std::string> canonical_storage_path(const std::filesystem::path& base, const std::string& requested);
 
 // The address of a stored file for its owner's key: "/files/<key>/<storage path>", with ?sig=... unless
-// the path is public.
-std::string file_url(const std::string& key, const std::string& storage_path, const std::string& app_namespace);
+// the path is public (signed by `signer`).
+std::string file_url(const storage::PathSigner& signer, const std::string& key, const std::string& storage_path,
+                     const std::string& app_namespace);
 
 }  // namespace zom::files

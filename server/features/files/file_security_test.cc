@@ -67,18 +67,17 @@ TEST(FileSecurityTest, CanonicalStoragePathsFollowDotsAndLinks) {
 }
 
 TEST(FileSecurityTest, AddressesAreSignedUnlessPublic) {
-  storage::set_signing_secret_source([] { return std::string("address-test-secret"); });
+  storage::PathSigner signer([] { return std::string("address-test-secret"); });
   std::string private_path = "ns/users/user_k/images/uploads/a.png";
-  std::string address = file_url("k", private_path, "ns");
+  std::string address = file_url(signer, "k", private_path, "ns");
   ASSERT_EQ(address.rfind("/files/k/" + private_path + "?sig=", 0), 0u) << address;
   std::string sig = address.substr(address.find("sig=") + 4);
   EXPECT_EQ(sig.size(), 43u);
-  EXPECT_TRUE(storage::verify_path(private_path, sig));
-  EXPECT_FALSE(storage::verify_path(private_path, sig + "="));
-  EXPECT_FALSE(storage::verify_path("ns/users/user_k/images/uploads/b.png", sig));
-  EXPECT_EQ(file_url("k", "ns/users/user_k/images/avatars/a.png", "ns"),
+  EXPECT_TRUE(signer.verify(private_path, sig));
+  EXPECT_FALSE(signer.verify(private_path, sig + "="));
+  EXPECT_FALSE(signer.verify("ns/users/user_k/images/uploads/b.png", sig));
+  EXPECT_EQ(file_url(signer, "k", "ns/users/user_k/images/avatars/a.png", "ns"),
             "/files/k/ns/users/user_k/images/avatars/a.png");
-  storage::set_signing_secret_source({});
 }
 
 TEST(FileSecurityTest, CallersAndAdministrators) {
@@ -93,8 +92,9 @@ TEST(FileSecurityTest, CallersAndAdministrators) {
   auth::CurrentUser by_role{.user_id = "b", .role = "admin"};
   auth::CurrentUser by_permission{.user_id = "c", .permissions = {"can_query", "can_manage_users"}};
   auth::CurrentUser plain{.user_id = "d", .role = "owner", .permissions = {"can_query", "can_execute"}};
-  for (const auto* u : {&flagged, &by_role, &by_permission}) EXPECT_TRUE(is_administrator(*u)) << u->user_id;
-  EXPECT_FALSE(is_administrator(plain));
+  for (const auto* u : {&flagged, &by_role, &by_permission})
+    EXPECT_NO_THROW(require_self_or_admin(*u, "someone-else")) << u->user_id;
+  EXPECT_THROW(require_self_or_admin(plain, "someone-else"), http::HttpError);
 }
 
 TEST(FileSecurityTest, SafeDownloadNames) {

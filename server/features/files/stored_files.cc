@@ -26,7 +26,8 @@ std::string read_whole(const fs::path& p, uintmax_t size) {
 }
 
 json upload_answer(Services& s, const char* message, json record, const std::string& key) {
-  std::string url = file_url(key, record["file_path"].get<std::string>(), s.storage.files().app_namespace());
+  std::string url =
+      file_url(s.storage.signer(), key, record["file_path"].get<std::string>(), s.storage.files().app_namespace());
   return json{{"success", true}, {"message", message}, {"file_info", std::move(record)}, {"url", url}};
 }
 
@@ -166,13 +167,13 @@ http::Response serve_file(Services& s, http::Request& req) {
       std::string sig = raw_query_value(req.query_string, "sig").value_or("");
       if (!sig.empty()) {
         // A wrong signature is refused outright, whoever calls.
-        if (!storage::verify_path(*path, sig)) throw http::HttpError(403, "Invalid or tampered file signature");
+        if (!s.storage.signer().verify(*path, sig)) throw http::HttpError(403, "Invalid or tampered file signature");
       } else {
         auto user = s.auth.get_optional_current_user(req);
         if (!user) throw http::HttpError(401, "Unauthorized");
         const std::string& ns = s.storage.files().app_namespace();
         if (!is_own_path(*path, ns, caller_key(*user))) {
-          if (!is_administrator(*user)) throw http::HttpError(403, "Access denied");
+          if (!auth::is_administrator(*user)) throw http::HttpError(403, "Access denied");
           // An administrator reads the files of the accounts its tenant reaches; for the others (and
           // a path in no user folder, outside the whole instance) the file is as absent.
           const tenant::Tenant& t = s.auth.tenant(req);

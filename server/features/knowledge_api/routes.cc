@@ -4,6 +4,7 @@
 // project file. The operations are the plain functions of services/knowledge/operations.h and
 // note_promotion.h; this module adds the request's tenant.
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/version.h"
 #include "http/http_error.h"
 #include "http/message_error.h"
@@ -17,6 +18,8 @@
 
 namespace zom::knowledge_api {
 
+namespace ja = json_access;
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -24,18 +27,12 @@ namespace kb = knowledge;
 
 constexpr const char* kSignIn = "Sign in required to use the Knowledge Base.";
 
-std::optional<std::string> text_or_none(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 kb::EntryFields fields_of(const json& body) {
   kb::EntryFields f;
-  f.title = text_or_none(body, "title");
-  f.category = text_or_none(body, "category");
-  f.content = text_or_none(body, "content");
-  f.status = text_or_none(body, "status");
+  f.title = ja::text(body, "title");
+  f.category = ja::text(body, "category");
+  f.content = ja::text(body, "content");
+  f.status = ja::text(body, "status");
   if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
     f.tags.emplace();
     for (const auto& t : *it)
@@ -45,13 +42,13 @@ kb::EntryFields fields_of(const json& body) {
 }
 
 http::Response data_location(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::data_location(s.env, s.auth.tenant(req)));
+  return http::Response::json_body(kb::data_location(s, s.auth.tenant(req)));
 }
 
 http::Response reveal(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string source = body.value("source", "user");
-  std::string path = kb::reveal_path(s.env, s.auth.tenant(req), source);
+  std::string path = kb::reveal_path(s, s.auth.tenant(req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
   if (auto problem = projects::open_in_file_manager(s.instance_mode, path)) return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
@@ -62,28 +59,28 @@ http::Response search(Services& s, http::Request& req) {
   std::optional<std::string> category;
   if (q.contains("category") && q["category"].is_string()) category = q["category"].get<std::string>();
   return http::Response::json_body(
-      kb::search_knowledge(s.env, s.auth.tenant(req), q.value("q", ""), category, q.value("limit", 25LL)));
+      kb::search_knowledge(s, s.auth.tenant(req), q.value("q", ""), category, q.value("limit", 25LL)));
 }
 
 http::Response list(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::list_knowledge(s.env, s.auth.tenant(req)));
+  return http::Response::json_body(kb::list_knowledge(s, s.auth.tenant(req)));
 }
 
 http::Response create(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::create_knowledge(s.env, s.auth.tenant(req), fields_of(req.valid_body())));
+  return http::Response::json_body(kb::create_knowledge(s, s.auth.tenant(req), fields_of(req.valid_body())));
 }
 
 http::Response get_one(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::get_knowledge(s.env, s.auth.tenant(req), req.param("entry_id")));
+  return http::Response::json_body(kb::get_knowledge(s, s.auth.tenant(req), req.param("entry_id")));
 }
 
 http::Response update(Services& s, http::Request& req) {
   return http::Response::json_body(
-      kb::update_knowledge(s.env, s.auth.tenant(req), req.param("entry_id"), fields_of(req.valid_body())));
+      kb::update_knowledge(s, s.auth.tenant(req), req.param("entry_id"), fields_of(req.valid_body())));
 }
 
 http::Response remove(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::delete_knowledge(s.env, s.auth.tenant(req), req.param("entry_id")));
+  return http::Response::json_body(kb::delete_knowledge(s, s.auth.tenant(req), req.param("entry_id")));
 }
 
 http::Response export_to_project(Services& s, http::Request& req) {
@@ -92,7 +89,7 @@ http::Response export_to_project(Services& s, http::Request& req) {
   for (const auto& id : body["entry_ids"])
     if (id.is_string()) ids.push_back(id.get<std::string>());
   const tenant::Tenant tenant = s.auth.tenant(req);
-  return http::Response::json_body(kb::export_to_project(s.env, tenant, ids, body["project_id"].get<std::string>(),
+  return http::Response::json_body(kb::export_to_project(s, tenant, ids, body["project_id"].get<std::string>(),
                                                          body.value("dest_file", ".tessaryn/chunks.md"),
                                                          kb::export_folder_rule(s, tenant)));
 }
@@ -102,7 +99,7 @@ http::Response promote(Services& s, http::Request& req) {
   kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], {}};
   for (const auto& t : body["tags"])
     if (t.is_string()) p.tags.push_back(t.get<std::string>());
-  return http::Response::json_body(kb::promote_note(s.env, s.auth.tenant(req), p));
+  return http::Response::json_body(kb::promote_note(s, s.auth.tenant(req), p));
 }
 
 http::Field status_field() {
@@ -164,7 +161,7 @@ void add_routes(http::Router& r, Services& s) {
 // VEK supervision thread at start and again whenever the node comes up after being down.
 void on_start(Services& s) {
   kb::install_seed(s.env, kb::shipped_seed_root(s.paths.backend_root), s.product.version());
-  vek::add_came_up_hook("knowledge factory", [](const Environment& env) { kb::sync_factory_knowledge_to_vek(env); });
+  s.vek.add_came_up_hook("knowledge factory", [&s] { kb::sync_factory_knowledge_to_vek(s); });
 }
 
 }  // namespace

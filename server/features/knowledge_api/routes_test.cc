@@ -34,11 +34,7 @@ class KnowledgeRoutesTest : public WithNode, public module_testing::OrgModuleTes
                                    {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
           return vars;
         }) {}
-  void SetUp() override {
-    vek::reset_cache_for_testing();
-    mount(module(), "knowledge-routes-test-secret-0123456789");
-  }
-  void TearDown() override { vek::reset_cache_for_testing(); }
+  void SetUp() override { mount(module(), "knowledge-routes-test-secret-0123456789"); }
 };
 
 TEST_F(KnowledgeRoutesTest, SelfHostNeedsASignInAndKeepsOrganisationsApart) {
@@ -97,13 +93,12 @@ TEST_F(KnowledgeRoutesTest, FixedPathsAreNeverReadAsAnEntryId) {
 
 TEST_F(KnowledgeRoutesTest, PromoteTurnsANoteIntoAnEntryAndLeavesAStub) {
   namespace kb = knowledge;
-  Environment env = read_environment();
   const tenant::Tenant org_a = tenant::TenantTesting::organisation("org-a");
   ASSERT_EQ(call("GET", "/api/knowledge", std::nullopt, token(alice)).status, 200);
-  kb::create_note(env, org_a, {.folder = "Ops", .title = "502 fix", .content = "  restart nginx  "});
-  kb::create_note(env, org_a, {.folder = "Ops", .title = "Runbook", .content = "## Symptoms\nslow\n## Fix\nmore"});
+  kb::create_note(services, org_a, {.folder = "Ops", .title = "502 fix", .content = "  restart nginx  "});
+  kb::create_note(services, org_a, {.folder = "Ops", .title = "Runbook", .content = "## Symptoms\nslow\n## Fix\nmore"});
   testing_support::write_file(tmp.path() / "shot", "png bytes");
-  kb::upload_attachments(env, org_a, "Ops", "502-fix", {{tmp.path() / "shot", "shot.png", "image/png"}});
+  kb::upload_attachments(services, org_a, "Ops", "502-fix", {{tmp.path() / "shot", "shot.png", "image/png"}});
   fs::path shot = node.library() / "attachments" / "notes" / "org-a" / "Ops" / "shot.png";
   ASSERT_TRUE(fs::exists(shot));
 
@@ -132,7 +127,7 @@ TEST_F(KnowledgeRoutesTest, PromoteTurnsANoteIntoAnEntryAndLeavesAStub) {
   EXPECT_EQ(entry["content"],
             "## Summary\n\n\n## Context\n\n\n## Symptoms\n\n\n## Resolution\n\nrestart nginx\n\n## Notes\n");
 
-  json stub = kb::get_note(env, org_a, "Ops", "502-fix")["note"];
+  json stub = kb::get_note(services, org_a, "Ops", "502-fix")["note"];
   EXPECT_EQ(stub["title"], "Knowledge Base: 502 fix");
   EXPECT_EQ(stub["content"], "→ Promoted to Knowledge Base: [502 fix](/knowledge/" + id + ")\n");
   EXPECT_EQ(stub["links"], json::array({{{"label", "Open in Knowledge Base"}, {"url", "/knowledge/" + id}}}));

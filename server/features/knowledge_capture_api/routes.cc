@@ -38,7 +38,7 @@ http::Response mark_used(Services& s, http::Request& req) {
   json answer;
   try {
     answer = vek::client::request(
-        s.env, "GET", vek::client::with_scope("/v1/knowledge/" + auth::percent_encode(knowledge_id), tenant));
+        s.vek, "GET", vek::client::with_scope("/v1/knowledge/" + auth::percent_encode(knowledge_id), tenant));
   } catch (const std::exception&) {
     return http::message_error(404, "VEK Knowledge entry not found");
   }
@@ -69,7 +69,7 @@ http::Response capture_from_reconcile(Services& s, http::Request& req) {
 
   // A refusal or an absent node ends the request here, the run left as it was so the user can retry.
   json answer =
-      vek::client::request(s.env, "POST", vek::client::with_scope("/v1/knowledge", s.auth.tenant(req)), entry_sent);
+      vek::client::request(s.vek, "POST", vek::client::with_scope("/v1/knowledge", s.auth.tenant(req)), entry_sent);
   json entry = ja::member(answer, "entry");
   if (!entry.is_object()) entry = json::object();
   json saved_id = ja::member(entry, "id");

@@ -15,9 +15,6 @@ namespace {
 
 class ChunkTools : public ::testing::Test {
  protected:
-  void SetUp() override { vek::reset_cache_for_testing(); }
-  void TearDown() override { vek::reset_cache_for_testing(); }
-
   json run(const std::string& name, json args) {
     for (Tool& t : tools)
       if (t.name == name) return t.run(Call{services, request, std::move(args)});
@@ -67,7 +64,7 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
 TEST_F(ChunkTools, TheFactoryForksByItsShownRefAndTheDownNodeIsAnError) {
   testing_support::write_file(paths::data_dir() / "chunks" / "factory" / "tessaryn-chunk-env.md",
                               "---\ntitle: Env file\nsource: factory\n---\nKEY=value\n");
-  knowledge::sync_factory_chunks_to_vek(services.env);
+  knowledge::sync_factory_chunks_to_vek(services);
   json mine = run("chunks.create", {{"title", "Mine"}, {"content", "m"}});
   EXPECT_EQ(mine["chunk"]["ref"], "chk-0001") << mine.dump();
   json listed = run("chunks.list", json::object());

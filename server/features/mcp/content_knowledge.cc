@@ -78,13 +78,13 @@ json search(const Call& c) {
   std::optional<std::string> category = trimmed_arg(c, "category");
   if (category && category->empty()) category.reset();
   long long limit = search_limit(arg(c, "limit"));
-  return in_scope(c, [&](const tenant::Tenant& t) { return kb::search_knowledge(c.s.env, t, query, category, limit); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::search_knowledge(c.s, t, query, category, limit); });
 }
 
 json read(const Call& c) {
   std::string id = trimmed_arg(c, "entry_id").value_or("");
   if (id.empty()) return error_answer("entry_id is required");
-  return in_scope(c, [&](const tenant::Tenant& t) { return kb::get_knowledge(c.s.env, t, id); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::get_knowledge(c.s, t, id); });
 }
 
 json create(const Call& c) {
@@ -99,7 +99,7 @@ json create(const Call& c) {
   if (auto refused = status_refusal(fields.status)) return *refused;
   std::string category = trimmed_arg(c, "category").value_or("");
   fields.category = category.empty() ? kDefaultCategory : category;
-  return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_knowledge(c.s.env, t, fields); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_knowledge(c.s, t, fields); });
 }
 
 json update(const Call& c) {
@@ -114,11 +114,11 @@ json update(const Call& c) {
   if (auto refused = status_refusal(fields.status)) return *refused;
   if (!fields.title && !fields.content && !fields.category && !fields.status && !fields.tags)
     return error_answer("At least one field must be provided.");
-  return in_scope(c, [&](const tenant::Tenant& t) { return kb::update_knowledge(c.s.env, t, id, fields); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::update_knowledge(c.s, t, id, fields); });
 }
 
 json data_location(const Call& c) {
-  return in_scope(c, [&](const tenant::Tenant& t) { return kb::data_location(c.s.env, t); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::data_location(c.s, t); });
 }
 
 json add_note(const Call& c) {
@@ -126,7 +126,7 @@ json add_note(const Call& c) {
   if (project.empty()) return error_answer("project_id is required.");
   try {
     json entry =
-        release_notes::add_release_note_entry(c.tenant(), project, text_arg(c, "version").value_or(""),
+        release_notes::add_release_note_entry(c.s.projects, c.tenant(), project, text_arg(c, "version").value_or(""),
                                               text_arg(c, "title").value_or(""), text_arg(c, "notes").value_or(""));
     return {{"status", "ok"}, {"entry", entry}};
   } catch (const errors::StatusError& e) {
@@ -143,7 +143,8 @@ json update_note(const Call& c) {
   for (const char* field : {"title", "notes", "version"})
     if (std::optional<std::string> v = text_arg(c, field)) updates[field] = *v;
   try {
-    return {{"status", "ok"}, {"entry", release_notes::update_release_note_entry(c.tenant(), project, note, updates)}};
+    return {{"status", "ok"},
+            {"entry", release_notes::update_release_note_entry(c.s.projects, c.tenant(), project, note, updates)}};
   } catch (const errors::StatusError& e) {
     if (e.code() != errors::Code::NotFound && e.code() != errors::Code::Invalid) throw;
     return error_answer(e.what());

@@ -79,14 +79,14 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
         }) {}
 
   void SetUp() override {
-    vek::reset_cache_for_testing();
     mount(plugins_api::module(), "content-tools-test-secret-0123456789abcdef");
     const FeatureModule more[] = {docs_api::module(), iac::module(), pdf_tools_api::module(), knowledge_api::module(),
                                   release_notes::module()};
     mount_routes(app, services, {&more[0], &more[1], &more[2], &more[3], &more[4]});
     services.routes.attach(&app);
     shop = fs::canonical(testing_support::project_folder(tmp.path(), "shop"));
-    projects::save_projects(json::array({{{"id", "p1"},
+    projects::save_projects(services.projects,
+                            json::array({{{"id", "p1"},
                                           {"name", "Shop"},
                                           {"slug", "shop"},
                                           {"domain", "shop.example"},
@@ -94,7 +94,6 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
                                          {{"id", "p2"}, {"name", "No Folder"}, {"slug", "nofolder"}}}));
     tools = std::make_unique<ToolRunner>(services, content_tools());
   }
-  void TearDown() override { vek::reset_cache_for_testing(); }
 
   json run(const std::string& name, json args = json::object(), const Caller& caller = {}) {
     return tools->run(name, std::move(args), caller);
@@ -127,17 +126,17 @@ class ContentToolsSelfHost : public ContentTools {
     // p1 is a project of root's organisation, pa one of alice's (a folder of its own: no two
     // organisations share a project folder).
     alpha = fs::canonical(testing_support::project_folder(tmp.path(), "alpha"));
-    projects::save_projects(json::array({{{"id", "p1"},
-                                          {"name", "Shop"},
-                                          {"slug", "shop"},
-                                          {"domain", "shop.example"},
-                                          {"projectFolder", shop.string()},
-                                          {"org_id", "org-r"}},
-                                         {{"id", "pa"},
-                                          {"name", "Alpha"},
-                                          {"slug", "alpha"},
-                                          {"projectFolder", alpha.string()},
-                                          {"org_id", "org-a"}}}));
+    projects::save_projects(services.projects, json::array({{{"id", "p1"},
+                                                             {"name", "Shop"},
+                                                             {"slug", "shop"},
+                                                             {"domain", "shop.example"},
+                                                             {"projectFolder", shop.string()},
+                                                             {"org_id", "org-r"}},
+                                                            {{"id", "pa"},
+                                                             {"name", "Alpha"},
+                                                             {"slug", "alpha"},
+                                                             {"projectFolder", alpha.string()},
+                                                             {"org_id", "org-a"}}}));
   }
   fs::path alpha;
 };
@@ -308,7 +307,7 @@ TEST_F(ContentTools, KnowledgeInputsAreCheckedBeforeTheCallAndTheDownNodeAnswers
     EXPECT_EQ(found["vek_available"], false);
   }
   EXPECT_EQ(run("knowledge.search", {{"query", "disk"}, {"category", "  "}})["results"].size(), 20u);
-  EXPECT_EQ(run("knowledge.dataLocation"), knowledge::data_location(services.env, tenant::Tenant::local()));
+  EXPECT_EQ(run("knowledge.dataLocation"), knowledge::data_location(services, tenant::Tenant::local()));
 }
 
 TEST_F(ContentToolsWithNode, KnowledgeToolsReachTheNodeAsTheRoutesDo) {
@@ -413,7 +412,7 @@ TEST_F(ContentToolsSelfHost, AnotherOrganisationsProjectIsAnUnknownOne) {
   json added = run("release_notes.add", {{"project_id", "p1"}, {"version", "1.0.0"}, {"title", "Launch"}}, of_root);
   ASSERT_EQ(added["status"], "ok") << added.dump();
   const std::string note = added["entry"]["id"];
-  const std::string before = testing_support::read_file(projects::registry_file());
+  const std::string before = testing_support::read_file(services.projects.file());
 
   for (const Caller& other : {member_of("org-a", false, token(alice)), member_of("org-a", true, admin_token(alice))}) {
     for (const std::string key : {"p1", "shop"}) {
@@ -430,7 +429,7 @@ TEST_F(ContentToolsSelfHost, AnotherOrganisationsProjectIsAnUnknownOne) {
     ASSERT_EQ(found["results"]["projects"].size(), 1u) << found.dump();
     EXPECT_EQ(found["results"]["projects"][0]["id"], "pa");
   }
-  EXPECT_EQ(testing_support::read_file(projects::registry_file()), before);
+  EXPECT_EQ(testing_support::read_file(services.projects.file()), before);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string ui_page_url(const Services& s, const std::string& path) {
 // The registry as stored, of the projects the caller's tenant sees: sealed values stay sealed, and
 // nothing is written. Another organisation's project is an unknown project.
 json registry(const Call& c) {
-  json list = projects::read_projects(c.tenant());
+  json list = projects::read_projects(c.s.projects, c.tenant());
   return list.is_array() ? list : json::array();
 }
 
@@ -289,7 +289,7 @@ json deploy_start(const Call& c) {
                  c.args["backend"].dump());
   json list = registry(c);
   std::error_code ec;
-  auto bytes = fs::file_size(projects::registry_file(), ec);
+  auto bytes = fs::file_size(c.s.projects.file(), ec);
   logger()->info("[MCP deploy.start] registry loaded in {:.3f}s: {} projects, {:.3f} MB", elapsed(), list.size(),
                  ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
   std::optional<json> p = projects::find_project_by_id_or_slug(list, id);
@@ -575,8 +575,8 @@ json rollback_plan(const Call& c) {
            "Call rollback.perform(project_id, job_id, confirm_token) to roll back. confirm_token must equal job_id."}};
 }
 
-int port_of(const json& obj, const char* key, int fallback) {
-  long long v = ja::integer(obj, key).value_or(fallback);
+int port_or(std::optional<long long> given, int fallback) {
+  long long v = given.value_or(fallback);
   return v > 0 && v < 65536 ? static_cast<int>(v) : fallback;
 }
 
@@ -610,7 +610,7 @@ json rollback_perform(const Call& c) {
   std::string slug = slug_of(*p);
   std::string folder = projects::project_folder(*p).value_or("");
   json body = {{"host", ja::value_or(*conn, "host", "")},
-               {"port", port_of(*conn, "port", 22)},
+               {"port", port_or(ja::integer(*conn, "port"), 22)},
                {"username", ja::value_or(*conn, "username", "")},
                {"connection_id", server},
                {"project_folder", folder},
@@ -620,7 +620,7 @@ json rollback_perform(const Call& c) {
                {"domain", ja::value_or(*p, "domain", "")},
                {"route_prefix", "/" + slug},
                {"namespace", ja::value_or(*p, "name", "MyApp")},
-               {"zom_port", port_of(*p, "port", 8020)},
+               {"zom_port", port_or(ja::integer(*p, "port"), 8020)},
                {"deploy_frontend", true},
                {"rebuild_frontend", true},
                {"deploy_backend", true},
@@ -673,7 +673,7 @@ json inject_configs(const Call& c) {
   std::string key = text_arg(c, "project_id");
   json list = registry(c);
   if (key.empty()) {
-    json summary = agent_config::backfill_all_projects(c.s.env, c.s.paths, list, mcp_url);
+    json summary = agent_config::backfill_all_projects(c.s.mcp_proxy, c.s.env, c.s.paths, list, mcp_url);
     size_t written = 0, skipped = 0;
     for (const auto& [name, entry] : summary.items()) {
       written += ja::texts(entry, "written").size();
@@ -703,7 +703,7 @@ json inject_configs(const Call& c) {
   if (!opts.project_slug) opts.project_slug = projects::project_id_of(*p);
   opts.project_name = ja::nonempty_text(*p, "name");
   opts.project_domain = ja::nonempty_text(*p, "domain");
-  json written = agent_config::inject_agent_configs(c.s.env, c.s.paths, *folder, mcp_url, opts);
+  json written = agent_config::inject_agent_configs(c.s.mcp_proxy, c.s.env, c.s.paths, *folder, mcp_url, opts);
   json out = {{"status", "ok"}, {"project", ja::nonempty_text(*p, "name").value_or(key)}, {"folder", *folder}};
   for (const char* k : {"written", "skipped", "errors"}) out[k] = ja::value_or(written, k, json::array());
   if (!written.contains("errors")) out["errors"] = json::object();

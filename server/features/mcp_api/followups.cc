@@ -31,23 +31,23 @@ bool has_vek_id(const json& record) {
 
 }  // namespace
 
-void run_agent_config_backfill(std::mutex& one_at_a_time, const Environment& env, const Paths& folders,
-                               const json& projects, const std::string& mcp_url) {
+void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchCommand& launch, const Environment& env,
+                               const Paths& folders, const json& projects, const std::string& mcp_url) {
   std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: agent config backfill already running; skipped overlapping request");
     return;
   }
   try {
-    json summary = agent_config::backfill_all_projects(env, folders, projects, mcp_url);
+    json summary = agent_config::backfill_all_projects(launch, env, folders, projects, mcp_url);
     logger()->info("mcp project sync: agent config backfill complete for {} project(s)", summary.size());
   } catch (const std::exception& e) {
     logger()->warn("mcp project sync: agent config backfill failed: {}", redact::mask_sensitive_str(e.what()));
   }
 }
 
-void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, const json& projects,
-                                   const std::function<bool()>& stop) {
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, projects::Registry& registry,
+                                   const json& projects, const std::function<bool()>& stop) {
   std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: VEK registration already running; skipped overlapping request");
@@ -55,7 +55,7 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment&
   }
   // The stored records without an id from the node, by project id.
   std::set<std::string> unregistered;
-  for (const auto& p : projects::read_projects()) {
+  for (const auto& p : projects::read_projects(registry)) {
     if (!p.is_object()) continue;
     std::string id = projects::project_id_of(p);
     if (!id.empty() && !has_vek_id(p)) unregistered.insert(id);
@@ -76,7 +76,7 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment&
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;
-  int stored = projects::store_vek_project_ids(registered);
+  int stored = projects::store_vek_project_ids(registry, registered);
   logger()->info("mcp project sync: registered {} project(s) with VEK", stored);
 }
 
@@ -86,10 +86,11 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id,
-             [&env = s.env, &folders = s.paths, locks = std::move(locks), projects = std::move(projects),
-              mcp_url = std::move(mcp_url)](jobs::Job& job) {
-               run_agent_config_backfill(locks->backfill, env, folders, *projects, mcp_url);
-               run_vek_registration_backfill(locks->registration, env, *projects, [&job] { return job.cancelled(); });
+             [&env = s.env, &folders = s.paths, &registry = s.projects, &launch = s.mcp_proxy, locks = std::move(locks),
+              projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
+               run_agent_config_backfill(locks->backfill, launch, env, folders, *projects, mcp_url);
+               run_vek_registration_backfill(locks->registration, env, registry, *projects,
+                                             [&job] { return job.cancelled(); });
                job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
                logger()->info("mcp project sync: follow-ups finished");
              });

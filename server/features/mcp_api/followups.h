@@ -34,13 +34,13 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
                           std::string mcp_url);
 
 // agent_config::backfill_all_projects over the list, unless another backfill holds `one_at_a_time`.
-void run_agent_config_backfill(std::mutex& one_at_a_time, const Environment& env, const Paths& folders,
-                               const json& projects, const std::string& mcp_url);
+void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchCommand& launch, const Environment& env,
+                               const Paths& folders, const json& projects, const std::string& mcp_url);
 
 // Registers with the VEK node each synced project whose stored record has no vekProjectId, without
 // the registry lock, then stores the ids that came back in one save. `stop` is asked between
 // projects (shutdown). Skipped while another pass holds `one_at_a_time`.
-void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, const json& projects,
-                                   const std::function<bool()>& stop = {});
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, projects::Registry& registry,
+                                   const json& projects, const std::function<bool()>& stop = {});
 
 }  // namespace zom::mcp_api

@@ -124,7 +124,7 @@ json opened_for_answer(Services& s, http::Request& req, json list) {
 }
 
 http::Response list_projects(Services& s, http::Request& req) {
-  projects::RegistryView view = projects::load_projects_view(s.auth.tenant(req));
+  projects::RegistryView view = projects::load_projects_view(s.projects, s.auth.tenant(req));
   json revisions = projects::record_revisions(view.projects);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"projects", opened_for_answer(s, req, std::move(view.projects))},
@@ -140,7 +140,7 @@ http::Response sync_projects(Services& s, const std::shared_ptr<FollowupLocks>& 
   if (body.contains("baseRevision") && body["baseRevision"].is_string()) base = body["baseRevision"].get<std::string>();
   projects::Synced saved;
   try {
-    saved = projects::sync_projects(s.auth.tenant(req), std::move(body["projects"]), base);
+    saved = projects::sync_projects(s.projects, s.auth.tenant(req), std::move(body["projects"]), base);
   } catch (const projects::SyncConflict& e) {
     throw http::HttpError(409, e.what());
   } catch (const projects::StaleRevision& e) {
@@ -164,7 +164,7 @@ http::Response sync_projects(Services& s, const std::shared_ptr<FollowupLocks>& 
 http::Response save_deploy_env(Services& s, http::Request& req) {
   json body = req.valid_body();
   const std::string& project_id = req.param("project_id");
-  auto keys = projects::save_deploy_env(s.auth.tenant(req), project_id, body["env_vars"],
+  auto keys = projects::save_deploy_env(s.projects, s.auth.tenant(req), project_id, body["env_vars"],
                                         body["preserve_keys"].get<std::vector<std::string>>());
   if (!keys) throw http::HttpError(404, "Project not found: " + project_id);
   return http::Response::json_body(json{{"status", "ok"}, {"project_id", project_id}, {"keys", *keys}});
@@ -173,7 +173,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 // ---- Cursor and Claude Code --------------------------------------------------------------------------
 
 http::Response client_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.env, s.paths, mcp_url_of(req, s.listen_port));
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"entry", entry},
@@ -182,8 +182,9 @@ http::Response client_config(Services& s, http::Request& req) {
 }
 
 http::Response setup_script_route(Services& s, http::Request& req) {
-  return http::Response::text(setup_script(agent_config::server_entry(s.env, s.paths, mcp_url_of(req, s.listen_port))),
-                              "application/javascript");
+  return http::Response::text(
+      setup_script(agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port))),
+      "application/javascript");
 }
 
 // A refusal of the existing file's content, with the fixed reason the answer gives.
@@ -192,7 +193,7 @@ struct ConfigRefused : std::runtime_error {
 };
 
 http::Response setup_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.env, s.paths, mcp_url_of(req, s.listen_port));
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port));
   const fs::path dir = user_files::cursor_home();
   const fs::path file = dir / "mcp.json";
   try {
@@ -235,8 +236,8 @@ http::Response check_config(Services& s, http::Request& req) {
     if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
-        configured =
-            agent_config::same_entry(*it, agent_config::server_entry(s.env, s.paths, mcp_url_of(req, s.listen_port)));
+        configured = agent_config::same_entry(
+            *it, agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port)));
     }
   }
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});

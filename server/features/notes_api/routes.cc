@@ -21,36 +21,35 @@ constexpr size_t kMaxContentChars = 4u << 20;
 constexpr size_t kAttachmentBodyCap = 100u << 20;
 
 http::Response list_folders(Services& s, http::Request& req) {
-  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(s.env, t); });
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(s, t); });
 }
 
 http::Response create_folder(Services& s, http::Request& req) {
   json b = req.valid_body();
-  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_folder(s.env, t, b["name"]); });
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_folder(s, t, b["name"]); });
 }
 
 http::Response rename_folder(Services& s, http::Request& req) {
   json b = req.valid_body();
   return kb::answer(s, req,
-                    [&](const tenant::Tenant& t) { return kb::rename_folder(s.env, t, b["old_name"], b["new_name"]); });
+                    [&](const tenant::Tenant& t) { return kb::rename_folder(s, t, b["old_name"], b["new_name"]); });
 }
 
 http::Response delete_folder(Services& s, http::Request& req) {
-  return kb::answer(s, req,
-                    [&](const tenant::Tenant& t) { return kb::delete_folder(s.env, t, req.param("folder_name")); });
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::delete_folder(s, t, req.param("folder_name")); });
 }
 
 http::Response list_notes(Services& s, http::Request& req) {
   json q = req.valid_query();
   std::optional<std::string> folder;
   if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
-  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_note_summaries(s.env, t, folder); });
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_note_summaries(s, t, folder); });
 }
 
 http::Response create_note(Services& s, http::Request& req) {
   json b = req.valid_body();
   kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
-  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(s.env, t, f); });
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(s, t, f); });
 }
 
 http::Response download_attachment(Services& s, http::Request& req) {
@@ -64,28 +63,27 @@ http::Response download_attachment(Services& s, http::Request& req) {
 }
 
 http::Response read_note(Services& s, http::Request& req) {
-  return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::get_note(s.env, t, req.param("folder_name"), req.param("slug"));
-  });
+  return kb::answer(
+      s, req, [&](const tenant::Tenant& t) { return kb::get_note(s, t, req.param("folder_name"), req.param("slug")); });
 }
 
 http::Response change_note(Services& s, http::Request& req) {
   json b = req.valid_body();
   return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::change_note(s.env, t, req.param("folder_name"), req.param("slug"), b);
+    return kb::change_note(s, t, req.param("folder_name"), req.param("slug"), b);
   });
 }
 
 http::Response move_note(Services& s, http::Request& req) {
   json b = req.valid_body();
   return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::move_note(s.env, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
+    return kb::move_note(s, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
   });
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
   return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::delete_note(s.env, t, req.param("folder_name"), req.param("slug"));
+    return kb::delete_note(s, t, req.param("folder_name"), req.param("slug"));
   });
 }
 
@@ -93,13 +91,13 @@ http::Response upload_attachments(Services& s, http::Request& req) {
   std::vector<kb::Upload> uploads;
   for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
   return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::upload_attachments(s.env, t, req.param("folder_name"), req.param("slug"), uploads);
+    return kb::upload_attachments(s, t, req.param("folder_name"), req.param("slug"), uploads);
   });
 }
 
 http::Response delete_attachment(Services& s, http::Request& req) {
   return kb::answer(s, req, [&](const tenant::Tenant& t) {
-    return kb::delete_attachment(s.env, t, req.param("folder_name"), req.param("slug"), req.param("filename"));
+    return kb::delete_attachment(s, t, req.param("folder_name"), req.param("slug"), req.param("filename"));
   });
 }
 

@@ -20,6 +20,13 @@ using Receiver = vek::testing::VekStandIn;
 
 constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 
+// The settings start-up reads, with the VEK node at `url`.
+Environment node_at(const std::string& url) {
+  Environment env;
+  env.vek_base_url = url;
+  return env;
+}
+
 json deploy_event(const std::string& event, const std::string& project = "p1") {
   return json{{"event", event},
               {"job_id", "job-7"},
@@ -94,9 +101,10 @@ class Delivery : public ::testing::Test {
 
   TempDir tmp;
   Receiver vek;
-  ScopedEnv env{
-      {{lockwyn::kKeyEnvVar, kKey}, {"VEK_BASE_URL", vek.url()}, {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}}};
-  Environment settings = read_environment();
+  // lockwyn reads its envelope key, and the VEK bridge the node's local secret in the Library, from the
+  // process environment on every call.
+  ScopedEnv env{{{lockwyn::kKeyEnvVar, kKey}, {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}}};
+  Environment settings = node_at(vek.url());
   FileLocks locks;
   ChannelStore store{tmp.path() / kChannelsFileName, locks};
   events::EventBus bus;

@@ -12,15 +12,15 @@ namespace zom::release_notes {
 namespace {
 
 http::Response list_notes(Services& s, http::Request& req) {
-  ProjectNotes notes = get_release_notes_for_project(s.auth.tenant(req), req.param("project_id"));
+  ProjectNotes notes = get_release_notes_for_project(s.projects, s.auth.tenant(req), req.param("project_id"));
   return http::Response::json_body(json{{"status", "ok"}, {"entries", notes.entries}, {"public", notes.is_public}});
 }
 
 http::Response add_note(Services& s, http::Request& req) {
   const json& body = req.valid_body();
   try {
-    json entry = add_release_note_entry(s.auth.tenant(req), req.param("project_id"), body.value("version", ""),
-                                        body.value("title", ""), body.value("notes", ""));
+    json entry = add_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"),
+                                        body.value("version", ""), body.value("title", ""), body.value("notes", ""));
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
   } catch (const http::HttpError& e) {
     // Adding to an unknown project is answered as a value that does not fit: 400.
@@ -30,19 +30,19 @@ http::Response add_note(Services& s, http::Request& req) {
 }
 
 http::Response update_note(Services& s, http::Request& req) {
-  json entry =
-      update_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"), req.valid_body());
+  json entry = update_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"), req.param("note_id"),
+                                         req.valid_body());
   return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
-  delete_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"));
+  delete_release_note_entry(s.projects, s.auth.tenant(req), req.param("project_id"), req.param("note_id"));
   return http::Response::json_body(json{{"status", "ok"}});
 }
 
 http::Response set_public(Services& s, http::Request& req) {
-  bool value =
-      set_release_notes_public(s.auth.tenant(req), req.param("project_id"), req.valid_body().value("public", false));
+  bool value = set_release_notes_public(s.projects, s.auth.tenant(req), req.param("project_id"),
+                                        req.valid_body().value("public", false));
   return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
 }
 

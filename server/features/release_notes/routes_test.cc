@@ -33,7 +33,7 @@ class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
         }) {}
   void SetUp() override {
     mount(module(), "release-note-routes-secret-0123456789");
-    projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}}}));
+    projects::save_projects(services.projects, json::array({{{"id", "p1"}, {"name", "Shop"}}}));
   }
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
              const std::string& tok = "") {
@@ -100,7 +100,7 @@ class ReleaseNoteRoutesSelfHost : public ReleaseNoteRoutes {
   void SetUp() override {
     ReleaseNoteRoutes::SetUp();
     // p1 is a project of alice's organisation.
-    projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}, {"org_id", "org-a"}}}));
+    projects::save_projects(services.projects, json::array({{{"id", "p1"}, {"name", "Shop"}, {"org_id", "org-a"}}}));
   }
 };
 
@@ -120,7 +120,7 @@ TEST_F(ReleaseNoteRoutesSelfHost, AnotherOrganisationsProjectAnswersAsAnUnknownO
   ASSERT_EQ(added.status, 200) << added.body.dump();
   ASSERT_EQ(call("PUT", "/p1/release-notes-public", json{{"public", true}}, token(alice)).status, 200);
   const std::string note = added.body["entry"]["id"];
-  const std::string before = testing_support::read_file(projects::registry_file());
+  const std::string before = testing_support::read_file(services.projects.file());
 
   struct Case {
     std::string method, path;
@@ -149,7 +149,7 @@ TEST_F(ReleaseNoteRoutesSelfHost, AnotherOrganisationsProjectAnswersAsAnUnknownO
       EXPECT_FALSE(text.empty());
     }
   }
-  EXPECT_EQ(testing_support::read_file(projects::registry_file()), before);
+  EXPECT_EQ(testing_support::read_file(services.projects.file()), before);
   EXPECT_EQ(call("GET", "/p1/release-notes", nullptr, token(alice)).body["public"], true);
 }
 

@@ -87,7 +87,7 @@ Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
   if (auto token = auth::bearer_value(req); token && !token->empty())
     if (auto row = auth::verify_pairing_token(s.database, *token)) return {true, "", s.auth.tenant_of_owner(*row)};
   auth::CurrentUser u = s.auth.get_current_user(req);
-  if (u.role != "admin" && !u.has_permission(kManagePermission)) throw HttpError(403, refusal);
+  if (!auth::is_administrator(u)) throw HttpError(403, refusal);
   return {false, u.username, s.auth.tenant(req)};
 }
 
@@ -217,10 +217,10 @@ fs::path team_folder(Services& s, const std::string& folder) {
 // Whether the tenant reaches the folder: the whole instance every allowed folder; an organisation the
 // folders of its registered projects and the working copies set up for it (and what lies inside them);
 // nobody none.
-bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
+bool tenant_reaches(Services& s, const tenant::Tenant& t, const fs::path& folder) {
   if (t.whole_instance()) return true;
   if (!t.is_organisation()) return false;
-  for (const fs::path& root : projects::project_folders(t).own)
+  for (const fs::path& root : projects::project_folders(s.projects, t).own)
     if (app_paths::lies_within(folder, root)) return true;
   return false;
 }
@@ -229,7 +229,7 @@ bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
 // organisation's folder answers as one that is not shared at all (403).
 fs::path tenant_folder(Services& s, const tenant::Tenant& t, const std::string& folder) {
   fs::path p = team_folder(s, folder);
-  if (!tenant_reaches(t, p)) throw HttpError(403, kNotShared);
+  if (!tenant_reaches(s, t, p)) throw HttpError(403, kNotShared);
   return p;
 }
 
@@ -287,7 +287,7 @@ http::Response setup_repo(Services& s, http::Request& req) {
   if (!c.tenant.whole_instance()) {
     if (projects::foreign_folder_refusal(s, work, c.tenant)) throw HttpError(403, kNotShared);
     bool work_there = fs::exists(work, ec);
-    if (work_there && !tenant_reaches(c.tenant, git::resolve_path(work.string()))) throw HttpError(403, kNotShared);
+    if (work_there && !tenant_reaches(s, c.tenant, git::resolve_path(work.string()))) throw HttpError(403, kNotShared);
     if (fs::exists(bare, ec)) {
       git::GitResult origin = work_there ? git::run_git(work, {"remote", "get-url", "origin"}) : git::GitResult{};
       if (!work_there || !origin.ok() || git::resolve_path(str::trim(origin.out)) != git::resolve_path(bare.string()))
@@ -306,7 +306,7 @@ http::Response setup_repo(Services& s, http::Request& req) {
   }
   trust_directory(work);
   git::run_git(work, {"remote", "set-url", "--", "origin", bare.string()});
-  projects::record_team_working_copy(c.tenant, git::resolve_path(work.string()));
+  projects::record_team_working_copy(s.projects, c.tenant, git::resolve_path(work.string()));
   return http::Response::json_body(
       json{{"status", "ok"},
            {"bare_repo_path", bare.string()},

@@ -29,9 +29,9 @@ auto& logger() {
   return l;
 }
 
-http::Response vek_status(Services& s, http::Request&) { return http::Response::json_body(vek::status(s.env)); }
+http::Response vek_status(Services& s, http::Request&) { return http::Response::json_body(s.vek.status()); }
 
-http::Response restart_vek(Services& s, http::Request&) { return http::Response::json_body(vek::restart_vek(s.env)); }
+http::Response restart_vek(Services& s, http::Request&) { return http::Response::json_body(vek::restart_vek(s.vek)); }
 
 void add_routes(http::Router& r, Services& s) {
   r.get("/status", with(s, vek_status))
@@ -47,12 +47,12 @@ void add_routes(http::Router& r, Services& s) {
 }
 
 // Sleeps up to `limit`, in short steps, and wakes early for a came-up event. Answers whether one came.
-bool wait_or_came_up(jobs::Job& job, std::chrono::milliseconds limit) {
+bool wait_or_came_up(vek::Node& node, jobs::Job& job, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!job.cancelled()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (vek::wait_for_came_up(std::min(left, std::chrono::milliseconds(200)))) return true;
+    if (node.wait_for_came_up(std::min(left, std::chrono::milliseconds(200)))) return true;
   }
   return false;
 }
@@ -61,9 +61,9 @@ void supervise(Services& s, jobs::Job& job) {
   const Environment& env = s.env;
   // With nothing listening at the node's address there is nobody to push to (and the HTTP client
   // library stays unloaded); the hooks run again when the node comes up.
-  if (vek::accepts_connections(vek::node_address(env))) vek::run_came_up_hooks(env);
+  if (vek::accepts_connections(vek::node_address(env))) s.vek.run_came_up_hooks();
   auto started = Clock::now();
-  auto [ok, detail] = vek::ensure_vek_available(env, std::chrono::seconds(20), [&] { return job.cancelled(); });
+  auto [ok, detail] = vek::ensure_vek_available(s.vek, std::chrono::seconds(20), [&] { return job.cancelled(); });
   if (job.cancelled()) return;
   if (Clock::now() - started > kStartupLimit) {
     logger()->warn("VEK supervision not started: the start-up check took longer than {} s", kStartupLimit.count());
@@ -90,21 +90,21 @@ void supervise(Services& s, jobs::Job& job) {
       if (std::filesystem::is_regular_file(vek::repo_path(env) / "package.json", ec)) {
         awaiting_install = false;
         auto [now_ok, now_detail] =
-            vek::ensure_vek_available(env, std::chrono::seconds(20), [&] { return job.cancelled(); });
+            vek::ensure_vek_available(s.vek, std::chrono::seconds(20), [&] { return job.cancelled(); });
         logger()->info("VEK install found after start-up: {}", now_detail);
         continue;
       }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
     if (awaiting_install) left = std::min(left, std::chrono::milliseconds(1000));
-    if (wait_or_came_up(job, left)) {
+    if (wait_or_came_up(s.vek, job, left)) {
       logger()->info("VEK came up: running its start hooks again");
-      vek::run_came_up_hooks(env);
+      s.vek.run_came_up_hooks();
       continue;
     }
     if (job.cancelled()) break;
     if (Clock::now() < next_tick) continue;
-    vek::watchdog_tick(env);
+    vek::watchdog_tick(s.vek);
     next_tick = Clock::now() + kWatchdogInterval;
   }
 }

@@ -119,7 +119,6 @@ TEST(VekSupervisedByTheBackend, WithoutAnInstallNothingIsStartedAndKnowledgeFall
 // The start hook only starts the supervision thread: it copies the built-in roles to the node after its
 // start-up check and then watches until shutdown cancels it.
 TEST(VekSupervisionThread, CopiesTheBuiltInRolesAndEndsWithTheShutdown) {
-  vek::reset_cache_for_testing();
   vek::testing::VekStandIn node;
   testing_support::Workspace ws({{"VEK_BASE_URL", node.url()}, {"VEK_REPO_PATH", ""}});
   Services services{json::object()};
@@ -139,38 +138,35 @@ TEST(VekSupervisionThread, CopiesTheBuiltInRolesAndEndsWithTheShutdown) {
   }
   EXPECT_EQ(profiles[0].path, "/v1/library/records/assistant_profiles/tessaryn-role-observer_agent");
   EXPECT_TRUE(services.jobs.shutdown(std::chrono::seconds(5))) << "the watchdog ends when cancelled";
-  vek::reset_cache_for_testing();
 }
 
 // The desktop's first run installs the node while the backend starts: once the install folder appears,
 // the supervision starts the node (once) and pushes the factory entries.
 TEST(VekSupervisionThread, StartsTheNodeOnceItsInstallAppears) {
-  vek::reset_cache_for_testing();
   int port = testing_support::free_port();
   testing_support::Workspace ws({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
   testing_support::ScopedEnv repo("VEK_REPO_PATH", (ws.root() / "app").string());
   Services services{json::object()};
   module().on_start(services);
   // The start-up check finds no install (the built-in roles' copies then fail on the closed port).
-  for (int i = 0; i < 200 && vek::status_detail() == "VEK has not been checked yet"; ++i)
+  for (int i = 0; i < 200 && services.vek.status_detail() == "VEK has not been checked yet"; ++i)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(vek::spawned_pid(), -1) << vek::status_detail();
+  EXPECT_EQ(services.vek.spawned_pid(), -1) << services.vek.status_detail();
 
   std::filesystem::copy(vek::testing::node_source(), ws.root() / "app", std::filesystem::copy_options::recursive);
   json st;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    st = vek::status(services.env);
+    st = services.vek.status();
     if (st["state"] == "connected") break;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(st["state"], "connected") << st.dump();
-  pid_t pid = vek::spawned_pid();
+  pid_t pid = services.vek.spawned_pid();
   EXPECT_GT(pid, 0);
   EXPECT_TRUE(services.jobs.shutdown(std::chrono::seconds(5)));
   if (pid > 0) ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 300 && vek::spawned_pid() > 0; ++i) std::this_thread::sleep_for(10ms);
-  vek::reset_cache_for_testing();
+  for (int i = 0; i < 300 && services.vek.spawned_pid() > 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 }  // namespace

@@ -40,12 +40,7 @@ class DataTransfer : public WithNode, public module_testing::OrgModuleTest {
           if (self_host) vars.emplace_back("TESSARYN_MODE", "self-host");
           return vars;
         }) {}
-  void SetUp() override {
-    vek::reset_cache_for_testing();
-    mount(module(), "data-transfer-test-secret-0123456789");
-  }
-  void TearDown() override { vek::reset_cache_for_testing(); }
-  Environment env() { return read_environment(); }
+  void SetUp() override { mount(module(), "data-transfer-test-secret-0123456789"); }
 };
 
 class SelfHostDataTransfer : public DataTransfer {
@@ -60,15 +55,17 @@ std::vector<std::string> keys_of(const json& o) {
 }
 
 TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
-  knowledge::create_knowledge(env(), tenant::Tenant::local(),
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
+  knowledge::create_knowledge(services, tenant::Tenant::local(),
                               {.title = "Fix", .category = "Runbook", .content = "Restart"});
-  vek::client::sync_factory_entries(env(), "/v1/knowledge/factory", json::array({{{"id", "kb-f"}, {"title", "F"}}}));
-  vek::client::sync_factory_entries(env(), "/v1/chunks/factory", json::array({{{"id", "chunk-f"}, {"title", "F"}}}));
-  json base = knowledge::create_chunk(env(), tenant::Tenant::local(),
+  vek::client::sync_factory_entries(services.vek, "/v1/knowledge/factory",
+                                    json::array({{{"id", "kb-f"}, {"title", "F"}}}));
+  vek::client::sync_factory_entries(services.vek, "/v1/chunks/factory",
+                                    json::array({{{"id", "chunk-f"}, {"title", "F"}}}));
+  json base = knowledge::create_chunk(services, tenant::Tenant::local(),
                                       {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
   // The user's first chunk is chk-0001: the factory chunk takes no number of the user's.
-  json ext = knowledge::create_chunk(env(), tenant::Tenant::local(),
+  json ext = knowledge::create_chunk(services, tenant::Tenant::local(),
                                      {.title = "Ext", .content = "more", .extends = "chk-0001"})["chunk"];
   agent_tools::RoleStore(services).create_role(tenant::Tenant::local(),
                                                {{"role_id", "release_bot"}, {"label", "Release bot"}});
@@ -105,7 +102,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   EXPECT_EQ(result["agent_roles"]["errors"],
             json({"A role with this role_id already exists.", agent_tools::kRoleIdRule}));
 
-  json chunks = knowledge::list_chunks(env(), tenant::Tenant::local())["chunks"];
+  json chunks = knowledge::list_chunks(services, tenant::Tenant::local())["chunks"];
   std::map<std::string, json> by_title;
   for (const auto& c : chunks)
     if (c["source"] == "user" && c["id"] != base["id"] && c["id"] != ext["id"]) by_title[c["title"]] = c;
@@ -113,7 +110,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   EXPECT_EQ(by_title["Ext"]["extends"], by_title["Base"]["id"]);
   EXPECT_EQ(by_title["Ext"]["ref"], by_title["Base"]["ref"].get<std::string>() + "a");
   EXPECT_TRUE(by_title["Orphan"]["extends"].is_null());
-  EXPECT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["entries"].size(),
+  EXPECT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["entries"].size(),
             3u);  // two of ours, one factory
 }
 
@@ -121,7 +118,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
 // a cycle is refused for the chunk that would close it, and a list past the item cap is refused whole
 // before anything is created.
 TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
   json body = {{"chunks",
                 {{{"id", "c"}, {"title", "C"}, {"extends", "b"}},
                  {{"id", "b"}, {"title", "B"}, {"extends", "a"}},
@@ -134,7 +131,7 @@ TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
   EXPECT_EQ(result["created"], 5) << result.dump();
   EXPECT_EQ(result["failed"], 0);
   std::map<std::string, json> by_title;
-  json listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  json listed = knowledge::list_chunks(services, tenant::Tenant::local());
   for (const auto& c : listed["chunks"])
     if (c["source"] == "user") by_title[c["title"]] = c;
   ASSERT_EQ(by_title.size(), 5u) << listed.dump();
@@ -161,7 +158,7 @@ TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
                                                    "kind: split the bundle");
   }
   size_t own = 0;
-  listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  listed = knowledge::list_chunks(services, tenant::Tenant::local());
   for (const auto& c : listed["chunks"]) own += c["source"] == "user";
   EXPECT_EQ(own, 5u);
 }
@@ -169,7 +166,7 @@ TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
 // Parents are given in the bundle's order, each refused where it would close a cycle through the
 // parents given before it (also one closing far up a tree joined from two), and kept otherwise.
 TEST_F(DataTransfer, EachParentThatWouldCloseACycleIsRefusedAndTheOthersKept) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
   struct Case {
     std::vector<std::pair<std::string, std::string>> chunks;  // title (and old id), old parent
     std::map<std::string, std::string> parents;               // title -> parent's title ("": a root)
@@ -195,7 +192,7 @@ TEST_F(DataTransfer, EachParentThatWouldCloseACycleIsRefusedAndTheOthersKept) {
     json result = imported.body["result"]["chunks"];
     EXPECT_EQ(result["created"], static_cast<int>(c.chunks.size())) << tag;
     std::map<std::string, json> by_title, by_id;
-    json listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+    json listed = knowledge::list_chunks(services, tenant::Tenant::local());
     for (const auto& ch : listed["chunks"]) {
       std::string title = ch["title"];
       if (title.rfind(tag, 0) != 0) continue;
@@ -222,7 +219,7 @@ TEST_F(DataTransfer, EachParentThatWouldCloseACycleIsRefusedAndTheOthersKept) {
 // the batches' edge (an extension in the second batch of a parent in the first), each chunk stored
 // once (version 1) with its parent and reference; the export gives every item back.
 TEST_F(DataTransfer, ABundleOfManyBatchesComesInWholeAndGoesOutWhole) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
   const int n = static_cast<int>(vek::client::kBatchRecords) + 150;
   const int edge = static_cast<int>(vek::client::kBatchRecords);
   json body = {{"knowledge", json::array()}, {"chunks", json::array()}};
@@ -241,7 +238,7 @@ TEST_F(DataTransfer, ABundleOfManyBatchesComesInWholeAndGoesOutWhole) {
   EXPECT_EQ(imported.body["result"]["chunks"], json({{"created", n}, {"failed", 0}, {"errors", json::array()}}));
 
   std::map<std::string, json> by_title;
-  json listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  json listed = knowledge::list_chunks(services, tenant::Tenant::local());
   for (const auto& c : listed["chunks"])
     if (c["source"] == "user") by_title[c["title"].get<std::string>()] = c;
   ASSERT_EQ(by_title.size(), static_cast<size_t>(n));
@@ -281,7 +278,7 @@ TEST_F(DataTransfer, ABundleOfManyBatchesComesInWholeAndGoesOutWhole) {
 // items beside it, before and after, are created; an extension of a chunk that failed stays a root,
 // as one whose parent is not in the bundle.
 TEST_F(DataTransfer, AnItemPastTheNodesCapFailsAloneAndIsNamed) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  ASSERT_EQ(knowledge::list_knowledge(services, tenant::Tenant::local())["vek_available"], true);
   std::string huge((10u << 20) + 16, 'x');
   json body = {{"knowledge",
                 {{{"title", "Before"}, {"content", "a"}},
@@ -297,12 +294,12 @@ TEST_F(DataTransfer, AnItemPastTheNodesCapFailsAloneAndIsNamed) {
   EXPECT_EQ(imported.body["result"]["knowledge"], refused);
   EXPECT_EQ(imported.body["result"]["chunks"], refused);
   std::set<std::string> titles;
-  json entries = knowledge::list_knowledge(env(), tenant::Tenant::local());
+  json entries = knowledge::list_knowledge(services, tenant::Tenant::local());
   for (const auto& e : entries["entries"])
     if (e["source"] == "user") titles.insert(e["title"].get<std::string>());
   EXPECT_EQ(titles, (std::set<std::string>{"Before", "After"}));
   std::map<std::string, json> chunks;
-  json listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  json listed = knowledge::list_chunks(services, tenant::Tenant::local());
   for (const auto& c : listed["chunks"])
     if (c["source"] == "user") chunks[c["title"].get<std::string>()] = c;
   ASSERT_EQ(chunks.size(), 2u);
@@ -330,7 +327,7 @@ TEST_F(DataTransfer, TransfersRunInTheBulkPlacesOnly) {
   }
   auto titles = [&] {
     std::set<std::string> out;
-    json listed = knowledge::list_knowledge(env(), tenant::Tenant::local());
+    json listed = knowledge::list_knowledge(services, tenant::Tenant::local());
     for (const auto& e : listed["entries"]) out.insert(e.value("title", ""));
     return out;
   };
@@ -371,7 +368,7 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
   agent_tools::RoleStore(services).create_role(tenant::TenantTesting::organisation("org-a"),
                                                {{"role_id", "org_bot"}, {"label", "Org"}});
   ASSERT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(alice)).status, 200);
-  knowledge::create_chunk(env(), tenant::TenantTesting::organisation("org-a"), {.title = "A's"});
+  knowledge::create_chunk(services, tenant::TenantTesting::organisation("org-a"), {.title = "A's"});
 
   json bundle = call("GET", "/api/vek-data/export", std::nullopt, token(alice)).body;
   EXPECT_EQ(bundle["agent_roles"], json::array());
@@ -385,8 +382,8 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
   EXPECT_EQ(imported.body["result"]["agent_roles"]["errors"],
             json({"Administrator access required to manage agent roles."}));
   EXPECT_EQ(imported.body["result"]["chunks"]["created"], 1);
-  EXPECT_EQ(knowledge::list_chunks(env(), tenant::TenantTesting::organisation("org-b"))["chunks"].size(), 1u);
-  EXPECT_EQ(knowledge::list_chunks(env(), tenant::TenantTesting::organisation("org-a"))["chunks"].size(), 1u);
+  EXPECT_EQ(knowledge::list_chunks(services, tenant::TenantTesting::organisation("org-b"))["chunks"].size(), 1u);
+  EXPECT_EQ(knowledge::list_chunks(services, tenant::TenantTesting::organisation("org-a"))["chunks"].size(), 1u);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // user's clients. Nothing reads the token as a credential and collaborators gain no access: the
 // project stays in its owner's own database.
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/strings.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -25,7 +28,7 @@ json change_metadata(Services& s, const std::string& key, const std::string& pat
                      const std::function<void(json&)>& change) {
   auto db = user_session(s, key);
   json row = project_or_404(s, *db, path_id);
-  json meta = metadata_for_update(at(row, "description"));
+  json meta = metadata_for_update(ja::member(row, "description"));
   change(meta);
   db::update_row(*db, kSqlite, tables(s).lists, text_of(row["id"]), {{"description", dump_metadata(meta)}});
   db->commit();
@@ -33,14 +36,14 @@ json change_metadata(Services& s, const std::string& key, const std::string& pat
 }
 
 json collaborators_of(const json& meta) {
-  json c = at(meta, "collaborators");
+  json c = ja::member(meta, "collaborators");
   return c.is_array() ? c : json::array();
 }
 
 http::Response share_project(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   std::string token = auth::token_urlsafe(32);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     meta["share_token"] = token;
     meta["shared"] = true;
@@ -50,7 +53,7 @@ http::Response share_project(Services& s, http::Request& req) {
 
 http::Response stop_sharing(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [](json& meta) {
     meta.erase("share_token");
     meta.erase("collaborators");
@@ -62,8 +65,8 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 http::Response share_info(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_read_session(s, key);
-  json meta = safe_parse_metadata(at(project_or_404(s, *db, req.param("project_id")), "description"));
-  json token = at(meta, "share_token");
+  json meta = safe_parse_metadata(ja::member(project_or_404(s, *db, req.param("project_id")), "description"));
+  json token = ja::member(meta, "share_token");
   bool shared = token.is_string() ? !token.get<std::string>().empty() : !token.is_null();
   return http::Response::json_body(
       json{{"shareToken", token}, {"collaborators", collaborators_of(meta)}, {"shared", shared}});
@@ -74,11 +77,12 @@ http::Response add_collaborator(Services& s, http::Request& req) {
   std::string email = str::lower(str::trim(req.valid_body()["email"].get<std::string>()));
   if (email.empty()) throw http::HttpError(400, "Email is required");
   json entry = {{"id", db::new_uuid()}, {"email", email}, {"added_at", local_time::iso(local_time::now_local())}};
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json list = collaborators_of(meta);
     for (const auto& c : list)
-      if (str::lower(str_or_empty(at(c, "email"))) == email) throw http::HttpError(400, "Collaborator already added");
+      if (str::lower(str_or_empty(ja::member(c, "email"))) == email)
+        throw http::HttpError(400, "Collaborator already added");
     list.push_back(entry);
     meta["collaborators"] = list;
   });
@@ -89,12 +93,12 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   std::string wanted = req.param("collaborator_id");
   std::string wanted_lower = str::lower(wanted);
-  auto lock = lock_user_key(key);
+  auto lock = lock_user_key(s, key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json kept = json::array();
     for (const auto& c : collaborators_of(meta)) {
-      bool by_id = at(c, "id").is_string() && c["id"].get<std::string>() == wanted;
-      bool by_email = str::lower(str_or_empty(at(c, "email"))) == wanted_lower;
+      bool by_id = ja::member(c, "id").is_string() && c["id"].get<std::string>() == wanted;
+      bool by_email = str::lower(str_or_empty(ja::member(c, "email"))) == wanted_lower;
       if (!by_id && !by_email) kept.push_back(c);
     }
     if (meta.contains("collaborators")) meta["collaborators"] = kept;

@@ -114,7 +114,7 @@ std::pair<std::string, std::string> make_project(Services& s, const std::string&
 
 // The user's inbox list, made (and committed) on first use.
 std::pair<std::string, std::string> inbox(Services& s, const ModelSettings& model, const std::string& key) {
-  auto lock = workspace::lock_user_key(key);
+  auto lock = workspace::lock_user_key(s, key);
   auto db = workspace::user_session(s, key);
   json found =
       db->query("SELECT id FROM " + q(tables(s).lists) + " WHERE name = :n AND project_id IS NULL AND COALESCE(" +
@@ -144,7 +144,7 @@ std::optional<StoredReminder> store_reminder(Services& s, const std::string& key
   auto now = local_time::now_local();
   auto due = now + std::chrono::hours(24);
   if (date_text && date_text->find("today") != std::string::npos) due = now;
-  auto lock = workspace::lock_user_key(key);
+  auto lock = workspace::lock_user_key(s, key);
   auto db = workspace::user_session(s, key);
   const std::string projects =
       "SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") + ", 0) = 1";

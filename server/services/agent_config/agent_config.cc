@@ -42,8 +42,9 @@ struct Stdio {
   json args = json::array();
 };
 
-std::optional<Stdio> stdio_or_none(const Environment& env, const Paths& folders, const std::string& mcp_url) {
-  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command(env, folders);
+std::optional<Stdio> stdio_or_none(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                                   const std::string& mcp_url) {
+  std::optional<std::vector<std::string>> words = launch.get(env, folders);
   if (!words || words->empty()) {
     logger()->warn("agent_config_writer: MCP proxy unavailable, falling back to {}", mcp_url);
     return std::nullopt;
@@ -110,9 +111,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
   return t;
 }
 
-std::optional<std::string> first_text(const json& record, const char* a, const char* b) {
-  if (auto v = trimmed_or_none(ja::scalar_text(record, a))) return v;
-  return trimmed_or_none(ja::scalar_text(record, b));
+// The first of two members (read with ja::scalar_text) that holds a text once trimmed.
+std::optional<std::string> first_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (auto v = trimmed_or_none(a)) return v;
+  return trimmed_or_none(b);
 }
 
 // "~" expanded, made absolute and resolved as far as it exists.
@@ -464,8 +466,9 @@ bool same_entry(const json& a, const json& b) {
   return a == b;
 }
 
-json server_entry(const Environment& env, const Paths& folders, const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(env, folders, mcp_url), mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                  const std::string& mcp_url) {
+  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, folders, mcp_url), mcp_url);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -507,16 +510,16 @@ std::optional<std::string> read_global_briefing(const fs::path& data) {
   return ss.str();
 }
 
-ProjectMeta lookup_project_meta(const std::string& project_folder) {
+ProjectMeta lookup_project_meta(const json& projects, const std::string& project_folder) {
   try {
     fs::path folder = resolve_folder(project_folder);
-    json projects = projects::read_projects();
     if (!projects.is_array()) return {};
     for (const auto& p : projects) {
       if (!p.is_object()) continue;
-      std::optional<std::string> f = first_text(p, "projectFolder", "project_folder");
+      std::optional<std::string> f =
+          first_text(ja::scalar_text(p, "projectFolder"), ja::scalar_text(p, "project_folder"));
       if (!f || resolve_folder(*f) != folder) continue;
-      return {.slug = first_text(p, "slug", "id"),
+      return {.slug = first_text(ja::scalar_text(p, "slug"), ja::scalar_text(p, "id")),
               .name = trimmed_or_none(ja::scalar_text(p, "name")),
               .domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
     }
@@ -526,8 +529,8 @@ ProjectMeta lookup_project_meta(const std::string& project_folder) {
   return {};
 }
 
-json inject_agent_configs(const Environment& env, const Paths& folders, const std::string& project_folder,
-                          const std::string& mcp_url, const InjectOptions& opts) {
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                          const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
   std::string expanded = app_paths::expand_user(project_folder);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
@@ -541,8 +544,8 @@ json inject_agent_configs(const Environment& env, const Paths& folders, const st
   std::optional<std::string> slug = trimmed_or_none(opts.project_slug);
   std::optional<std::string> name = trimmed_or_none(opts.project_name);
   std::optional<std::string> domain = trimmed_or_none(opts.project_domain);
-  if (!slug && !name && !domain) {
-    ProjectMeta meta = lookup_project_meta(folder.string());
+  if (!slug && !name && !domain && opts.projects) {
+    ProjectMeta meta = lookup_project_meta(*opts.projects, folder.string());
     slug = meta.slug;
     name = meta.name;
     domain = meta.domain;
@@ -550,7 +553,7 @@ json inject_agent_configs(const Environment& env, const Paths& folders, const st
   std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
 
   Result result;
-  std::optional<Stdio> stdio = stdio_or_none(env, folders, mcp_url);
+  std::optional<Stdio> stdio = stdio_or_none(launch, env, folders, mcp_url);
   for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
@@ -619,8 +622,8 @@ const std::vector<std::string>& written_paths() {
   return paths;
 }
 
-json backfill_all_projects(const Environment& env, const Paths& folders, const json& projects,
-                           const std::string& mcp_url) {
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                           const json& projects, const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;
   std::optional<std::string> global = read_global_briefing(folders.data);
@@ -628,7 +631,8 @@ json backfill_all_projects(const Environment& env, const Paths& folders, const j
   for (const auto& p : projects) {
     ++index;
     if (!p.is_object()) continue;
-    std::optional<std::string> folder = first_text(p, "projectFolder", "project_folder");
+    std::optional<std::string> folder =
+        first_text(ja::scalar_text(p, "projectFolder"), ja::scalar_text(p, "project_folder"));
     std::optional<std::string> key = trimmed_or_none(ja::scalar_text(p, "name"));
     if (!key) key = trimmed_or_none(ja::scalar_text(p, "id"));
     if (!key) key = folder;
@@ -637,12 +641,14 @@ json backfill_all_projects(const Environment& env, const Paths& folders, const j
       summary[*key] = {{"status", "skipped"}, {"reason", "no projectFolder"}};
       continue;
     }
-    InjectOptions opts{.agent_briefing = first_text(p, "agentBriefing", "agent_briefing"),
-                       .global_briefing = global,
-                       .project_slug = first_text(p, "slug", "id"),
-                       .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
-                       .project_domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
-    json result = inject_agent_configs(env, folders, *folder, mcp_url, opts);
+    InjectOptions opts{
+        .agent_briefing = first_text(ja::scalar_text(p, "agentBriefing"), ja::scalar_text(p, "agent_briefing")),
+        .global_briefing = global,
+        .project_slug = first_text(ja::scalar_text(p, "slug"), ja::scalar_text(p, "id")),
+        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
+        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
+        .projects = &projects};
+    json result = inject_agent_configs(launch, env, folders, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;
     summary[*key] = entry;

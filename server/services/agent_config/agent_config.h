@@ -24,6 +24,7 @@
 #include "base/environment.h"
 #include "base/paths.h"
 #include "http/request.h"
+#include "services/mcp_proxy/install.h"
 
 namespace zom::agent_config {
 
@@ -35,7 +36,8 @@ inline constexpr const char* kServerKey = "tessaryn";
 // The Cursor-form MCP server entry: {command, args} launching the installed MCP proxy with the
 // interpreter that runs it, or {url: mcp_url} when this machine cannot run the proxy (a warning is
 // logged). The user-global ~/.cursor/mcp.json takes this same entry.
-json server_entry(const Environment& env, const Paths& folders, const std::string& mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                  const std::string& mcp_url);
 
 // Two entries hold the same keys with the same values, whatever the order of their members.
 bool same_entry(const json& a, const json& b);
@@ -59,6 +61,9 @@ struct InjectOptions {
   std::optional<std::string> project_slug;
   std::optional<std::string> project_name;
   std::optional<std::string> project_domain;
+  // The registry's records, in which the three above are looked up (lookup_project_meta) when none of
+  // them is given; none: no lookup.
+  const nlohmann::ordered_json* projects = nullptr;
 };
 
 // Writes the files of one project folder ("~" expanded, links resolved) and answers
@@ -67,28 +72,31 @@ struct InjectOptions {
 // exists. Never throws for one file: its failure lands in `errors` and the next file is tried. A
 // folder that is not absolute, does not exist, or (self-host) lies outside the allowed project
 // roots answers the single error "_all" and writes nothing. Without slug, name and domain they come
-// from lookup_project_meta. `env`: the settings read at start-up (the MCP proxy's interpreter and
-// script, the deploy templates); `folders`: the backend's (the MCP proxy's app-support folder, the
-// shipped templates, the Library the deploy guidance names).
-json inject_agent_configs(const Environment& env, const Paths& folders, const std::string& project_folder,
-                          const std::string& mcp_url, const InjectOptions& opts = {});
+// from lookup_project_meta over opts.projects. `launch`: the context's MCP proxy command (s.mcp_proxy);
+// `env`: the settings read at start-up (the MCP proxy's interpreter and script, the deploy templates);
+// `folders`: the backend's (the MCP proxy's app-support folder, the shipped templates, the Library the
+// deploy guidance names).
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                          const std::string& project_folder, const std::string& mcp_url,
+                          const InjectOptions& opts = {});
 
 // inject_agent_configs for every record of the registry list that has a folder (projectFolder, else
 // project_folder), with the global briefing read once and the record's agentBriefing, slug (else
 // id), name and domain. Answers a map from project name (else id, else folder) to {status: "ok" or
 // "partial", ...the result} or {status: "skipped", reason: "no projectFolder"}.
-json backfill_all_projects(const Environment& env, const Paths& folders, const json& projects,
-                           const std::string& mcp_url);
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                           const json& projects, const std::string& mcp_url);
 
-// slug (else id), name and domain of the first registry record whose folder resolves to the same
-// path; each trimmed, an empty value as none. No match or no readable registry: all none. Never throws.
+// slug (else id), name and domain of the first record of `projects` (the registry's records) whose
+// folder resolves to the same path; each trimmed, an empty value as none. No match or a list that is
+// not one: all none. Never throws.
 struct ProjectMeta {
   std::optional<std::string> slug;
   std::optional<std::string> name;
   std::optional<std::string> domain;
   bool empty() const { return !slug && !name && !domain; }
 };
-ProjectMeta lookup_project_meta(const std::string& project_folder);
+ProjectMeta lookup_project_meta(const nlohmann::ordered_json& projects, const std::string& project_folder);
 
 // The files inject_agent_configs may write into a project folder, relative to it ("/" separated).
 const std::vector<std::string>& written_paths();

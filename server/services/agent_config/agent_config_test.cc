@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "services/agent_config/deploy_guidance.h"
 #include "services/mcp_proxy/install.h"
+#include "services/projects/registry.h"
 #include "support/testing.h"
 
 namespace zom::agent_config {
@@ -65,16 +66,16 @@ class AgentConfigTest : public ::testing::Test {
     fs::create_directories(folder_);
     fs::create_directories(outside_);
     write_file(base_ / "src" / "mcp_proxy.py", "# the proxy\n");
-    mcp_proxy::stdio_command(env_, folders_, true);
+    launch_.get(env_, folders_, true);
   }
-  void TearDown() override { mcp_proxy::reset_stdio_command_cache(); }
 
   json inject(const InjectOptions& opts = {}) {
-    return inject_agent_configs(env_, folders_, folder_.string(), kUrl, opts);
+    return inject_agent_configs(launch_, env_, folders_, folder_.string(), kUrl, opts);
   }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
   testing_support::Workspace ws_;
+  mcp_proxy::LaunchCommand launch_;  // the test's own context's
   fs::path base_ = ws_.root();
   fs::path home_ = base_ / "home";
   fs::path support_ = home_ / "app support";
@@ -111,13 +112,13 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".windsurf/mcp.json")["mcpServers"]["tessaryn"].dump(), cursor.dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"command", kPython}, {"args", {installed}}, {"type", "stdio"}}).dump());
-  EXPECT_EQ(server_entry(env_, folders_, kUrl).dump(), cursor.dump());
+  EXPECT_EQ(server_entry(launch_, env_, folders_, kUrl).dump(), cursor.dump());
   EXPECT_EQ(read_file(folder_ / ".mcp.json").back(), '\n');
 
   // No app-support folder can be made (a regular file is in the way): the URL entries.
   write_file(base_ / "blocker", "");
   folders_.app_support = base_ / "blocker" / "sub";
-  ASSERT_EQ(mcp_proxy::stdio_command(env_, folders_, true), std::nullopt);
+  ASSERT_EQ(launch_.get(env_, folders_, true), std::nullopt);
   log::LogCapture logs;
   r = inject(named());
   for (const auto& label : kPlatformLabels) EXPECT_TRUE(has(r["written"], label)) << label;
@@ -126,7 +127,7 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".cursor/mcp.json")["mcpServers"]["tessaryn"].dump(), json({{"url", kUrl}}).dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"url", kUrl}, {"type", "http"}}).dump());
-  EXPECT_EQ(server_entry(env_, folders_, kUrl), json({{"url", kUrl}}));
+  EXPECT_EQ(server_entry(launch_, env_, folders_, kUrl), json({{"url", kUrl}}));
   EXPECT_GE(logs.count(std::string("agent_config_writer: MCP proxy unavailable, falling back to ") + kUrl), 1);
 }
 
@@ -319,7 +320,7 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
   write_file(global_briefing_file(folders_.data), "  G\n");
   json projects = json::array(
       {{{"name", "My App"}, {"slug", "my-app"}, {"projectFolder", folder_.string()}, {"agentBriefing", "L\n"}}});
-  json summary = backfill_all_projects(env_, folders_, projects, kUrl);
+  json summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   EXPECT_EQ(summary["My App"]["status"], "ok") << summary.dump();
   EXPECT_EQ(summary["My App"]["briefing"], "written");
   EXPECT_EQ(read_file(folder_ / "CLAUDE.md"),
@@ -332,7 +333,7 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
   fs::remove(global_briefing_file(folders_.data));
   projects[0]["agentBriefing"] = "";
   auto before = snapshot(folder_);
-  summary = backfill_all_projects(env_, folders_, projects, kUrl);
+  summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   EXPECT_FALSE(summary["My App"].contains("briefing"));
   EXPECT_EQ(snapshot(folder_), before);
 
@@ -377,22 +378,22 @@ TEST_F(AgentConfigTest, AFolderThatCannotBeUsedWritesNothing) {
   auto only_all = [](const std::string& error) {
     return json({{"written", json::array()}, {"skipped", json::array()}, {"errors", {{"_all", error}}}});
   };
-  EXPECT_EQ(inject_agent_configs(env_, folders_, "projects/x", kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, "projects/x", kUrl, named()),
             only_all("Project folder must be an absolute path: projects/x"));
-  EXPECT_EQ(inject_agent_configs(env_, folders_, (home_ / "gone").string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, (home_ / "gone").string(), kUrl, named()),
             only_all("Project folder not found: " + (home_ / "gone").string()));
-  EXPECT_FALSE(inject_agent_configs(env_, folders_, "~/projects/My App", kUrl, named())["written"].empty());
+  EXPECT_FALSE(inject_agent_configs(launch_, env_, folders_, "~/projects/My App", kUrl, named())["written"].empty());
 
   // Self-hosted: only inside the allowed project roots (the home folder, the configured ones).
   env_.mode = "self-host";
   fs::path elsewhere = base_ / "elsewhere";
   fs::create_directories(elsewhere);
-  EXPECT_EQ(inject_agent_configs(env_, folders_, elsewhere.string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, elsewhere.string(), kUrl, named()),
             only_all("Project folder is outside the allowed project roots: " + elsewhere.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(inject(named())["errors"], json::object());
   env_.allowed_project_roots = elsewhere.string();
-  EXPECT_EQ(inject_agent_configs(env_, folders_, elsewhere.string(), kUrl, named())["errors"], json::object());
+  EXPECT_EQ(inject_agent_configs(launch_, env_, folders_, elsewhere.string(), kUrl, named())["errors"], json::object());
 }
 
 TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
@@ -406,13 +407,15 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
                            {"domain", " shop.example "},
                            {"project_folder", (base_ / "via-link").string()}}})
                  .dump());
-  ProjectMeta meta = lookup_project_meta(folder_.string());
+  projects::Registry registry(ws_.deploy_data());
+  json records = projects::read_projects(registry);
+  ProjectMeta meta = lookup_project_meta(records, folder_.string());
   EXPECT_EQ(meta.slug, "p1");
   EXPECT_EQ(meta.name, "Shop");
   EXPECT_EQ(meta.domain, "shop.example");
-  EXPECT_TRUE(lookup_project_meta((base_ / "outside").string()).empty());
+  EXPECT_TRUE(lookup_project_meta(records, (base_ / "outside").string()).empty());
 
-  json r = inject();
+  json r = inject({.projects = &records});
   EXPECT_EQ(r["errors"], json::object());
   std::string agents = read_file(folder_ / "AGENTS.md");
   EXPECT_EQ(agents.rfind("# Shop — agent instructions\n", 0), 0u);
@@ -426,11 +429,11 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
 
   // An existing skeleton is never rewritten.
   write_file(folder_ / "APP_FEATURES.md", "mine\n");
-  EXPECT_TRUE(has(inject()["skipped"], "APP_FEATURES.md"));
+  EXPECT_TRUE(has(inject({.projects = &records})["skipped"], "APP_FEATURES.md"));
   EXPECT_EQ(read_file(folder_ / "APP_FEATURES.md"), "mine\n");
 
   write_file(ws_.deploy_data() / "mcp_projects.json", "{not json");
-  EXPECT_TRUE(lookup_project_meta(folder_.string()).empty());
+  EXPECT_TRUE(lookup_project_meta(projects::read_projects(registry), folder_.string()).empty());
 }
 
 TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {
@@ -441,7 +444,7 @@ TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {
                                {{"id", "p3"}, {"projectFolder", "relative/path"}},
                                {{"project_folder", second.string()}},
                                42});
-  json summary = backfill_all_projects(env_, folders_, projects, kUrl);
+  json summary = backfill_all_projects(launch_, env_, folders_, projects, kUrl);
   ASSERT_EQ(summary.size(), 4u) << summary.dump();
   EXPECT_EQ(summary["Shop"]["status"], "ok");
   EXPECT_TRUE(has(summary["Shop"]["written"], "Cursor"));

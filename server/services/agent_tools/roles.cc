@@ -26,12 +26,6 @@ auto& logger() {
   return l;
 }
 
-// One lock over the file for every read-check-change-write.
-std::mutex& store_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 struct Builtin {
   const char* id;
   const char* label;
@@ -369,25 +363,12 @@ bool scope_allows_runtime(const std::string& scope, const std::string& runtime_m
   return true;
 }
 
-RoleStore::RoleStore(std::filesystem::path data_dir, const Environment& env)
-    : file_(std::move(data_dir) / "agent_roles.json"), env_(env) {}
+RoleStore::RoleStore(RoleFile& state, std::filesystem::path data_dir, vek::Node& node)
+    : state_(state), file_(std::move(data_dir) / "agent_roles.json"), node_(node) {}
 
-RoleStore::RoleStore(const Services& s) : RoleStore(s.paths.data, s.env) {}
+RoleStore::RoleStore(Services& s) : RoleStore(s.agent_roles, s.paths.data, s.vek) {}
 
 namespace {
-
-// The bytes of the role file as last read and what they gave, when that needed no rewrite: a load that
-// finds the same bytes again answers the same roles without parsing and checking them again. Guarded by
-// the store lock.
-struct ReadCache {
-  std::filesystem::path file;
-  std::string bytes;
-  json roles, invalid;
-};
-ReadCache& read_cache() {
-  static ReadCache cache;
-  return cache;
-}
 
 std::optional<std::string> file_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -402,10 +383,9 @@ std::optional<std::string> file_bytes(const std::filesystem::path& file) {
 RoleStore::Loaded RoleStore::load_locked() {
   Loaded state;
   std::optional<std::string> bytes = file_bytes(file_);
-  ReadCache& cache = read_cache();
-  if (bytes && cache.file == file_ && cache.bytes == *bytes) {
-    state.roles = cache.roles;
-    state.invalid = cache.invalid;
+  if (bytes && state_.cached_file == file_ && state_.cached_bytes == *bytes) {
+    state.roles = state_.cached_roles;
+    state.invalid = state_.cached_invalid;
     return state;
   }
   state_file::ReadResult read = state_file::read_checked(file_);
@@ -450,7 +430,12 @@ RoleStore::Loaded RoleStore::load_locked() {
   }
   state.roles = sorted_object(state.roles);
   state.changed = !read.ok() || state.roles != sorted_object(stored);
-  if (!state.changed && bytes) cache = ReadCache{file_, std::move(*bytes), state.roles, state.invalid};
+  if (!state.changed && bytes) {
+    state_.cached_file = file_;
+    state_.cached_bytes = std::move(*bytes);
+    state_.cached_roles = state.roles;
+    state_.cached_invalid = state.invalid;
+  }
   return state;
 }
 
@@ -463,7 +448,7 @@ void RoleStore::write_locked(const Loaded& state) {
 }
 
 json RoleStore::load_roles() {
-  std::lock_guard lock(store_lock());
+  std::lock_guard lock(state_.mu);
   Loaded state = load_locked();
   if (state.changed) write_locked(state);
   return state.roles;
@@ -497,7 +482,7 @@ json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
   std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   json stored;
   {
-    std::lock_guard lock(store_lock());
+    std::lock_guard lock(state_.mu);
     const std::string now = utc_now_seconds();
     json raw = record.is_object() ? record : json::object();
     raw["built_in"] = false;
@@ -530,7 +515,7 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
   std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   json stored;
   {
-    std::lock_guard lock(store_lock());
+    std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> source_key = found_key(state.roles, tenant, str::trim(source_id));
     if (!source_key) throw errors::StatusError::invalid("Source role not found.");
@@ -564,7 +549,7 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
 json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& role_id, const json& updates) {
   json stored;
   {
-    std::lock_guard lock(store_lock());
+    std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> key = found_key(state.roles, tenant, str::trim(role_id));
     if (!key) throw errors::StatusError::not_found("Role not found.");
@@ -597,7 +582,7 @@ void RoleStore::delete_role(const tenant::Tenant& tenant, const std::string& rol
   std::string id = str::trim(role_id);
   std::optional<std::string> org;
   {
-    std::lock_guard lock(store_lock());
+    std::lock_guard lock(state_.mu);
     Loaded state = load_locked();
     std::optional<std::string> key = found_key(state.roles, tenant, id);
     if (!key) throw errors::StatusError::not_found("Role not found.");
@@ -625,7 +610,7 @@ std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_f
 void RoleStore::mirror(const json& api_role) {
   std::string id = api_role.value("role_id", "");
   try {
-    vek::client::request(env_, "PUT", role_doc_path(id, org_of(api_role)), profile_document(api_role));
+    vek::client::request(node_, "PUT", role_doc_path(id, org_of(api_role)), profile_document(api_role));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not written: {}", id, redact::mask_sensitive_str(e.what()));
   }
@@ -633,7 +618,7 @@ void RoleStore::mirror(const json& api_role) {
 
 void RoleStore::unmirror(const std::string& role_id, const std::optional<std::string>& org_id) {
   try {
-    vek::client::request(env_, "DELETE", role_doc_path(role_id, org_id));
+    vek::client::request(node_, "DELETE", role_doc_path(role_id, org_id));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not removed: {}", role_id, redact::mask_sensitive_str(e.what()));
   }

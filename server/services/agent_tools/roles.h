@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/environment.h"
 #include "base/errors.h"
 #include "base/tenant.h"
+#include "services/vek/status.h"
 
 namespace zom {
 class Services;
@@ -62,10 +64,23 @@ bool scope_allows_runtime(const std::string& scope, const std::string& runtime_m
 // UTC, whole seconds, "Z".
 std::string utc_now_seconds();
 
+// What one context keeps of its role file (Services::agent_roles): the lock over every
+// read-check-change-write, and the bytes of the file as last read with what they gave when that
+// needed no rewrite (a load that finds the same bytes again answers the same roles without parsing
+// and checking them again; guarded by the lock).
+struct RoleFile {
+  std::mutex mu;
+  std::filesystem::path cached_file;
+  std::string cached_bytes;
+  json cached_roles, cached_invalid;
+};
+
 class RoleStore {
  public:
-  RoleStore(std::filesystem::path data_dir, const Environment& env);
-  explicit RoleStore(const Services& s);
+  // The roles in <data_dir>/agent_roles.json, guarded by `state`, mirrored to `node`.
+  RoleStore(RoleFile& state, std::filesystem::path data_dir, vek::Node& node);
+  // The context's: its data folder, role file state and node.
+  explicit RoleStore(Services& s);
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -107,8 +122,9 @@ class RoleStore {
   void mirror(const json& api_role);
   void unmirror(const std::string& role_id, const std::optional<std::string>& org_id);
 
+  RoleFile& state_;
   std::filesystem::path file_;
-  const Environment& env_;
+  vek::Node& node_;
 };
 
 }  // namespace zom::agent_tools

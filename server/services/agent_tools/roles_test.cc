@@ -37,7 +37,9 @@ class RoleStoreTest : public ::testing::Test {
   VekStandIn node;
   testing_support::Workspace ws;
   Environment env = node_at(node.url());
-  RoleStore store{ws / "data", env};
+  vek::Node vek{env};
+  RoleFile roles;
+  RoleStore store{roles, ws / "data", vek};
 
   json file() { return json::parse(read_text(store.file())); }
   void write_file(const json& doc) {
@@ -318,7 +320,7 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
   EXPECT_THROW(store.delete_role(b, "release_bot"), errors::StatusError);
   // The file keeps A's old role under its bare id, and every role it holds is read back.
   EXPECT_EQ(file()["roles"]["legacy"]["label"], "A's old role 2");
-  RoleStore again{ws / "data", env};
+  RoleStore again{roles, ws / "data", vek};
   EXPECT_EQ(labels(b), (std::vector<std::string>{"copy_bot=B's bot (copy)"}));
   EXPECT_EQ(again.list_roles_for_api(tenant::Tenant::local()).size(), 7u + 4u);
 }
@@ -383,7 +385,9 @@ TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
 TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
   testing_support::Workspace ws;
   Environment env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  RoleStore store(ws / "data", env);
+  vek::Node vek(env);
+  RoleFile roles;
+  RoleStore store(roles, ws / "data", vek);
   EXPECT_EQ(store.create_role(tenant::Tenant::local(), {{"role_id", "solo"}, {"label", "Solo"}})["label"], "Solo");
   store.delete_role(tenant::Tenant::local(), "solo");
 }

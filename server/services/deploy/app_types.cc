@@ -156,6 +156,8 @@ void register_builtins(AppTypeRegistry& r) {
                            EngineParams params;
                            params.env = a.env;
                            params.folders = a.folders;
+                           params.projects = a.projects;
+                           params.mcp_proxy = a.mcp_proxy;
                            return perform_deploy(a.remote, a.options, a.job, params);
                          },
                      .options_type = "DeployOptions",
@@ -169,25 +171,6 @@ void register_builtins(AppTypeRegistry& r) {
   r.register_detector(detect_nodejs, "nodejs");
   r.register_detector(detect_django, "django");
   r.register_detector(detect_static_site, "static");
-}
-
-AppTypeRegistry& registry() {
-  static AppTypeRegistry* instance = [] {
-    auto* r = new AppTypeRegistry();  // lives as long as the process: plugin code may hold on to it
-    register_builtins(*r);
-    return r;
-  }();
-  return *instance;
-}
-
-std::optional<DetectedApp> detect_app_type(const std::string& folder) { return registry().detect(folder); }
-
-void register_plugin(std::string id, std::string name, DeployFunction deploy, std::string options_type, int priority) {
-  registry().register_plugin({std::move(id), std::move(name), std::move(deploy), std::move(options_type), priority});
-}
-
-void register_detector(Detector detector, std::string plugin_id) {
-  registry().register_detector(std::move(detector), std::move(plugin_id));
 }
 
 // ---- Discovery ----------------------------------------------------------------------------------
@@ -215,9 +198,8 @@ std::vector<std::string> discover_plugins(AppTypeRegistry& target, const fs::pat
   return registered;
 }
 
-void discover_plugins(const fs::path& backend_root) {
-  static std::once_flag once;
-  std::call_once(once, [&] { discover_plugins(registry(), backend_root); });
+void AppTypes::discover(const fs::path& backend_root) {
+  std::call_once(discovered_, [&] { discover_plugins(*this, backend_root); });
 }
 
 }  // namespace zom::deploy

@@ -3,12 +3,12 @@
 // Plugins are registered by id with a display name, an optional deploy function and a priority
 // (lower runs first, default 100); detectors look at a folder and are tried in the order of their
 // plugin's priority, a stable order, so detectors of equal priority keep their registration order.
-// The process-wide registry holds the built-ins from the start (detection order: zom, nodejs, flask,
-// django, static); project plugin libraries add theirs through discover_plugins().
+// A context's registry (Services::app_types) holds the built-ins from the start (detection order: zom,
+// nodejs, flask, django, static); project plugin libraries add theirs through AppTypes::discover().
 //
-//   auto app = detect_app_type(project_folder);   // {"nodejs", "Node.js"}, or none
+//   auto app = s.app_types.detect(project_folder);   // {"nodejs", "Node.js"}, or none
 //   if (!app) ... "Could not detect application type"
-//   else if (auto deploy = registry().get_deploy_function(app->id)) r = deploy({job_session, options, &job, s.env});
+//   else if (auto deploy = s.app_types.get_deploy_function(app->id)) r = deploy({job_session, options, &job, s.env});
 //   else ... "Deployment for '<name>' not yet implemented"
 //
 // Every engine, built-in or from a plugin, keeps the contract of engine.h and is registered the same
@@ -102,16 +102,6 @@ bool detect_static_site(const std::filesystem::path& folder);
 // priority 50, perform_nodejs_deploy), its detector, the detectors for django and static.
 void register_builtins(AppTypeRegistry& registry);
 
-// The process-wide registry, with the built-ins.
-AppTypeRegistry& registry();
-
-// registry().detect(folder).
-std::optional<DetectedApp> detect_app_type(const std::string& folder);
-// registry().register_plugin / register_detector.
-void register_plugin(std::string id, std::string name, DeployFunction deploy = {}, std::string options_type = {},
-                     int priority = kDefaultPluginPriority);
-void register_detector(Detector detector, std::string plugin_id);
-
 // The export a project plugin library may offer for the registry (project_plugins::kDeployEntry).
 using DeployPluginRegisterFn = void (*)(AppTypeRegistry*);
 
@@ -120,8 +110,20 @@ using DeployPluginRegisterFn = void (*)(AppTypeRegistry*);
 // skipped names). A library that cannot be loaded or whose registration throws is logged as
 // "Failed to load plugin NAME: E" and skipped. Answers the names of the libraries that registered.
 std::vector<std::string> discover_plugins(AppTypeRegistry& registry, const std::filesystem::path& backend_root);
-// The process-wide registry, once per process (later calls do nothing); called when the deploy
-// routes are added.
-void discover_plugins(const std::filesystem::path& backend_root);
+
+// One context's registry (Services::app_types): the built-ins from the start, and the project plugins'
+// once discover() ran. It lives as long as its context; a plugin must not keep the pointer it was
+// given beyond its registration.
+class AppTypes : public AppTypeRegistry {
+ public:
+  AppTypes() { register_builtins(*this); }
+
+  // discover_plugins into this registry, once (later calls do nothing); called when the deploy routes
+  // are added.
+  void discover(const std::filesystem::path& backend_root);
+
+ private:
+  std::once_flag discovered_;
+};
 
 }  // namespace zom::deploy

@@ -3,7 +3,9 @@
 #include "services/deploy/app_types.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include "support/testing.h"
 
@@ -52,7 +54,7 @@ TEST(AppTypeDetection, BuiltInRulesInTheirOrder) {
   int n = 0;
   for (const auto& c : cases) {
     fs::path folder = make_tree(tmp / ("case" + std::to_string(n++)), c.tree);
-    auto got = detect_app_type(folder.string());
+    auto got = AppTypes().detect(folder.string());
     ASSERT_EQ(got.has_value(), c.id.has_value()) << folder;
     if (c.id) {
       EXPECT_EQ(got->id, *c.id) << folder;
@@ -62,19 +64,19 @@ TEST(AppTypeDetection, BuiltInRulesInTheirOrder) {
   // Django from requirements.txt in any case; the file's other lines do not matter.
   fs::path dj = make_tree(tmp / "dj", {"manage.py"});
   testing_support::write_file(dj / "requirements.txt", "requests==2\nDjAnGo>=4\n");
-  EXPECT_EQ(detect_app_type(dj.string())->id, "django");
+  EXPECT_EQ(AppTypes().detect(dj.string())->id, "django");
   // Flask wins over Django for a folder holding both kinds: its detector was registered first.
   fs::path both = make_tree(tmp / "both", {"app.py", "manage.py", "settings.py", "requirements.txt"});
-  EXPECT_EQ(detect_app_type(both.string())->id, "flask");
-  EXPECT_FALSE(detect_app_type((tmp / "missing").string()));
-  EXPECT_FALSE(detect_app_type(""));
+  EXPECT_EQ(AppTypes().detect(both.string())->id, "flask");
+  EXPECT_FALSE(AppTypes().detect((tmp / "missing").string()));
+  EXPECT_FALSE(AppTypes().detect(""));
 }
 
 TEST(AppTypeDetection, TildeIsTheHomeFolder) {
   TempDir tmp;
   make_tree(tmp / "proj", {"package.json"});
   testing_support::ScopedEnv home("HOME", tmp.path().string());
-  auto got = detect_app_type("~/proj");
+  auto got = AppTypes().detect("~/proj");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "nodejs");
 }
@@ -113,8 +115,8 @@ TEST(AppTypeRegistryTest, PrioritiesStableOrderReplacementAndFailingDetectors) {
   for (const auto& p : r.list_plugins()) ids.push_back(p.id + ":" + std::to_string(p.priority));
   EXPECT_EQ(ids, (std::vector<std::string>{"zom:1", "nodejs:50", "rails:5"}));
   EXPECT_EQ(r.detect(both.string())->id, "zom");
-  // The process-wide registry is untouched by a registry of its own.
-  EXPECT_FALSE(registry().get_plugin("rails"));
+  // A context's registry is untouched by a registry of its own.
+  EXPECT_FALSE(AppTypes().get_plugin("rails"));
 }
 
 fs::path plugin_library() {
@@ -158,6 +160,16 @@ TEST(AppTypeRegistryTest, DiscoveryOffersTheRegistryToProjectPluginLibraries) {
   // A missing folder is no error.
   AppTypeRegistry empty;
   EXPECT_TRUE(discover_plugins(empty, tmp / "nowhere").empty());
+
+  // A context's registry discovers once, and another context's registry is left as it was.
+  AppTypes one, other;
+  one.discover(tmp / "root");
+  one.discover(tmp / "root");
+  std::vector<std::string> order = one.detector_order();
+  EXPECT_EQ(order.front(), "hello");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "hello"), 1);
+  EXPECT_FALSE(other.get_plugin("hello"));
+  EXPECT_EQ(other.detect(project.string())->id, "zom");
 }
 
 }  // namespace

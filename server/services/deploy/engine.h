@@ -3,7 +3,7 @@
 // app-type registry by the detected app id and calls it with the job's SSH session, the options and
 // the job record.
 //
-//   DeployFunction engine = registry().get_deploy_function(app.id);
+//   DeployFunction engine = s.app_types.get_deploy_function(app.id);
 //   DeployResult r = engine({.remote = job_session, .options = options, .job = &job, .env = s.env});
 //   if (r.status == "error") ... the job flow marks the record "error" with r.error
 //
@@ -28,6 +28,8 @@
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
 #include "services/jobs/registry.h"
+#include "services/mcp_proxy/install.h"
+#include "services/projects/registry.h"
 
 namespace zom::deploy {
 
@@ -46,11 +48,13 @@ struct DeployResult {
 
 // What an engine is given for one deploy.
 struct EngineArgs {
-  JobSession& remote;                        // the job's SSH session, opened on first use
-  const deploy_kit::DeployOptions& options;  // checked by the engine before any remote command
-  jobs::Job* job = nullptr;                  // null: the engine keeps only its own log
-  const Environment& env;                    // the settings read at start-up (s.env)
-  const Paths& folders;                      // the backend's folders (s.paths)
+  JobSession& remote;                             // the job's SSH session, opened on first use
+  const deploy_kit::DeployOptions& options;       // checked by the engine before any remote command
+  jobs::Job* job = nullptr;                       // null: the engine keeps only its own log
+  const Environment& env;                         // the settings read at start-up (s.env)
+  const Paths& folders;                           // the backend's folders (s.paths)
+  projects::Registry* projects = nullptr;         // the context's project registry (s.projects); null: none
+  mcp_proxy::LaunchCommand* mcp_proxy = nullptr;  // the context's MCP proxy command (s.mcp_proxy)
 };
 
 // An engine as the registry holds it.

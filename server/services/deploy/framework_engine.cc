@@ -399,13 +399,17 @@ class FrameworkDeploy {
   void point_agents_here() {
     if (o_.project_folder.empty()) return;
     try {
-      agent_config::ProjectMeta meta = agent_config::lookup_project_meta(o_.project_folder);
+      agent_config::ProjectMeta meta;
+      if (params_.projects)
+        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder);
       agent_config::InjectOptions inject;
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written =
-          agent_config::inject_agent_configs(params_.env, params_.folders, o_.project_folder, o_.mcp_url, inject);
+      mcp_proxy::LaunchCommand for_this_deploy;
+      mcp_proxy::LaunchCommand& launch = params_.mcp_proxy ? *params_.mcp_proxy : for_this_deploy;
+      json written = agent_config::inject_agent_configs(launch, params_.env, params_.folders, o_.project_folder,
+                                                        o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

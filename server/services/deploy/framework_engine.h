@@ -28,6 +28,7 @@
 #include "services/deploy/engine.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
+#include "services/mcp_proxy/install.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -55,6 +56,12 @@ struct EngineParams {
   // Time limit of each local npm run.
   std::chrono::milliseconds npm_limit{std::chrono::minutes(15)};
   remote::SessionOptions session;
+  // The context's project registry, where the agent configuration files find the project's name;
+  // none: they go without.
+  projects::Registry* projects = nullptr;
+  // The context's launch command of the MCP proxy, written into the agent configuration files; none:
+  // computed for this deploy alone.
+  mcp_proxy::LaunchCommand* mcp_proxy = nullptr;
 };
 
 // Runs the whole deploy on the job's session (params.session is not used: the session's owner opens

@@ -586,12 +586,14 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
                                                 {"domain", "shop.example"},
                                                 {"projectFolder", project_.string()}}})
                                   .dump(2));
-  testing_support::ScopedEnv env("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string());
+  projects::Registry registry(tmp_ / "deploy_data");
+  EngineParams with_registry = fast();
+  with_registry.projects = &registry;
   DeployOptions o = shop();
   o.mcp_url = "http://127.0.0.1:8765/mcp";
   o.deploy_backend = false;
   o.run_migrations = false;
-  Deployed d = deploy(o);
+  Deployed d = deploy(o, with_registry);
   ASSERT_EQ(d.status(), "completed") << d.dump();
   EXPECT_FALSE(d.logged("Note: agent config injection skipped")) << d.dump();
   std::string rule = testing_support::read_file(project_ / ".cursor/rules/tessaryn-deploy.mdc");

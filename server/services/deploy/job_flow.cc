@@ -50,8 +50,8 @@ struct Detection {
   std::optional<std::string> name;
 };
 
-Detection detect_locally(const std::filesystem::path& folder) {
-  std::optional<DetectedApp> app = detect_app_type(folder.string());
+Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::path& folder) {
+  std::optional<DetectedApp> app = types.detect(folder.string());
   if (!app) return {};
   return {app->id, app->name};
 }
@@ -275,7 +275,7 @@ class DeployJob {
     std::string mode = source_mode().empty() ? "direct_deploy" : source_mode();
     VersionRequest vr{req_.app_version,    req_.version_bump,     source_mode(),
                       req_.project_folder, req_.remote_app_root,  req_.git_source_server_folder.value_or(""),
-                      req_.app_project_id, c_.s.paths.deploy_data};
+                      req_.app_project_id, &c_.s.deploy.history()};
     remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
     if (git_source) session = &job_session().get();
@@ -361,10 +361,10 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(c_.s.paths.deploy_data, entry, std::nullopt, std::nullopt, c_.tenant);
+      record_deploy_history(c_.s.deploy.history(), entry, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
-    record_deploy_history(c_.s.paths.deploy_data, entry, job_session(), req_.remote_app_root, c_.tenant);
+    record_deploy_history(c_.s.deploy.history(), entry, job_session(), req_.remote_app_root, c_.tenant);
   }
 
   // Step 9 (and the mapping path's finish).
@@ -387,8 +387,8 @@ class DeployJob {
       record_history(history_entry("completed", std::nullopt, url, r.health_check_failed));
       if (!mapping && facts_.version) {
         try {
-          write_version_files(job_session().get(), req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator,
-                              req_.web_root, req_.app_project_id, req_.namespace_);
+          write_version_files(c_.s.projects, job_session().get(), req_.remote_app_root, *facts_.version, req_.user_note,
+                              c_.initiator, req_.web_root, req_.app_project_id, req_.namespace_);
         } catch (const std::exception& e) {
           logger()->warn("[deploy] Version files not written: {}", redact::mask_sensitive_str(e.what()));
         }
@@ -450,7 +450,7 @@ class DeployJob {
         return;
       }
       line("Detecting app type for: " + req_.project_folder);
-      Detection d = detect_locally(folder());
+      Detection d = detect_locally(c_.s.app_types, folder());
       if (!d.id) {
         if (c_.path != Path::kRoute) {
           fail(missing_folder_text("").value_or("Could not detect application type"));
@@ -468,13 +468,13 @@ class DeployJob {
         return;
       }
 
-      DeployFunction engine = registry().get_deploy_function(*d.id);
+      DeployFunction engine = c_.s.app_types.get_deploy_function(*d.id);
       if (!engine) {
         fail("Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented");
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths}));
+      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -485,7 +485,7 @@ class DeployJob {
   void run_mapping() {
     facts_.git = git_metadata(c_.s.env, folder());
     facts_.effective_domain = req_.domain;
-    Detection d = detect_locally(folder());
+    Detection d = detect_locally(c_.s.app_types, folder());
     if (!d.id) {
       fail(missing_folder_text("").value_or("Could not detect application type"));
       publish();
@@ -494,14 +494,14 @@ class DeployJob {
     try {
       take_snapshot();
       job_session();
-      DeployFunction engine = registry().get_deploy_function(*d.id);
+      DeployFunction engine = c_.s.app_types.get_deploy_function(*d.id);
       if (!engine) {
         fail("Deploy for '" + *d.id + "' not yet implemented");
         publish();
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths}));
+      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -605,7 +605,8 @@ StartOutcome launch_start(Services& s, const DeployRequest& request, const Proje
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
                           const tenant::Tenant& tenant, const std::optional<std::string>& commit,
                           const std::string& environment) {
-  return start_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder),
+  return start_deploy(s, request,
+                      resolve_project_settings(s.projects, tenant, request.app_project_id, request.project_folder),
                       path, initiator, tenant, commit, environment);
 }
 
@@ -622,9 +623,9 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const tenant::Tenant& tenant,
                                   bool administrator) {
-  return start_mapping_deploy(s, request,
-                              resolve_project_settings(tenant, request.app_project_id, request.project_folder), trigger,
-                              init_log, tenant, administrator);
+  return start_mapping_deploy(
+      s, request, resolve_project_settings(s.projects, tenant, request.app_project_id, request.project_folder), trigger,
+      init_log, tenant, administrator);
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,

@@ -1,8 +1,8 @@
 // What a deploy takes from its project in the registry, read once when the deploy starts, and the
 // engine options of a deploy request with them.
 //
-//   ProjectSettings project = resolve_project_settings(tenant, request.app_project_id, request.project_folder);
-//   deploy_kit::DeployOptions o = options_for(request, project);   // inside the job
+//   ProjectSettings project = resolve_project_settings(s.projects, tenant, request.app_project_id,
+//   request.project_folder); deploy_kit::DeployOptions o = options_for(request, project);   // inside the job
 //
 // Starts that build their request from a project (start-by-slug, Git trigger mappings) write the
 // project's placement into the body first (apply_project_target) and validate the body after it, so
@@ -49,7 +49,8 @@ ProjectSettings project_settings_of(const std::optional<json>& record,
 // The settings of the first project with the id among those the tenant sees (base/tenant.h), from
 // one read of the registry (projects::load_projects_for_secrets); no id, no such project or another
 // organisation's: as project_settings_of(none).
-ProjectSettings resolve_project_settings(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id,
+ProjectSettings resolve_project_settings(projects::Registry& registry, const tenant::Tenant& tenant,
+                                         const std::optional<std::string>& app_project_id,
                                          const std::optional<std::string>& project_folder);
 
 // Writes the target's values that are set over a deploy body's remote_app_root, web_root,

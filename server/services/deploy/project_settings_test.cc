@@ -19,7 +19,7 @@ constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 
 class ProjectSettingsTest : public ::testing::Test {
  protected:
-  void put(const json& projects) { testing_support::write_file(projects::registry_file(), projects.dump(2)); }
+  void put(const json& projects) { testing_support::write_file(registry_.file(), projects.dump(2)); }
   DeployRequest request(const json& changes = json::object()) const {
     json body = {{"host", "203.0.113.7"},
                  {"username", "deploy"},
@@ -35,6 +35,7 @@ class ProjectSettingsTest : public ::testing::Test {
                                    {lockwyn::kKeyEnvVar, kKey},
                                    {"HOME", (tmp_ / "home").string()}}};
   std::filesystem::path folder_ = tmp_ / "home/app";
+  projects::Registry registry_{tmp_ / "deploy_data"};
 };
 
 // Another organisation's project gives a deploy nothing: its settings are those of an unknown id.
@@ -44,13 +45,14 @@ TEST_F(ProjectSettingsTest, AnotherOrganisationsProjectGivesNoSettings) {
                         {"deployConfig", {{"envVars", {{"DB_PASSWORD", "a-secret"}}}, {"remoteAppRoot", "/srv/a"}}}}}));
   const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
   for (const tenant::Tenant& t : {tenant::TenantTesting::organisation("org-b"), tenant::TenantTesting::nobody()}) {
-    ProjectSettings theirs = resolve_project_settings(t, "p1", std::nullopt);
+    ProjectSettings theirs = resolve_project_settings(registry_, t, "p1", std::nullopt);
     EXPECT_EQ(theirs.env_vars, json::object()) << t.describe();
     EXPECT_FALSE(theirs.target.remote_app_root) << t.describe();
   }
-  EXPECT_EQ(resolve_project_settings(a, "p1", std::nullopt).target.remote_app_root, "/srv/a");
-  EXPECT_EQ(resolve_project_settings(a, "p1", std::nullopt).env_vars, json({{"DB_PASSWORD", "a-secret"}}));
-  EXPECT_EQ(resolve_project_settings(tenant::Tenant::local(), "p1", std::nullopt).target.remote_app_root, "/srv/a");
+  EXPECT_EQ(resolve_project_settings(registry_, a, "p1", std::nullopt).target.remote_app_root, "/srv/a");
+  EXPECT_EQ(resolve_project_settings(registry_, a, "p1", std::nullopt).env_vars, json({{"DB_PASSWORD", "a-secret"}}));
+  EXPECT_EQ(resolve_project_settings(registry_, tenant::Tenant::local(), "p1", std::nullopt).target.remote_app_root,
+            "/srv/a");
 }
 
 TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
@@ -66,7 +68,7 @@ TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
                           {"serviceName", nullptr},
                           {"namespace", 5},
                           {"routePrefix", "/shop-api"}}}}}));
-  ProjectSettings p = resolve_project_settings(tenant::Tenant::local(), "p1", folder_.string());
+  ProjectSettings p = resolve_project_settings(registry_, tenant::Tenant::local(), "p1", folder_.string());
   EXPECT_EQ(p.env_vars, json({{"API_URL", "https://api.example.org"}, {"DB_PASSWORD", "db-secret-1"}}));
   EXPECT_FALSE(p.env_vars_error);
   EXPECT_EQ(p.timezone, "Europe/Berlin");
@@ -77,12 +79,12 @@ TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
   EXPECT_EQ(p.target.service_name, std::nullopt) << "null is unset";
   EXPECT_EQ(p.target.namespace_, "5") << "not text: its JSON text, for validation to judge";
   EXPECT_EQ(p.target.route_prefix, "/shop-api");
-  EXPECT_EQ(testing_support::read_file(projects::registry_file()).find("db-secret-1"), std::string::npos)
+  EXPECT_EQ(testing_support::read_file(registry_.file()).find("db-secret-1"), std::string::npos)
       << "read through the deploy reader, which seals plain variables";
 
   // No project (no id, an unknown one): nothing but the folder's timezone.
   for (O id : {O(), O(""), O("nope")}) {
-    ProjectSettings none = resolve_project_settings(tenant::Tenant::local(), id, "~/app");
+    ProjectSettings none = resolve_project_settings(registry_, tenant::Tenant::local(), id, "~/app");
     EXPECT_EQ(none.env_vars, json::object());
     EXPECT_EQ(none.timezone, "Asia/Tokyo");
     EXPECT_EQ(none.security, projects::SecurityFields{});
@@ -139,7 +141,7 @@ TEST_F(ProjectSettingsTest, VariablesThatDoNotOpenFailTheOptionsNotTheRead) {
   testing_support::ScopedEnv back(lockwyn::kKeyEnvVar, kKey);
   put(json::array(
       {json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"TOKEN", foreign}}}, {"remoteAppRoot", "/srv/shop"}}}}}));
-  ProjectSettings p = resolve_project_settings(tenant::Tenant::local(), "p1", std::nullopt);
+  ProjectSettings p = resolve_project_settings(registry_, tenant::Tenant::local(), "p1", std::nullopt);
   EXPECT_EQ(p.env_vars_error, std::string(lockwyn::kDecryptFailedMessage));
   EXPECT_EQ(p.target.remote_app_root, "/srv/shop");
   try {

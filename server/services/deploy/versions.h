@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "services/projects/registry.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
+
+class History;
 
 // The marker line between VERSION and CHANGELOG.md in the combined read of GET /remote-version.
 inline constexpr const char* kVersionSplitMarker = "__TESSARYN_VERSION_SPLIT__";
@@ -36,9 +39,8 @@ std::string utc_date_today();
 // an empty list when the file is missing or unreadable.
 nlohmann::ordered_json read_local_history_records();
 
-// The highest version the local history (in the deploy-data folder `deploy_data`) holds for a
-// project (all records for a blank id).
-std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,
+// The highest version the local deploy history holds for a project (all records for a blank id).
+std::optional<std::string> local_history_floor(const History& history,
                                                const std::optional<std::string>& app_project_id);
 
 // The highest version among the lines of <root>/.tessaryn-deploy-history.jsonl on the server (lines that
@@ -72,7 +74,7 @@ struct VersionRequest {
   std::string remote_app_root;
   std::string git_source_server_folder;
   std::optional<std::string> app_project_id;
-  std::filesystem::path deploy_data;  // the deploy-data folder, which holds the local deploy history
+  const History* history = nullptr;  // the local deploy history (s.deploy.history()); none: no floor from it
 };
 
 // The version of the project's source: in "git_source" mode the VERSION of the server working copy
@@ -91,10 +93,12 @@ std::optional<std::string> effective_deploy_app_version(const VersionRequest& re
 
 // After a successful deploy: VERSION and a new CHANGELOG.md entry at the application root, VERSION in
 // the web root, and there (for a project of the registry) the release-notes page written or removed as
-// the project's publication switch says. Failures are logged as warnings; never throws.
-void write_version_files(remote::Session& session, const std::string& remote_app_root, const std::string& version,
-                         const std::optional<std::string>& note, const std::optional<std::string>& user,
-                         const std::optional<std::string>& web_root, const std::optional<std::string>& app_project_id,
+// the project's publication switch says (its record read from `registry`). Failures are logged as
+// warnings; never throws.
+void write_version_files(projects::Registry& registry, remote::Session& session, const std::string& remote_app_root,
+                         const std::string& version, const std::optional<std::string>& note,
+                         const std::optional<std::string>& user, const std::optional<std::string>& web_root,
+                         const std::optional<std::string>& app_project_id,
                          const std::optional<std::string>& app_project_name);
 
 }  // namespace zom::deploy

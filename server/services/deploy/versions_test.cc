@@ -51,10 +51,13 @@ class DeployDataEnv {
               {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
               {"TESSARYN_MODE", std::nullopt}}) {}
   const TempDir& tmp() const { return tmp_; }
+  // The project registry in the deploy-data folder above.
+  projects::Registry& registry() { return registry_; }
 
  private:
   TempDir tmp_;
   testing_support::ScopedEnv env_;
+  projects::Registry registry_{tmp_ / "deploy_data"};
 };
 
 using ops_testing::DeployApp;
@@ -167,7 +170,7 @@ TEST_F(VersionsTest, RemoteVersionRoutesReadAndWriteTheServerFiles) {
 TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   sh("mkdir -p /opt/app /var/www/app && printf 'old text' > /opt/app/CHANGELOG.md && chown -R tsudo /opt/app");
   remote::Session session(creds_for(target_->sudo_user()));
-  write_version_files(session, "/opt/app/", "1.0.8", std::string("  note  "), std::string("alice"),
+  write_version_files(env_.registry(), session, "/opt/app/", "1.0.8", std::string("  note  "), std::string("alice"),
                       std::string("/var/www/app/"), std::string("p1"), std::string("App"));
   const std::string entry = "## v1.0.8 \xE2\x80\x94 " + utc_date_today() + "\nDeployed by: alice\nnote\n\n---\n\n";
   EXPECT_EQ(remote_file("/opt/app/CHANGELOG.md"), entry + "old text\n");
@@ -175,8 +178,8 @@ TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   EXPECT_EQ(remote_file("/var/www/app/VERSION"), "1.0.8\n");
 
   // Without a user or a note, on top of the previous entry.
-  write_version_files(session, "/opt/app", "1.0.9", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt);
+  write_version_files(env_.registry(), session, "/opt/app", "1.0.9", std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt);
   EXPECT_EQ(remote_file("/opt/app/CHANGELOG.md"),
             "## v1.0.9 \xE2\x80\x94 " + utc_date_today() + "\n\n---\n\n" + entry + "old text\n");
 
@@ -184,8 +187,8 @@ TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   sh("mkdir -p /opt/locked && chmod 0755 /opt/locked");
   remote::Session plain(creds_for(target_->login_user()));
   log::LogCapture logs;
-  write_version_files(plain, "/opt/locked", "2.0.0", std::nullopt, std::nullopt, std::string("/var/www/app"),
-                      std::nullopt, std::nullopt);
+  write_version_files(env_.registry(), plain, "/opt/locked", "2.0.0", std::nullopt, std::nullopt,
+                      std::string("/var/www/app"), std::nullopt, std::nullopt);
   EXPECT_EQ(logs.count("[deploy] Version file write failed: "), 1) << logs.text();
   EXPECT_EQ(logs.count("[deploy] Web-root VERSION write failed: "), 1) << logs.text();
   EXPECT_EQ(logs.text().find(target_->login_user().password), std::string::npos);
@@ -197,38 +200,40 @@ TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
   sh("mkdir -p /opt/site /var/www/site && chown tsudo /opt/site && chmod 0755 /var/www/site");
   json entry = {
       {"id", "e1"}, {"version", "1.0.8"}, {"title", "<b>Bold</b>"}, {"notes", "n"}, {"date", "2026-03-02T09:00:00Z"}};
-  projects::save_projects(json::array(
-      {{{"id", "p1"}, {"name", "Site"}, {"releaseNotesPublic", true}, {"versionNotes", json::array({entry})}}}));
+  projects::save_projects(
+      env_.registry(),
+      json::array(
+          {{{"id", "p1"}, {"name", "Site"}, {"releaseNotesPublic", true}, {"versionNotes", json::array({entry})}}}));
   remote::Session session(creds_for(target_->sudo_user()));
-  write_version_files(session, "/opt/site", "1.0.8", std::nullopt, std::nullopt, std::string("/var/www/site//"),
-                      std::string("p1"), std::string("SiteNamespace"));
+  write_version_files(env_.registry(), session, "/opt/site", "1.0.8", std::nullopt, std::nullopt,
+                      std::string("/var/www/site//"), std::string("p1"), std::string("SiteNamespace"));
   EXPECT_EQ(remote_file("/var/www/site/release-notes.html"),
             release_notes::render_release_notes_html("Site", json::array({entry})));
   EXPECT_EQ(sh("stat -c %a /var/www/site/release-notes.html"), "644\n");
 
   // Switched off: the next deploy removes the page, and the one after that finds nothing to remove.
-  projects::update_projects([](json& list) {
+  projects::update_projects(env_.registry(), [](json& list) {
     list[0]["releaseNotesPublic"] = false;
     return true;
   });
   for (int deploy = 0; deploy < 2; ++deploy) {
     log::LogCapture logs;
-    write_version_files(session, "/opt/site", "1.0.9", std::nullopt, std::nullopt, std::string("/var/www/site"),
-                        std::string("p1"), std::nullopt);
+    write_version_files(env_.registry(), session, "/opt/site", "1.0.9", std::nullopt, std::nullopt,
+                        std::string("/var/www/site"), std::string("p1"), std::nullopt);
     EXPECT_FALSE(fs::exists(target_->path("/var/www/site/release-notes.html")));
     EXPECT_EQ(remote_file("/var/www/site/VERSION"), "1.0.9\n");
     EXPECT_EQ(logs.count("[release-notes]"), 0) << logs.text();
   }
 
   // A user who may not write the web root: the failure is logged, the step goes on.
-  projects::update_projects([](json& list) {
+  projects::update_projects(env_.registry(), [](json& list) {
     list[0]["releaseNotesPublic"] = true;
     return true;
   });
   remote::Session plain(creds_for(target_->login_user()));
   log::LogCapture logs;
-  write_version_files(plain, "/opt/site", "2.0.0", std::nullopt, std::nullopt, std::string("/var/www/site"),
-                      std::string("p1"), std::nullopt);
+  write_version_files(env_.registry(), plain, "/opt/site", "2.0.0", std::nullopt, std::nullopt,
+                      std::string("/var/www/site"), std::string("p1"), std::nullopt);
   EXPECT_EQ(logs.count("[release-notes] publish/unpublish failed for /var/www/site/release-notes.html: "), 1)
       << logs.text();
   EXPECT_FALSE(fs::exists(target_->path("/var/www/site/release-notes.html")));

@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "db/tables.h"
 #include "platform/app_paths.h"
-#include "services/storage/user_provisioning.h"
 
 namespace zom::identity {
 
@@ -47,7 +46,7 @@ std::optional<std::string> decode_bootstrap_password(const Environment& env) {
 std::string bootstrap_email(const Environment& env) { return env.bootstrap_admin_email; }
 
 void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env,
-                                       auth::InstanceMode& mode) {
+                                       auth::InstanceMode& mode, storage::Storage& storage) {
   try {
     std::string email = bootstrap_email(env);
     if (email.empty()) return;
@@ -95,7 +94,7 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
       s->commit();
     }
     try {
-      storage::provision_user(user_id);
+      storage.provision_user(user_id);
     } catch (const std::exception& e) {
       logger()->error("Failed to initialize user storage for bootstrap user {}: {}", username,
                       redact::safe_error_message(e));

@@ -8,6 +8,7 @@
 #include "auth/instance_mode.h"
 #include "base/environment.h"
 #include "db/adapter.h"
+#include "services/storage/user_database_manager.h"
 
 namespace zom::identity {
 
@@ -19,9 +20,10 @@ std::optional<std::string> decode_bootstrap_password(const Environment& env);
 std::string bootstrap_email(const Environment& env);
 
 // Creates the administrator, with an organisation of its own, while the users table is empty, prepares
-// its storage and switches the instance to self-host mode (`mode`). Never throws; problems are logged.
+// its storage (in `storage`) and switches the instance to self-host mode (`mode`). Never throws; problems are
+// logged.
 void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env,
-                                       auth::InstanceMode& mode);
+                                       auth::InstanceMode& mode, storage::Storage& storage);
 
 // Self-host mode: gives the bootstrap administrator (the server's first account, an administrator made
 // outside sign-up) an organisation of its own when it has none (servers made before administrators got

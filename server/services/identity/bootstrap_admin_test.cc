@@ -11,6 +11,7 @@
 namespace zom::identity {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::TempDir;
 
@@ -50,12 +51,20 @@ TEST_F(BootstrapOrganisation, TheAdministratorIsCreatedWithAnOrganisationOfItsOw
   Environment env = env_with("self-host");
   env.bootstrap_admin_email = "ops@example.com";
   env.bootstrap_admin_password = "Str0ng-enough";
+  env.storage_base = (tmp.path() / "storage").string();
+  env.app_namespace = "";
   auth::InstanceMode mode(env);
-  run_bootstrap_admin_if_configured(adapter, env, mode);
+  storage::Storage storage(env);
+  storage::init_storage(storage);
+  run_bootstrap_admin_if_configured(adapter, env, mode, storage);
   auto s = adapter->get_read_session();
   auto admin = auth::accounts::find_by_email_ci(*s, "ops@example.com");
   ASSERT_TRUE(admin);
-  auto org = auth::accounts::first_org_id(*s, auth::accounts::text(*admin, "id"));
+  const std::string admin_id = auth::accounts::text(*admin, "id");
+  // Its storage is prepared in the storage it was handed.
+  EXPECT_TRUE(
+      fs::is_regular_file(tmp.path() / "storage" / "app_workspace" / "users" / ("user_" + admin_id) / "database.db"));
+  auto org = auth::accounts::first_org_id(*s, admin_id);
   ASSERT_TRUE(org);
   json members = s->query("SELECT user_id, org_role FROM organization_members WHERE org_id = :o", {{"o", *org}});
   ASSERT_EQ(members.size(), 1u);

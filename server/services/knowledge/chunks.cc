@@ -20,6 +20,7 @@
 #include "services/knowledge/library.h"
 #include "services/knowledge/operations.h"
 #include "services/projects/registry.h"
+#include "services/services.h"
 #include "services/storage/image_signature.h"
 #include "services/vek/client.h"
 
@@ -35,13 +36,6 @@ constexpr const char* kReadOnly = "Factory chunks are read-only. Fork it first."
 auto& logger() {
   static auto l = log::get("zom.chunks_api");
   return l;
-}
-
-// Held across the read of the chunk set, the numbering and the node write that stores the result, so
-// that two references are never computed alike and no change of a chunk's lists is lost.
-std::mutex& chunk_lock() {
-  static std::mutex mu;
-  return mu;
 }
 
 std::string now() { return local_time::iso(local_time::now_local()); }
@@ -125,11 +119,10 @@ Lookup seed_lookup() {
 
 // The node's chunk list through the product filter; the seed files when the node cannot be reached.
 // Bulk work over the whole set waits as long as a batch (client::kBatchTimeout).
-Lookup lookup(const Environment& env, const tenant::Tenant& tenant,
-              std::chrono::milliseconds timeout = client::kTimeout) {
+Lookup lookup(Services& s, const tenant::Tenant& tenant, std::chrono::milliseconds timeout = client::kTimeout) {
   json answer;
   try {
-    answer = client::request(env, "GET", client::with_scope("/v1/chunks", tenant), std::nullopt, timeout);
+    answer = client::request(s.vek, "GET", client::with_scope("/v1/chunks", tenant), std::nullopt, timeout);
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
     return seed_lookup();
@@ -146,10 +139,9 @@ Lookup lookup(const Environment& env, const tenant::Tenant& tenant,
 }
 
 // A node update of `id`; none when the node answers 404.
-std::optional<json> node_update(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
-                                const json& patch) {
+std::optional<json> node_update(Services& s, const tenant::Tenant& tenant, const std::string& id, const json& patch) {
   try {
-    json answer = client::request(env, "PUT", client::with_scope(chunk_path(id), tenant), patch);
+    json answer = client::request(s.vek, "PUT", client::with_scope(chunk_path(id), tenant), patch);
     return answer.contains("entry") ? answer["entry"] : json::object();
   } catch (const http::HttpError& e) {
     if (e.status() == 404) return std::nullopt;
@@ -158,15 +150,14 @@ std::optional<json> node_update(const Environment& env, const tenant::Tenant& te
 }
 
 // Writes `changes` where the chunk is kept: its seed file, or the node (a 404 ignored).
-void store_changes(const Environment& env, const tenant::Tenant& tenant, const Lookup& l, size_t at,
-                   const json& changes) {
+void store_changes(Services& s, const tenant::Tenant& tenant, const Lookup& l, size_t at, const json& changes) {
   if (l.files[at]) rewrite_seed_file(*l.files[at], changes);
-  else node_update(env, tenant, text_of(l.set[at], "id"), changes);
+  else node_update(s, tenant, text_of(l.set[at], "id"), changes);
 }
 
-int backfill(const Environment& env, const tenant::Tenant& tenant, Lookup& l) {
+int backfill(Services& s, const tenant::Tenant& tenant, Lookup& l) {
   return backfill_chunk_refs(l.set, [&](json& chunk, const std::string& ref) {
-    store_changes(env, tenant, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
+    store_changes(s, tenant, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
   });
 }
 
@@ -193,8 +184,8 @@ std::string parent_id(const Lookup& l, const std::string& ref_or_id) {
   return text_of(l.set[*at], "id");
 }
 
-json node_create(const Environment& env, const tenant::Tenant& tenant, const json& payload) {
-  json answer = client::request(env, "POST", client::with_scope("/v1/chunks", tenant), payload);
+json node_create(Services& s, const tenant::Tenant& tenant, const json& payload) {
+  json answer = client::request(s.vek, "POST", client::with_scope("/v1/chunks", tenant), payload);
   return answer.contains("entry") ? answer["entry"] : json::object();
 }
 
@@ -256,10 +247,10 @@ std::string render_chunk_export_block(const json& chunk) {
          str::trim(text_of(chunk, "content")) + "\n" + block_end_marker(id);
 }
 
-json list_chunks(const Environment& env, const tenant::Tenant& tenant) {
+json list_chunks(Services& s, const tenant::Tenant& tenant) {
   // A read writes nothing: the references are shown as stored (the fallback where none is), and
   // every one of them finds its chunk (the writes number what lacks one after they resolved theirs).
-  Lookup l = lookup(env, tenant);
+  Lookup l = lookup(s, tenant);
   json chunks = json::array();
   for (const json& c : l.set) chunks.push_back(chunk_public(c));
   json out = {{"status", "ok"}, {"chunks", chunks}, {"vek_available", l.from_node}};
@@ -267,10 +258,10 @@ json list_chunks(const Environment& env, const tenant::Tenant& tenant) {
   return out;
 }
 
-std::vector<json> own_chunks_with_content(const Environment& env, const tenant::Tenant& tenant) {
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant, client::kBatchTimeout);
-  if (backfill(env, tenant, l) > 0) l = lookup(env, tenant, client::kBatchTimeout);
+std::vector<json> own_chunks_with_content(Services& s, const tenant::Tenant& tenant) {
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant, client::kBatchTimeout);
+  if (backfill(s, tenant, l) > 0) l = lookup(s, tenant, client::kBatchTimeout);
   std::vector<json> out;
   for (const json& c : l.set)
     if (!is_factory(c)) out.push_back(with_content(c));
@@ -282,11 +273,11 @@ namespace {
 constexpr size_t kNoParent = static_cast<size_t>(-1);
 
 // The highest root number among the tenant's chunks (0 for none); throws when the node cannot be read.
-long long highest_root_number(const Environment& env, const tenant::Tenant& tenant) {
+long long highest_root_number(Services& s, const tenant::Tenant& tenant) {
   long long highest = 0;
-  client::require_vek_or_fail_fast();
-  Lookup l = lookup(env, tenant, client::kBatchTimeout);
-  backfill(env, tenant, l);
+  client::require_vek_or_fail_fast(s.vek);
+  Lookup l = lookup(s, tenant, client::kBatchTimeout);
+  backfill(s, tenant, l);
   for (const json& c : l.set) {
     auto parts = parse_chunk_ref(chunk_ref(c));
     if (parts && parts->letters.empty()) highest = std::max(highest, parts->number);
@@ -408,15 +399,14 @@ std::optional<Patches> orphan_patches(const BundleTree& tree, const std::vector<
 
 }  // namespace
 
-BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
-                                    const std::vector<BundledChunk>& chunks,
+BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<BundledChunk>& chunks,
                                     const std::function<std::string(const std::exception&)>& error_text) {
   BundleOutcome out;
   if (chunks.empty()) return out;
-  std::lock_guard lk(chunk_lock());
+  std::lock_guard lk(s.knowledge_locks.chunks);
   long long highest = 0;
   try {
-    highest = highest_root_number(env, tenant);
+    highest = highest_root_number(s, tenant);
   } catch (const std::exception& e) {
     // Nothing can be created: every chunk fails as create_chunk would have failed it.
     out.failed = static_cast<int>(chunks.size());
@@ -430,7 +420,7 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
   const BundleTree tree = bundle_tree(chunks);
   std::vector<std::string> refs = bundle_references(tree.parent_of, highest);
   std::vector<client::BatchOutcome> made =
-      client::batch_write(env, client::with_scope("/v1/chunks/batch", tenant), bundle_payloads(chunks, tree, refs));
+      client::batch_write(s.vek, client::with_scope("/v1/chunks/batch", tenant), bundle_payloads(chunks, tree, refs));
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (made[i].entry) {
       ++out.created;
@@ -446,26 +436,26 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
   std::optional<Patches> fix = orphan_patches(tree, refs, made, highest);
   if (!fix) return out;
   std::vector<client::BatchOutcome> set_right =
-      client::batch_write(env, client::with_scope("/v1/chunks/batch-update", tenant), fix->patches);
+      client::batch_write(s.vek, client::with_scope("/v1/chunks/batch-update", tenant), fix->patches);
   for (size_t k = 0; k < fix->patched.size(); ++k)
     if (!set_right[k].entry)
       out.errors.push_back("extends remap failed for " + tree.ids[fix->patched[k]] + ": " + refusal(set_right[k]));
   return out;
 }
 
-json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
-  Lookup l = lookup(env, tenant);
+json get_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id) {
+  Lookup l = lookup(s, tenant);
   return {{"status", "ok"}, {"chunk", with_content(resolved(l, ref_or_id, kNotFound))}};
 }
 
-json create_chunk(const Environment& env, const tenant::Tenant& tenant, const ChunkFields& fields) {
-  client::require_vek_or_fail_fast();
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant);
+json create_chunk(Services& s, const tenant::Tenant& tenant, const ChunkFields& fields) {
+  client::require_vek_or_fail_fast(s.vek);
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   // The parent by the reference the caller saw, before the backfill numbers anything.
   std::optional<std::string> parent;
   if (fields.extends && !fields.extends->empty()) parent = parent_id(l, *fields.extends);
-  backfill(env, tenant, l);
+  backfill(s, tenant, l);
   json extends = nullptr;
   std::string ref;
   if (parent) {
@@ -477,18 +467,17 @@ json create_chunk(const Environment& env, const tenant::Tenant& tenant, const Ch
   json payload =
       new_chunk_payload(ref, fields.title.value_or("Untitled Chunk"), fields.tags ? json(*fields.tags) : json::array(),
                         fields.content.value_or(""), extends, nullptr);
-  return {{"status", "ok"}, {"chunk", with_content(node_create(env, tenant, payload))}};
+  return {{"status", "ok"}, {"chunk", with_content(node_create(s, tenant, payload))}};
 }
 
-json update_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
-                  const ChunkFields& fields) {
+json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id, const ChunkFields& fields) {
   // A new parent renumbers the chunk: held like the other numberings.
   std::unique_lock<std::mutex> numbering;
-  if (fields.extends) numbering = std::unique_lock<std::mutex>(chunk_lock());
-  Lookup l = lookup(env, tenant);
+  if (fields.extends) numbering = std::unique_lock<std::mutex>(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
-  client::require_vek_or_fail_fast();
+  client::require_vek_or_fail_fast(s.vek);
   std::string id = text_of(chunk, "id");
   json patch = {{"updated_at", now()}};
   if (fields.title) patch["title"] = *fields.title;
@@ -515,19 +504,19 @@ json update_chunk(const Environment& env, const tenant::Tenant& tenant, const st
       if (parent != was) patch["ref"] = next_extension_ref(l.set, l.set[*l.find(parent)]);
     }
   }
-  auto updated = node_update(env, tenant, id, patch);
+  auto updated = node_update(s, tenant, id, patch);
   if (!updated) throw ChunkRefusal(404, kNotFound);
   return {{"status", "ok"}, {"chunk", with_content(*updated)}};
 }
 
-json delete_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
-  Lookup l = lookup(env, tenant);
+json delete_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id) {
+  Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, "Factory chunks cannot be deleted.");
-  client::require_vek_or_fail_fast();
+  client::require_vek_or_fail_fast(s.vek);
   std::string id = text_of(chunk, "id");
   try {
-    client::request(env, "DELETE", client::with_scope(chunk_path(id), tenant));
+    client::request(s.vek, "DELETE", client::with_scope(chunk_path(id), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
     throw;
@@ -540,13 +529,13 @@ json delete_chunk(const Environment& env, const tenant::Tenant& tenant, const st
   return {{"status", "ok"}};
 }
 
-json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
-  client::require_vek_or_fail_fast();
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant);
+json fork_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id) {
+  client::require_vek_or_fail_fast(s.vek);
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   // The source by the reference the caller saw, before the backfill numbers anything.
   std::string source_id = text_of(resolved(l, ref_or_id, kNotFound), "id");
-  backfill(env, tenant, l);
+  backfill(s, tenant, l);
   const json& source = resolved(l, source_id, kNotFound);
   json extends = nullptr;
   std::string ref;
@@ -561,13 +550,13 @@ json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std:
   json tags = value_or(source, "tags", json::array());
   json payload = new_chunk_payload(ref, text_of(source, "title") + " (fork)", tags.is_array() ? tags : json::array(),
                                    text_of(source, "content"), extends, text_of(source, "id"));
-  return {{"status", "ok"}, {"chunk", with_content(node_create(env, tenant, payload))}};
+  return {{"status", "ok"}, {"chunk", with_content(node_create(s, tenant, payload))}};
 }
 
-json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const fs::path& file, const std::string& filename, const std::string& content_type) {
   {
-    Lookup l = lookup(env, tenant);
+    Lookup l = lookup(s, tenant);
     const json& chunk = resolved(l, ref_or_id, kNotFound);
     if (is_factory(chunk)) throw ChunkRefusal(403, "Cannot add attachments to factory chunks. Fork it first.");
   }
@@ -576,10 +565,10 @@ json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenan
   bool allowed = std::find(image_types().begin(), image_types().end(), type) != image_types().end();
   // The bytes must be the image the client says they are: nothing else is stored or served as one.
   if (!allowed || storage::image_type_of_file(file) != type) throw ChunkRefusal(400, kOnlyImages);
-  client::require_vek_or_fail_fast();
+  client::require_vek_or_fail_fast(s.vek);
 
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant);
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   std::string id = text_of(chunk, "id");
   std::string name = filename;
@@ -599,14 +588,14 @@ json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenan
                  {"uploaded_at", now()}};
   json attachments = list_or_empty(chunk, "attachments");
   attachments.push_back(record);
-  node_update(env, tenant, id, json{{"attachments", attachments}, {"updated_at", now()}});
+  node_update(s, tenant, id, json{{"attachments", attachments}, {"updated_at", now()}});
   record["url"] = "/api/chunks/" + id + "/attachments/" + att_id;
   return {{"status", "ok"}, {"attachment", record}};
 }
 
-ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::Tenant& tenant,
-                                          const std::string& ref_or_id, const std::string& att_id) {
-  Lookup l = lookup(env, tenant);
+ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                                          const std::string& att_id) {
+  Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, "Attachment not found");
   auto path = find_chunk_image(chunk_folders(tenant), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
   if (!path) throw ChunkRefusal(404, "Attachment not found");
@@ -619,15 +608,15 @@ ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::
   return out;
 }
 
-json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id) {
   {
-    Lookup l = lookup(env, tenant);
+    Lookup l = lookup(s, tenant);
     if (is_factory(resolved(l, ref_or_id, kNotFound))) throw ChunkRefusal(403, kReadOnly);
   }
-  client::require_vek_or_fail_fast();
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant);
+  client::require_vek_or_fail_fast(s.vek);
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   std::string id = text_of(chunk, "id");
   json deleted = nullptr;
@@ -638,15 +627,15 @@ json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenan
   json kept = json::array();
   for (const auto& a : list_or_empty(chunk, "attachments"))
     if (!(a.is_object() && text_of(a, "id") == att_id)) kept.push_back(a);
-  node_update(env, tenant, id, json{{"attachments", kept}, {"updated_at", now()}});
+  node_update(s, tenant, id, json{{"attachments", kept}, {"updated_at", now()}});
   return {{"status", "ok"}, {"deleted", deleted}};
 }
 
-json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
+json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
                    const std::string& project_id, const std::string& dest_file, const ExportFolderRule& folder_rule) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing
   // A project of another organisation is an unknown one.
-  auto project = projects::find_project(tenant, project_id);
+  auto project = projects::find_project(s.projects, tenant, project_id);
   if (!project) throw ChunkRefusal(404, "Project not found");
   std::string folder = str::trim(text_of(*project, "projectFolder"));
   if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
@@ -665,8 +654,8 @@ json export_chunks(const Environment& env, const tenant::Tenant& tenant, const s
   if (name.empty()) name = project_id;
   std::string project_key = project->contains("id") ? text_of(*project, "id") : project_id;
 
-  std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, tenant);
+  std::lock_guard lk(s.knowledge_locks.chunks);
+  Lookup l = lookup(s, tenant);
   json exported = json::array(), missing = json::array();
   for (const std::string& wanted : ids) {
     auto at = l.find(wanted);
@@ -697,7 +686,7 @@ json export_chunks(const Environment& env, const tenant::Tenant& tenant, const s
     }
     if (!replaced) records.push_back(mine);
     chunk["exported_to"] = records;
-    store_changes(env, tenant, l, *at, json{{"exported_to", records}, {"updated_at", at_time}});
+    store_changes(s, tenant, l, *at, json{{"exported_to", records}, {"updated_at", at_time}});
     exported.push_back(id);
   }
   return {{"status", "ok"}, {"exported", exported}, {"missing", missing}, {"dest", dest.string()}, {"project", name}};
@@ -780,7 +769,7 @@ void migrate_chunk_files() {
   }
 }
 
-void sync_factory_chunks_to_vek(const Environment& env) {
+void sync_factory_chunks_to_vek(Services& s) {
   try {
     json entries = json::array();
     for (const json& c : seed_lookup().set) {
@@ -791,7 +780,7 @@ void sync_factory_chunks_to_vek(const Environment& env) {
       if (item["ref"].is_null()) item["ref"] = "";
       entries.push_back(std::move(item));
     }
-    client::sync_factory_entries(env, "/v1/chunks/factory", entries);
+    client::sync_factory_entries(s.vek, "/v1/chunks/factory", entries);
   } catch (const std::exception& e) {
     logger()->info("factory_vek_sync: /v1/chunks/factory skipped: {}", redact::mask_sensitive_str(e.what()));
   }

@@ -5,7 +5,7 @@
 // <data>/chunks/factory, pushed into the node at start and read from there while the node cannot be
 // reached. References are numbered here (chunk_refs.h), images kept on disk (chunk_images.h).
 //
-//   json made = create_chunk(s.env, s.auth.tenant(req), {.title = "Nginx site", .extends = "chk-0003"});
+//   json made = create_chunk(s, s.auth.tenant(req), {.title = "Nginx site", .extends = "chk-0003"});
 //   // {status: "ok", chunk: {id, ref: "chk-0003a", ...}}
 //
 // Refusals of the operation itself (not found, read-only, not an image) are ChunkRefusal; errors met on
@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 #include "base/tenant.h"
 #include "http/http_error.h"
 #include "services/knowledge/chunk_images.h"
 #include "services/knowledge/library.h"
+
+namespace zom {
+class Services;
+}  // namespace zom
 
 namespace zom::knowledge {
 
@@ -54,12 +57,12 @@ std::string render_chunk_export_block(const json& chunk);
 // {status, chunks, vek_available[, warning]}: the public shapes of the scope's chunks, their references
 // as stored (a read writes nothing). While the node cannot be reached: the factory chunks with the
 // warning (vek::client::kOfflineText), and any other chunk answers 503 with that text.
-json list_chunks(const Environment& env, const tenant::Tenant& tenant);
+json list_chunks(Services& s, const tenant::Tenant& tenant);
 // {status, chunk (with content)}; 404 "Chunk not found".
-json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
+json get_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id);
 // The scope's own chunks (no factory ones), with content, from one read of the set (after the
 // reference backfill): what a backup of the user's data takes.
-std::vector<json> own_chunks_with_content(const Environment& env, const tenant::Tenant& tenant);
+std::vector<json> own_chunks_with_content(Services& s, const tenant::Tenant& tenant);
 
 // One chunk of a bundle to recreate: its fields, and its id and its parent's where it came from, by
 // which a parent that came in the same bundle is found again.
@@ -78,22 +81,20 @@ struct BundleOutcome {
 // parent that would close a cycle is refused as update_chunk refuses it; an extension of a chunk that
 // failed is set right afterwards as a root of its own number. A chunk that fails is counted with
 // `error_text` of its refusal and the others go on.
-BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
-                                    const std::vector<BundledChunk>& chunks,
+BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<BundledChunk>& chunks,
                                     const std::function<std::string(const std::exception&)>& error_text);
 // {status, chunk}; the caller answers 201.
-json create_chunk(const Environment& env, const tenant::Tenant& tenant, const ChunkFields& fields);
+json create_chunk(Services& s, const tenant::Tenant& tenant, const ChunkFields& fields);
 // {status, chunk}: only the given fields; 403 for a factory chunk; 400 for a parent that is the chunk or
 // one of its extensions.
-json update_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
-                  const ChunkFields& fields);
+json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id, const ChunkFields& fields);
 // {status}; the chunk's image folders go with it.
-json delete_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
+json delete_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id);
 // {status, chunk}: "<title> (fork)", a sibling of the source; the caller answers 201.
-json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
+json fork_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id);
 
 // {status, attachment (with url)}: `file` must hold an image of the declared type.
-json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const fs::path& file, const std::string& filename, const std::string& content_type);
 struct ChunkAttachmentFile {
   fs::path path;
@@ -101,14 +102,14 @@ struct ChunkAttachmentFile {
   bool image = false;        // its bytes are the image its suffix names: may be shown inline
 };
 // The stored file of an attachment; 404 "Attachment not found".
-ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::Tenant& tenant,
-                                          const std::string& ref_or_id, const std::string& att_id);
+ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                                          const std::string& att_id);
 // {status, deleted (file name or null)}.
-json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id);
 
 // {status, exported, missing, dest, project}; refusals as export_to_project's (ChunkRefusal).
-json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
+json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
                    const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md",
                    const ExportFolderRule& folder_rule = {});
 
@@ -119,6 +120,6 @@ json chunks_data_location(const tenant::Tenant& tenant);
 // "Chunk") into the seed folder, those of <data>/chunks into the seed or user folder. Never throws.
 void migrate_chunk_files();
 // Pushes every seed file to the node (/v1/chunks/factory, product "tessaryn"); never throws.
-void sync_factory_chunks_to_vek(const Environment& env);
+void sync_factory_chunks_to_vek(Services& s);
 
 }  // namespace zom::knowledge

@@ -15,6 +15,7 @@
 #include "services/knowledge/front_matter.h"
 #include "services/knowledge/library.h"
 #include "services/knowledge/operations.h"
+#include "services/services.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -77,11 +78,16 @@ std::optional<json> read_command_file(const fs::path& file) {
   return rec;
 }
 
+// The pins file's value as the current form: an object of lists by scope (an older file holds the
+// whole instance's list alone); anything else reads as no pins.
+json pins_object(const json& stored) {
+  if (stored.is_array()) return json{{kLocalKey, stored}};
+  return stored.is_object() ? stored : json::object();
+}
+
 json pins_object() {
   state_file::ReadResult r = state_file::read_checked(pins_file());
-  if (!r.ok()) return json::object();
-  if (r.value.is_array()) return json{{kLocalKey, r.value}};
-  return r.value.is_object() ? r.value : json::object();
+  return r.ok() ? pins_object(r.value) : json::object();
 }
 
 // The pins file's key of the tenant's list: the organisation's id, "__local__" for the whole instance.
@@ -93,25 +99,22 @@ json pinned_of(const json& pins, const tenant::Tenant& tenant) {
   return *it;
 }
 
-std::mutex& pins_lock() {
-  static std::mutex m;
-  return m;
-}
-
-// Read, change the scope's list, write the whole file, under the pins lock.
+// Read, change the scope's list, write the whole file, under the file's lock.
 json change_pins(const tenant::Tenant& tenant, const std::function<void(json&)>& change) {
-  std::lock_guard lock(pins_lock());
-  json pins = pins_object();
-  json list = pinned_of(pins, tenant);
-  change(list);
-  pins[pins_key(tenant)] = list;
+  json list;
   fs::create_directories(pins_file().parent_path());
-  state_file::write(pins_file(), pins);
+  state_file::update(pins_file(), [&](json& stored) {
+    json pins = pins_object(stored);
+    list = pinned_of(pins, tenant);
+    change(list);
+    pins[pins_key(tenant)] = list;
+    stored = std::move(pins);
+  });
   return {{"status", "ok"}, {"pinned", list}};
 }
 
-json require_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  auto found = resolve_command(env, tenant, id);
+json require_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  auto found = resolve_command(s, tenant, id);
   if (!found) throw Refusal(404, kNotFound);
   return *found;
 }
@@ -158,11 +161,11 @@ json seed_commands() {
   return out;
 }
 
-json list_commands(const Environment& env, const tenant::Tenant& tenant) {
+json list_commands(Services& s, const tenant::Tenant& tenant) {
   json commands = json::array();
   bool from_node = true;
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/commands", tenant));
+    json answer = client::request(s.vek, "GET", client::with_scope("/v1/commands", tenant));
     if (answer.contains("entries") && answer["entries"].is_array())
       for (const auto& e : answer["entries"])
         if (is_tessaryns(e)) commands.push_back(public_command(e));
@@ -176,8 +179,8 @@ json list_commands(const Environment& env, const tenant::Tenant& tenant) {
   return out;
 }
 
-std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  json list = list_commands(env, tenant);
+std::optional<json> resolve_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  json list = list_commands(s, tenant);
   for (const auto& c : list["commands"])
     if (c["id"] == id) return c;
   // Without the node only the factory commands are known: another one is out of reach, not missing.
@@ -185,22 +188,22 @@ std::optional<json> resolve_command(const Environment& env, const tenant::Tenant
   return std::nullopt;
 }
 
-json get_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  return {{"status", "ok"}, {"command", require_command(env, tenant, id)}};
+json get_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  return {{"status", "ok"}, {"command", require_command(s, tenant, id)}};
 }
 
-json create_command(const Environment& env, const tenant::Tenant& tenant, const json& fields) {
-  client::require_vek_or_fail_fast();
-  json answer = client::request(env, "POST", client::with_scope("/v1/commands", tenant), node_fields(fields, true));
+json create_command(Services& s, const tenant::Tenant& tenant, const json& fields) {
+  client::require_vek_or_fail_fast(s.vek);
+  json answer = client::request(s.vek, "POST", client::with_scope("/v1/commands", tenant), node_fields(fields, true));
   json entry = answer.contains("entry") && answer["entry"].is_object() ? answer["entry"] : json::object();
   return {{"status", "ok"}, {"id", entry.contains("id") ? entry["id"] : json(nullptr)}};
 }
 
-json update_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id, const json& fields) {
-  if (require_command(env, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
-  client::require_vek_or_fail_fast();
+json update_command(Services& s, const tenant::Tenant& tenant, const std::string& id, const json& fields) {
+  if (require_command(s, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  client::require_vek_or_fail_fast(s.vek);
   try {
-    client::request(env, "PUT", client::with_scope(command_path(id), tenant), node_fields(fields, false));
+    client::request(s.vek, "PUT", client::with_scope(command_path(id), tenant), node_fields(fields, false));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNotFound);
     throw;
@@ -208,11 +211,11 @@ json update_command(const Environment& env, const tenant::Tenant& tenant, const 
   return {{"status", "ok"}};
 }
 
-json delete_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  if (require_command(env, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
-  client::require_vek_or_fail_fast();
+json delete_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  if (require_command(s, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  client::require_vek_or_fail_fast(s.vek);
   try {
-    client::request(env, "DELETE", client::with_scope(command_path(id), tenant));
+    client::request(s.vek, "DELETE", client::with_scope(command_path(id), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNotFound);
     throw;
@@ -221,12 +224,11 @@ json delete_command(const Environment& env, const tenant::Tenant& tenant, const 
 }
 
 json read_pins(const tenant::Tenant& tenant) {
-  std::lock_guard lock(pins_lock());
   return {{"status", "ok"}, {"pinned", pinned_of(pins_object(), tenant)}};
 }
 
-json pin_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  require_command(env, tenant, id);
+json pin_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  require_command(s, tenant, id);
   return change_pins(tenant, [&](json& list) {
     if (std::find(list.begin(), list.end(), json(id)) == list.end()) list.push_back(id);
   });
@@ -256,7 +258,7 @@ json commands_data_location(const tenant::Tenant& tenant) {
           {"factory", {{"path", factory.string()}, {"display_path", display_path(factory)}}}};
 }
 
-void migrate_legacy_commands(const Environment& env) {
+void migrate_legacy_commands(Services& s) {
   fs::path folder = paths::library_root() / "commands" / "user";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
@@ -268,7 +270,7 @@ void migrate_legacy_commands(const Environment& env) {
     body.erase("id");
     if (body["created_at"] == "") body["created_at"] = nullptr;
     try {
-      client::request(env, "POST", "/v1/commands", body);
+      client::request(s.vek, "POST", "/v1/commands", body);
     } catch (const http::HttpError& e) {
       if (e.status() == 503) continue;
       logger()->warn("commands_api: legacy migration stopped at " + file.filename().string() + ": " + e.what());
@@ -286,7 +288,7 @@ void migrate_legacy_commands(const Environment& env) {
   if (count > 0) logger()->info("commands_api: migrated " + std::to_string(count) + " command(s) to VEK");
 }
 
-void sync_factory_commands_to_vek(const Environment& env) {
+void sync_factory_commands_to_vek(Services& s) {
   json entries = json::array();
   for (const fs::path& file : command_files(commands_factory_dir())) {
     auto rec = read_command_file(file);
@@ -300,7 +302,7 @@ void sync_factory_commands_to_vek(const Environment& env) {
     e["version"] = 1;
     entries.push_back(std::move(e));
   }
-  client::sync_factory_entries(env, "/v1/commands/factory", entries);
+  client::sync_factory_entries(s.vek, "/v1/commands/factory", entries);
 }
 
 }  // namespace zom::knowledge

@@ -3,8 +3,8 @@
 // be reached), and the pins, a local preference file per organisation. Plain functions taking the
 // tenant whose commands they are.
 //
-//   json list = list_commands(s.env, tenant);       // {status, commands}
-//   json pins = pin_command(s.env, tenant, "cmd-id");  // {status, pinned}
+//   json list = list_commands(s, tenant);       // {status, commands}
+//   json pins = pin_command(s, tenant, "cmd-id");  // {status, pinned}
 //
 // Refusals throw Refusal (refusal.h: "Not found", "Factory commands are read-only"); the node's own
 // errors pass as http::HttpError.
@@ -16,9 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "base/environment.h"
 #include "base/tenant.h"
 #include "services/knowledge/refusal.h"
+
+namespace zom {
+class Services;
+}  // namespace zom
 
 namespace zom::knowledge {
 
@@ -38,23 +41,23 @@ json seed_commands();
 // {status, commands, vek_available[, warning]}: the node's user commands and this product's factory
 // ones, else the seed with the warning (vek::client::kOfflineText); a command not in the seed then
 // answers 503 with that text.
-json list_commands(const Environment& env, const tenant::Tenant& tenant);
+json list_commands(Services& s, const tenant::Tenant& tenant);
 // The command of exactly that id, when the list holds one.
-std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+std::optional<json> resolve_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 // {status, command}; 404 "Not found".
-json get_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+json get_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
 // The fields of a create (all given, defaults filled in) or an update (only those given).
 // {status, id}
-json create_command(const Environment& env, const tenant::Tenant& tenant, const json& fields);
+json create_command(Services& s, const tenant::Tenant& tenant, const json& fields);
 // {status}: 404 "Not found", 403 "Factory commands are read-only".
-json update_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id, const json& fields);
-json delete_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+json update_command(Services& s, const tenant::Tenant& tenant, const std::string& id, const json& fields);
+json delete_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
 // {status, pinned}: the list of the organisation's key ("__local__" without one).
 json read_pins(const tenant::Tenant& tenant);
 // The command must resolve (404 "Not found"); added once.
-json pin_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+json pin_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 // Every occurrence removed, the file written in any case.
 json unpin_command(const tenant::Tenant& tenant, const std::string& id);
 
@@ -63,8 +66,8 @@ json commands_data_location(const tenant::Tenant& tenant);
 
 // The older user folder `<Library>/commands/user`: each command file created in the node (unscoped) and
 // deleted; a file the node could not take (503) stays for the next time. Never throws.
-void migrate_legacy_commands(const Environment& env);
+void migrate_legacy_commands(Services& s);
 // Pushes the seed into the node (/v1/commands/factory); never throws.
-void sync_factory_commands_to_vek(const Environment& env);
+void sync_factory_commands_to_vek(Services& s);
 
 }  // namespace zom::knowledge

@@ -23,10 +23,7 @@ class ContentModuleTest : public NodeFirst, public module_testing::OrgModuleTest
                                    {"VEK_BASE_URL", node.url()},
                                    {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
           return vars;
-        }) {
-    vek::reset_cache_for_testing();
-  }
-  ~ContentModuleTest() override { vek::reset_cache_for_testing(); }
+        }) {}
 };
 
 }  // namespace zom::knowledge::testing

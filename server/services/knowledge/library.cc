@@ -16,6 +16,7 @@
 #include "platform/state_file.h"
 #include "services/knowledge/front_matter.h"
 #include "services/projects/allowed_roots.h"
+#include "services/services.h"
 #include "services/user_files/user_files.h"
 #include "services/vek/client.h"
 
@@ -26,16 +27,6 @@ namespace {
 auto& logger() {
   static auto l = log::get("zom.knowledge");
   return l;
-}
-
-std::mutex& folder_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::mutex& export_lock() {
-  static std::mutex mu;
-  return mu;
 }
 
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -232,24 +223,29 @@ void increment_times_suggested_for_ids(const Folders& f, const std::vector<std::
   for (const std::string& raw : ids) {
     std::string id = str::trim(raw);
     if (id.empty()) continue;
-    std::lock_guard lk(folder_lock());
     try {
       auto path = find_kb_path(f, id);
       if (!path) continue;
-      std::string text = read_text(*path);
-      if (!safe_to_rewrite(text)) {
-        logger()->warn("Knowledge file {} has a header that would not survive a rewrite; not counted",
-                       path->filename().string());
-        continue;
-      }
-      Entry entry = read_kb_file(f, *path);
-      json fm = entry.front_matter.is_object() ? entry.front_matter : json::object();
-      std::string now = local_time::iso(local_time::now_local());
-      fm["times_suggested"] = counter(fm, "times_suggested") + 1;
-      fm["last_suggested_at"] = now;
-      if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
-      if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
-      state_file::write_text(*path, dump_front_matter(fm) + entry.content, {.keep_mode = true});
+      // Read, counted and written back under the file's own lock, so that no concurrent count is lost.
+      state_file::update_text(*path,
+                              [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+                                if (!text) return std::nullopt;
+                                if (!safe_to_rewrite(*text)) {
+                                  logger()->warn(
+                                      "Knowledge file {} has a header that would not survive a rewrite; not counted",
+                                      path->filename().string());
+                                  return std::nullopt;
+                                }
+                                FrontMatter parsed = parse_front_matter(*text);
+                                json fm = parsed.header.is_object() ? parsed.header : json::object();
+                                std::string now = local_time::iso(local_time::now_local());
+                                fm["times_suggested"] = counter(fm, "times_suggested") + 1;
+                                fm["last_suggested_at"] = now;
+                                if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
+                                if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
+                                return dump_front_matter(fm) + parsed.body;
+                              },
+                              {.keep_mode = true});
     } catch (const std::exception& e) {
       logger()->warn("Could not count a suggestion of knowledge entry {}: {}", id,
                      redact::mask_sensitive_str(e.what()));
@@ -312,8 +308,8 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   if (ec) throw http::HttpError(400, "Invalid path");
   if (!app_paths::lies_within(destination, root)) throw http::HttpError(400, "Invalid path");
   fs::path relative = destination.lexically_relative(root);
-  std::lock_guard lk(export_lock());
   try {
+    // One read-change-write under the file's own lock (user_files::update_user_text).
     user_files::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
       return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
     });
@@ -322,9 +318,9 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   }
 }
 
-void sync_factory_knowledge_to_vek(const Environment& env) {
+void sync_factory_knowledge_to_vek(Services& s) {
   try {
-    Folders f = folders(env);
+    Folders f = folders(s.env);
     ensure_folders(f);
     json entries = json::array();
     for (const fs::path& p : kb_files_in(f.factory)) {
@@ -344,7 +340,7 @@ void sync_factory_knowledge_to_vek(const Environment& env) {
         // an unreadable seed file is left out
       }
     }
-    vek::client::sync_factory_entries(env, "/v1/knowledge/factory", entries);
+    vek::client::sync_factory_entries(s.vek, "/v1/knowledge/factory", entries);
   } catch (const std::exception& e) {
     logger()->info("factory_vek_sync: /v1/knowledge/factory skipped: {}", redact::mask_sensitive_str(e.what()));
   }

@@ -19,6 +19,10 @@
 
 #include "base/environment.h"
 
+namespace zom {
+class Services;
+}  // namespace zom
+
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;
@@ -102,13 +106,13 @@ using ExportFolderRule = std::function<std::optional<std::string>(const fs::path
 fs::path export_destination(const fs::path& project_folder, const std::string& dest_file);
 
 // Upserts the block into the file, through the user-file writer (links resolved, containment checked)
-// under the process-wide export lock. Throws http::HttpError 400 "Invalid path" for a destination
+// as one read-change-write under the file's own lock. Throws http::HttpError 400 "Invalid path" for a destination
 // outside the project folder, std::runtime_error for a start marker without end (file unchanged).
 void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destination, const std::string& id,
                           const std::string& block);
 
 // Pushes every readable factory file to the node (/v1/knowledge/factory, product "tessaryn"); never throws.
-void sync_factory_knowledge_to_vek(const Environment& env);
+void sync_factory_knowledge_to_vek(Services& s);
 
 // Copies the shipped seed (<seed_root>/knowledge, chunks, commands) into the factory folders
 // (<knowledge>/factory, <data>/chunks/factory, <data>/commands/factory) when a folder's .seed-version

@@ -11,6 +11,7 @@
 #include "services/knowledge/library.h"
 #include "services/knowledge/notes.h"
 #include "services/knowledge/operations.h"
+#include "services/services.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -44,8 +45,8 @@ std::string promoted_content(const std::string& note_content) {
   return "## Summary\n\n\n## Context\n\n\n## Symptoms\n\n\n## Resolution\n\n" + content + "\n\n## Notes\n";
 }
 
-json promote_note(const Environment& env, const tenant::Tenant& tenant, const Promotion& p) {
-  client::require_vek_or_fail_fast();
+json promote_note(Services& s, const tenant::Tenant& tenant, const Promotion& p) {
+  client::require_vek_or_fail_fast(s.vek);
   if (std::find_if(kCategories.begin(), kCategories.end(), [&](const char* c) { return p.category == c; }) ==
       kCategories.end())
     throw http::HttpError(400, invalid_category_text());
@@ -53,8 +54,8 @@ json promote_note(const Environment& env, const tenant::Tenant& tenant, const Pr
 
   // Under the notes lock, so that an upload to this note cannot slip in between the stub and the removal
   // of its files.
-  std::lock_guard lock(notes_lock());
-  std::optional<json> note = resolve_note(env, tenant, folder, p.slug);
+  std::lock_guard lock(s.knowledge_locks.notes);
+  std::optional<json> note = resolve_note(s, tenant, folder, p.slug);
   if (!note) throw http::HttpError(404, "Note not found");
 
   std::string title = str::trim(p.title);
@@ -68,7 +69,7 @@ json promote_note(const Environment& env, const tenant::Tenant& tenant, const Pr
       note->contains("content") && (*note)["content"].is_string() ? (*note)["content"].get<std::string>() : "";
 
   json made = client::request(
-      env, "POST", client::with_scope("/v1/knowledge", tenant),
+      s.vek, "POST", client::with_scope("/v1/knowledge", tenant),
       json{{"title", title}, {"category", p.category}, {"tags", tags}, {"content", promoted_content(content)}});
   json entry = made.contains("entry") && made["entry"].is_object() ? made["entry"] : json::object();
   std::string id = entry.contains("id") && entry["id"].is_string() ? entry["id"].get<std::string>() : "";
@@ -81,13 +82,13 @@ json promote_note(const Environment& env, const tenant::Tenant& tenant, const Pr
   // does not leave a second one.
   auto take_back_entry = [&] {
     try {
-      client::request(env, "DELETE", client::with_scope("/v1/knowledge/" + auth::percent_encode(id), tenant));
+      client::request(s.vek, "DELETE", client::with_scope("/v1/knowledge/" + auth::percent_encode(id), tenant));
     } catch (const std::exception& e) {
       logger()->warn("knowledge promote: could not remove entry " + id + " after a failed note update: " + e.what());
     }
   };
   try {
-    update_note(env, tenant, *note, stub);
+    update_note(s, tenant, *note, stub);
   } catch (const Refusal& r) {
     take_back_entry();
     throw http::HttpError(r.status(), r.what());

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "db/tables.h"
 #include "http/http_error.h"
+#include "services/services.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -123,10 +124,9 @@ bool in_list(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-json require_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                  const std::string& slug) {
+json require_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug) {
   bool reachable = true;
-  for (const auto& n : list_notes(env, tenant, &reachable))
+  for (const auto& n : list_notes(s, tenant, &reachable))
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
   // Without the node no note is known: it is out of reach, not missing.
   if (!reachable) throw http::HttpError(503, client::kOfflineText);
@@ -234,11 +234,6 @@ std::string unique_slug(const json& notes, const std::string& folder, const std:
   }
 }
 
-std::mutex& notes_lock() {
-  static std::mutex m;
-  return m;
-}
-
 fs::path attachments_root(const tenant::Tenant& tenant) {
   fs::path root = paths::library_root() / "attachments" / "notes";
   std::optional<std::string> scope = vek::client::scope_of(tenant);
@@ -273,10 +268,10 @@ std::vector<std::string> attachment_names(const json& note) {
   return out;
 }
 
-json list_notes(const Environment& env, const tenant::Tenant& tenant, bool* reachable) {
+json list_notes(Services& s, const tenant::Tenant& tenant, bool* reachable) {
   if (reachable) *reachable = true;
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/notes", tenant));
+    json answer = client::request(s.vek, "GET", client::with_scope("/v1/notes", tenant));
     if (answer.is_object() && answer.contains("entries") && answer["entries"].is_array()) return answer["entries"];
     return json::array();
   } catch (const http::HttpError& e) {
@@ -286,40 +281,40 @@ json list_notes(const Environment& env, const tenant::Tenant& tenant, bool* reac
   }
 }
 
-std::optional<json> resolve_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+std::optional<json> resolve_note(Services& s, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug) {
-  for (const auto& n : list_notes(env, tenant))
+  for (const auto& n : list_notes(s, tenant))
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
   return std::nullopt;
 }
 
-json update_note(const Environment& env, const tenant::Tenant& tenant, const json& note, const json& patch) {
+json update_note(Services& s, const tenant::Tenant& tenant, const json& note, const json& patch) {
   try {
-    return entry_of(client::request(env, "PUT", client::with_scope(note_path(note), tenant), patch));
+    return entry_of(client::request(s.vek, "PUT", client::with_scope(note_path(note), tenant), patch));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNoteNotFound);
     throw;
   }
 }
 
-json note_folders(const Environment& env, const tenant::Tenant& tenant) {
+json note_folders(Services& s, const tenant::Tenant& tenant) {
   bool reachable = true;
-  json notes = list_notes(env, tenant, &reachable);
+  json notes = list_notes(s, tenant, &reachable);
   return with_node_flag({{"status", "ok"}, {"folders", folder_list(notes)}}, reachable);
 }
 
-json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name) {
+json create_folder(Services& s, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
-  json notes = list_notes(env, tenant);
+  json notes = list_notes(s, tenant);
   if (in_list(folder_list(notes), folder)) throw Refusal(400, "Folder already exists");
-  client::require_vek_or_fail_fast();
+  client::require_vek_or_fail_fast(s.vek);
   json body = {{"slug", unique_slug(notes, folder, slugify("untitled note"))},
                {"title", "Untitled Note"},
                {"folder", folder},
                {"content", ""},
                {"links", json::array()},
                {"attachments", json::array()}};
-  client::request(env, "POST", client::with_scope("/v1/notes", tenant), body);
+  client::request(s.vek, "POST", client::with_scope("/v1/notes", tenant), body);
   return {{"status", "ok"}, {"folder", folder}};
 }
 
@@ -371,16 +366,16 @@ std::vector<std::string> move_attachments(const fs::path& src, const fs::path& d
 
 }  // namespace
 
-json rename_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& old_name,
+json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string& old_name,
                    const std::string& new_name) {
   std::string from = sanitize_name(old_name), to = sanitize_name(new_name);
   if (from == kGeneralFolder) throw Refusal(400, "Cannot rename General folder");
-  json notes = list_notes(env, tenant);
+  json notes = list_notes(s, tenant);
   std::vector<std::string> folders = folder_list(notes);
   if (!in_list(folders, from)) throw Refusal(404, kFolderNotFound);
   if (in_list(folders, to)) throw Refusal(400, "Target folder already exists");
-  client::require_vek_or_fail_fast();
-  for (const auto& n : notes_of_folder(notes, from)) update_note(env, tenant, n, {{"folder", to}});
+  client::require_vek_or_fail_fast(s.vek);
+  for (const auto& n : notes_of_folder(notes, from)) update_note(s, tenant, n, {{"folder", to}});
   auto src = attachments_dir(tenant, from), dst = attachments_dir(tenant, to);
   if (src && dst) {
     std::vector<std::string> failed = move_attachments(*src, *dst);
@@ -393,15 +388,15 @@ json rename_folder(const Environment& env, const tenant::Tenant& tenant, const s
   return {{"status", "ok"}, {"folder", to}};
 }
 
-json delete_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name) {
+json delete_folder(Services& s, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
   if (folder == kGeneralFolder) throw Refusal(400, "Cannot delete General folder");
-  json notes = notes_of_folder(list_notes(env, tenant), folder);
+  json notes = notes_of_folder(list_notes(s, tenant), folder);
   if (notes.empty()) throw Refusal(404, kFolderNotFound);
-  client::require_vek_or_fail_fast();
+  client::require_vek_or_fail_fast(s.vek);
   for (const auto& n : notes) {
     try {
-      client::request(env, "DELETE", client::with_scope(note_path(n), tenant));
+      client::request(s.vek, "DELETE", client::with_scope(note_path(n), tenant));
     } catch (const http::HttpError& e) {
       if (e.status() != 404) throw;
     }
@@ -446,11 +441,10 @@ json note_detail(const tenant::Tenant& tenant, const json& note) {
           {"modified", note.contains("updated_at") ? note["updated_at"] : json(nullptr)}};
 }
 
-json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
-                         const std::optional<std::string>& folder) {
+json list_note_summaries(Services& s, const tenant::Tenant& tenant, const std::optional<std::string>& folder) {
   json notes = json::array();
   bool reachable = true;
-  for (const auto& n : list_notes(env, tenant, &reachable))
+  for (const auto& n : list_notes(s, tenant, &reachable))
     if (n.is_object() && (!folder || text_of(n, "folder", kGeneralFolder) == *folder)) notes.push_back(note_summary(n));
   std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
     return a["modified"].get<std::string>() > b["modified"].get<std::string>();
@@ -458,43 +452,42 @@ json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
   return with_node_flag({{"status", "ok"}, {"notes", notes}}, reachable);
 }
 
-json create_note(const Environment& env, const tenant::Tenant& tenant, const NoteFields& fields) {
-  client::require_vek_or_fail_fast();
+json create_note(Services& s, const tenant::Tenant& tenant, const NoteFields& fields) {
+  client::require_vek_or_fail_fast(s.vek);
   std::string folder = sanitize_name(fields.folder);
   std::string slug =
-      unique_slug(list_notes(env, tenant), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
+      unique_slug(list_notes(s, tenant), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
   json body = {{"slug", slug},          {"title", fields.title},       {"folder", folder}, {"content", fields.content},
                {"links", fields.links}, {"attachments", json::array()}};
-  client::request(env, "POST", client::with_scope("/v1/notes", tenant), body);
+  client::request(s.vek, "POST", client::with_scope("/v1/notes", tenant), body);
   return {{"status", "ok"}, {"slug", slug}, {"folder", folder}};
 }
 
-json get_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-              const std::string& slug) {
-  return {{"status", "ok"}, {"note", note_detail(tenant, require_note(env, tenant, folder, slug))}};
+json get_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug) {
+  return {{"status", "ok"}, {"note", note_detail(tenant, require_note(s, tenant, folder, slug))}};
 }
 
-json change_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                 const std::string& slug, const json& patch) {
+json change_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                 const json& patch) {
   // A node known to be down answers its own 503 before the note is looked up: its list would read as
   // empty and the note as missing.
-  client::require_vek_or_fail_fast();
-  json note = require_note(env, tenant, folder, slug);
+  client::require_vek_or_fail_fast(s.vek);
+  json note = require_note(s, tenant, folder, slug);
   json body = json::object();
   for (const char* key : {"title", "content", "links"})
     if (patch.contains(key) && !patch[key].is_null()) body[key] = patch[key];
-  json entry = update_note(env, tenant, note, body);
+  json entry = update_note(s, tenant, note, body);
   std::string new_slug = text_of(entry, "slug");
   return {{"status", "ok"},
           {"slug", new_slug.empty() ? slug : new_slug},
           {"modified", entry.contains("updated_at") ? entry["updated_at"] : json(nullptr)}};
 }
 
-json move_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+json move_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
                const std::string& target_folder) {
-  client::require_vek_or_fail_fast();
-  std::lock_guard lock(notes_lock());
-  json notes = list_notes(env, tenant);
+  client::require_vek_or_fail_fast(s.vek);
+  std::lock_guard lock(s.knowledge_locks.notes);
+  json notes = list_notes(s, tenant);
   std::optional<json> note;
   for (const auto& n : notes)
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) note = n;
@@ -531,7 +524,7 @@ json move_note(const Environment& env, const tenant::Tenant& tenant, const std::
     }
     if (renamed) patch["attachments"] = list;
   }
-  update_note(env, tenant, *note, patch);
+  update_note(s, tenant, *note, patch);
   if (!moves.empty()) fs::create_directories(*dst);
   for (const auto& [from, to] : moves) {
     try {
@@ -543,12 +536,11 @@ json move_note(const Environment& env, const tenant::Tenant& tenant, const std::
   return {{"status", "ok"}, {"slug", new_slug}, {"folder", target}};
 }
 
-json delete_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                 const std::string& slug) {
-  client::require_vek_or_fail_fast();
-  json note = require_note(env, tenant, folder, slug);
+json delete_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug) {
+  client::require_vek_or_fail_fast(s.vek);
+  json note = require_note(s, tenant, folder, slug);
   try {
-    client::request(env, "DELETE", client::with_scope(note_path(note), tenant));
+    client::request(s.vek, "DELETE", client::with_scope(note_path(note), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() != 404) throw;
   }
@@ -562,11 +554,11 @@ json delete_note(const Environment& env, const tenant::Tenant& tenant, const std
   return {{"status", "ok"}};
 }
 
-json upload_attachments(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                        const std::string& slug, const std::vector<Upload>& uploads) {
-  std::lock_guard lock(notes_lock());
-  client::require_vek_or_fail_fast();
-  json note = require_note(env, tenant, folder, slug);
+json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                        const std::vector<Upload>& uploads) {
+  std::lock_guard lock(s.knowledge_locks.notes);
+  client::require_vek_or_fail_fast(s.vek);
+  json note = require_note(s, tenant, folder, slug);
   auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder));
   if (!dir) throw Refusal(400, "Invalid path");
 
@@ -593,15 +585,15 @@ json upload_attachments(const Environment& env, const tenant::Tenant& tenant, co
                     {"uploaded_at", now}});
     added.push_back(name);
   }
-  update_note(env, tenant, note, {{"attachments", list}});
+  update_note(s, tenant, note, {{"attachments", list}});
   return {{"status", "ok"}, {"added", added}};
 }
 
-json delete_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                       const std::string& slug, const std::string& filename) {
-  std::lock_guard lock(notes_lock());
-  client::require_vek_or_fail_fast();
-  json note = require_note(env, tenant, folder, slug);
+json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                       const std::string& filename) {
+  std::lock_guard lock(s.knowledge_locks.notes);
+  client::require_vek_or_fail_fast(s.vek);
+  json note = require_note(s, tenant, folder, slug);
   if (auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder))) {
     std::error_code ec;
     if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
@@ -611,7 +603,7 @@ json delete_attachment(const Environment& env, const tenant::Tenant& tenant, con
   if (note.contains("attachments") && note["attachments"].is_array())
     for (const auto& a : note["attachments"])
       if ((a.is_string() ? a.get<std::string>() : text_of(a, "name")) != filename) list.push_back(a);
-  update_note(env, tenant, note, {{"attachments", list}});
+  update_note(s, tenant, note, {{"attachments", list}});
   return {{"status", "ok"}};
 }
 

@@ -2,8 +2,8 @@
 // their attachments on local disk in the Library. Plain functions taking the tenant whose notes they are
 // (the /api/notes routes, the knowledge promotion and the MCP note tools call them alike).
 //
-//   json made = create_note(s.env, tenant, {.folder = "Ops", .title = "Meeting Notes"});  // {status, slug, folder}
-//   std::optional<json> note = resolve_note(s.env, tenant, "Ops", "meeting-notes");
+//   json made = create_note(s, tenant, {.folder = "Ops", .title = "Meeting Notes"});  // {status, slug, folder}
+//   std::optional<json> note = resolve_note(s, tenant, "Ops", "meeting-notes");
 //
 // Folders have no record: the list is "General" and every folder a note names. Attachments live in
 // `<Library>/attachments/notes/<folder>/` (self-host: `<Library>/attachments/notes/<org id>/<folder>/`),
@@ -20,9 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/environment.h"
 #include "base/tenant.h"
 #include "services/knowledge/refusal.h"
+
+namespace zom {
+class Services;
+}  // namespace zom
 
 namespace zom::knowledge {
 
@@ -40,10 +43,6 @@ std::string slugify(std::string_view text);
 // `base`, or base-1, base-2, ... : the first slug no note of `folder` in `notes` has.
 std::string unique_slug(const json& notes, const std::string& folder, const std::string& base);
 
-// The one lock around a note's attachment list read, changed and written back (upload, attachment
-// delete, move, promotion).
-std::mutex& notes_lock();
-
 // <Library>/attachments/notes, and in it the organisation's own folder when there is one. Throws
 // Refusal 400 "Invalid path" for an organisation id that cannot be one folder name.
 fs::path attachments_root(const tenant::Tenant& tenant);
@@ -57,25 +56,23 @@ std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& 
 std::vector<std::string> attachment_names(const json& note);
 
 // The scope's notes; an unreachable node (503) reads as none, with `*reachable` (when given) false.
-json list_notes(const Environment& env, const tenant::Tenant& tenant, bool* reachable = nullptr);
+json list_notes(Services& s, const tenant::Tenant& tenant, bool* reachable = nullptr);
 // The first note whose folder and slug equal the two texts exactly.
-std::optional<json> resolve_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+std::optional<json> resolve_note(Services& s, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug);
 // PUT of `patch` onto the note; answers the node's entry. 404 from the node: Refusal 404 "Note not found".
-json update_note(const Environment& env, const tenant::Tenant& tenant, const json& note, const json& patch);
+json update_note(Services& s, const tenant::Tenant& tenant, const json& note, const json& patch);
 
 // {status, folders, vek_available[, warning]} (list_note_summaries alike): the warning
 // (vek::client::kOfflineText) while the node cannot be reached; a note then answers 503 with it.
-json note_folders(const Environment& env, const tenant::Tenant& tenant);
+json note_folders(Services& s, const tenant::Tenant& tenant);
 // {status, folder}: the starter note "Untitled Note" in the new folder.
-json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
-json rename_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& old_name,
-                   const std::string& new_name);
-json delete_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
+json create_folder(Services& s, const tenant::Tenant& tenant, const std::string& name);
+json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string& old_name, const std::string& new_name);
+json delete_folder(Services& s, const tenant::Tenant& tenant, const std::string& name);
 
 // {status, notes, vek_available[, warning]}: summaries, newest `modified` first; only `folder`'s when given.
-json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
-                         const std::optional<std::string>& folder);
+json list_note_summaries(Services& s, const tenant::Tenant& tenant, const std::optional<std::string>& folder);
 
 struct NoteFields {
   std::string folder = kGeneralFolder;
@@ -84,19 +81,18 @@ struct NoteFields {
   json links = json::array();
 };
 // {status, slug, folder}
-json create_note(const Environment& env, const tenant::Tenant& tenant, const NoteFields& fields);
+json create_note(Services& s, const tenant::Tenant& tenant, const NoteFields& fields);
 // {status, note}: the detail view.
-json get_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug);
+json get_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug);
 // {status, slug, modified}: only the given fields (title, content, links) change; the slug stays.
-json change_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                 const std::string& slug, const json& patch);
+json change_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                 const json& patch);
 // {status, slug, folder}: into `target_folder` with a slug free there; its attachment files move along
 // (a name taken there gets the upload's "_1" form, recorded in the note).
-json move_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+json move_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
                const std::string& target_folder);
 // {status}
-json delete_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                 const std::string& slug);
+json delete_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug);
 
 struct Upload {
   fs::path file;             // the bytes, copied into the folder's directory
@@ -104,11 +100,11 @@ struct Upload {
   std::string content_type;  // as the client sent it; "application/octet-stream" when empty
 };
 // {status, added}: each file under a name free in the folder's directory, then the note's list once.
-json upload_attachments(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                        const std::string& slug, const std::vector<Upload>& uploads);
+json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                        const std::vector<Upload>& uploads);
 // {status}: the file removed (when it is there and inside), every list entry of that name dropped.
-json delete_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
-                       const std::string& slug, const std::string& filename);
+json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
+                       const std::string& filename);
 // The file to offer for download; Refusal 404 "Attachment not found" when it is not there.
 fs::path attachment_for_download(const tenant::Tenant& tenant, const std::string& folder, const std::string& filename);
 

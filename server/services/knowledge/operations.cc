@@ -13,6 +13,7 @@
 #include "services/knowledge/library.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
+#include "services/services.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -42,8 +43,8 @@ std::vector<Entry> factory_entries(const Folders& f) {
   return out;
 }
 
-void refuse_factory(const Environment& env, const std::string& id, const char* text) {
-  if (find_factory_path(folders(env), id)) throw http::HttpError(403, text);
+void refuse_factory(Services& s, const std::string& id, const char* text) {
+  if (find_factory_path(folders(s.env), id)) throw http::HttpError(403, text);
 }
 
 json fields_body(const EntryFields& f, bool all) {
@@ -88,10 +89,10 @@ std::string snippet(const json& entry) {
   return s.substr(0, i);
 }
 
-json list_knowledge(const Environment& env, const tenant::Tenant& tenant) {
+json list_knowledge(Services& s, const tenant::Tenant& tenant) {
   std::string path = client::with_scope("/v1/knowledge", tenant);
   try {
-    json answer = client::request(env, "GET", path);
+    json answer = client::request(s.vek, "GET", path);
     json entries = json::array();
     if (answer.contains("entries") && answer["entries"].is_array())
       for (const auto& e : answer["entries"])
@@ -99,12 +100,12 @@ json list_knowledge(const Environment& env, const tenant::Tenant& tenant) {
     return {{"status", "ok"}, {"entries", entries}, {"vek_available", true}};
   } catch (const http::HttpError&) {
     json entries = json::array();
-    for (const Entry& e : factory_entries(folders(env))) entries.push_back(meta_public(e));
+    for (const Entry& e : factory_entries(folders(s.env))) entries.push_back(meta_public(e));
     return {{"status", "ok"}, {"entries", entries}, {"vek_available", false}, {"warning", kListOffline}};
   }
 }
 
-json search_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& q,
+json search_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& q,
                       const std::optional<std::string>& category, long long limit) {
   // The node leaves other products' entries out before it applies the limit.
   std::string path = "/v1/knowledge/search?q=" + auth::percent_encode(q) + "&limit=" + std::to_string(limit) +
@@ -112,7 +113,7 @@ json search_knowledge(const Environment& env, const tenant::Tenant& tenant, cons
   if (category && !category->empty()) path += "&category=" + auth::percent_encode(*category);
   path = client::with_scope(path, tenant);
   try {
-    json answer = client::request(env, "GET", path);
+    json answer = client::request(s.vek, "GET", path);
     json results = json::array();
     if (answer.contains("results") && answer["results"].is_array()) {
       for (const auto& r : answer["results"]) {
@@ -127,7 +128,7 @@ json search_knowledge(const Environment& env, const tenant::Tenant& tenant, cons
     std::string needle = str::lower(str::trim(q));
     long long cap = std::clamp<long long>(limit, 1, 100);
     json results = json::array();
-    for (const Entry& e : factory_entries(folders(env))) {
+    for (const Entry& e : factory_entries(folders(s.env))) {
       if (static_cast<long long>(results.size()) >= cap) break;
       auto text_of = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
       std::string hay = str::lower(text_of(e.fields["title"]) + " " + text_of(e.fields["category"]) + " " + e.content);
@@ -141,26 +142,26 @@ json search_knowledge(const Environment& env, const tenant::Tenant& tenant, cons
   }
 }
 
-json get_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+json get_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id) {
   try {
-    json answer = client::request(env, "GET", client::with_scope(entry_path(id), tenant));
+    json answer = client::request(s.vek, "GET", client::with_scope(entry_path(id), tenant));
     return {{"status", "ok"}, {"entry", answer.contains("entry") ? answer["entry"] : json(nullptr)}};
   } catch (const http::HttpError& e) {
     if (e.status() != 404 && e.status() != 503) throw;
-    Folders f = folders(env);
+    Folders f = folders(s.env);
     auto path = find_factory_path(f, id);
     if (!path) throw;
     return {{"status", "ok"}, {"entry", file_view_with_content(read_kb_file(f, *path), true)}};
   }
 }
 
-json create_knowledge(const Environment& env, const tenant::Tenant& tenant, const EntryFields& fields) {
-  client::require_vek_or_fail_fast();
-  json answer = client::request(env, "POST", client::with_scope("/v1/knowledge", tenant), fields_body(fields, true));
+json create_knowledge(Services& s, const tenant::Tenant& tenant, const EntryFields& fields) {
+  client::require_vek_or_fail_fast(s.vek);
+  json answer = client::request(s.vek, "POST", client::with_scope("/v1/knowledge", tenant), fields_body(fields, true));
   return {{"status", "ok"}, {"entry", node_entry_view(answer.contains("entry") ? answer["entry"] : json::object())}};
 }
 
-std::vector<client::BatchOutcome> create_knowledge_many(const Environment& env, const tenant::Tenant& tenant,
+std::vector<client::BatchOutcome> create_knowledge_many(Services& s, const tenant::Tenant& tenant,
                                                         const std::vector<EntryFields>& entries) {
   std::vector<json> bodies;
   bodies.reserve(entries.size());
@@ -171,17 +172,17 @@ std::vector<client::BatchOutcome> create_knowledge_many(const Environment& env, 
   } catch (const http::HttpError& e) {
     return std::vector<client::BatchOutcome>(entries.size(), {std::nullopt, e.status(), e.what()});
   }
-  std::vector<client::BatchOutcome> out = client::batch_write(env, route, bodies);
+  std::vector<client::BatchOutcome> out = client::batch_write(s.vek, route, bodies);
   for (auto& o : out)
     if (o.entry) o.entry = node_entry_view(*o.entry);
   return out;
 }
 
-std::vector<json> own_knowledge_with_content(const Environment& env, const tenant::Tenant& tenant) {
+std::vector<json> own_knowledge_with_content(Services& s, const tenant::Tenant& tenant) {
   std::string path = client::with_scope("/v1/knowledge", tenant);
   json answer;
   try {
-    answer = client::request(env, "GET", path, std::nullopt, client::kBatchTimeout);
+    answer = client::request(s.vek, "GET", path, std::nullopt, client::kBatchTimeout);
   } catch (const http::HttpError&) {
     throw http::HttpError(503, "VEK service unavailable");
   }
@@ -192,26 +193,25 @@ std::vector<json> own_knowledge_with_content(const Environment& env, const tenan
   return out;
 }
 
-json update_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
-                      const EntryFields& fields) {
-  refuse_factory(env, id, "Tessaryn KB entries cannot be edited.");
-  client::require_vek_or_fail_fast();
-  json answer = client::request(env, "PUT", client::with_scope(entry_path(id), tenant), fields_body(fields, false));
+json update_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id, const EntryFields& fields) {
+  refuse_factory(s, id, "Tessaryn KB entries cannot be edited.");
+  client::require_vek_or_fail_fast(s.vek);
+  json answer = client::request(s.vek, "PUT", client::with_scope(entry_path(id), tenant), fields_body(fields, false));
   return {{"status", "ok"}, {"entry", node_entry_view(answer.contains("entry") ? answer["entry"] : json::object())}};
 }
 
-json delete_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
-  refuse_factory(env, id, "Tessaryn KB entries cannot be deleted.");
-  client::require_vek_or_fail_fast();
-  return client::request(env, "DELETE", client::with_scope(entry_path(id), tenant));
+json delete_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id) {
+  refuse_factory(s, id, "Tessaryn KB entries cannot be deleted.");
+  client::require_vek_or_fail_fast(s.vek);
+  return client::request(s.vek, "DELETE", client::with_scope(entry_path(id), tenant));
 }
 
-json data_location(const Environment& env, const tenant::Tenant& tenant) {
-  Folders f = folders(env);
+json data_location(Services& s, const tenant::Tenant& tenant) {
+  Folders f = folders(s.env);
   json factory = {{"path", f.factory.string()}, {"display_path", display_path(f.factory)}};
   std::optional<std::string> scope = client::scope_of(tenant);
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", tenant));
+    json answer = client::request(s.vek, "GET", client::with_scope("/v1/knowledge/paths", tenant));
     std::string root;
     if (answer.contains("paths") && answer["paths"].is_object() && answer["paths"].contains("root") &&
         answer["paths"]["root"].is_string())
@@ -232,13 +232,13 @@ json data_location(const Environment& env, const tenant::Tenant& tenant) {
   }
 }
 
-std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source) {
+std::string reveal_path(Services& s, const tenant::Tenant& tenant, const std::string& source) {
   if (source == "factory") {
-    Folders f = folders(env);
+    Folders f = folders(s.env);
     ensure_folders(f);
     return f.factory.string();
   }
-  json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", tenant));
+  json answer = client::request(s.vek, "GET", client::with_scope("/v1/knowledge/paths", tenant));
   std::string root;
   if (answer.contains("paths") && answer["paths"].is_object() && answer["paths"].contains("root") &&
       answer["paths"]["root"].is_string())
@@ -256,12 +256,12 @@ ExportFolderRule export_folder_rule(Services& s, const tenant::Tenant& tenant) {
   };
 }
 
-json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
+json export_to_project(Services& s, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file,
                        const ExportFolderRule& folder_rule) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing
   // A project of another organisation is an unknown one.
-  auto project = projects::find_project(tenant, project_id);
+  auto project = projects::find_project(s.projects, tenant, project_id);
   if (!project) throw http::HttpError(404, "Project not found");
   std::string folder = project->contains("projectFolder") && (*project)["projectFolder"].is_string()
                            ? str::trim((*project)["projectFolder"].get<std::string>())
@@ -276,7 +276,7 @@ json export_to_project(const Environment& env, const tenant::Tenant& tenant, con
   for (const std::string& id : entry_ids) {
     json entry;
     try {
-      entry = get_knowledge(env, tenant, id)["entry"];
+      entry = get_knowledge(s, tenant, id)["entry"];
     } catch (const http::HttpError&) {
       missing.push_back(id);
       continue;

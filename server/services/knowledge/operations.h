@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 #include "base/tenant.h"
 #include "services/knowledge/library.h"
 #include "services/vek/client.h"
 
 namespace zom {
 class Services;  // services/services.h
+}  // namespace zom
+
+namespace zom {
+class Services;
 }  // namespace zom
 
 namespace zom::knowledge {
@@ -42,13 +45,13 @@ json node_entry_view(const json& entry);
 std::string snippet(const json& entry);
 
 // {status, entries, vek_available[, warning]}
-json list_knowledge(const Environment& env, const tenant::Tenant& tenant);
+json list_knowledge(Services& s, const tenant::Tenant& tenant);
 // {status, query, results (each with snippet), vek_available[, warning]}; `limit` as asked (the local
 // search holds it between 1 and 100).
-json search_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& q,
+json search_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& q,
                       const std::optional<std::string>& category, long long limit);
 // {status, entry}: the node's entry as it is; on 404 or 503 the factory file of that id, with content.
-json get_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+json get_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
 struct EntryFields {
   std::optional<std::string> title, category, content, status;
@@ -56,30 +59,29 @@ struct EntryFields {
 };
 // {status, entry (node entry view)}: fail-fast first; every field is sent (defaults: "Untitled",
 // "Uncategorized", [], "", null).
-json create_knowledge(const Environment& env, const tenant::Tenant& tenant, const EntryFields& fields);
+json create_knowledge(Services& s, const tenant::Tenant& tenant, const EntryFields& fields);
 // Creates many entries as create_knowledge creates each (every field sent, the same defaults), in the
 // node's batches (vek::client::batch_write): one outcome per entry, in order; never throws.
-std::vector<vek::client::BatchOutcome> create_knowledge_many(const Environment& env, const tenant::Tenant& tenant,
+std::vector<vek::client::BatchOutcome> create_knowledge_many(Services& s, const tenant::Tenant& tenant,
                                                              const std::vector<EntryFields>& entries);
 // The tenant's own entries (no factory ones) as the node keeps them, content included, from one read
 // of the list: what a backup of the user's data takes. 503 "VEK service unavailable" while the node
 // cannot answer.
-std::vector<json> own_knowledge_with_content(const Environment& env, const tenant::Tenant& tenant);
+std::vector<json> own_knowledge_with_content(Services& s, const tenant::Tenant& tenant);
 // {status, entry}: 403 "Tessaryn KB entries cannot be edited." for a factory id; only the given fields.
-json update_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
-                      const EntryFields& fields);
+json update_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id, const EntryFields& fields);
 // The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.
-json delete_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
+json delete_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
 // "~/" and the rest for a path under the home folder, else the path as it is.
 std::string display_path(const std::filesystem::path& p);
 
 // {status, user {path, display_path}, factory {path, display_path}, vek_available, warning}
-json data_location(const Environment& env, const tenant::Tenant& tenant);
+json data_location(Services& s, const tenant::Tenant& tenant);
 
 // The folder that reveal opens: the factory folder (created) for "factory", else the node's knowledge
 // root, which must be an existing absolute folder (else 502 "VEK returned an invalid knowledge folder").
-std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source);
+std::string reveal_path(Services& s, const tenant::Tenant& tenant, const std::string& source);
 
 // The path rule of an export into a project folder for `tenant` (projects::path_refusal on the folder,
 // written into, in both modes).
@@ -89,7 +91,7 @@ ExportFolderRule export_folder_rule(Services& s, const tenant::Tenant& tenant);
 // in `dest_file` of the project's folder. 404 "Project not found", 400 "Project has no projectFolder
 // set", 403 with the text of `folder_rule` for a folder it refuses (before anything is read or
 // written), 400 "Invalid path".
-json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
+json export_to_project(Services& s, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md",
                        const ExportFolderRule& folder_rule = {});
 

@@ -25,19 +25,6 @@ auto& logger() {
   return l;
 }
 
-// The process-wide launch command. Not locked beyond the value itself: two first callers may both
-// compute it, with the same result.
-struct Cache {
-  std::mutex mu;
-  bool computed = false;
-  std::optional<std::vector<std::string>> value;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -161,26 +148,17 @@ std::optional<std::string> python_interpreter(const Environment& env, const Prob
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> stdio_command(const Environment& env, const Paths& folders, bool refresh,
-                                                      const ProbeOptions& options) {
-  auto& c = cache();
+std::optional<std::vector<std::string>> LaunchCommand::get(const Environment& env, const Paths& folders, bool refresh,
+                                                           const ProbeOptions& options) {
   if (!refresh) {
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (c.computed) return c.value;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (computed_) return value_;
   }
-  // Built outside the lock: a probe may take seconds, and a concurrent first caller only repeats it.
   auto value = build_command(env, folders, options);
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.value = value;
-  c.computed = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  value_ = value;
+  computed_ = true;
   return value;
-}
-
-void reset_stdio_command_cache() {
-  auto& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.computed = false;
-  c.value.reset();
 }
 
 }  // namespace zom::mcp_proxy

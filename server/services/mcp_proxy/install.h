@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,12 +54,20 @@ std::vector<std::string> interpreter_candidates(const Environment& env, const Pr
 std::optional<std::string> python_interpreter(const Environment& env, const ProbeOptions& options = {});
 
 // The launch command: {interpreter, installed path} (the interpreter is the command, the path its one
-// argument), or nothing when the script cannot be installed or no interpreter runs. Computed once per
-// process, "nothing" included; `refresh` computes it again.
-std::optional<std::vector<std::string>> stdio_command(const Environment& env, const Paths& folders,
-                                                      bool refresh = false, const ProbeOptions& options = {});
+// argument), or nothing when the script cannot be installed or no interpreter runs. One context's
+// (Services::mcp_proxy) computes it once, "nothing" included; `refresh` computes it again. `folders`:
+// the context's (the app-support folder the script is installed into).
+class LaunchCommand {
+ public:
+  std::optional<std::vector<std::string>> get(const Environment& env, const Paths& folders, bool refresh = false,
+                                              const ProbeOptions& options = {});
 
-// Forgets the computed command (tests that point the installer at temporary folders).
-void reset_stdio_command_cache();
+ private:
+  // Not held while the command is built: a probe may take seconds, and a concurrent first caller
+  // only repeats it, with the same result.
+  std::mutex mu_;
+  bool computed_ = false;
+  std::optional<std::vector<std::string>> value_;
+};
 
 }  // namespace zom::mcp_proxy

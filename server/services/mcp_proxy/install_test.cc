@@ -31,8 +31,7 @@ fs::path fake_program(const fs::path& file, const std::string& body) {
 
 class McpProxyInstall : public ::testing::Test {
  protected:
-  void SetUp() override { reset_stdio_command_cache(); }
-  void TearDown() override { reset_stdio_command_cache(); }
+  LaunchCommand launch;  // the test's own context's
 
   // The settings start-up reads: the shipped script named by TESSARYN_MCP_PROXY_SOURCE.
   Environment env(std::optional<std::string> proxy_source = std::nullopt) const {
@@ -116,7 +115,7 @@ TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
   EXPECT_FALSE(ensure_installed(env(), folders));
   EXPECT_EQ(logs.count("mcp_proxy_install: could not install " + (tmp / "blocker" / "app" / "mcp_proxy.py").string()),
             1);
-  EXPECT_FALSE(stdio_command(env(), folders));
+  EXPECT_FALSE(launch.get(env(), folders));
 }
 
 TEST_F(McpProxyInstall, TheShippedScriptIsTheOneBesideTheProgram) {
@@ -211,22 +210,27 @@ TEST_F(McpProxyInterpreter, TheCommandIsComputedOnceUntilARefresh) {
   const ProbeOptions none_runs{.limit = 300ms, .fixed_paths = {fails.string()}};
   const ProbeOptions one_runs{.limit = 300ms, .fixed_paths = {ok.string()}};
 
-  EXPECT_FALSE(stdio_command(env(), folders, false, none_runs));
+  EXPECT_FALSE(launch.get(env(), folders, false, none_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
   // The "nothing" is kept, even though an interpreter would run now.
-  EXPECT_FALSE(stdio_command(env(), folders, false, one_runs));
+  EXPECT_FALSE(launch.get(env(), folders, false, one_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
 
   const std::vector<std::string> expected{ok.string(), installed_path().string()};
-  EXPECT_EQ(stdio_command(env(), folders, true, one_runs), expected);
-  EXPECT_EQ(stdio_command(env(), folders, false, none_runs), expected);
+  EXPECT_EQ(launch.get(env(), folders, true, one_runs), expected);
+  EXPECT_EQ(launch.get(env(), folders, false, none_runs), expected);
   EXPECT_EQ(read_file(installed_path()), "print('proxy')\n");
+
+  // Another context computes its own: what this one kept is not its answer.
+  LaunchCommand other;
+  EXPECT_FALSE(other.get(env(), folders, false, none_runs));
+  EXPECT_EQ(launch.get(env(), folders, false, none_runs), expected);
 }
 
 TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBlank) {
   // The real probe, with the product's defaults: Debian's python3 (tests' dependencies install it).
   write_file(source, "print('proxy')\n");
-  auto command = stdio_command(env(), folders, true);
+  auto command = launch.get(env(), folders, true);
   ASSERT_TRUE(command);
   EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", (tmp / "app support" / "mcp_proxy.py").string()}));
 }

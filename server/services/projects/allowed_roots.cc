@@ -92,7 +92,7 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder))), ec);
   if (ec || !tenant.is_organisation()) return kFolderRefusal;
-  TenantFolders folders = project_folders(tenant);
+  TenantFolders folders = project_folders(s.projects, tenant);
   if (reaches_foreign(folder, folders)) return kFolderRefusal;
   for (const fs::path& own : folders.own)
     if (app_paths::lies_within(folder, own)) return std::nullopt;
@@ -141,7 +141,8 @@ std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& f
   if (!s.instance_mode.self_host() || tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(folder), ec);
-  if (ec || !tenant.is_organisation() || reaches_foreign(resolved, project_folders(tenant))) return kNotYours;
+  if (ec || !tenant.is_organisation() || reaches_foreign(resolved, project_folders(s.projects, tenant)))
+    return kNotYours;
   return std::nullopt;
 }
 

@@ -16,7 +16,6 @@
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "http/http_error.h"
@@ -30,22 +29,42 @@ namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
+// The last list this context read from or wrote to the file, keyed by the file's exact bytes (their
+// size and hash): a registry of a few hundred projects with thumbnails is megabytes of JSON, and
+// parsing it is most of the cost of every read. The file stays the only truth: each read still reads
+// the bytes and compares them, so a file changed behind the backend's back is parsed afresh.
+struct Snapshot {
+  size_t size = 0;
+  size_t hash = 0;
+  std::shared_ptr<const json> list;  // the array as stored
+  bool sealed = false;               // seal_projects(list) == list: a load may hand it out as it is
+};
+
+struct Registry::State {
+  // The registry lock, held from a load to the save that follows it. Each public function that reads
+  // or changes the list takes it once; the helpers they share (read_list, load_shared_locked,
+  // write_list, save_locked) never take it, so no path takes it twice.
+  // Lock order: mu, then snapshot_mu (the snapshot helpers below, each briefly). Nothing takes mu while
+  // holding snapshot_mu; under either, only locks of lower layers that never call back here are taken
+  // (state_file's per-file lock, lockwyn's key locks, the logger).
+  std::mutex mu;
+  // Guards snapshot; taken after mu when both are held, never before it.
+  std::mutex snapshot_mu;
+  Snapshot snapshot;
+};
+
+Registry::Registry(const fs::path& deploy_data)
+    : file_(deploy_data / "mcp_projects.json"),
+      team_file_(deploy_data / "team_working_copies.json"),
+      state_(std::make_unique<State>()) {}
+
+Registry::~Registry() = default;
+
 namespace {
 
 auto& logger() {
   static auto l = log::get("zom.projects");
   return l;
-}
-
-// The registry lock, held from a load to the save that follows it. Each public function that reads or
-// changes the list takes it once; the helpers they share (read_list, load_shared_locked, write_list,
-// save_locked) never take it, so no path takes it twice.
-// Lock order: registry_mutex, then snapshot_mutex (the snapshot helpers below, each briefly). Nothing
-// takes registry_mutex while holding snapshot_mutex; under either, only locks of lower layers that
-// never call back here are taken (state_file's per-file lock, lockwyn's key locks, the logger).
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
 }
 
 using Held = std::lock_guard<std::mutex>;
@@ -69,34 +88,12 @@ void seal_list_member(json& record, const char* list, const char* member) {
   for (auto& item : *it) seal_member(item, member);
 }
 
-// The last list this process read from or wrote to the file, keyed by the file's exact bytes (their
-// size and hash): a registry of a few hundred projects with thumbnails is megabytes of JSON, and
-// parsing it is most of the cost of every read. The file stays the only truth: each read still reads
-// the bytes and compares them, so a file changed behind the backend's back is parsed afresh.
-struct Snapshot {
-  size_t size = 0;
-  size_t hash = 0;
-  std::shared_ptr<const json> list;  // the array as stored
-  bool sealed = false;               // seal_projects(list) == list: a load may hand it out as it is
-};
-
-// Guards snapshot(); taken after registry_mutex when both are held (see there), never before it.
-std::mutex& snapshot_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-Snapshot& snapshot() {
-  static Snapshot s;
-  return s;
-}
-
 enum class FileState { kMissing, kUnreadable, kOk };
 
 // The file's bytes; kUnreadable with a reason when it exists but cannot be read.
-FileState read_bytes(std::string& out, std::string& why) {
+FileState read_bytes(Registry& r, std::string& out, std::string& why) {
   std::error_code ec;
-  auto st = fs::status(registry_file(), ec);
+  auto st = fs::status(r.file(), ec);
   if (ec || st.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       why = ec.message();
@@ -104,7 +101,7 @@ FileState read_bytes(std::string& out, std::string& why) {
     }
     return FileState::kMissing;
   }
-  std::ifstream in(registry_file(), std::ios::binary);
+  std::ifstream in(r.file(), std::ios::binary);
   if (!in) {
     why = std::strerror(errno);
     return FileState::kUnreadable;
@@ -122,62 +119,62 @@ FileState read_bytes(std::string& out, std::string& why) {
 size_t hash_of(const std::string& bytes) { return std::hash<std::string_view>{}(bytes); }
 
 // The snapshot of these bytes, when it is the one kept.
-std::shared_ptr<const json> kept(const std::string& bytes, size_t hash, bool* sealed) {
-  std::lock_guard held(snapshot_mutex());
-  const Snapshot& s = snapshot();
+std::shared_ptr<const json> kept(Registry& r, const std::string& bytes, size_t hash, bool* sealed) {
+  std::lock_guard held(r.state().snapshot_mu);
+  const Snapshot& s = r.state().snapshot;
   if (!s.list || s.size != bytes.size() || s.hash != hash) return nullptr;
   if (sealed) *sealed = s.sealed;
   return s.list;
 }
 
-void keep(size_t size, size_t hash, std::shared_ptr<const json> list, bool sealed) {
-  std::lock_guard held(snapshot_mutex());
-  snapshot() = Snapshot{size, hash, std::move(list), sealed};
+void keep(Registry& r, size_t size, size_t hash, std::shared_ptr<const json> list, bool sealed) {
+  std::lock_guard held(r.state().snapshot_mu);
+  r.state().snapshot = Snapshot{size, hash, std::move(list), sealed};
 }
 
 // The list read from the file: an array, else empty. `sealed` tells whether it is known to need no
 // sealing (it was written sealed, or a load found nothing to seal in it). Shared with the snapshot.
-std::shared_ptr<const json> read_shared(bool* sealed = nullptr) {
+std::shared_ptr<const json> read_shared(Registry& r, bool* sealed = nullptr) {
   if (sealed) *sealed = false;
   std::string bytes, why;
-  FileState state = read_bytes(bytes, why);
+  FileState state = read_bytes(r, bytes, why);
   if (state == FileState::kMissing) return std::make_shared<const json>(json::array());
   if (state == FileState::kOk) {
     size_t hash = hash_of(bytes);
-    if (auto list = kept(bytes, hash, sealed)) return list;
+    if (auto list = kept(r, bytes, hash, sealed)) return list;
     json parsed = json_reader::parse_or_discarded<json>(bytes);
     if (!parsed.is_discarded()) {
       if (!parsed.is_array()) parsed = json::array();
       auto list = std::make_shared<const json>(std::move(parsed));
-      keep(bytes.size(), hash, list, false);
+      keep(r, bytes.size(), hash, list, false);
       return list;
     }
   }
-  logger()->warn("Project registry {} could not be read; using an empty list", registry_file().string());
+  logger()->warn("Project registry {} could not be read; using an empty list", r.file().string());
   return std::make_shared<const json>(json::array());
 }
 
-json read_list() { return *read_shared(); }
+json read_list(Registry& r) { return *read_shared(r); }
 
 // Marks the kept snapshot as needing no sealing when it is still `list`.
-void mark_sealed(const std::shared_ptr<const json>& list) {
-  std::lock_guard held(snapshot_mutex());
-  Snapshot& s = snapshot();
+void mark_sealed(Registry& r, const std::shared_ptr<const json>& list) {
+  std::lock_guard held(r.state().snapshot_mu);
+  Snapshot& s = r.state().snapshot;
   if (s.list == list) s.sealed = true;
 }
 
 // Writes a sealed list (indent 2, 0600) and keeps it as the snapshot of the new file.
-std::shared_ptr<const json> write_list(json sealed) {
+std::shared_ptr<const json> write_list(Registry& r, json sealed) {
   auto list = std::make_shared<const json>(std::move(sealed));
   // The text state_file::write makes of a list, made here so that its bytes key the snapshot.
   std::string text = list->dump(2, ' ', false, json::error_handler_t::replace);
   // A file whose bytes were last read or written here is known to parse: it need not be read again
   // to decide whether to keep it aside before it is replaced.
   std::string before, why;
-  bool known = read_bytes(before, why) == FileState::kOk && kept(before, hash_of(before), nullptr) != nullptr;
-  if (known) state_file::write_text(registry_file(), text, {.secret = true});
-  else state_file::write(registry_file(), *list, {.secret = true, .keep_unreadable = true});
-  keep(text.size(), hash_of(text), list, true);
+  bool known = read_bytes(r, before, why) == FileState::kOk && kept(r, before, hash_of(before), nullptr) != nullptr;
+  if (known) state_file::write_text(r.file(), text, {.secret = true});
+  else state_file::write(r.file(), *list, {.secret = true, .keep_unreadable = true});
+  keep(r, text.size(), hash_of(text), list, true);
   return list;
 }
 
@@ -292,11 +289,9 @@ void merge_record(json& record, const json& stored) {
 
 }  // namespace
 
-fs::path registry_file() { return paths::deploy_data_dir() / "mcp_projects.json"; }
-
-json read_projects() {
-  Held held(registry_mutex());
-  return read_list();
+json read_projects(Registry& r) {
+  Held held(r.state().mu);
+  return read_list(r);
 }
 
 void seal_in_place(json& projects) {
@@ -322,45 +317,45 @@ namespace {
 
 // The sealed list, shared with the snapshot (not copied when nothing needed sealing). The caller
 // holds the registry lock.
-std::shared_ptr<const json> load_shared_locked() {
+std::shared_ptr<const json> load_shared_locked(Registry& r) {
   bool known_sealed = false;
-  std::shared_ptr<const json> stored = read_shared(&known_sealed);
+  std::shared_ptr<const json> stored = read_shared(r, &known_sealed);
   if (known_sealed) return stored;
   json sealed = seal_projects(*stored);
-  if (sealed != *stored) return write_list(std::move(sealed));
-  mark_sealed(stored);
+  if (sealed != *stored) return write_list(r, std::move(sealed));
+  mark_sealed(r, stored);
   return stored;
 }
 
 // save_projects without taking the lock: the caller holds it.
-void save_locked(const json& projects) { write_list(seal_projects(projects)); }
+void save_locked(Registry& r, const json& projects) { write_list(r, seal_projects(projects)); }
 
 }  // namespace
 
-json load_projects() {
-  Held held(registry_mutex());
-  return *load_shared_locked();
+json load_projects(Registry& r) {
+  Held held(r.state().mu);
+  return *load_shared_locked(r);
 }
 
-void save_projects(const json& projects) {
-  Held held(registry_mutex());
-  save_locked(projects);
+void save_projects(Registry& r, const json& projects) {
+  Held held(r.state().mu);
+  save_locked(r, projects);
 }
 
-void update_projects(const std::function<bool(json& projects)>& change) {
-  Held held(registry_mutex());
-  json projects = *load_shared_locked();
+void update_projects(Registry& r, const std::function<bool(json& projects)>& change) {
+  Held held(r.state().mu);
+  json projects = *load_shared_locked(r);
   if (!change(projects)) return;
   seal_in_place(projects);
-  write_list(std::move(projects));
+  write_list(r, std::move(projects));
 }
 
-json load_projects_for_secrets() {
+json load_projects_for_secrets(Registry& r) {
   try {
-    Held held(registry_mutex());
-    json stored = read_list();
+    Held held(r.state().mu);
+    json stored = read_list(r);
     json sealed = lockwyn::encrypt_projects_deploy_secrets(stored);
-    if (sealed != stored) save_locked(sealed);
+    if (sealed != stored) save_locked(r, sealed);
     return sealed;
   } catch (const std::exception& e) {
     logger()->warn("Could not load Tessaryn project secrets: {}", redact::mask_sensitive_str(e.what()));
@@ -404,7 +399,7 @@ std::optional<std::string> project_folder(const json& record) {
 }
 
 namespace {
-json team_working_copies();
+json team_working_copies(Registry& r);
 json owned_records(const tenant::Tenant& tenant, json all);
 }  // namespace
 
@@ -454,21 +449,19 @@ bool foreign_to(const tenant::Tenant& tenant, const json& record) {
          !str::trim(ja::text(record, "serverId").value_or("")).empty();
 }
 
-fs::path team_working_copies_file() { return paths::deploy_data_dir() / "team_working_copies.json"; }
-
 namespace {
 
-json team_working_copies() {
-  json list = state_file::read(team_working_copies_file(), json::array());
+json team_working_copies(Registry& r) {
+  json list = state_file::read(r.team_working_copies_file(), json::array());
   return list.is_array() ? list : json::array();
 }
 
 }  // namespace
 
-void record_team_working_copy(const tenant::Tenant& tenant, const fs::path& folder) {
+void record_team_working_copy(Registry& r, const tenant::Tenant& tenant, const fs::path& folder) {
   if (!tenant.is_organisation()) return;
   state_file::update(
-      team_working_copies_file(),
+      r.team_working_copies_file(),
       [&](json& list) {
         if (!list.is_array()) list = json::array();
         for (const auto& e : list)
@@ -480,19 +473,19 @@ void record_team_working_copy(const tenant::Tenant& tenant, const fs::path& fold
       {.secret = true}, json::array());
 }
 
-TenantFolders project_folders(const tenant::Tenant& tenant) {
-  json records = read_projects();
+TenantFolders project_folders(Registry& r, const tenant::Tenant& tenant) {
+  json records = read_projects(r);
   if (!records.is_array()) records = json::array();
-  for (auto& copy : team_working_copies()) records.push_back(std::move(copy));
+  for (auto& copy : team_working_copies(r)) records.push_back(std::move(copy));
   return folders_in(tenant, records);
 }
 
-json load_projects(const tenant::Tenant& tenant) { return owned_records(tenant, load_projects()); }
+json load_projects(Registry& r, const tenant::Tenant& tenant) { return owned_records(tenant, load_projects(r)); }
 
-void update_projects(const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
-  if (tenant.whole_instance()) return update_projects(change);
-  Held held(registry_mutex());
-  json all = *load_shared_locked();
+void update_projects(Registry& r, const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
+  if (tenant.whole_instance()) return update_projects(r, change);
+  Held held(r.state().mu);
+  json all = *load_shared_locked(r);
   std::vector<size_t> places;
   json mine = json::array();
   for (size_t i = 0; i < all.size(); ++i) {
@@ -512,7 +505,7 @@ void update_projects(const tenant::Tenant& tenant, const std::function<bool(json
     for (auto& record : mine) next.push_back(std::move(record));
   }
   seal_in_place(next);
-  write_list(std::move(next));
+  write_list(r, std::move(next));
 }
 
 bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
@@ -524,10 +517,10 @@ bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
   return !server.empty() && remote::connections::get_connection_record(server, tenant).has_value();
 }
 
-std::size_t adopt_ownerless_projects(const tenant::Tenant& everyone, const std::string& org_id) {
+std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone, const std::string& org_id) {
   std::size_t stamped = 0;
   if (org_id.empty() || !everyone.whole_instance()) return 0;
-  update_projects([&](json& projects) {
+  update_projects(r, [&](json& projects) {
     if (!projects.is_array()) return false;
     for (auto& record : projects) {
       if (!record.is_object() || !ja::text(record, "org_id").value_or("").empty()) continue;
@@ -557,14 +550,14 @@ json owned_records(const tenant::Tenant& tenant, json all) {
 
 }  // namespace
 
-json read_projects(const tenant::Tenant& tenant) { return owned_records(tenant, read_projects()); }
+json read_projects(Registry& r, const tenant::Tenant& tenant) { return owned_records(tenant, read_projects(r)); }
 
-std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id) {
-  return find_project(read_projects(tenant), project_id);
+std::optional<json> find_project(Registry& r, const tenant::Tenant& tenant, const std::string& project_id) {
+  return find_project(read_projects(r, tenant), project_id);
 }
 
-std::optional<json> find_project_by_id_or_slug(const tenant::Tenant& tenant, const std::string& key) {
-  return find_project_by_id_or_slug(read_projects(tenant), key);
+std::optional<json> find_project_by_id_or_slug(Registry& r, const tenant::Tenant& tenant, const std::string& key) {
+  return find_project_by_id_or_slug(read_projects(r, tenant), key);
 }
 
 ProjectKeys project_keys(const json& record) {
@@ -666,9 +659,9 @@ json record_revisions(const json& records) {
   return out;
 }
 
-RegistryView load_projects_view(const tenant::Tenant& tenant) {
-  Held held(registry_mutex());
-  json mine = owned_records(tenant, *load_shared_locked());
+RegistryView load_projects_view(Registry& r, const tenant::Tenant& tenant) {
+  Held held(r.state().mu);
+  json mine = owned_records(tenant, *load_shared_locked(r));
   std::string revision = projects_revision(mine);
   return {std::move(mine), std::move(revision)};
 }
@@ -683,18 +676,18 @@ void require_base(const json& current, const std::optional<std::string>& base) {
 }
 
 // The sync of the whole instance without taking the lock: the caller holds it.
-std::shared_ptr<const json> sync_all_locked(json incoming, const std::optional<std::string>& base) {
-  std::shared_ptr<const json> stored = load_shared_locked();
+std::shared_ptr<const json> sync_all_locked(Registry& r, json incoming, const std::optional<std::string>& base) {
+  std::shared_ptr<const json> stored = load_shared_locked(r);
   require_base(*stored, base);
   json merged = merge_synced_projects(*stored, std::move(incoming));
   seal_in_place(merged);
-  return write_list(std::move(merged));
+  return write_list(r, std::move(merged));
 }
 
 // The sync of one organisation's list without taking the lock: the caller holds it.
-std::shared_ptr<const json> sync_tenant_locked(const tenant::Tenant& tenant, const std::string& owner, json incoming,
-                                               const std::optional<std::string>& base) {
-  std::shared_ptr<const json> stored = load_shared_locked();
+std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant& tenant, const std::string& owner,
+                                               json incoming, const std::optional<std::string>& base) {
+  std::shared_ptr<const json> stored = load_shared_locked(r);
   json mine = json::array(), others = json::array();
   std::set<std::string> other_ids;
   for (const auto& record : *stored) {
@@ -727,39 +720,40 @@ std::shared_ptr<const json> sync_tenant_locked(const tenant::Tenant& tenant, con
   seal_in_place(merged);
   json next = std::move(others);
   for (const auto& record : merged) next.push_back(record);
-  write_list(std::move(next));
+  write_list(r, std::move(next));
   return std::make_shared<const json>(std::move(merged));
 }
 
 }  // namespace
 
-std::shared_ptr<const json> sync_projects(json incoming) {
-  Held held(registry_mutex());
-  return sync_all_locked(std::move(incoming), std::nullopt);
+std::shared_ptr<const json> sync_projects(Registry& r, json incoming) {
+  Held held(r.state().mu);
+  return sync_all_locked(r, std::move(incoming), std::nullopt);
 }
 
-std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming) {
-  return sync_projects(tenant, std::move(incoming), std::nullopt).projects;
+std::shared_ptr<const json> sync_projects(Registry& r, const tenant::Tenant& tenant, json incoming) {
+  return sync_projects(r, tenant, std::move(incoming), std::nullopt).projects;
 }
 
-Synced sync_projects(const tenant::Tenant& tenant, json incoming, const std::optional<std::string>& base_revision) {
+Synced sync_projects(Registry& r, const tenant::Tenant& tenant, json incoming,
+                     const std::optional<std::string>& base_revision) {
   std::optional<std::string> owner;
   if (!tenant.whole_instance()) {
     owner = tenant.owner().value_or("");  // nobody: 401 before anything is read
     if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
   }
-  Held held(registry_mutex());
-  std::shared_ptr<const json> saved = owner ? sync_tenant_locked(tenant, *owner, std::move(incoming), base_revision)
-                                            : sync_all_locked(std::move(incoming), base_revision);
+  Held held(r.state().mu);
+  std::shared_ptr<const json> saved = owner ? sync_tenant_locked(r, tenant, *owner, std::move(incoming), base_revision)
+                                            : sync_all_locked(r, std::move(incoming), base_revision);
   std::string revision = projects_revision(*saved);
   return {std::move(saved), std::move(revision)};
 }
 
-std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,
-                                                        const json& env_vars,
+std::optional<std::vector<std::string>> save_deploy_env(Registry& r, const tenant::Tenant& tenant,
+                                                        const std::string& project_key, const json& env_vars,
                                                         const std::vector<std::string>& preserve_keys) {
   std::optional<std::vector<std::string>> keys;
-  update_projects(tenant, [&](json& projects) {
+  update_projects(r, tenant, [&](json& projects) {
     json* record = nullptr;
     for (auto& p : projects) {
       if (!p.is_object()) continue;
@@ -793,10 +787,10 @@ std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& te
   return keys;
 }
 
-int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
+int store_vek_project_ids(Registry& r, const std::map<std::string, std::string>& ids) {
   if (ids.empty()) return 0;
   int stored = 0;
-  update_projects([&](json& projects) {
+  update_projects(r, [&](json& projects) {
     for (auto& p : projects) {
       if (!p.is_object()) continue;
       auto id = ids.find(project_id_of(p));
@@ -837,10 +831,11 @@ json overlay_env_vars(json stored, const json& request_env_vars) {
   return stored;
 }
 
-json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars) {
+json resolve_project_env_vars(Registry& r, const std::optional<std::string>& app_project_id,
+                              const json& request_env_vars) {
   json stored = json::object();
   if (app_project_id && !app_project_id->empty()) {
-    if (auto project = find_project(load_projects_for_secrets(), *app_project_id)) stored = project_env_vars(*project);
+    if (auto project = find_project(load_projects_for_secrets(r), *app_project_id)) stored = project_env_vars(*project);
   }
   return overlay_env_vars(std::move(stored), request_env_vars);
 }
@@ -860,12 +855,12 @@ std::optional<std::string> project_timezone(const std::optional<json>& record,
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_project_timezone(const std::optional<std::string>& app_project_id,
+std::optional<std::string> resolve_project_timezone(Registry& r, const std::optional<std::string>& app_project_id,
                                                     const std::optional<std::string>& project_folder,
                                                     const std::optional<std::string>& request_timezone) {
   if (auto tz = non_blank(request_timezone)) return tz;
   std::optional<json> project;
-  if (app_project_id && !app_project_id->empty()) project = find_project(load_projects_for_secrets(), *app_project_id);
+  if (app_project_id && !app_project_id->empty()) project = find_project(load_projects_for_secrets(r), *app_project_id);
   return project_timezone(project, project_folder);
 }
 
@@ -893,11 +888,11 @@ SecurityFields security_over(const SecurityFields& request, const SecurityFields
   return out;
 }
 
-SecurityFields resolve_project_security(const std::optional<std::string>& app_project_id,
+SecurityFields resolve_project_security(Registry& r, const std::optional<std::string>& app_project_id,
                                         const SecurityFields& request) {
   SecurityFields stored;
   if (app_project_id && !app_project_id->empty()) {
-    if (auto project = find_project(load_projects_for_secrets(), *app_project_id))
+    if (auto project = find_project(load_projects_for_secrets(r), *app_project_id))
       stored = security_fields_from_deploy_config(project->value("deployConfig", json::object()));
   }
   return security_over(request, stored);

@@ -8,8 +8,9 @@
 // next save. A missing, unreadable or non-array file reads as an empty list; an unreadable file is
 // kept aside when a save replaces it.
 //
-// Every load-change-save holds the process-wide registry lock, a plain mutex that each function here
-// takes once (update_projects is the load-change-save of a caller's own). Every read reads the file;
+// Each context has its registry (Services::projects: its file in the context's deploy-data folder).
+// Every load-change-save holds that registry's lock, a plain mutex that each function here takes once
+// (update_projects is the load-change-save of a caller's own). Every read reads the file;
 // the last list read or written here is kept with the file's bytes, and the file is parsed again only
 // when its bytes differ (a registry with thumbnails is megabytes of JSON). The deploy settings a
 // deploy takes from its project (environment variables, timezone, security headers) are resolved
@@ -34,12 +35,33 @@ namespace zom::projects {
 
 using json = nlohmann::ordered_json;
 
-// <deploy-data>/mcp_projects.json
-std::filesystem::path registry_file();
+// One context's registry (Services::projects): <deploy-data>/mcp_projects.json, the lock held from a
+// load to the save that follows it, and the last list read or written there. Two contexts never share
+// them.
+class Registry {
+ public:
+  explicit Registry(const std::filesystem::path& deploy_data);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // <deploy-data>/mcp_projects.json
+  const std::filesystem::path& file() const { return file_; }
+  // <deploy-data>/team_working_copies.json
+  const std::filesystem::path& team_working_copies_file() const { return team_file_; }
+
+  // What the functions below keep between calls (defined with them).
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::filesystem::path file_, team_file_;
+  std::unique_ptr<State> state_;
+};
 
 // The records as stored, neither sealed nor opened: for reads that need no secret (project folders).
 // An unreadable file reads as an empty list.
-json read_projects();
+json read_projects(Registry& registry);
 
 // A sealed copy of the list: envVars through lockwyn::encrypt_projects_deploy_secrets (blank names
 // dropped, names trimmed), teamServerToken, adminLogins[].pass and apis[].key one value at a time.
@@ -48,20 +70,20 @@ json seal_projects(const json& projects);
 
 // The records, sealed. When sealing changed anything (a plain secret was in the file), the sealed
 // list is saved before it is returned. Throws what lockwyn or the file write throws.
-json load_projects();
+json load_projects(Registry& registry);
 
 // Seals a copy of the list and writes it whole (indent 2, 0600). The caller's list is not changed.
-void save_projects(const json& projects);
+void save_projects(Registry& registry, const json& projects);
 
 // A load-change-save of the caller's own, under the registry lock: `change` gets the records as
 // load_projects gives them and answers whether to save them; they are then sealed and written as
 // save_projects does. `change` must not call back into the registry (the lock is not re-entrant).
-void update_projects(const std::function<bool(json& projects)>& change);
+void update_projects(Registry& registry, const std::function<bool(json& projects)>& change);
 
 // The registry for the deploy code: the list passed through lockwyn::encrypt_projects_deploy_secrets,
 // rewritten (as save_projects does) when that found plain deploy secrets. Never throws: any failure
 // logs "Could not load Tessaryn project secrets: <error>" and gives an empty list.
-json load_projects_for_secrets();
+json load_projects_for_secrets(Registry& registry);
 
 // The first record whose `id`, as text, equals the given id; none for an empty id.
 std::optional<json> find_project(const json& projects, const std::string& project_id);
@@ -87,14 +109,15 @@ bool tenant_owns(const tenant::Tenant& tenant, const json& record);
 // an owner, so that no project becomes unreachable: the organisation of their saved server when it has
 // one, else `org_id` (the instance's first administrator's). `everyone` must see the whole instance
 // (it reads the saved servers). Answers how many records it stamped; nothing is written for none.
-std::size_t adopt_ownerless_projects(const tenant::Tenant& everyone, const std::string& org_id);
+std::size_t adopt_ownerless_projects(Registry& registry, const tenant::Tenant& everyone, const std::string& org_id);
 // The records the tenant sees, as stored (neither sealed nor opened).
-json read_projects(const tenant::Tenant& tenant);
+json read_projects(Registry& registry, const tenant::Tenant& tenant);
 // find_project / find_project_by_id_or_slug over the records the tenant sees (the registry read here).
-std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id);
-std::optional<json> find_project_by_id_or_slug(const tenant::Tenant& tenant, const std::string& key);
+std::optional<json> find_project(Registry& registry, const tenant::Tenant& tenant, const std::string& project_id);
+std::optional<json> find_project_by_id_or_slug(Registry& registry, const tenant::Tenant& tenant,
+                                               const std::string& key);
 // The records the tenant sees, sealed (load_projects, then filtered).
-json load_projects(const tenant::Tenant& tenant);
+json load_projects(Registry& registry, const tenant::Tenant& tenant);
 // Whether a record belongs to an organisation other than the tenant's: the tenant does not own it and it
 // has an owner (an `org_id`, or a saved server). Records of no organisation are nobody's; the whole
 // instance owns every record, so nothing is foreign to it.
@@ -107,18 +130,18 @@ struct TenantFolders {
   std::vector<std::filesystem::path> own;
   std::vector<std::filesystem::path> foreign;
 };
-TenantFolders project_folders(const tenant::Tenant& tenant);
+TenantFolders project_folders(Registry& registry, const tenant::Tenant& tenant);
 
 // The working copies a team set-up made for an organisation (<deploy-data>/team_working_copies.json, a
 // list of {projectFolder, org_id}, 0600): each is a project folder of that organisation from its set-up
 // on, before any record of the registry names it (project_folders).
-std::filesystem::path team_working_copies_file();
-void record_team_working_copy(const tenant::Tenant& tenant, const std::filesystem::path& folder);
+void record_team_working_copy(Registry& registry, const tenant::Tenant& tenant, const std::filesystem::path& folder);
 
 // update_projects over the tenant's records only: `change` gets the records the tenant sees (in file
 // order); the records of others stay as they are. When `change` keeps the number of records, each goes
 // back to its place in the file; otherwise the others come first and the tenant's list follows.
-void update_projects(const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change);
+void update_projects(Registry& registry, const tenant::Tenant& tenant,
+                     const std::function<bool(json& projects)>& change);
 
 // ---- The sync from the web UI -----------------------------------------------------------------------
 // The UI owns the registry and sends it whole after every change. A sync replaces the file with the
@@ -169,7 +192,7 @@ json project_name_problems(const json& incoming);
 
 // The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed), shared
 // rather than copied: with thumbnails it is megabytes.
-std::shared_ptr<const json> sync_projects(json incoming);
+std::shared_ptr<const json> sync_projects(Registry& registry, json incoming);
 
 // A sync refused because a record would reach into another organisation's: `field` names it
 // ("projects.<i>.id", "projects.<i>.projectFolder"); what() is the message.
@@ -186,7 +209,7 @@ struct SyncConflict : std::runtime_error {
 // tenant does not own (ids name one project in the whole instance; slugs are per organisation), or its
 // folder lies in, or holds, the folder of another organisation's project. Nobody: the 401 of
 // Tenant::owner(). Answers the tenant's records as saved (sealed).
-std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming);
+std::shared_ptr<const json> sync_projects(Registry& registry, const tenant::Tenant& tenant, json incoming);
 
 // ---- Revisions of the registry --------------------------------------------------------------------
 // A writer that edits a list it read sends the revision of that list with its write; a write based on
@@ -206,7 +229,7 @@ struct RegistryView {
   json projects;
   std::string revision;
 };
-RegistryView load_projects_view(const tenant::Tenant& tenant);
+RegistryView load_projects_view(Registry& registry, const tenant::Tenant& tenant);
 
 // A sync refused because the list it was based on is not the tenant's current one: `current` holds the
 // tenant's records (sealed) and `revision` their revision.
@@ -227,21 +250,22 @@ struct Synced {
   std::shared_ptr<const json> projects;
   std::string revision;
 };
-Synced sync_projects(const tenant::Tenant& tenant, json incoming, const std::optional<std::string>& base_revision);
+Synced sync_projects(Registry& registry, const tenant::Tenant& tenant, json incoming,
+                     const std::optional<std::string>& base_revision);
 
 // The deploy-env save, under the registry lock: the first of the tenant's records found by
 // find_project_by_id_or_slug gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys`
 // (names trimmed, only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
 // in both takes the new value); every other name is removed. Saved sealed. Answers the names, sorted,
 // or none when no record matches (nothing is written then).
-std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,
-                                                        const json& env_vars,
+std::optional<std::vector<std::string>> save_deploy_env(Registry& registry, const tenant::Tenant& tenant,
+                                                        const std::string& project_key, const json& env_vars,
                                                         const std::vector<std::string>& preserve_keys);
 
 // Sets `vekProjectId` on the records whose id has an entry in `ids` and that have none yet (absent,
 // null or blank), under the registry lock, and saves once when anything changed. Answers how many
 // records were set.
-int store_vek_project_ids(const std::map<std::string, std::string>& ids);
+int store_vek_project_ids(Registry& registry, const std::map<std::string, std::string>& ids);
 
 // The plaintext deploy variables stored in a project record (deployConfig.envVars opened). A value that
 // does not open is an http::HttpError 400 with lockwyn's message (the reason goes to the log).
@@ -254,7 +278,8 @@ json overlay_env_vars(json stored, const json& request_env_vars);
 // The plaintext environment variables of a deploy: the project's stored ones (opened) overlaid by
 // the request's (names trimmed, blank names dropped, null values as ""). A stored value that does not
 // open is an http::HttpError 400 with lockwyn's message.
-json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars);
+json resolve_project_env_vars(Registry& registry, const std::optional<std::string>& app_project_id,
+                              const json& request_env_vars);
 
 // The timezone a project gives its deploys: the first non-blank of the record's deployConfig zomTimezone,
 // timezone, platformTimezone; else platform.timezone of <project_folder>/server/zom/config.yaml ("~"
@@ -266,7 +291,8 @@ std::optional<std::string> project_timezone(const std::optional<json>& record,
 // project with the id: the first non-blank of deployConfig zomTimezone, timezone, platformTimezone;
 // platform.timezone of <project_folder>/server/zom/config.yaml ("~" expanded; a file that cannot be
 // read or parsed is passed over); none.
-std::optional<std::string> resolve_project_timezone(const std::optional<std::string>& app_project_id,
+std::optional<std::string> resolve_project_timezone(Registry& registry,
+                                                    const std::optional<std::string>& app_project_id,
                                                     const std::optional<std::string>& project_folder,
                                                     const std::optional<std::string>& request_timezone);
 
@@ -290,7 +316,7 @@ SecurityFields security_over(const SecurityFields& request, const SecurityFields
 
 // For each setting the request's value when it has one, else the value stored in the first project
 // with the id (none when there is no such project).
-SecurityFields resolve_project_security(const std::optional<std::string>& app_project_id,
+SecurityFields resolve_project_security(Registry& registry, const std::optional<std::string>& app_project_id,
                                         const SecurityFields& request);
 
 }  // namespace zom::projects

@@ -29,9 +29,10 @@ constexpr const char* kOtherKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void put(const json& projects) { write_file(registry_file(), projects.dump(2)); }
-  json stored() const { return json::parse(read_file(registry_file())); }
+  void put(const json& projects) { write_file(registry.file(), projects.dump(2)); }
+  json stored() const { return json::parse(read_file(registry.file())); }
   testing_support::Workspace ws_{{{lockwyn::kKeyEnvVar, kKey}}};
+  Registry registry{ws_.deploy_data()};
 };
 
 json plain_registry() {
@@ -50,15 +51,15 @@ json plain_registry() {
 
 TEST_F(RegistryTest, PlainDeployVariablesAreResolvedAndTheFileIsRewrittenSealed) {
   put(plain_registry());
-  ::chmod(registry_file().c_str(), 0644);
+  ::chmod(registry.file().c_str(), 0644);
 
-  EXPECT_EQ(resolve_project_env_vars("p1", json::object()),
+  EXPECT_EQ(resolve_project_env_vars(registry, "p1", json::object()),
             json({{"API_URL", "https://api.example.org"}, {"DB_PASSWORD", "db-secret-1"}}));
 
-  std::string raw = read_file(registry_file());
+  std::string raw = read_file(registry.file());
   for (const char* secret : {"db-secret-1", "team-token-1", "admin-pass-1", "api-key-1", "https://api.example.org"})
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(file_mode(registry_file()), 0600);
+  EXPECT_EQ(file_mode(registry.file()), 0600);
   json p1 = stored()[0];
   EXPECT_EQ(p1["deployConfig"]["envVars"].size(), 2u);
   EXPECT_TRUE(lockwyn::is_secret_envelope(p1["deployConfig"]["envVars"]["API_URL"]));
@@ -70,23 +71,23 @@ TEST_F(RegistryTest, PlainDeployVariablesAreResolvedAndTheFileIsRewrittenSealed)
   EXPECT_EQ(p1["deployConfig"]["zomTimezone"], "Europe/Berlin");
 
   // Sealed once: a second resolve opens the envelopes and leaves the file as it is.
-  EXPECT_EQ(resolve_project_env_vars("p1", json::object())["DB_PASSWORD"], "db-secret-1");
-  EXPECT_EQ(read_file(registry_file()), raw);
+  EXPECT_EQ(resolve_project_env_vars(registry, "p1", json::object())["DB_PASSWORD"], "db-secret-1");
+  EXPECT_EQ(read_file(registry.file()), raw);
   // A numeric id is matched as text.
-  EXPECT_EQ(resolve_project_env_vars("7", json::object()), json({{"N", "seven"}}));
+  EXPECT_EQ(resolve_project_env_vars(registry, "7", json::object()), json({{"N", "seven"}}));
 }
 
 TEST_F(RegistryTest, RequestVariablesOverlayTheProjectsOnes) {
   put(plain_registry());
   json got = resolve_project_env_vars(
-      "p1", json{{"DB_PASSWORD", "from-request"}, {"   ", "dropped"}, {" EXTRA ", nullptr}, {"COUNT", 5}});
+      registry, "p1", json{{"DB_PASSWORD", "from-request"}, {"   ", "dropped"}, {" EXTRA ", nullptr}, {"COUNT", 5}});
   EXPECT_EQ(
       got,
       json({{"API_URL", "https://api.example.org"}, {"DB_PASSWORD", "from-request"}, {"EXTRA", ""}, {"COUNT", "5"}}));
   // No project, an unknown one or an empty id: the request's variables alone.
   for (std::optional<std::string> id :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("nope")}) {
-    EXPECT_EQ(resolve_project_env_vars(id, json{{"A", "1"}}), json({{"A", "1"}}));
+    EXPECT_EQ(resolve_project_env_vars(registry, id, json{{"A", "1"}}), json({{"A", "1"}}));
   }
 }
 
@@ -96,7 +97,7 @@ TEST_F(RegistryTest, AVariableSealedUnderAnotherKeyStopsTheDeployWithLockwynsMes
   ::setenv(lockwyn::kKeyEnvVar, kKey, 1);
   put(json::array({json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"TOKEN", foreign}}}}}}}));
   try {
-    resolve_project_env_vars("p1", json::object());
+    resolve_project_env_vars(registry, "p1", json::object());
     ADD_FAILURE() << "expected a 400";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400);
@@ -134,7 +135,7 @@ TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
       {O(), O("~/app2"), O(), O("Asia/Tokyo")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolve_project_timezone(c.project, c.folder, c.request), c.expected)
+    EXPECT_EQ(resolve_project_timezone(registry, c.project, c.folder, c.request), c.expected)
         << c.project.value_or("-") << " " << c.folder.value_or("-") << " " << c.request.value_or("-");
   }
 }
@@ -154,46 +155,46 @@ TEST_F(RegistryTest, SecuritySettingsFromTheProjectUnlessTheRequestGivesThem) {
 
   put(json::array({json{{"id", "p1"}, {"deployConfig", dc}}}));
   SecurityFields request{.security_headers_enabled = true, .csp_extra_connect_src = L{"wss://x.example.org"}};
-  EXPECT_EQ(resolve_project_security("p1", request),
+  EXPECT_EQ(resolve_project_security(registry, "p1", request),
             (SecurityFields{.security_headers_enabled = true,
                             .csp_extra_script_src = L{"https://cdn.example.org"},
                             .csp_extra_connect_src = L{"wss://x.example.org"},
                             .csp_extra_media_src = L{}}));
-  EXPECT_EQ(resolve_project_security("p1", {}), stored);
-  EXPECT_EQ(resolve_project_security("other", {}), SecurityFields{});
+  EXPECT_EQ(resolve_project_security(registry, "p1", {}), stored);
+  EXPECT_EQ(resolve_project_security(registry, "other", {}), SecurityFields{});
 }
 
 TEST_F(RegistryTest, ReadingAndSavingTheFile) {
   // Missing, damaged and non-array files read as empty lists; nothing is written by reading them.
-  EXPECT_EQ(load_projects(), json::array());
-  EXPECT_FALSE(fs::exists(registry_file()));
+  EXPECT_EQ(load_projects(registry), json::array());
+  EXPECT_FALSE(fs::exists(registry.file()));
   for (const char* text : {"{\"id\": \"p1\"}", "[{\"id\": "}) {
-    write_file(registry_file(), text);
-    EXPECT_EQ(load_projects(), json::array()) << text;
-    EXPECT_EQ(load_projects_for_secrets(), json::array()) << text;
-    EXPECT_EQ(read_file(registry_file()), text);
+    write_file(registry.file(), text);
+    EXPECT_EQ(load_projects(registry), json::array()) << text;
+    EXPECT_EQ(load_projects_for_secrets(registry), json::array()) << text;
+    EXPECT_EQ(read_file(registry.file()), text);
   }
 
   // A save keeps the damaged file aside, seals a copy and leaves the caller's list alone.
   json list = plain_registry();
   const json before = list;
-  save_projects(list);
+  save_projects(registry, list);
   EXPECT_EQ(list, before);
-  EXPECT_EQ(file_mode(registry_file()), 0600);
-  std::vector<std::string> names = list_folder(registry_file().parent_path());
+  EXPECT_EQ(file_mode(registry.file()), 0600);
+  std::vector<std::string> names = list_folder(registry.file().parent_path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "mcp_projects.json");
   EXPECT_EQ(names[1].rfind("mcp_projects.json.unreadable-", 0), 0u) << names[1];
-  EXPECT_EQ(read_file(registry_file()).find("db-secret-1"), std::string::npos);
-  EXPECT_EQ(load_projects(), stored());
+  EXPECT_EQ(read_file(registry.file()).find("db-secret-1"), std::string::npos);
+  EXPECT_EQ(load_projects(registry), stored());
 
   // A registry holding an item that is not a record is not used for deploy secrets.
   put(json::array({json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"A", "plain"}}}}}}, "stray"}));
-  const std::string raw = read_file(registry_file());
-  EXPECT_EQ(load_projects_for_secrets(), json::array());
-  EXPECT_EQ(read_file(registry_file()), raw);
+  const std::string raw = read_file(registry.file());
+  EXPECT_EQ(load_projects_for_secrets(registry), json::array());
+  EXPECT_EQ(read_file(registry.file()), raw);
   // The full load seals what it can and keeps the stray item where it was.
-  json loaded = load_projects();
+  json loaded = load_projects(registry);
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_TRUE(lockwyn::is_secret_envelope(loaded[0]["deployConfig"]["envVars"]["A"]));
   EXPECT_EQ(loaded[1], "stray");
@@ -203,9 +204,9 @@ TEST_F(RegistryTest, TheLockSerialisesReadChangeWrite) {
   put(json::array());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i) {
-        update_projects([&](json& list) {
+        update_projects(registry, [&](json& list) {
           list.push_back(json{{"id", std::to_string(t) + "-" + std::to_string(i)}});
           return true;
         });
@@ -330,7 +331,7 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
                                                      {{"user", "ops"}, {"pass", foreign_pass}},
                                                      {{"user", "dev"}, {"pass", own_pass}}})},
                         {"apis", json::array({{{"name", "maps"}, {"key", foreign_key}}})}}}));
-  const std::string before = read_file(registry_file());
+  const std::string before = read_file(registry.file());
 
   // What GET answers for these: "" for the ones that do not open. The second login was renamed in the
   // UI, so its "" is a new (empty) password; the third one opened and was cleared on purpose.
@@ -340,7 +341,7 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
                                                   {{"user", "ops-renamed"}, {"pass", ""}},
                                                   {{"user", "dev"}, {"pass", ""}}})},
                      {"apis", json::array({{{"name", "maps"}, {"key", ""}}})}};
-  sync_projects(json::array({posted}));
+  sync_projects(registry, json::array({posted}));
   json p1 = stored()[0];
   EXPECT_EQ(p1["deployConfig"]["teamServerToken"], foreign_token);
   EXPECT_EQ(p1["adminLogins"][0]["pass"], foreign_pass);
@@ -348,23 +349,23 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
   EXPECT_EQ(p1["adminLogins"][2]["pass"], "");
   EXPECT_EQ(p1["apis"][0]["key"], foreign_key);
   // The kept envelopes are written byte for byte as they were.
-  EXPECT_NE(read_file(registry_file()).find(foreign_token["ciphertext"].get<std::string>()), std::string::npos);
-  EXPECT_NE(read_file(registry_file()), before);
+  EXPECT_NE(read_file(registry.file()).find(foreign_token["ciphertext"].get<std::string>()), std::string::npos);
+  EXPECT_NE(read_file(registry.file()), before);
 
   // A new value replaces it.
   posted["deployConfig"]["teamServerToken"] = "fresh";
-  sync_projects(json::array({posted}));
+  sync_projects(registry, json::array({posted}));
   EXPECT_EQ(lockwyn::decrypt_secret(stored()[0]["deployConfig"]["teamServerToken"]), "fresh");
 }
 
 TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnce) {
   put(json::array({stored_shop(), json{{"id", "gone"}}}));
   auto saved = sync_projects(
-      json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "env c-1!"}}}}}},
-                   json{{"id", "p2"}, {"name", "Two"}}}));
+      registry, json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "env c-1!"}}}}}},
+                             json{{"id", "p2"}, {"name", "Two"}}}));
   EXPECT_EQ(*saved, stored());
-  EXPECT_EQ(file_mode(registry_file()), 0600);
-  std::string raw = read_file(registry_file());
+  EXPECT_EQ(file_mode(registry.file()), 0600);
+  std::string raw = read_file(registry.file());
   // Values with characters no sealed envelope holds (a blank, "!"): a short value could turn up by
   // chance in the envelopes' Base64.
   for (const char* secret : {"env a-1!", "env b-1!", "env c-1!"})
@@ -373,15 +374,15 @@ TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnc
   EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]),
             json({{"C", "env c-1!"}, {"A", "env a-1!"}, {"B", "env b-1!"}}));
 
-  EXPECT_EQ(store_vek_project_ids({{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);
+  EXPECT_EQ(store_vek_project_ids(registry, {{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);
   EXPECT_EQ(stored()[0]["vekProjectId"], "vek-p1");
   EXPECT_EQ(stored()[1]["vekProjectId"], "vek-p2");
-  raw = read_file(registry_file());
-  EXPECT_EQ(store_vek_project_ids({{"p2", "vek-other"}}), 0);
-  EXPECT_EQ(read_file(registry_file()), raw);
+  raw = read_file(registry.file());
+  EXPECT_EQ(store_vek_project_ids(registry, {{"p2", "vek-other"}}), 0);
+  EXPECT_EQ(read_file(registry.file()), raw);
 
   // An explicit empty list empties the registry.
-  EXPECT_EQ(*sync_projects(json::array()), json::array());
+  EXPECT_EQ(*sync_projects(registry, json::array()), json::array());
   EXPECT_EQ(stored(), json::array());
 }
 
@@ -407,23 +408,23 @@ TEST_F(RegistryTest, RecordsByIdOrSlugAndTheirFolders) {
 }
 
 TEST_F(RegistryTest, AFileChangedBehindTheBackendIsReadAfreshAndKeptAsideWhenDamaged) {
-  save_projects(json::array({json{{"id", "p1"}, {"name", "aaaa"}}}));
-  EXPECT_EQ(load_projects()[0]["name"], "aaaa");
+  save_projects(registry, json::array({json{{"id", "p1"}, {"name", "aaaa"}}}));
+  EXPECT_EQ(load_projects(registry)[0]["name"], "aaaa");
   // Edited by hand to the same length, in place: the new bytes count.
-  std::string raw = read_file(registry_file());
+  std::string raw = read_file(registry.file());
   raw.replace(raw.find("aaaa"), 4, "bbbb");
-  write_file(registry_file(), raw);
-  EXPECT_EQ(load_projects()[0]["name"], "bbbb");
-  EXPECT_EQ(read_projects()[0]["name"], "bbbb");
+  write_file(registry.file(), raw);
+  EXPECT_EQ(load_projects(registry)[0]["name"], "bbbb");
+  EXPECT_EQ(read_projects(registry)[0]["name"], "bbbb");
 
   // Damaged after it was read: the next save keeps the damaged file aside.
   raw.replace(raw.find("bbbb\""), 5, "bbbb ");
-  write_file(registry_file(), raw);
-  EXPECT_EQ(read_projects(), json::array());
-  save_projects(json::array({json{{"id", "p2"}}}));
-  std::vector<std::string> names = list_folder(registry_file().parent_path());
+  write_file(registry.file(), raw);
+  EXPECT_EQ(read_projects(registry), json::array());
+  save_projects(registry, json::array({json{{"id", "p2"}}}));
+  std::vector<std::string> names = list_folder(registry.file().parent_path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-  EXPECT_EQ(read_file(registry_file().parent_path() / names[1]), raw);
+  EXPECT_EQ(read_file(registry.file().parent_path() / names[1]), raw);
   EXPECT_EQ(stored(), json::array({json{{"id", "p2"}}}));
 }
 
@@ -442,7 +443,7 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   const json loose = {{"id", "p0"}, {"name", "Of no organisation"}};
   put(json::array({a_record, loose, {{"id", "pb-old"}, {"org_id", "org-b"}}}));
 
-  auto saved = sync_projects(b, json::array({{{"id", "pb"}, {"slug", "shop"}, {"org_id", "org-a"}}}));
+  auto saved = sync_projects(registry, b, json::array({{{"id", "pb"}, {"slug", "shop"}, {"org_id", "org-a"}}}));
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ((*saved)[0]["org_id"], "org-b") << "the caller's organisation, whatever the record said";
   json list = stored();
@@ -450,11 +451,11 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   EXPECT_EQ(list[0], a_record);
   EXPECT_EQ(list[1], loose);
   EXPECT_EQ(list[2]["id"], "pb");
-  EXPECT_EQ(read_projects(b).size(), 1u);
-  EXPECT_EQ(read_projects(a), json::array({a_record}));
-  EXPECT_EQ(load_projects(b)[0]["id"], "pb");
+  EXPECT_EQ(read_projects(registry, b).size(), 1u);
+  EXPECT_EQ(read_projects(registry, a), json::array({a_record}));
+  EXPECT_EQ(load_projects(registry, b)[0]["id"], "pb");
 
-  const std::string before = read_file(registry_file());
+  const std::string before = read_file(registry.file());
   struct Case {
     json record;
     std::string field;
@@ -467,25 +468,26 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   };
   for (const auto& c : cases) {
     try {
-      sync_projects(b, json::array({{{"id", "pb"}}, c.record}));
+      sync_projects(registry, b, json::array({{{"id", "pb"}}, c.record}));
       ADD_FAILURE() << "no refusal for " << c.record.dump();
     } catch (const SyncConflict& e) {
       EXPECT_EQ(e.field, c.field);
       EXPECT_EQ(std::string(e.what()).rfind(c.field + ": ", 0), 0u) << e.what();
     }
   }
-  EXPECT_EQ(read_file(registry_file()), before);
+  EXPECT_EQ(read_file(registry.file()), before);
   // A folder beside A's is B's to register, and A's own nested folder is A's.
-  EXPECT_NO_THROW(sync_projects(b, json::array({{{"id", "pb"}, {"projectFolder", (alpha.string() + "-b")}}})));
   EXPECT_NO_THROW(
-      sync_projects(a, json::array({a_record, {{"id", "pa2"}, {"projectFolder", (alpha / "inner").string()}}})));
-  EXPECT_EQ(project_folders(b).foreign.size(), 2u);
-  EXPECT_EQ(project_folders(a).own.size(), 2u);
+      sync_projects(registry, b, json::array({{{"id", "pb"}, {"projectFolder", (alpha.string() + "-b")}}})));
+  EXPECT_NO_THROW(sync_projects(
+      registry, a, json::array({a_record, {{"id", "pa2"}, {"projectFolder", (alpha / "inner").string()}}})));
+  EXPECT_EQ(project_folders(registry, b).foreign.size(), 2u);
+  EXPECT_EQ(project_folders(registry, a).own.size(), 2u);
 
   // A caller of no organisation syncs nothing; the whole instance syncs the whole list.
-  EXPECT_THROW(sync_projects(tenant::TenantTesting::nobody(), json::array()), std::exception);
+  EXPECT_THROW(sync_projects(registry, tenant::TenantTesting::nobody(), json::array()), std::exception);
   EXPECT_EQ(stored().size(), 4u);
-  sync_projects(tenant::Tenant::local(), json::array({loose}));
+  sync_projects(registry, tenant::Tenant::local(), json::array({loose}));
   EXPECT_EQ(stored(), json::array({loose}));
 }
 
@@ -496,25 +498,26 @@ TEST_F(RegistryTest, ASyncBasedOnAStaleRevisionIsRefusedPerOrganisation) {
   const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
   put(json::array(
       {{{"id", "pa"}, {"name", "A"}, {"org_id", "org-a"}}, {{"id", "pb"}, {"name", "B"}, {"org_id", "org-b"}}}));
-  const std::string a0 = load_projects_view(a).revision;
-  const std::string b0 = load_projects_view(b).revision;
+  const std::string a0 = load_projects_view(registry, a).revision;
+  const std::string b0 = load_projects_view(registry, b).revision;
   EXPECT_NE(a0, b0);
 
-  Synced b1 = sync_projects(b, json::array({{{"id", "pb"}, {"name", "B renamed"}}}), b0);
+  Synced b1 = sync_projects(registry, b, json::array({{{"id", "pb"}, {"name", "B renamed"}}}), b0);
   EXPECT_NE(b1.revision, b0);
-  EXPECT_EQ(load_projects_view(b).revision, b1.revision);
-  EXPECT_EQ(load_projects_view(a).revision, a0) << "B's write leaves A's list as it was";
+  EXPECT_EQ(load_projects_view(registry, b).revision, b1.revision);
+  EXPECT_EQ(load_projects_view(registry, a).revision, a0) << "B's write leaves A's list as it was";
 
-  Synced a1 = sync_projects(a, json::array({{{"id", "pa"}, {"name", "A"}}, {{"id", "pa2"}, {"name", "A2"}}}), a0);
-  const std::string before = read_file(registry_file());
+  Synced a1 =
+      sync_projects(registry, a, json::array({{{"id", "pa"}, {"name", "A"}}, {{"id", "pa2"}, {"name", "A2"}}}), a0);
+  const std::string before = read_file(registry.file());
   try {
-    sync_projects(a, json::array(), a0);
+    sync_projects(registry, a, json::array(), a0);
     ADD_FAILURE() << "a stale revision was taken";
   } catch (const StaleRevision& e) {
     EXPECT_EQ(e.revision, a1.revision);
     EXPECT_EQ(e.current.size(), 2u);
   }
-  EXPECT_EQ(read_file(registry_file()), before);
+  EXPECT_EQ(read_file(registry.file()), before);
   // Backend-only keys do not change a revision; the keys the UI manages do.
   EXPECT_EQ(projects_revision(json::array({{{"id", "p"}, {"vekProjectId", "v1"}}})),
             projects_revision(json::array({{{"id", "p"}, {"vekProjectId", "v2"}}})));
@@ -530,17 +533,17 @@ TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
                    {{"id", "p2"}, {"serverId", "c_b"}},
                    {{"id", "p3"}, {"serverId", "c_gone"}}}));
 
-  EXPECT_EQ(adopt_ownerless_projects(tenant::TenantTesting::organisation("org-a"), "org-first"), 0u)
+  EXPECT_EQ(adopt_ownerless_projects(registry, tenant::TenantTesting::organisation("org-a"), "org-first"), 0u)
       << "only a tenant of the whole instance reads every saved server";
-  EXPECT_EQ(adopt_ownerless_projects(tenant::Tenant::system("test"), "org-first"), 3u);
+  EXPECT_EQ(adopt_ownerless_projects(registry, tenant::Tenant::system("test"), "org-first"), 3u);
   json list = stored();
   EXPECT_EQ(list[0], owned);
   EXPECT_EQ(list[1]["org_id"], "org-first");
   EXPECT_EQ(list[2]["org_id"], "org-b") << "the organisation of its saved server";
   EXPECT_EQ(list[3]["org_id"], "org-first");
-  const std::string before = read_file(registry_file());
-  EXPECT_EQ(adopt_ownerless_projects(tenant::Tenant::system("test"), "org-first"), 0u);
-  EXPECT_EQ(read_file(registry_file()), before) << "nothing to stamp: the file is not written";
+  const std::string before = read_file(registry.file());
+  EXPECT_EQ(adopt_ownerless_projects(registry, tenant::Tenant::system("test"), "org-first"), 0u);
+  EXPECT_EQ(read_file(registry.file()), before) << "nothing to stamp: the file is not written";
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ void check_text(const std::string& field, const std::string& value) {
 }
 
 // Runs `change` on the project's record under the registry lock and saves; throws "Project not found".
-void change_project(const tenant::Tenant& tenant, const std::string& project_id,
+void change_project(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
                     const std::function<void(json& record)>& change) {
   bool found = false;
-  projects::update_projects(tenant, [&](json& projects) {
+  projects::update_projects(registry, tenant, [&](json& projects) {
     json* record = find_record(projects, project_id);
     if (!record) return false;
     found = true;
@@ -93,22 +93,23 @@ ProjectNotes notes_in(json projects, const std::string& project_id) {
 
 }  // namespace
 
-ProjectNotes get_release_notes_for_project(const tenant::Tenant& tenant, const std::string& project_id) {
-  return notes_in(projects::read_projects(tenant), project_id);
+ProjectNotes get_release_notes_for_project(projects::Registry& registry, const tenant::Tenant& tenant,
+                                           const std::string& project_id) {
+  return notes_in(projects::read_projects(registry, tenant), project_id);
 }
 
-ProjectNotes get_release_notes_for_project(const std::string& project_id) {
-  return notes_in(projects::read_projects(), project_id);
+ProjectNotes get_release_notes_for_project(projects::Registry& registry, const std::string& project_id) {
+  return notes_in(projects::read_projects(registry), project_id);
 }
 
-json add_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& version,
-                            const std::string& title, const std::string& notes) {
+json add_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
+                            const std::string& version, const std::string& title, const std::string& notes) {
   std::string v = str::trim(version), t = str::trim(title), n = str::trim(notes);
   check_text("version", v);
   check_text("title", t);
   check_text("notes", n);
   json entry;
-  change_project(tenant, project_id, [&](json& record) {
+  change_project(registry, tenant, project_id, [&](json& record) {
     if (v.empty()) throw errors::StatusError::invalid("version is required");
     if (t.empty() && n.empty()) throw errors::StatusError::invalid("title or notes is required");
     entry = json{{"id", db::new_uuid()}, {"version", v}, {"title", t}, {"notes", n}, {"date", now_text()}};
@@ -118,13 +119,13 @@ json add_release_note_entry(const tenant::Tenant& tenant, const std::string& pro
   return entry;
 }
 
-json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id,
-                               const json& updates) {
+json update_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant,
+                               const std::string& project_id, const std::string& note_id, const json& updates) {
   for (const char* field : {"version", "title", "notes"})
     if (updates.is_object() && updates.contains(field) && !updates[field].is_null())
       check_text(field, str::trim(text_of(updates[field])));
   json changed;
-  change_project(tenant, project_id, [&](json& record) {
+  change_project(registry, tenant, project_id, [&](json& record) {
     for (auto& entry : notes_of(record)) {
       if (id_of(entry) != note_id) continue;
       for (const char* field : {"version", "title", "notes"})
@@ -139,9 +140,9 @@ json update_release_note_entry(const tenant::Tenant& tenant, const std::string& 
   return changed;
 }
 
-void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
-                               const std::string& note_id) {
-  change_project(tenant, project_id, [&](json& record) {
+void delete_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant,
+                               const std::string& project_id, const std::string& note_id) {
+  change_project(registry, tenant, project_id, [&](json& record) {
     json kept = json::array();
     bool removed = false;
     for (auto& entry : notes_of(record)) {
@@ -153,8 +154,9 @@ void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& 
   });
 }
 
-bool set_release_notes_public(const tenant::Tenant& tenant, const std::string& project_id, bool is_public) {
-  change_project(tenant, project_id, [&](json& record) { record["releaseNotesPublic"] = is_public; });
+bool set_release_notes_public(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
+                              bool is_public) {
+  change_project(registry, tenant, project_id, [&](json& record) { record["releaseNotesPublic"] = is_public; });
   return is_public;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/tenant.h"
+#include "services/projects/registry.h"
 
 namespace zom::release_notes {
 
@@ -38,19 +39,22 @@ struct ProjectNotes {
 // project is answered exactly like a project id that names no project.
 
 // {entries: [], public: false} for a project id that names no project the tenant sees.
-ProjectNotes get_release_notes_for_project(const tenant::Tenant& tenant, const std::string& project_id);
+ProjectNotes get_release_notes_for_project(projects::Registry& registry, const tenant::Tenant& tenant,
+                                           const std::string& project_id);
 // The same over the whole registry: for a deploy, whose project was resolved for its caller already.
-ProjectNotes get_release_notes_for_project(const std::string& project_id);
+ProjectNotes get_release_notes_for_project(projects::Registry& registry, const std::string& project_id);
 
 // Refuses: "Project not found: <id>", "version is required", "title or notes is
 // required", or a text_problem.
-json add_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& version,
-                            const std::string& title, const std::string& notes);
+json add_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
+                            const std::string& version, const std::string& title, const std::string& notes);
 // `updates` may hold version, title and notes; present non-null values replace the entry's, trimmed.
 // Throws "Project not found: <id>", "Release note not found: <note id>".
-json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id,
-                               const json& updates);
-void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id);
-bool set_release_notes_public(const tenant::Tenant& tenant, const std::string& project_id, bool is_public);
+json update_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant,
+                               const std::string& project_id, const std::string& note_id, const json& updates);
+void delete_release_note_entry(projects::Registry& registry, const tenant::Tenant& tenant,
+                               const std::string& project_id, const std::string& note_id);
+bool set_release_notes_public(projects::Registry& registry, const tenant::Tenant& tenant, const std::string& project_id,
+                              bool is_public);
 
 }  // namespace zom::release_notes

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -16,6 +17,8 @@
 
 namespace zom::remote::connections {
 
+namespace ja = json_access;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,17 +26,6 @@ namespace {
 constexpr std::array<const char*, 3> kSecretFields = {"password", "privateKey", "sudoPassword"};
 constexpr std::array<const char*, 5> kAllSecretNames = {"password", "privateKey", "sudoPassword", "private_key",
                                                         "sudo_password"};
-
-// Every public operation that reads or writes the file runs its whole read-change-write under this
-// lock, taken once: the public functions lock it and call the `_locked` helpers, which never take it.
-// Lock order: this lock first; under it only locks of lower layers that never call back here are
-// taken (state_file's per-file lock, lockwyn's key locks, the logger).
-std::mutex& store_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-using Held = std::lock_guard<std::mutex>;
 
 auto& logger() {
   static auto l = log::get("zom.deploy.connections");
@@ -49,20 +41,17 @@ std::string plain_text(const json& v) {
   return lockwyn::text_form(v);
 }
 
-bool holds_secret(const json& record, const char* field) {
-  auto it = record.find(field);
-  if (it == record.end() || it->is_null()) return false;
-  if (lockwyn::is_secret_envelope(*it)) {
-    auto c = it->find("ciphertext");
-    if (c == it->end() || c->is_null()) return false;
-    return !str::trim(c->is_string() ? c->get<std::string>() : c->dump()).empty();
-  }
-  return !str::trim(plain_text(*it)).empty();
+// Whether a stored secret member holds something: a sealed envelope's ciphertext or a plain text.
+bool holds_secret(const json& v) {
+  if (v.is_null()) return false;
+  if (lockwyn::is_secret_envelope(v)) return ja::trimmed_written_text(v, "ciphertext").has_value();
+  return !str::trim(plain_text(v)).empty();
 }
 
 void fold_old_name(json& rec, const char* old_name, const char* new_name) {
   if (!rec.contains(old_name)) return;
-  if (holds_secret(rec, old_name) && !holds_secret(rec, new_name)) rec[new_name] = rec[old_name];
+  if (holds_secret(ja::member(rec, old_name)) && !holds_secret(ja::member(rec, new_name)))
+    rec[new_name] = rec[old_name];
   rec.erase(old_name);
 }
 
@@ -148,26 +137,27 @@ fs::path connections_file() { return profiles_dir() / "deploy-connections.json";
 
 namespace {
 
-json load_connections_locked() {
+// Every read-change-write of the file is one state_file::update, under the file's own lock (shared by
+// every writer of that file); a read is one state_file::read under the same lock.
+constexpr state_file::WriteOptions kWrite{.secret = true};
+
+// The stored object; anything else reads as none.
+json as_connections(json data) { return data.is_object() ? std::move(data) : json::object(); }
+
+json read_connections() {
   try {
     ensure_profiles_dir();
   } catch (const std::exception& e) {
     logger()->warn("Could not create the profiles folder: {}", redact::safe_error_message(e));
   }
-  json data = state_file::read(connections_file(), json::object());
-  return data.is_object() ? data : json::object();
-}
-
-void save_connections_locked(const json& connections) {
-  ensure_profiles_dir();
-  state_file::write(connections_file(), connections, {.secret = true});
+  return as_connections(state_file::read(connections_file(), json::object()));
 }
 
 }  // namespace
 
 void save_connections_raw(const json& connections) {
-  Held held(store_mutex());
-  save_connections_locked(connections);
+  ensure_profiles_dir();
+  state_file::write(connections_file(), connections, kWrite);
 }
 
 json encrypt_connection_record(const json& incoming, const json& existing) {
@@ -198,28 +188,43 @@ json encrypt_connection_record(const json& incoming, const json& existing) {
 
 namespace {
 
-bool migrate_connections_locked() {
-  json data = load_connections_locked();
+// `data` with every record's plain secrets sealed; answers whether anything changed.
+bool seal_records(json& data) {
   bool changed = false;
-  json out = json::object();
   for (auto it = data.begin(); it != data.end(); ++it) {
-    if (!it->is_object()) {
-      out[it.key()] = it.value();
-      continue;
-    }
+    if (!it->is_object()) continue;
     json merged = encrypt_connection_record(it.value(), it.value());
-    if (merged != it.value()) changed = true;
-    out[it.key()] = std::move(merged);
+    if (merged == it.value()) continue;
+    changed = true;
+    *it = std::move(merged);
   }
-  if (changed) save_connections_locked(out);
   return changed;
+}
+
+// The stored records, sealed: a file that still holds a plain secret is sealed and written back in
+// one read-change-write (and read again there, so that a change made meanwhile is kept).
+json sealed_connections(bool* changed = nullptr) {
+  json data = read_connections();
+  json probe = data;
+  bool needs = seal_records(probe);
+  if (changed) *changed = needs;
+  if (!needs) return data;
+  ensure_profiles_dir();
+  return state_file::update(
+      connections_file(),
+      [](json& stored) {
+        stored = as_connections(std::move(stored));
+        seal_records(stored);
+      },
+      kWrite, json::object());
 }
 
 }  // namespace
 
 bool migrate_connections_file() {
-  Held held(store_mutex());
-  return migrate_connections_locked();
+  bool changed = false;
+  sealed_connections(&changed);
+  return changed;
 }
 
 json sanitize_connection_for_api(const json& record) {
@@ -231,16 +236,15 @@ json sanitize_connection_for_api(const json& record) {
     if (secret || str::starts_with(k, "__") || k == "hasPassword" || k == "hasPrivateKey") continue;
     view[k] = it.value();
   }
-  view["hasPassword"] = holds_secret(record, "password");
-  view["hasPrivateKey"] = holds_secret(record, "privateKey") || holds_secret(record, "private_key");
+  view["hasPassword"] = holds_secret(ja::member(record, "password"));
+  view["hasPrivateKey"] =
+      holds_secret(ja::member(record, "privateKey")) || holds_secret(ja::member(record, "private_key"));
   return view;
 }
 
 json load_connections_for_api(const tenant::Tenant& tenant) {
-  Held held(store_mutex());
-  migrate_connections_locked();
   json out = json::object();
-  json data = load_connections_locked();
+  json data = sealed_connections();
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!visible(it.value(), tenant)) continue;
     out[id_of(it.key(), it.value())] = sanitize_connection_for_api(it.value());
@@ -248,18 +252,38 @@ json load_connections_for_api(const tenant::Tenant& tenant) {
   return out;
 }
 
+namespace {
+json merged_connections(const json& stored, const json& incoming, const tenant::Tenant& tenant, const json& owner_value,
+                        std::optional<std::string>& made_id);
+}  // namespace
+
 std::optional<std::string> save_connections_from_api(const json& incoming, const tenant::Tenant& tenant) {
   const std::optional<std::string> owner = tenant.owner();  // a tenant without an organisation: 401
   const json owner_value = owner ? json(*owner) : json(nullptr);
-  Held held(store_mutex());
-  migrate_connections_locked();
-  json stored = load_connections_locked();
+  std::optional<std::string> made_id;
+  ensure_profiles_dir();
+  state_file::update(
+      connections_file(),
+      [&](json& file) {
+        json stored = as_connections(std::move(file));
+        seal_records(stored);
+        file = merged_connections(stored, incoming, tenant, owner_value, made_id);
+      },
+      kWrite, json::object());
+  return made_id;
+}
+
+namespace {
+
+// The stored records with the tenant's own replaced by the incoming set (save_connections_from_api);
+// `made_id` gets the id made for a record under the empty key.
+json merged_connections(const json& stored, const json& incoming, const tenant::Tenant& tenant, const json& owner_value,
+                        std::optional<std::string>& made_id) {
   // Everything the tenant does not see stays; the tenant's own records are replaced by the incoming set.
   json next = json::object();
   for (auto it = stored.begin(); it != stored.end(); ++it)
     if (it->is_object() && !visible(it.value(), tenant)) next[it.key()] = it.value();
   auto key_taken = [&](const std::string& key) { return stored.contains(key) || next.contains(key); };
-  std::optional<std::string> made_id;
   if (incoming.is_object()) {
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
       if (!it->is_object()) continue;
@@ -290,14 +314,13 @@ std::optional<std::string> save_connections_from_api(const json& incoming, const
       next[*key] = std::move(merged);
     }
   }
-  save_connections_locked(next);
-  return made_id;
+  return next;
 }
 
+}  // namespace
+
 std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant) {
-  Held held(store_mutex());
-  migrate_connections_locked();
-  json data = load_connections_locked();
+  json data = sealed_connections();
   std::optional<std::string> key = key_of(data, connection_id, tenant);
   if (!key) return std::nullopt;
   return data[*key];

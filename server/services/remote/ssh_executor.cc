@@ -1,9 +1,12 @@
 #include "services/remote/ssh_executor.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -108,11 +111,6 @@ std::vector<std::string> known_secrets(const SSHCredentials& creds, const std::o
 
 HostKeyPolicy configured_policy() {
   return ssh_settings::verify_host_key() ? HostKeyPolicy::kVerified : HostKeyPolicy::kUnverified;
-}
-
-std::mutex& known_hosts_mutex() {
-  static std::mutex mu;
-  return mu;
 }
 
 std::string lib_error(void* handle) {
@@ -250,29 +248,41 @@ class Connection {
     libssh().string_free_char(b64);
 
     fs::path file = ssh_settings::known_hosts_for_writing();
-    std::lock_guard<std::mutex> lock(known_hosts_mutex());
-    std::string existing;
-    {
-      std::ifstream in(file, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      existing = ss.str();
-    }
-    if (existing.find(key_text) != std::string::npos) return;
     std::error_code ec;
     if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec)) {
       fs::create_directories(file.parent_path(), ec);
       ::chmod(file.parent_path().c_str(), 0700);
     }
+    const Failure not_recorded{Family::kOther, "Could not record the host key in " + file.string()};
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw not_recorded;
+    // The file's own lock, held from the read to the append: every writer of this file, in this
+    // process or another, takes its turn.
+    struct Held {
+      int fd;
+      ~Held() { ::close(fd); }  // closing the descriptor releases its lock
+    } held{fd};
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) throw not_recorded;
+    std::string existing;
+    char buf[8192];
+    for (off_t at = 0;;) {
+      ssize_t got = ::pread(fd, buf, sizeof buf, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw not_recorded;
+      if (got == 0) break;
+      existing.append(buf, static_cast<size_t>(got));
+      at += got;
+    }
+    if (existing.find(key_text) != std::string::npos) return;
     std::string line = known_hosts::line(creds.host, creds.port, type, key_text);
     if (!existing.empty() && existing.back() != '\n') line = "\n" + line;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
     ssize_t n = ::write(fd, line.data(), line.size());
-    ::close(fd);
-    ::chmod(file.c_str(), 0600);
-    if (n != static_cast<ssize_t>(line.size()))
-      throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
+    ::fchmod(fd, 0600);
+    if (n != static_cast<ssize_t>(line.size())) throw not_recorded;
   }
 
   ssh_session session_ = nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "services/jobs/registry.h"
@@ -159,6 +160,16 @@ TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
   EXPECT_EQ(testing_support::read_file(known_hosts_), recorded);
   // Later connections verify against the stored key.
   EXPECT_EQ(run(creds, "echo third").exit_code, 0);
+
+  // First connections at the same time record the key once: each takes the file's lock in turn.
+  std::filesystem::remove(known_hosts_);
+  std::vector<std::thread> first;
+  std::vector<int> codes(4, -1);
+  for (size_t i = 0; i < codes.size(); ++i)
+    first.emplace_back([&, i] { codes[i] = run(creds, "echo together", trust).exit_code; });
+  for (auto& t : first) t.join();
+  EXPECT_EQ(codes, std::vector<int>(4, 0));
+  EXPECT_EQ(testing_support::read_file(known_hosts_), recorded);
 
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "echo changed", trust);

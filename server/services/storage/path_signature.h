@@ -12,9 +12,8 @@ namespace zom::storage {
 inline constexpr const char* kFileSigningLabel = "tessaryn.file-path-signature";
 inline constexpr const char* ROTATE_SUFFIX = ".v1";
 
-// Where the sign-in signing secret comes from; start-up points it at the auth module.
+// Where the sign-in signing secret comes from: the context's sign-in authority.
 using SecretSource = std::function<std::string()>;
-void set_signing_secret_source(SecretSource source);
 
 // A stored file path with every backslash replaced by "/".
 std::string normalise_path(const std::string& stored_path);
@@ -24,9 +23,22 @@ std::string sign_path_with_secret(const std::string& secret, const std::string& 
 bool verify_path_with_secret(const std::string& secret, const std::string& normalised_path,
                              const std::optional<std::string>& signature);
 
-// The same under the current sign-in secret. sign_path throws std::runtime_error when no secret
-// is available; verify_path then answers false.
-std::string sign_path(const std::string& normalised_path);
-bool verify_path(const std::string& normalised_path, const std::optional<std::string>& signature);
+// The same under the current secret of one context (its storage holds one: s.storage.signer()).
+// The secret is asked at every call, so that a signature always follows the current one.
+class PathSigner {
+ public:
+  // Without a source nothing can be signed and nothing verifies.
+  explicit PathSigner(SecretSource source = {}) : source_(std::move(source)) {}
+
+  // Throws std::runtime_error when no secret is available.
+  std::string sign(const std::string& normalised_path) const;
+  // False when no secret is available.
+  bool verify(const std::string& normalised_path, const std::optional<std::string>& signature) const;
+
+ private:
+  std::string current_secret() const;
+
+  const SecretSource source_;
+};
 
 }  // namespace zom::storage

@@ -37,19 +37,31 @@ TEST(PathSignature, SignsOnePathUnderOneSecret) {
 
 TEST(PathSignature, FollowsTheCurrentSecret) {
   std::string secret = kSecret;
-  set_signing_secret_source([&] { return secret; });
-  std::string sig = sign_path(normalise_path("app_workspace\\users\\user_1\\a.png"));
+  PathSigner signer([&] { return secret; });
+  std::string sig = signer.sign(normalise_path("app_workspace\\users\\user_1\\a.png"));
   EXPECT_EQ(sig, sign_path_with_secret(kSecret, "app_workspace/users/user_1/a.png"));
-  EXPECT_TRUE(verify_path("app_workspace/users/user_1/a.png", sig));
+  EXPECT_TRUE(signer.verify("app_workspace/users/user_1/a.png", sig));
   secret = "rotated";
-  EXPECT_FALSE(verify_path("app_workspace/users/user_1/a.png", sig));
+  EXPECT_FALSE(signer.verify("app_workspace/users/user_1/a.png", sig));
 
   // Without a secret nothing can be signed and nothing verifies.
   secret.clear();
-  EXPECT_THROW(sign_path("a"), std::runtime_error);
-  EXPECT_FALSE(verify_path("app_workspace/users/user_1/a.png", sig));
-  set_signing_secret_source({});
-  EXPECT_FALSE(verify_path("a", sig));
+  EXPECT_THROW(signer.sign("a"), std::runtime_error);
+  EXPECT_FALSE(signer.verify("app_workspace/users/user_1/a.png", sig));
+  PathSigner without;
+  EXPECT_THROW(without.sign("a"), std::runtime_error);
+  EXPECT_FALSE(without.verify("a", sig));
+}
+
+// Two signers of different secrets (two contexts in one process) never accept each other's signatures.
+TEST(PathSignature, EachSignerKeepsItsOwnSecret) {
+  PathSigner a([] { return std::string("secret-a"); });
+  PathSigner b([] { return std::string("secret-b"); });
+  const std::string path = "app_workspace/users/user_1/a.png";
+  EXPECT_TRUE(a.verify(path, a.sign(path)));
+  EXPECT_TRUE(b.verify(path, b.sign(path)));
+  EXPECT_FALSE(b.verify(path, a.sign(path)));
+  EXPECT_FALSE(a.verify(path, b.sign(path)));
 }
 
 }  // namespace

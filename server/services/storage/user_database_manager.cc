@@ -14,7 +14,6 @@
 #include "services/storage/image_processing.h"
 #include "services/storage/path_signature.h"
 #include "services/storage/sqlite_file.h"
-#include "services/storage/user_provisioning.h"
 
 namespace zom::storage {
 
@@ -735,24 +734,43 @@ void UserDatabaseManager::swap_in_user_folder(const std::string& key, const fs::
   if (had_old) fs::remove_all(old, ec);
 }
 
-std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string& key) {
+namespace {
+
+// The lock of `key` in a table of locks by key, made on first use.
+std::unique_lock<std::mutex> lock_in(std::mutex& table_mu, std::map<std::string, std::unique_ptr<std::mutex>>& table,
+                                     const std::string& key) {
   std::mutex* m;
   {
-    std::lock_guard<std::mutex> lock(folder_locks_mu_);
-    auto& slot = folder_locks_[key];
+    std::lock_guard<std::mutex> lock(table_mu);
+    auto& slot = table[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }
   return std::unique_lock<std::mutex>(*m);
 }
 
+}  // namespace
+
+std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string& key) {
+  return lock_in(folder_locks_mu_, folder_locks_, key);
+}
+
+std::unique_lock<std::mutex> UserDatabaseManager::lock_rows(const std::string& key) {
+  return lock_in(row_locks_mu_, row_locks_, key);
+}
+
 Storage::Storage(const Environment& env, db::DatabaseFiles db_files,
-                 std::shared_ptr<db::StatementLimit> statement_limit)
+                 std::shared_ptr<db::StatementLimit> statement_limit, SecretSource signing_secret)
     : env_(env),
       db_files_(std::move(db_files)),
       statement_limit_(std::move(statement_limit)),
       base_(env.storage_base.empty() ? fs::path("./storage") : fs::path(env.storage_base)),
-      namespace_(env.app_namespace.empty() ? "app_workspace" : env.app_namespace) {}
+      namespace_(env.app_namespace.empty() ? "app_workspace" : env.app_namespace),
+      signer_(std::move(signing_secret)) {}
+
+void Storage::provision_user(const std::string& user_id) {
+  if (provisioning_.load()) provision_user_storage(*this, user_id);
+}
 
 FileStorageManager& Storage::files() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -786,12 +804,11 @@ void remove_stale_temporaries(const FileStorageManager& files) {
     logger()->info("Removed a stale temporary file: {}", stale.string());
 }
 
-void init_storage(Storage& storage, std::function<std::string()> secret) {
+void init_storage(Storage& storage) {
   remove_stale_temporaries(storage.files());
   storage.user_databases();
   // The image library starts on first use: loading its format modules costs start-up time.
-  if (secret) set_signing_secret_source(std::move(secret));
-  set_user_provisioner([&storage](const std::string& key) { provision_user_storage(storage, key); });
+  storage.provisioning_.store(true);
 }
 
 }  // namespace zom::storage

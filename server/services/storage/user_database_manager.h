@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "base/errors.h"
 #include "db/adapter.h"
 #include "services/storage/file_storage_manager.h"
+#include "services/storage/path_signature.h"
 #include "services/storage/workspace_tables.h"
 
 namespace zom::storage {
@@ -149,6 +151,9 @@ class UserDatabaseManager {
   // Held around work on a user's whole folder (archive export and import, backup, restore), so that
   // two of them never overlap for one key.
   std::unique_lock<std::mutex> lock_folder(const std::string& key);
+  // Held around a read-change-write of a user's workspace rows (services/workspace lock_user_key);
+  // taken after lock_folder when both are held.
+  std::unique_lock<std::mutex> lock_rows(const std::string& key);
 
  private:
   // Opens and prepares the key's database (outside mu_); seeds it when `first` or the file is new.
@@ -193,6 +198,8 @@ class UserDatabaseManager {
   std::thread closer_;
   std::mutex folder_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> folder_locks_;
+  std::mutex row_locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> row_locks_;
 };
 
 // The backend's stored files and per-user databases, each manager made on first use (files() throws
@@ -204,21 +211,33 @@ class Storage {
   // the per-user database settings. `env` (the context's s.env) must outlive the storage. `db_files`:
   // the configuration file and the backend's folder the per-user databases read (none: the defaults).
   // `statement_limit`: the context's (Services::database), shared by every user's database.
+  // `signing_secret` gives the sign-in secret that signs the addresses of private files (signer()).
   explicit Storage(const Environment& env, db::DatabaseFiles db_files = {},
-                   std::shared_ptr<db::StatementLimit> statement_limit = nullptr);
+                   std::shared_ptr<db::StatementLimit> statement_limit = nullptr, SecretSource signing_secret = {});
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
   FileStorageManager& files();
   // Over files(), with the settings from the environment (UserDatabaseSettings::from).
   UserDatabaseManager& user_databases();
+  // Signs and verifies the addresses of private stored files under this context's sign-in secret.
+  const PathSigner& signer() const { return signer_; }
+
+  // What account creation asks of per-user storage: provision_user_storage for `user_id`. Does
+  // nothing until init_storage has prepared this storage (a context that never starts its storage
+  // makes no user folders).
+  void provision_user(const std::string& user_id);
 
  private:
+  friend void init_storage(Storage& storage);
+
   const Environment& env_;
   db::DatabaseFiles db_files_;
   std::shared_ptr<db::StatementLimit> statement_limit_;
   std::filesystem::path base_;
   std::string namespace_;
+  const PathSigner signer_;
+  std::atomic<bool> provisioning_{false};
   std::mutex mu_;
   std::unique_ptr<FileStorageManager> files_;
   std::unique_ptr<UserDatabaseManager> user_databases_;
@@ -231,7 +250,7 @@ void provision_user_storage(Storage& storage, const std::string& key);
 void remove_stale_temporaries(const FileStorageManager& files);
 
 // Builds the storage managers (a failure stops start-up) after remove_stale_temporaries, adds the workspace tables to
-// the shared table set and registers the sign-up provisioner. `secret` supplies the sign-in secret for file signatures.
-void init_storage(Storage& storage, std::function<std::string()> secret = {});
+// the shared table set and lets Storage::provision_user prepare new accounts.
+void init_storage(Storage& storage);
 
 }  // namespace zom::storage

@@ -8,7 +8,6 @@
 
 #include "services/storage/path_signature.h"
 #include "services/storage/storage_test_util.h"
-#include "services/storage/user_provisioning.h"
 #include "support/testing.h"
 
 namespace zom::storage {
@@ -379,17 +378,18 @@ TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   Environment settings = read_environment();
   settings.storage_base = (tmp / "storage").string();
   settings.app_namespace = "";
-  Storage storage(settings);
-  init_storage(storage, [] { return std::string("secret"); });
-  provision_user(kKey);
+  Storage storage(settings, {}, nullptr, [] { return std::string("secret"); });
   fs::path user = tmp / "storage" / "app_workspace" / "users" / ("user_" + kKey);
+  // A storage not prepared yet makes no user folders.
+  storage.provision_user(kKey);
+  EXPECT_FALSE(fs::exists(user));
+  init_storage(storage);
+  storage.provision_user(kKey);
   EXPECT_TRUE(fs::is_regular_file(user / "database.db"));
   EXPECT_TRUE(fs::is_directory(user / "images" / "avatars"));
   EXPECT_TRUE(fs::is_directory(user / "attachments" / "pdfs"));
   EXPECT_EQ(settings_of(user)["background_dim"], 86);
-  EXPECT_EQ(sign_path("x"), sign_path_with_secret("secret", "x"));
-  set_user_provisioner({});
-  set_signing_secret_source({});
+  EXPECT_EQ(storage.signer().sign("x"), sign_path_with_secret("secret", "x"));
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ auto& logger() {
 
 }  // namespace
 
-json request(const Environment& env, const std::string& method, const std::string& path,
-             const std::optional<json>& body, std::chrono::milliseconds timeout) {
+json request(Node& node, const std::string& method, const std::string& path, const std::optional<json>& body,
+             std::chrono::milliseconds timeout) {
   outbound::HttpRequest req;
   req.method = method;
-  req.url = base_url(env) + path;
+  req.url = base_url(node.env()) + path;
   req.timeout = timeout;
   req.headers = {{"x-olvanor-source-application", kProduct}, {"x-olvanor-actor", kProduct}};
   std::string secret = local_secret();
@@ -41,10 +41,10 @@ json request(const Environment& env, const std::string& method, const std::strin
     std::string why = std::string(outbound::failure_name(res.failure)) + ": " + redact::mask_sensitive_str(res.error);
     logger()->debug("VEK {} {} unreachable: {}", method, path, why);
     // curl's text names hosts and protocol steps: the log gets it, the status the failure's kind.
-    mark_vek_unreachable("VEK request failed (" + std::string(outbound::failure_name(res.failure)) + ")");
+    node.mark_unreachable("VEK request failed (" + std::string(outbound::failure_name(res.failure)) + ")");
     throw http::HttpError(503, "VEK service unavailable");
   }
-  mark_vek_reachable();
+  node.mark_reachable();
   if (res.status >= 400) {
     std::string text = res.body.substr(0, 500);
     if (!auth::is_valid_utf8(text))
@@ -61,7 +61,7 @@ json request(const Environment& env, const std::string& method, const std::strin
 namespace {
 
 // One batch: the node's results, one per record, or its refusal of them all.
-std::vector<BatchOutcome> send_batch(const Environment& env, const std::string& route, json entries) {
+std::vector<BatchOutcome> send_batch(Node& node, const std::string& route, json entries) {
   const size_t n = entries.size();
   std::vector<BatchOutcome> out(n);
   auto refuse_all = [&](int status, const std::string& text) {
@@ -69,8 +69,8 @@ std::vector<BatchOutcome> send_batch(const Environment& env, const std::string& 
     return out;
   };
   try {
-    require_vek_or_fail_fast();
-    json answer = request(env, "POST", route, json{{"entries", std::move(entries)}}, kBatchTimeout);
+    require_vek_or_fail_fast(node);
+    json answer = request(node, "POST", route, json{{"entries", std::move(entries)}}, kBatchTimeout);
     auto results = answer.find("results");
     if (results == answer.end() || !results->is_array() || results->size() != n)
       return refuse_all(502, "VEK answered a batch without one result per record");
@@ -96,8 +96,7 @@ std::vector<BatchOutcome> send_batch(const Environment& env, const std::string& 
 
 }  // namespace
 
-std::vector<BatchOutcome> batch_write(const Environment& env, const std::string& route,
-                                      const std::vector<json>& records) {
+std::vector<BatchOutcome> batch_write(Node& node, const std::string& route, const std::vector<json>& records) {
   // The body around a batch's records: {"entries":[...]}.
   constexpr size_t kFrame = 16;
   std::vector<BatchOutcome> out(records.size());
@@ -106,7 +105,7 @@ std::vector<BatchOutcome> batch_write(const Environment& env, const std::string&
   size_t bytes = 0;
   auto flush = [&] {
     if (batch.empty()) return;
-    std::vector<BatchOutcome> got = send_batch(env, route, std::exchange(batch, json::array()));
+    std::vector<BatchOutcome> got = send_batch(node, route, std::exchange(batch, json::array()));
     for (size_t k = 0; k < got.size(); ++k) out[sent[k]] = std::move(got[k]);
     sent.clear();
     bytes = 0;
@@ -137,15 +136,14 @@ std::string with_scope(const std::string& path, const tenant::Tenant& tenant) {
   return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*scope);
 }
 
-void require_vek_or_fail_fast() {
-  if (!is_known_healthy()) throw http::HttpError(503, kFailFastText);
+void require_vek_or_fail_fast(const Node& node) {
+  if (!node.is_known_healthy()) throw http::HttpError(503, kFailFastText);
 }
 
-void sync_factory_entries(const Environment& env, const std::string& route, const json& entries,
-                          const std::string& product) {
+void sync_factory_entries(Node& node, const std::string& route, const json& entries, const std::string& product) {
   if (!entries.is_array() || entries.empty()) return;
   try {
-    json answer = request(env, "POST", route, json{{"product", product}, {"entries", entries}});
+    json answer = request(node, "POST", route, json{{"product", product}, {"entries", entries}});
     json errors = answer.contains("errors") ? answer["errors"] : json::array();
     logger()->info("factory_vek_sync: {} synced={}/{} errors={}", route, answer.value("synced", json()).dump(),
                    answer.value("total", json()).dump(), errors.dump());

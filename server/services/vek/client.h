@@ -3,10 +3,10 @@
 // local-secret headers, the tenant's scope, a 4 s limit and one error mapping.
 //
 //   const tenant::Tenant& t = s.auth.tenant(req);
-//   json entry = client::request(s.env, "PUT", client::with_scope("/v1/knowledge/x", t), body);
+//   json entry = client::request(s.vek, "PUT", client::with_scope("/v1/knowledge/x", t), body);
 //   // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
 //
-// Every exchange feeds the health cache (status.h): an answer marks the node reachable, no answer
+// Every exchange feeds the context's health cache (status.h): an answer marks the node reachable, no answer
 // marks it unreachable, so that write routes fail fast (require_vek_or_fail_fast) while it is down.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "base/environment.h"
 #include "base/tenant.h"
+#include "services/vek/status.h"
 
 namespace zom::vek::client {
 
@@ -28,13 +29,13 @@ using json = nlohmann::ordered_json;
 inline constexpr std::chrono::milliseconds kTimeout{4000};
 inline constexpr const char* kProduct = "tessaryn";
 
-// One blocking exchange with base_url(env) + path. Sends x-olvanor-source-application and
+// One blocking exchange with base_url(node.env()) + path. Sends x-olvanor-source-application and
 // x-olvanor-actor "tessaryn", the local secret (vek::local_secret) when there is one and the address may
 // carry it (outbound::may_carry_secret), and `body` as JSON. Answers the parsed body of a success
 // answer ({} when empty). Throws http::HttpError with the node's status and the first 500 characters
 // of its answer for a status of 400 or more, 503 "VEK service unavailable" when no answer came, and
 // std::runtime_error for a success answer that is no JSON.
-json request(const Environment& env, const std::string& method, const std::string& path,
+json request(Node& node, const std::string& method, const std::string& path,
              const std::optional<json>& body = std::nullopt, std::chrono::milliseconds timeout = kTimeout);
 
 // What became of one record sent in a batch: the node's stored record, or the status and text that
@@ -59,8 +60,7 @@ inline constexpr std::chrono::milliseconds kBatchTimeout{120000};
 // cap is not sent. Each batch first passes require_vek_or_fail_fast; a batch the node or the
 // exchange refused whole gives each of its records that status and text. Never throws for the node's
 // refusals.
-std::vector<BatchOutcome> batch_write(const Environment& env, const std::string& route,
-                                      const std::vector<json>& records);
+std::vector<BatchOutcome> batch_write(Node& node, const std::string& route, const std::vector<json>& records);
 
 // The node keeps each organisation's records in a scope of their own, and the whole instance's (local
 // mode) unscoped. The scope of the tenant's records: none for the whole instance (local, system), the
@@ -81,12 +81,12 @@ inline constexpr const char* kOfflineText =
     "factory items are shown meanwhile). Start it with the VEK button in the header (\"Start or restart VEK\").";
 // Write routes call it before they touch the node: 503 kFailFastText while the health cache reads
 // unhealthy; no request is made.
-void require_vek_or_fail_fast();
+void require_vek_or_fail_fast(const Node& node);
 
 // One POST of {product, entries} to a factory route ("/v1/knowledge/factory"); nothing for an empty
 // list. The outcome is logged ("factory_vek_sync: <route> synced=<n>/<total> errors=[...]", or
 // "... skipped (VEK unavailable?): <why>"); never throws.
-void sync_factory_entries(const Environment& env, const std::string& route, const json& entries,
+void sync_factory_entries(Node& node, const std::string& route, const json& entries,
                           const std::string& product = kProduct);
 
 }  // namespace zom::vek::client

@@ -17,41 +17,40 @@ namespace {
 
 class VekOnOurNode : public ::testing::Test {
  protected:
-  void SetUp() override { reset_cache_for_testing(); }
-  void TearDown() override { reset_cache_for_testing(); }
   testing_support::Workspace ws;
   testing::RealNode node;
   Environment env = read_environment();
+  Node context{env};
 };
 
 TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {
   ASSERT_TRUE(node.running()) << node.log();
-  json answer = client::request(env, "GET", "/v1/knowledge");
+  json answer = client::request(context, "GET", "/v1/knowledge");
   EXPECT_TRUE(answer["entries"].is_array());
-  EXPECT_TRUE(is_known_healthy());
+  EXPECT_TRUE(context.is_known_healthy());
 
   // Another secret in the file: the node refuses with its own text, which the caller gets; the node is up.
   std::string secret = node.secret();
   testing_support::write_file(node.library() / ".vek-local-secret", "not-it\n");
   try {
-    client::request(env, "GET", "/v1/knowledge");
+    client::request(context, "GET", "/v1/knowledge");
     ADD_FAILURE() << "the node took a wrong secret";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 401);
     EXPECT_STREQ(e.what(), "Local secret required");
   }
-  EXPECT_TRUE(is_known_healthy());
+  EXPECT_TRUE(context.is_known_healthy());
   testing_support::write_file(node.library() / ".vek-local-secret", secret + "\n");
-  EXPECT_NO_THROW(client::request(env, "GET", "/v1/knowledge"));
+  EXPECT_NO_THROW(client::request(context, "GET", "/v1/knowledge"));
   EXPECT_EQ(node.log().find(secret), std::string::npos) << "the node never logs the secret";
 }
 
 TEST_F(VekOnOurNode, ScopesAndIdsReachTheNodeAsOnePathSegment) {
-  client::request(env, "POST", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("org.1")),
+  client::request(context, "POST", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("org.1")),
                   json{{"id", "n1"}});
   EXPECT_TRUE(std::filesystem::exists(node.library() / "notes" / "org.1" / "n1.md"));
   try {
-    client::request(env, "GET", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("../../etc")));
+    client::request(context, "GET", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("../../etc")));
     ADD_FAILURE();
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400);
@@ -71,11 +70,11 @@ TEST_F(VekOnOurNode, ScopesAndIdsReachTheNodeAsOnePathSegment) {
 }
 
 TEST_F(VekOnOurNode, FactoryPushesUpsertAndAnEmptyOneSendsNothing) {
-  client::sync_factory_entries(env, "/v1/chunks/factory", json::array());
-  json before = client::request(env, "GET", "/v1/chunks")["entries"];
-  client::sync_factory_entries(env, "/v1/chunks/factory", json::array({{{"id", "c1"}, {"title", "One"}}}));
-  client::sync_factory_entries(env, "/v1/chunks/factory", json::array({{{"id", "c1"}, {"title", "One again"}}}));
-  json after = client::request(env, "GET", "/v1/chunks")["entries"];
+  client::sync_factory_entries(context, "/v1/chunks/factory", json::array());
+  json before = client::request(context, "GET", "/v1/chunks")["entries"];
+  client::sync_factory_entries(context, "/v1/chunks/factory", json::array({{{"id", "c1"}, {"title", "One"}}}));
+  client::sync_factory_entries(context, "/v1/chunks/factory", json::array({{{"id", "c1"}, {"title", "One again"}}}));
+  json after = client::request(context, "GET", "/v1/chunks")["entries"];
   ASSERT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.back()["title"], "One again");
   EXPECT_EQ(after.back()["product"], "tessaryn");
@@ -88,14 +87,14 @@ TEST_F(VekOnOurNode, TheDeployGateFollowsThePolicyAndEvidenceTheNodeHolds) {
   EXPECT_EQ(open["allowed"], true);
   EXPECT_EQ(open["mode"], "off");
 
-  client::request(env, "PUT", "/v1/projects/p1/policy", json{{"requireKestromVerification", "required"}});
-  client::request(env, "PUT", "/v1/verified-change/abc123", json{{"accepted", false}});
+  client::request(context, "PUT", "/v1/projects/p1/policy", json{{"requireKestromVerification", "required"}});
+  client::request(context, "PUT", "/v1/verified-change/abc123", json{{"accepted", false}});
   json blocked = evaluate_deploy_gate(env, "p1", std::string("abc123"));
   EXPECT_EQ(blocked["allowed"], false);
   EXPECT_EQ(blocked["error"], kBlockedError);
   EXPECT_EQ(blocked["verified"]["accepted"], false);
 
-  client::request(env, "PUT", "/v1/verified-change/abc123", json{{"accepted", true}});
+  client::request(context, "PUT", "/v1/verified-change/abc123", json{{"accepted", true}});
   EXPECT_EQ(evaluate_deploy_gate(env, "p1", std::string("abc123"))["allowed"], true);
   json unknown = evaluate_deploy_gate(env, "p1", std::string("def456"));
   EXPECT_EQ(unknown["allowed"], true) << "no evidence for a given commit fails open";
@@ -103,12 +102,12 @@ TEST_F(VekOnOurNode, TheDeployGateFollowsThePolicyAndEvidenceTheNodeHolds) {
 
   EXPECT_TRUE(vek_record_deployment(env, {.tessaryn_project_id = "p1", .commit_sha = "abc123", .status = "success"}));
   EXPECT_TRUE(vek_record_health(env, {.tessaryn_project_id = "p1", .status = "unhealthy", .detail = "502"}));
-  json events = client::request(env, "GET", "/v1/deployment-events")["events"];
+  json events = client::request(context, "GET", "/v1/deployment-events")["events"];
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["tessarynProjectId"], "p1");
   EXPECT_EQ(events.back()["commitSha"], "abc123");
   EXPECT_EQ(events.back()["status"], "success");
-  json results = client::request(env, "GET", "/v1/health-results")["results"];
+  json results = client::request(context, "GET", "/v1/health-results")["results"];
   EXPECT_EQ(results.back()["detail"], "502");
 }
 

@@ -31,39 +31,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kMinimumVersion = "0.6.2";
-constexpr const char* kNotCheckedYet = "VEK has not been checked yet";
+constexpr const char* kNotCheckedYet = "VEK has not been checked yet";  // Node::detail_ at first
 constexpr milliseconds kSocketStep{1000};
 constexpr milliseconds kProbeWhole{3000};  // a node that trickles bytes cannot hold a status longer
 constexpr milliseconds kOccupiedConnect{750};
 constexpr std::size_t kMaxHealthBytes = 1 << 20;
-
-struct Cache {
-  std::mutex mu;
-  std::condition_variable came_up_cv;
-  bool healthy = false;
-  std::string detail = kNotCheckedYet;
-  Clock::time_point starting_until{};
-  bool seen_down = false;  // a probe or a live request found no node since it was last healthy
-  bool came_up = false;    // it turned healthy after that, not taken yet
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
-std::atomic<pid_t> g_spawned{-1};
-
-// Under the cache lock.
-void set_health_locked(Cache& c, bool healthy) {
-  if (healthy && !c.healthy && c.seen_down) {
-    c.came_up = true;
-    c.came_up_cv.notify_all();
-  }
-  c.healthy = healthy;
-  c.seen_down = !healthy;
-  if (healthy) c.starting_until = {};
-}
 
 class Socket {
  public:
@@ -213,65 +185,70 @@ std::optional<std::string> version_warning(const json& health) {
          "). Some VEK-backed features may not work correctly until VEK is updated.";
 }
 
-void update_cache(bool healthy, const std::optional<std::string>& detail) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
+void Node::set_health_locked(bool healthy) {
+  if (healthy && !healthy_ && seen_down_) {
+    came_up_ = true;
+    came_up_cv_.notify_all();
+  }
+  healthy_ = healthy;
+  seen_down_ = !healthy;
+  if (healthy) starting_until_ = {};
+}
+
+void Node::update_cache(bool healthy, const std::optional<std::string>& detail) {
+  std::lock_guard lk(mu_);
   // A node seen healthy before and gone now: its healthy explanation no longer holds.
-  bool was_healthy = c.healthy;
-  set_health_locked(c, healthy);
-  if (detail) c.detail = *detail;
-  else if (healthy) c.detail = "VEK local node is healthy";
-  else if (was_healthy || c.detail == kNotCheckedYet) c.detail = "VEK is not reachable";
+  bool was_healthy = healthy_;
+  set_health_locked(healthy);
+  if (detail) detail_ = *detail;
+  else if (healthy) detail_ = "VEK local node is healthy";
+  else if (was_healthy || detail_ == kNotCheckedYet) detail_ = "VEK is not reachable";
 }
 
-void mark_vek_reachable() {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  set_health_locked(c, true);
-  c.detail = "VEK reachable (confirmed by live request)";
+void Node::mark_reachable() {
+  std::lock_guard lk(mu_);
+  set_health_locked(true);
+  detail_ = "VEK reachable (confirmed by live request)";
 }
 
-void mark_vek_unreachable(const std::string& detail) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  set_health_locked(c, false);
-  c.starting_until = {};
-  c.detail = detail;
+void Node::mark_unreachable(const std::string& detail) {
+  std::lock_guard lk(mu_);
+  set_health_locked(false);
+  starting_until_ = {};
+  detail_ = detail;
 }
 
-void mark_starting(std::chrono::seconds seconds, const std::string& detail) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  c.detail = detail;
-  c.starting_until = std::max(c.starting_until, Clock::now() + seconds);
+void Node::mark_starting(std::chrono::seconds seconds, const std::string& detail) {
+  std::lock_guard lk(mu_);
+  detail_ = detail;
+  starting_until_ = std::max(starting_until_, Steady::now() + seconds);
 }
 
-void close_starting_window() {
-  std::lock_guard lk(cache().mu);
-  cache().starting_until = {};
+void Node::close_starting_window() {
+  std::lock_guard lk(mu_);
+  starting_until_ = {};
 }
 
-bool starting_window_open() {
-  std::lock_guard lk(cache().mu);
-  return Clock::now() < cache().starting_until;
+bool Node::starting_window_open() const {
+  std::lock_guard lk(mu_);
+  return Steady::now() < starting_until_;
 }
 
-pid_t spawned_pid() {
-  pid_t pid = g_spawned.load();
+pid_t Node::spawned_pid() {
+  pid_t pid = spawned_.load();
   if (pid > 0 && !process::still_running(pid)) {
-    g_spawned.compare_exchange_strong(pid, -1);
+    spawned_.compare_exchange_strong(pid, -1);
     return -1;
   }
   return pid;
 }
 
-void set_spawned_pid(pid_t pid) { g_spawned.store(pid); }
+void Node::set_spawned_pid(pid_t pid) { spawned_.store(pid); }
 
-bool wait_for_came_up(std::chrono::milliseconds limit) {
-  Cache& c = cache();
-  std::unique_lock lk(c.mu);
-  if (!c.came_up_cv.wait_for(lk, limit, [&] { return c.came_up; })) return false;
-  c.came_up = false;
+bool Node::wait_for_came_up(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!came_up_cv_.wait_for(lk, limit, [&] { return came_up_; })) return false;
+  came_up_ = false;
   return true;
 }
 
@@ -280,18 +257,18 @@ bool accepts_connections(const NodeAddress& address) {
   return sock.connect(address.host, address.port, kOccupiedConnect);
 }
 
-bool is_known_healthy() {
-  std::lock_guard lk(cache().mu);
-  return cache().healthy;
+bool Node::is_known_healthy() const {
+  std::lock_guard lk(mu_);
+  return healthy_;
 }
 
-std::string status_detail() {
-  std::lock_guard lk(cache().mu);
-  return cache().detail;
+std::string Node::status_detail() const {
+  std::lock_guard lk(mu_);
+  return detail_;
 }
 
-json status(const Environment& env) {
-  NodeAddress address = node_address(env);
+json Node::status() {
+  NodeAddress address = node_address(env_);
   std::optional<json> health = probe_health(address);
   update_cache(health.has_value());
   json out = {{"state", "offline"}, {"baseUrl", address.base_url}, {"pid", nullptr}};
@@ -318,16 +295,6 @@ json status(const Environment& env) {
   }
   out["detail"] = status_detail();
   return out;
-}
-
-void reset_cache_for_testing() {
-  std::lock_guard lk(cache().mu);
-  cache().healthy = false;
-  cache().detail = kNotCheckedYet;
-  cache().starting_until = {};
-  cache().seen_down = false;
-  cache().came_up = false;
-  g_spawned.store(-1);
 }
 
 }  // namespace zom::vek

@@ -3,6 +3,7 @@
 #include "services/vek/status.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -44,29 +45,24 @@ struct HealthFolderServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-class VekStatusTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_cache_for_testing(); }
-  void TearDown() override { reset_cache_for_testing(); }
-};
-
-TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
+TEST(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   HealthFolderServer node;
-  const Environment env = node_at(node.url() + "/");
+  Environment env = node_at(node.url() + "/");
+  Node context(env);
   ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
 
   node.answer(R"({"service":"vek","version":"0.7.0","ok":true})");
-  json st = status(env);
+  json st = context.status();
   EXPECT_EQ(st, json({{"state", "connected"},
                       {"baseUrl", node.url()},
                       {"pid", nullptr},
                       {"detail", "VEK local node is healthy"},
                       {"health", {{"service", "vek"}, {"version", "0.7.0"}, {"ok", true}}},
                       {"versionWarning", nullptr}}));
-  EXPECT_TRUE(is_known_healthy());
+  EXPECT_TRUE(context.is_known_healthy());
 
   node.answer(R"({"service":"vek","version":"0.6.1"})");
-  st = status(env);
+  st = context.status();
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["detail"], st["versionWarning"]);
   EXPECT_EQ(st["versionWarning"],
@@ -76,41 +72,70 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   // Something on the port that is not the node: a foreign service, an error status, not JSON.
   for (const char* foreign : {R"({"service":"other"})", R"(["vek"])", "ok"}) {
     node.answer(foreign);
-    st = status(env);
+    st = context.status();
     EXPECT_EQ(st, json({{"state", "conflict"},
                         {"baseUrl", node.url()},
                         {"pid", nullptr},
                         {"detail", "The VEK port is occupied by a process that is not VEK"}}))
         << foreign;
-    EXPECT_FALSE(is_known_healthy());
+    EXPECT_FALSE(context.is_known_healthy());
   }
   std::filesystem::remove(node.dir / "health");
-  EXPECT_EQ(status(env)["state"], "conflict") << "404";
+  EXPECT_EQ(context.status()["state"], "conflict") << "404";
 }
 
-TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
+TEST(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
-  const Environment env = node_at(url);
-  EXPECT_EQ(status_detail(), "VEK has not been checked yet");
-  EXPECT_EQ(status(env),
+  Environment env = node_at(url);
+  Node node(env);
+  EXPECT_EQ(node.status_detail(), "VEK has not been checked yet");
+  EXPECT_EQ(node.status(),
             json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
-  EXPECT_FALSE(is_known_healthy());
+  EXPECT_FALSE(node.is_known_healthy());
 
   // A node seen healthy (by a probe or a live request) that has gone: its healthy explanation goes
   // with it; the explanation of a failure stays.
-  for (auto seen : {+[] { update_cache(true); }, +[] { mark_vek_reachable(); }}) {
-    seen();
-    EXPECT_EQ(status(env)["detail"], "VEK is not reachable");
+  for (auto seen : {+[](Node& n) { n.update_cache(true); }, +[](Node& n) { n.mark_reachable(); }}) {
+    seen(node);
+    EXPECT_EQ(node.status()["detail"], "VEK is not reachable");
   }
-  mark_vek_unreachable("VEK exited with code 3");
-  EXPECT_EQ(status(env)["detail"], "VEK exited with code 3");
+  node.mark_unreachable("VEK exited with code 3");
+  EXPECT_EQ(node.status()["detail"], "VEK exited with code 3");
 }
 
-TEST_F(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
+// Two contexts in one process, their nodes at different addresses: what one learns of its node, the
+// process it spawned and its starting window are its own.
+TEST(VekStatusTest, EachContextKeepsItsOwnNodesHealth) {
+  HealthFolderServer up;
+  ASSERT_TRUE(testing_support::port_open(up.port)) << up.proc->output();
+  up.answer(R"({"service":"vek","version":"0.7.0"})");
+  Environment up_env = node_at(up.url());
+  Environment down_env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  Node a(up_env), b(down_env);
+
+  EXPECT_EQ(a.status()["state"], "connected");
+  EXPECT_TRUE(a.is_known_healthy());
+  EXPECT_FALSE(b.is_known_healthy());
+  EXPECT_EQ(b.status_detail(), "VEK has not been checked yet");
+
+  b.mark_unreachable("VEK request failed (timeout)");
+  EXPECT_TRUE(a.is_known_healthy()) << "the other context's failed request reached this one's cache";
+  b.mark_starting(std::chrono::seconds(60));
+  EXPECT_TRUE(b.starting_window_open());
+  EXPECT_FALSE(a.starting_window_open());
+  EXPECT_EQ(b.status()["state"], "starting");
+  EXPECT_EQ(a.status()["state"], "connected");
+  b.set_spawned_pid(::getpid());
+  EXPECT_EQ(b.spawned_pid(), ::getpid());
+  EXPECT_EQ(a.spawned_pid(), -1);
+}
+
+TEST(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
   testing_support::SilentListener silent;
   const Environment env = node_at("http://127.0.0.1:" + std::to_string(silent.port()));
+  Node node(env);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status(env)["state"], "conflict");
+  EXPECT_EQ(node.status()["state"], "conflict");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";
 }
 

@@ -46,9 +46,9 @@ std::string package_main(const fs::path& repo) {
   return "index.js";
 }
 
-std::optional<json> probe_and_cache(const Environment& env) {
-  std::optional<json> health = probe_health(node_address(env));
-  update_cache(health.has_value());
+std::optional<json> probe_and_cache(Node& node) {
+  std::optional<json> health = probe_health(node.address());
+  node.update_cache(health.has_value());
   return health;
 }
 
@@ -56,22 +56,7 @@ void log_version_warning(const json& health) {
   if (auto warning = version_warning(health)) logger()->warn("{}", *warning);
 }
 
-struct Hooks {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::function<void(const Environment&)>>> list;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
 }  // namespace
-
-std::mutex& start_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 fs::path repo_path(const Environment& env) {
   if (!env.vek_repo_path.empty()) return fs::path(app_paths::expand_user(env.vek_repo_path));
@@ -85,7 +70,8 @@ fs::path node_data_dir(const Environment& env) {
   return xdg_data_home(env) / "Olvanor" / "VEK" / "data";
 }
 
-Attempt attempt_start(const Environment& env) {
+Attempt attempt_start(Node& node) {
+  const Environment& env = node.env();
   auto fail = [](const std::string& why) {
     logger()->warn("Unable to start VEK: {}", why);
     return Attempt{false, why};
@@ -122,16 +108,17 @@ Attempt attempt_start(const Environment& env) {
   std::string error;
   auto child = process::spawn_detached(program, &error);
   if (!child) return fail(error.empty() ? "the node could not be started" : error);
-  set_spawned_pid(child->pid());
-  mark_starting(std::chrono::seconds(15), "VEK process spawned");
+  node.set_spawned_pid(child->pid());
+  node.mark_starting(std::chrono::seconds(15), "VEK process spawned");
   logger()->info("VEK process spawned (pid {}) from {}", child->pid(), repo.string());
   return {true, "VEK process spawned"};
 }
 
-std::pair<bool, std::string> ensure_vek_available(const Environment& env, std::chrono::seconds startup_timeout,
+std::pair<bool, std::string> ensure_vek_available(Node& node, std::chrono::seconds startup_timeout,
                                                   const std::function<bool()>& stop) {
+  const Environment& env = node.env();
   try {
-    if (auto health = probe_and_cache(env)) {
+    if (auto health = probe_and_cache(node)) {
       log_version_warning(*health);
       return {true, "VEK already running"};
     }
@@ -140,58 +127,58 @@ std::pair<bool, std::string> ensure_vek_available(const Environment& env, std::c
       std::string detail = "VEK project not found at " + repo.string() +
                            " (set VEK_REPO_PATH to override, or run Setup Tessaryn.command to install it); "
                            "skipping auto-start, will keep health-checking";
-      update_cache(false, detail);
+      node.update_cache(false, detail);
       return {false, detail};
     }
     {
-      std::lock_guard lk(start_lock());
-      if (auto health = probe_and_cache(env)) {
+      std::lock_guard lk(node.start_lock());
+      if (auto health = probe_and_cache(node)) {
         log_version_warning(*health);
         return {true, "VEK already running"};
       }
-      Attempt attempt = attempt_start(env);
+      Attempt attempt = attempt_start(node);
       if (!attempt.ok) {
         std::string detail = "Unable to start VEK: " + attempt.detail;
-        close_starting_window();
-        update_cache(false, detail);
+        node.close_starting_window();
+        node.update_cache(false, detail);
         return {false, detail};
       }
     }
     auto deadline = Clock::now() + startup_timeout;
     while (Clock::now() < deadline) {
       if (stop && stop()) return {false, "VEK start-up check stopped"};
-      if (auto health = probe_and_cache(env)) {
+      if (auto health = probe_and_cache(node)) {
         log_version_warning(*health);
         return {true, "VEK started successfully"};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     std::string detail = "VEK did not become healthy within the startup timeout";
-    close_starting_window();
-    update_cache(false, detail);
+    node.close_starting_window();
+    node.update_cache(false, detail);
     return {false, detail};
   } catch (const std::exception& e) {
     return {false, redact::mask_sensitive_str(e.what())};
   }
 }
 
-json restart_vek(const Environment& env, std::chrono::milliseconds wait) {
+json restart_vek(Node& node, std::chrono::milliseconds wait) {
   auto with_action = [](json st, const char* action) {
     st["action"] = action;
     return st;
   };
   try {
     {
-      std::lock_guard lk(start_lock());
-      json st = status(env);
+      std::lock_guard lk(node.start_lock());
+      json st = node.status();
       std::string state = st.value("state", "");
       if (state == "connected") return with_action(st, "already_connected");
       if (state == "conflict") return with_action(st, "blocked");
-      Attempt attempt = attempt_start(env);
+      Attempt attempt = attempt_start(node);
       if (!attempt.ok) {
-        close_starting_window();
+        node.close_starting_window();
         return json{{"state", "offline"},
-                    {"baseUrl", node_address(env).base_url},
+                    {"baseUrl", node.address().base_url},
                     {"pid", nullptr},
                     {"action", "failed"},
                     {"detail", attempt.detail}};
@@ -199,27 +186,27 @@ json restart_vek(const Environment& env, std::chrono::milliseconds wait) {
     }
     auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
-      json st = status(env);
+      json st = node.status();
       std::string state = st.value("state", "");
       if (state == "connected") return with_action(st, "started");
       if (state == "conflict") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
-    return with_action(status(env), "start_timeout");
+    return with_action(node.status(), "start_timeout");
   } catch (const std::exception& e) {
     return json{{"state", "offline"},
-                {"baseUrl", node_address(env).base_url},
+                {"baseUrl", node.address().base_url},
                 {"pid", nullptr},
                 {"action", "failed"},
                 {"detail", redact::mask_sensitive_str(e.what())}};
   }
 }
 
-void watchdog_tick(const Environment& env) {
+void watchdog_tick(Node& node) {
   try {
-    bool was = is_known_healthy();
-    bool now = probe_and_cache(env).has_value();
-    std::string url = node_address(env).base_url;
+    bool was = node.is_known_healthy();
+    bool now = probe_and_cache(node).has_value();
+    std::string url = node.address().base_url;
     if (was && !now) logger()->warn("VEK watchdog: VEK is no longer reachable at {}", url);
     if (!was && now) logger()->info("VEK watchdog: VEK is reachable again at {}", url);
   } catch (const std::exception& e) {
@@ -227,26 +214,26 @@ void watchdog_tick(const Environment& env) {
   }
 }
 
-void add_came_up_hook(const std::string& name, std::function<void(const Environment&)> hook) {
-  std::lock_guard lk(hooks().mu);
-  for (auto& [n, fn] : hooks().list) {
+void Node::add_came_up_hook(const std::string& name, std::function<void()> hook) {
+  std::lock_guard lk(hooks_mu_);
+  for (auto& [n, fn] : hooks_) {
     if (n == name) {
       fn = std::move(hook);
       return;
     }
   }
-  hooks().list.emplace_back(name, std::move(hook));
+  hooks_.emplace_back(name, std::move(hook));
 }
 
-void run_came_up_hooks(const Environment& env) {
-  std::vector<std::pair<std::string, std::function<void(const Environment&)>>> list;
+void Node::run_came_up_hooks() {
+  std::vector<std::pair<std::string, std::function<void()>>> list;
   {
-    std::lock_guard lk(hooks().mu);
-    list = hooks().list;
+    std::lock_guard lk(hooks_mu_);
+    list = hooks_;
   }
   for (const auto& [name, fn] : list) {
     try {
-      fn(env);
+      fn();
     } catch (const std::exception& e) {
       logger()->warn("VEK hook {} failed: {}", name, redact::mask_sensitive_str(e.what()));
     }

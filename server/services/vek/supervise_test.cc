@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "http/http_error.h"
 #include "services/vek/client.h"
@@ -25,39 +27,52 @@ using testing_support::ScopedEnv;
 
 class VekSupervision : public ::testing::Test {
  protected:
-  void SetUp() override { reset_cache_for_testing(); }
   void TearDown() override {
-    if (pid_t pid = spawned_pid(); pid > 0) {
-      ::kill(-pid, SIGTERM);
-      for (int i = 0; i < 300 && spawned_pid() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (auto& node : nodes_) {
+      if (pid_t pid = node->spawned_pid(); pid > 0) {
+        ::kill(-pid, SIGTERM);
+        testing_support::wait_until([&] { return node->spawned_pid() <= 0; }, 3s);
+      }
     }
-    reset_cache_for_testing();
   }
+  // A context's node over the environment as it stands now; each call makes a new one.
+  Node& context() {
+    envs_.push_back(std::make_unique<Environment>(read_environment()));
+    nodes_.push_back(std::make_unique<Node>(*envs_.back()));
+    return *nodes_.back();
+  }
+
   testing_support::Workspace ws;
+
+ private:
+  std::vector<std::unique_ptr<Environment>> envs_;
+  std::vector<std::unique_ptr<Node>> nodes_;
 };
 
 TEST_F(VekSupervision, AForeignProcessOnThePortBlocksEveryStart) {
   testing::HealthStandIn foreign(R"({"service":"other"})");
   ScopedEnv env({{"VEK_BASE_URL", foreign.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
-  json answer = restart_vek(read_environment(), 2s);
+  Node& node = context();
+  json answer = restart_vek(node, 2s);
   EXPECT_EQ(answer["state"], "conflict");
   EXPECT_EQ(answer["action"], "blocked");
   EXPECT_EQ(answer["pid"], nullptr);
-  EXPECT_EQ(spawned_pid(), -1) << "nothing was started";
-  EXPECT_FALSE(is_known_healthy());
+  EXPECT_EQ(node.spawned_pid(), -1) << "nothing was started";
+  EXPECT_FALSE(node.is_known_healthy());
 }
 
 TEST_F(VekSupervision, AnOlderNodeIsConnectedWithTheWarningAndNeedsNoStart) {
   testing::HealthStandIn old(R"({"service":"vek","version":"0.6.1"})");
   ScopedEnv env({{"VEK_BASE_URL", old.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
-  json st = status(read_environment());
+  Node& node = context();
+  json st = node.status();
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["versionWarning"], st["detail"]);
   EXPECT_NE(st["detail"].get<std::string>().find("older version (0.6.1)"), std::string::npos);
-  json answer = restart_vek(read_environment(), 2s);
+  json answer = restart_vek(node, 2s);
   EXPECT_EQ(answer["action"], "already_connected");
-  EXPECT_EQ(spawned_pid(), -1);
-  auto [ok, detail] = ensure_vek_available(read_environment(), 2s);
+  EXPECT_EQ(node.spawned_pid(), -1);
+  auto [ok, detail] = ensure_vek_available(node, 2s);
   EXPECT_TRUE(ok);
   EXPECT_EQ(detail, "VEK already running");
 }
@@ -67,18 +82,19 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
   std::filesystem::create_directories(ws.root() / "empty");
   {
     ScopedEnv env({{"VEK_BASE_URL", closed}, {"VEK_REPO_PATH", (ws.root() / "empty").string()}});
-    json answer = restart_vek(read_environment(), 1s);
+    Node& node = context();
+    json answer = restart_vek(node, 1s);
     EXPECT_EQ(answer, json({{"state", "offline"},
                             {"baseUrl", closed},
                             {"pid", nullptr},
                             {"action", "failed"},
                             {"detail", "VEK repository not found at " + (ws.root() / "empty").string()}}));
-    auto [ok, detail] = ensure_vek_available(read_environment(), 1s);
+    auto [ok, detail] = ensure_vek_available(node, 1s);
     EXPECT_FALSE(ok);
     EXPECT_EQ(detail, "VEK project not found at " + (ws.root() / "empty").string() +
                           " (set VEK_REPO_PATH to override, or run Setup Tessaryn.command to install it); skipping "
                           "auto-start, will keep health-checking");
-    EXPECT_EQ(status(read_environment())["detail"], detail);
+    EXPECT_EQ(node.status()["detail"], detail);
   }
   {
     // VEK_REPO_PATH set but blank counts as unset: the shell's install folder, else the developer's clone.
@@ -95,7 +111,8 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
     ScopedEnv env({{"VEK_BASE_URL", closed},
                    {"VEK_REPO_PATH", testing::node_source().string()},
                    {"PATH", (ws.root() / "empty").string()}});
-    Attempt a = with_start_lock([] { return attempt_start(read_environment()); });
+    Node& node = context();
+    Attempt a = with_start_lock(node, [&] { return attempt_start(node); });
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.detail, "npm is not available on the system PATH");
   }
@@ -103,8 +120,9 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
 
 TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
   ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  Node& node = context();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status(read_environment())["state"], "offline");
+  EXPECT_EQ(node.status()["state"], "offline");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -113,7 +131,7 @@ TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
 TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
   int port = testing_support::free_port();
   ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
-  Environment e = read_environment();
+  Node& e = context();
   try {
     client::request(e, "GET", "/v1/knowledge");
     ADD_FAILURE() << "a closed port answered";
@@ -121,33 +139,38 @@ TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
     EXPECT_EQ(err.status(), 503);
     EXPECT_STREQ(err.what(), "VEK service unavailable");
   }
-  EXPECT_FALSE(is_known_healthy());
+  EXPECT_FALSE(e.is_known_healthy());
   try {
-    client::require_vek_or_fail_fast();
+    client::require_vek_or_fail_fast(e);
     ADD_FAILURE() << "no fail-fast";
   } catch (const http::HttpError& err) {
     EXPECT_EQ(err.status(), 503);
     EXPECT_STREQ(err.what(), client::kFailFastText);
   }
-  EXPECT_FALSE(wait_for_came_up(0ms));
+  EXPECT_FALSE(e.wait_for_came_up(0ms));
 
   testing::VekStandIn node(port);
   client::request(e, "GET", "/v1/knowledge");
-  EXPECT_TRUE(is_known_healthy());
-  EXPECT_EQ(status_detail(), "VEK reachable (confirmed by live request)");
-  EXPECT_NO_THROW(client::require_vek_or_fail_fast());
-  EXPECT_TRUE(wait_for_came_up(0ms));
-  EXPECT_FALSE(wait_for_came_up(0ms)) << "taken once";
+  EXPECT_TRUE(e.is_known_healthy());
+  EXPECT_EQ(e.status_detail(), "VEK reachable (confirmed by live request)");
+  EXPECT_NO_THROW(client::require_vek_or_fail_fast(e));
+  EXPECT_TRUE(e.wait_for_came_up(0ms));
+  EXPECT_FALSE(e.wait_for_came_up(0ms)) << "taken once";
 
   // Hooks run in the order added; one of the same name replaces the earlier one.
   std::vector<std::string> ran;
-  add_came_up_hook("test a", [&](const Environment&) { ran.push_back("a1"); });
-  add_came_up_hook("test b", [&](const Environment&) { throw std::runtime_error("broken hook"); });
-  add_came_up_hook("test a", [&](const Environment&) { ran.push_back("a2"); });
-  run_came_up_hooks(e);
+  e.add_came_up_hook("test a", [&] { ran.push_back("a1"); });
+  e.add_came_up_hook("test b", [&] { throw std::runtime_error("broken hook"); });
+  e.add_came_up_hook("test a", [&] { ran.push_back("a2"); });
+  e.run_came_up_hooks();
   EXPECT_EQ(ran, std::vector<std::string>{"a2"});
-  add_came_up_hook("test a", [](const Environment&) {});
-  add_came_up_hook("test b", [](const Environment&) {});
+  // Another context's node has hooks of its own.
+  std::vector<std::string> other_ran;
+  Node& other = context();
+  other.add_came_up_hook("test a", [&] { other_ran.push_back("other"); });
+  other.run_came_up_hooks();
+  EXPECT_EQ(ran, std::vector<std::string>{"a2"});
+  EXPECT_EQ(other_ran, std::vector<std::string>{"other"});
 }
 
 // The real start: `npm run dev` of our node in a session of its own, its output in vek-sidecar.log, the
@@ -158,13 +181,13 @@ TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
                  {"VEK_REPO_PATH", testing::node_source().string()},
                  {"TESSARYN_SECRETS_KEY", "not-for-the-node"},
                  {"VEK_DATA_DIR", (ws.root() / "vek-data").string()}});
-  Environment e = read_environment();
+  Node& e = context();
   auto [ok, detail] = ensure_vek_available(e, 20s);
   ASSERT_TRUE(ok) << detail << "\n" << testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log");
   EXPECT_EQ(detail, "VEK started successfully");
-  pid_t pid = spawned_pid();
+  pid_t pid = e.spawned_pid();
   ASSERT_GT(pid, 0);
-  json st = status(e);
+  json st = e.status();
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["pid"], pid);
   EXPECT_EQ(st["health"]["service"], "vek");

@@ -67,8 +67,9 @@ const storage::WorkspaceTableNames& tables(Services& s);
 std::string q(const std::string& ident);
 
 // Held around read-modify-write of a row's metadata and around manual order changes, so that two
-// requests of one user do not interleave there. Take it before opening the session.
-std::unique_lock<std::mutex> lock_user_key(const std::string& key);
+// requests of one user do not interleave there. Take it before opening the session. The context's
+// storage holds the locks (UserDatabaseManager::lock_rows).
+std::unique_lock<std::mutex> lock_user_key(Services& s, const std::string& key);
 
 // ---- metadata of list-table rows (the description column holds a JSON object as text) ----
 
@@ -141,10 +142,9 @@ void delete_referenced_files(Services& s, const std::set<StorageRef>& refs, cons
 // Stored "YYYY-MM-DD HH:MM:SS.ffffff" as ISO text; null stays null.
 json iso_time(const json& stored);
 
-// Values of stored rows: a member (or null; json_access::member), a flag as the engines store it (true, a non-zero
-// number, "1" or "True"), and a value as text the way clients' ids are compared (strings as they are, other values as
-// JSON).
-json at(const json& row, const char* key);
+// Values of stored rows (their members through json_access::member): a flag as the engines store it (true, a
+// non-zero number, "1" or "True"), and a value as text the way clients' ids are compared (strings as they are, other
+// values as JSON).
 bool flag(const json& v);
 std::string text_of(const json& v);
 
