@@ -81,16 +81,17 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/data-location",
               [&s](http::Request& req) {
-                return http::Response::json_body(kb::chunks_data_location(s.auth.tenant(req)));
+                return http::Response::json_body(kb::chunks_data_location(s.paths, s.auth.tenant(req)));
               }),
         "Where chunks are kept");
-  route(r.post("/reveal",
-               [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).user); }),
+  route(r.post(
+            "/reveal",
+            [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(s.paths, s.auth.tenant(req)).user); }),
         "Open the user chunk folder");
   route(r.post("/reveal-factory",
                [&s](http::Request& req) {
                  // The factory folder is every tenant's; a caller without an organisation is refused.
-                 return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).factory);
+                 return reveal_folder(s, kb::chunk_folders(s.paths, s.auth.tenant(req)).factory);
                }),
         "Open the factory chunk folder");
   route(r.post("/export",
@@ -201,7 +202,7 @@ void add_routes(http::Router& r, Services& s) {
 // Before serving: the older chunk files move into their folders; the seed is pushed to the node on the
 // VEK supervision thread at start and whenever the node comes up after being down.
 void on_start(Services& s) {
-  kb::migrate_chunk_files();
+  kb::migrate_chunk_files(s.paths);
   s.vek.add_came_up_hook("chunk factory", [&s] { kb::sync_factory_chunks_to_vek(s); });
 }
 

@@ -91,8 +91,8 @@ void add_routes(http::Router& r, Services& s) {
   route(r.get("/{folder_name}/attachments/{filename}",
               [&s](http::Request& req) -> http::Response {
                 try {
-                  std::filesystem::path file =
-                      kb::attachment_for_download(s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
+                  std::filesystem::path file = kb::attachment_for_download(
+                      s.paths, s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
                   return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
                 } catch (const kb::Refusal& r) {
                   return http::message_error(r.status(), r.what());
@@ -152,7 +152,7 @@ void add_routes(http::Router& r, Services& s) {
         "Remove a note attachment");
 }
 
-void on_start(Services&) { kb::ensure_attachments_root(); }
+void on_start(Services& s) { kb::ensure_attachments_root(s.paths); }
 
 }  // namespace
 
