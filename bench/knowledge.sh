@@ -79,7 +79,10 @@ with Backend(binary, tmp, config=None, env=env) as backend:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             return f.read().split(b"\0")[0]
     node = next(d for d in descendants(node_pid) if argv0(d).endswith(b"node"))
-    print(f"{'idle node resident memory (node src/server.js)':<44} {rss_mb(node):.1f} MB")
+    with open(f"/proc/{node}/status") as f:
+        kb = {l.split(":")[0]: int(l.split()[1]) for l in f if l.startswith(("RssAnon", "RssFile"))}
+    print(f"{'idle node resident memory (node src/server.js)':<44} {rss_mb(node):.1f} MB"
+          f" (anonymous {kb['RssAnon'] / 1024:.1f} MB, file-backed {kb['RssFile'] / 1024:.1f} MB)")
     os.killpg(node_pid, signal.SIGTERM)
     time.sleep(0.5)
     backend.call("GET", "/api/knowledge")  # a read finds the node down: the cache says so

@@ -48,4 +48,38 @@ bool HistoryFile::change_first(const std::function<bool(json&)>& change) const {
   return false;
 }
 
+size_t HistoryFile::remove(const std::function<bool(const json&)>& drop) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json kept = json::array();
+  size_t removed = 0;
+  for (auto& row : rows_locked()) {
+    if (drop(row)) ++removed;
+    else kept.push_back(std::move(row));
+  }
+  write(file_, kept, options_.write);
+  return removed;
+}
+
+json KeyedHistoryFile::rows(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json all = read(file_);
+  if (!all.is_object()) return json::array();
+  auto it = all.find(key);
+  return it != all.end() && it->is_array() ? *it : json::array();
+}
+
+json KeyedHistoryFile::append(const std::string& key, const json& row) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  json all = read(file_);
+  if (!all.is_object()) all = json::object();
+  json& rows = all[key];
+  if (!rows.is_array()) rows = json::array();
+  json previous = rows.empty() ? json() : rows.back();
+  rows.push_back(row);
+  if (rows.size() > options_.max)
+    rows.erase(rows.begin(), rows.begin() + static_cast<long>(rows.size() - options_.max));
+  write(file_, all, options_.write);
+  return previous;
+}
+
 }  // namespace zom::state_file

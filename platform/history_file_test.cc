@@ -67,6 +67,16 @@ TEST(HistoryFile, ChangesTheFirstRowOfferedOrLeavesTheFileAlone) {
   EXPECT_TRUE(h.put_first_unless(row("c"), same_id("c")));
   EXPECT_EQ(ids(h.rows()), (std::vector<std::string>{"c", "a", "b", "a"}));
   EXPECT_EQ(h.rows()[2]["n"], 0);
+
+  // Removing keeps the order of the others and writes even when nothing went.
+  EXPECT_EQ(h.remove(same_id("a")), 2u);
+  EXPECT_EQ(ids(h.rows()), (std::vector<std::string>{"c", "b"}));
+  fs::remove(h.file());
+  EXPECT_EQ(h.remove(same_id("a")), 0u);
+  EXPECT_EQ(read_file(h.file()), "[]");
+  // A file that cannot be written throws, and nothing is counted as gone.
+  HistoryFile blocked(tmp / "history.json" / "below-a-file.json", {.max = 10});
+  EXPECT_THROW(blocked.remove(same_id("a")), std::runtime_error);
 }
 
 TEST(HistoryFile, DamagedFilesReadAsNoRowsAndAreToldOrKeptAside) {
@@ -116,6 +126,41 @@ TEST(HistoryFile, ConcurrentChangesThroughOneObjectLoseNothing) {
     EXPECT_EQ(r["n"], 1) << r["id"];
   }
   EXPECT_EQ(seen.size(), rows.size());
+}
+
+// One capped list per key, oldest first: the cap of one key leaves the others alone, the row that was
+// last is answered, and the bytes are what the state-file writer makes of the object.
+TEST(KeyedHistoryFile, EachKeyOldestFirstCappedOnItsOwn) {
+  testing_support::TempDir tmp;
+  KeyedHistoryFile h(tmp / "keyed.json", {.max = 2, .write = {.keep_unreadable = true}});
+  EXPECT_EQ(h.rows("a"), json::array());
+  EXPECT_TRUE(h.append("a", row("a1")).is_null());
+  EXPECT_EQ(h.append("b", row("b1")), json());
+  EXPECT_EQ(h.append("a", row("a2")), row("a1"));
+  EXPECT_EQ(h.append("a", row("a3")), row("a2"));
+  EXPECT_EQ(ids(h.rows("a")), (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(ids(h.rows("b")), std::vector<std::string>{"b1"});
+  const std::string text = read_file(h.file());
+  write(tmp / "reference.json", json{{"a", json::array({row("a2"), row("a3")})}, {"b", json::array({row("b1")})}}, {});
+  EXPECT_EQ(text, read_file(tmp / "reference.json"));
+
+  // A key that holds no list, and a file of another shape, start empty; a damaged file is kept aside.
+  write_file(h.file(), R"({"a": "no list", "b": [1]})");
+  EXPECT_EQ(h.rows("a"), json::array());
+  EXPECT_TRUE(h.append("a", row("x")).is_null());
+  EXPECT_EQ(read_file(h.file()), json::parse(R"({"a": [{"id": "x", "n": 0}], "b": [1]})").dump(2));
+  write_file(h.file(), "[1, 2]");
+  EXPECT_EQ(h.rows("0"), json::array());
+  h.append("c", row("c1"));
+  EXPECT_EQ(json::parse(read_file(h.file())), (json{{"c", json::array({row("c1")})}}));
+  write_file(h.file(), "{broken");
+  EXPECT_EQ(h.rows("c"), json::array());
+  h.append("c", row("c2"));
+  EXPECT_EQ(ids(h.rows("c")), std::vector<std::string>{"c2"});
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().filename().string().find("keyed.json.unreadable-") != std::string::npos) ++kept;
+  EXPECT_EQ(kept, 1);
 }
 
 }  // namespace

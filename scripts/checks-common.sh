@@ -37,3 +37,21 @@ check_verdict() {
   fi
   echo "$holds"
 }
+
+# check_stale_listed <words> <script> <listed> [found]...: the lines of <listed> are "<entry> <why>",
+# the entry being the first <words> words; prints each listed entry that is not among the found ones
+# (it no longer does what it was listed for, so the list of <script> must lose it) and answers 1 when
+# there is one, so a list of what is left never outlives what it names.
+check_stale_listed() {
+  local words=$1 script=$2 listed=$3 line entry stale=0
+  shift 3
+  while read -r line; do
+    [ -n "$line" ] || continue
+    entry=$(cut -d' ' -f1-"$words" <<<"$line")
+    if ! printf '%s\n' "$@" | grep -qxF "$entry"; then
+      echo "${entry%% *}: listed as \"$entry\", but it no longer does it (remove it from the list in $script)"
+      stale=1
+    fi
+  done <<<"$listed"
+  return "$stale"
+}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/backend.h"
+#include "base/environment_testing.h"
 #include "services/vek/vek_node_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
@@ -64,11 +65,13 @@ struct RouteInfo {
 // The routes of the compiled-in modules, in the order the program adds them, with what the frame adds
 // between them (the /mcp answer, the administration console, the API documents).
 std::vector<RouteInfo> assembled_route_table() {
-  testing_support::Workspace ws(std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_MODE", "self-host"}});
+  testing_support::TempDir ws;
   json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (ws / "routes.db").string()}}},
                  {"auth", {{"secret_key", "0123456789abcdef0123456789abcdef"}}}};
+  Environment settings = env_testing::settings_under(ws.path());
+  settings.mode = "self-host";
   zom::Backend b;
-  b.services = std::make_unique<Services>(config);
+  b.services = std::make_unique<Services>(config, Host{.paths = Paths::under(ws.path())}, settings);
   b.modules = modules::discover(modules::builtin_modules(), (ws / "root").string());
   add_module_routes(b);
   std::vector<RouteInfo> out;

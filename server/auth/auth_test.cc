@@ -404,6 +404,32 @@ TEST_F(AuthGuardTest, ScopeGuard) {
   expect_refused([&] { authn.require_scope(ci, "notes:read"); }, 403, "Missing required scope: notes:read");
 }
 
+// "Is administrator": by the record (flag, role "admin", listed can_manage_users), and with the
+// configuration's role table on top (a role granted can_manage_users there, here "steward").
+TEST_F(AuthGuardTest, AdministratorByRecordAndByRoleTable) {
+  LazyAuthManager manager{jwt::json::parse(R"({"auth": {"secret_key": "cfg-secret", "algorithm": "HS256"},
+      "roles": {"steward": {"can_manage_users": true}, "agent": {"can_query": true}}})"),
+                          tmp_ / "config.yaml", tmp_ / "k", std::nullopt};
+  Authenticator with_roles{database_, manager, instance_};
+  struct Case {
+    CurrentUser user;
+    bool by_record, by_role_table;
+  };
+  const Case cases[] = {
+      {{.user_id = "flag", .is_admin = true}, true, true},
+      {{.user_id = "role", .role = "admin"}, true, true},
+      {{.user_id = "listed", .role = "agent", .permissions = {"can_query", "can_manage_users"}}, true, true},
+      {{.user_id = "steward", .role = "steward"}, false, true},
+      {{.user_id = "agent", .role = "agent", .permissions = {"can_query", "can_execute"}}, false, false},
+      {{.user_id = "Admin", .role = "Admin"}, false, false},
+      {{.user_id = "nobody"}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_administrator(c.user), c.by_record) << c.user.user_id;
+    EXPECT_EQ(with_roles.is_administrator(c.user), c.by_role_table) << c.user.user_id;
+  }
+}
+
 }  // namespace
 }  // namespace zom::auth
 

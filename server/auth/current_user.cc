@@ -282,6 +282,14 @@ CurrentUser Authenticator::require_admin(http::Request& req) const {
   return require_permission(req, "can_manage_users");
 }
 
+bool is_administrator(const CurrentUser& user) {
+  return user.is_admin || user.role == "admin" || user.has_permission("can_manage_users");
+}
+
+bool Authenticator::is_administrator(const CurrentUser& user) const {
+  return auth::is_administrator(user) || auth_manager_.get().check_permission(user.role, "can_manage_users");
+}
+
 bool scope_covers(const std::string& granted, const std::string& required) {
   auto split = [](const std::string& s) {
     auto colon = s.find(':');
@@ -359,8 +367,7 @@ void Authenticator::admit(http::Request& req, const http::Route& route) const {
         require_admin(req);
         return;
       }
-      if (CurrentUser u = signed_in_for(req, route);
-          !u.has_permission("can_manage_users") && !auth_manager_.get().check_permission(u.role, "can_manage_users"))
+      if (CurrentUser u = signed_in_for(req, route); !is_administrator(u))
         throw http::HttpError(403, route.permission_refusal);
       return;
     case Scope::SelfHostMember: {
@@ -374,7 +381,7 @@ void Authenticator::admit(http::Request& req, const http::Route& route) const {
     case Scope::SelfHostOperator: {
       if (!self_host) return;
       auto user = get_optional_current_user(req);
-      if (user && (user->is_admin || user->role == "admin" || user->has_permission("can_manage_users"))) return;
+      if (user && auth::is_administrator(*user)) return;
       throw http::HttpError(403, "Administrator access is required");
     }
     case Scope::LocalOnly:

@@ -37,6 +37,11 @@ struct CurrentUser {
   bool is_agent_key() const { return agent_key_id.has_value(); }
 };
 
+// "Is administrator", by the caller's record alone: the administrator flag, the role "admin", or
+// can_manage_users listed on the record. The one definition: Authenticator::is_administrator adds the
+// configuration's role table to it, and no other code compares a role to "admin" (scripts/check-is-admin.sh).
+bool is_administrator(const CurrentUser& user);
+
 // "resource:action" matching; "*" is a wildcard on either side and "notes" means "notes:*".
 bool scope_covers(const std::string& granted, const std::string& required);
 
@@ -83,6 +88,10 @@ class Authenticator {
   // api_keys row (auth/team_tokens.h), a webhook mapping a push deploys as. Nobody without one; the
   // whole instance in local mode.
   tenant::Tenant tenant_of_owner(const nlohmann::ordered_json& row) const;
+
+  // auth::is_administrator, or can_manage_users granted to the caller's role by the configuration's
+  // role table (an "owner" of the default table): who the administrator routes admit.
+  bool is_administrator(const CurrentUser& user) const;
 
   // Guards: throw HttpError 401/403 with the fixed messages, else return the caller.
   CurrentUser require_read(http::Request& req) const;

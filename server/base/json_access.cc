@@ -52,6 +52,12 @@ std::string written_text(const json& obj, const std::string& key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+std::optional<std::string> trimmed_written_text(const json& obj, const std::string& key) {
+  std::string t = str::trim(written_text(obj, key));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 std::optional<long long> integer(const json& obj, const std::string& key) {
   const json& v = member(obj, key);
   if (v.is_number_integer()) return v.get<long long>();
@@ -80,6 +86,11 @@ std::vector<std::string> texts(const json& obj, const std::string& key) {
 std::optional<std::vector<std::string>> text_list(const json& obj, const std::string& key) {
   if (!member(obj, key).is_array()) return std::nullopt;
   return texts(obj, key);
+}
+
+json list(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  return v.is_array() ? v : json::array();
 }
 
 json value_or(const json& obj, const std::string& key, json fallback) {

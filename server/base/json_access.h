@@ -7,8 +7,10 @@
 //   filled_text   … not blank, as it is                      trimmed_text  … not blank, trimmed
 //   scalar_text   a text, or a number as JSON text
 //   written_text  "" when missing or null, a text as it is, any other value as JSON text
+//   trimmed_written_text  … trimmed, absent when that leaves nothing
 //   integer       a whole number (integral floats too)       boolean       true/false only
 //   texts         the texts of an array ([] when missing)    text_list     … absent when no array
+//   list          an array member as it is ([] for anything else)
 //   value_or      the member unless missing, null or ""
 // Text members read with a default: `text(obj, key).value_or("")`.
 #pragma once
@@ -37,6 +39,9 @@ std::optional<std::string> scalar_text(const json& obj, const std::string& key);
 // The member as written text: "" when missing or null, a text as it is, any other value in JSON
 // notation (database rows and token claims, whose columns may come back as numbers).
 std::string written_text(const json& obj, const std::string& key);
+// written_text trimmed; absent when nothing is left (missing, null, blank text). Values read from
+// settings and facts, where a number stands for its digits.
+std::optional<std::string> trimmed_written_text(const json& obj, const std::string& key);
 // A whole number (a JSON integer, or a float with no fractional part that fits), else absent.
 std::optional<long long> integer(const json& obj, const std::string& key);
 std::optional<bool> boolean(const json& obj, const std::string& key);
@@ -44,6 +49,8 @@ std::optional<bool> boolean(const json& obj, const std::string& key);
 // array, for readers where a missing list means something other than an empty one.
 std::vector<std::string> texts(const json& obj, const std::string& key);
 std::optional<std::vector<std::string>> text_list(const json& obj, const std::string& key);
+// An array member as it is (every element kept); [] when the member is missing or no array.
+json list(const json& obj, const std::string& key);
 // The member when it is present, not null and not "", else `fallback`.
 json value_or(const json& obj, const std::string& key, json fallback);
 

@@ -28,26 +28,27 @@ TEST(JsonAccessTest, EveryGetterAgainstEveryShapeOfMember) {
     const char* key;
     Text text, nonempty, filled, trimmed, scalar;
     std::string written;
+    Text trimmed_written;
     Int integer;
     Bool boolean;
   } cases[] = {
-      {"missing", none, none, none, none, none, "", none, none},
-      {"null", none, none, none, none, none, "", none, none},
-      {"empty", "", none, none, none, "", "", none, none},
-      {"blank", "  \t", "  \t", none, none, "  \t", "  \t", none, none},
-      {"padded", "  a b ", "  a b ", "  a b ", "a b", "  a b ", "  a b ", none, none},
-      {"digits", "12", "12", "12", "12", "12", "12", none, none},  // text is never read as a number
-      {"int", none, none, none, none, "42", "42", 42, none},
-      {"negative", none, none, none, none, "-7", "-7", -7, none},
-      {"whole_float", none, none, none, none, "3.0", "3.0", 3, none},
-      {"negative_whole_float", none, none, none, none, "-8.0", "-8.0", -8, none},
-      {"fraction", none, none, none, none, "2.5", "2.5", none, none},
-      {"huge_float", none, none, none, none, "1e+300", "1e+300", none, none},  // whole, but no long long
-      {"zero", none, none, none, none, "0", "0", 0, none},
-      {"true", none, none, none, none, none, "true", none, true},
-      {"false", none, none, none, none, none, "false", none, false},
-      {"list", none, none, none, none, none, R"(["a",1,"b",null])", none, none},
-      {"object", none, none, none, none, none, R"({"k":"v"})", none, none},
+      {"missing", none, none, none, none, none, "", none, none, none},
+      {"null", none, none, none, none, none, "", none, none, none},
+      {"empty", "", none, none, none, "", "", none, none, none},
+      {"blank", "  \t", "  \t", none, none, "  \t", "  \t", none, none, none},
+      {"padded", "  a b ", "  a b ", "  a b ", "a b", "  a b ", "  a b ", "a b", none, none},
+      {"digits", "12", "12", "12", "12", "12", "12", "12", none, none},  // text is never read as a number
+      {"int", none, none, none, none, "42", "42", "42", 42, none},
+      {"negative", none, none, none, none, "-7", "-7", "-7", -7, none},
+      {"whole_float", none, none, none, none, "3.0", "3.0", "3.0", 3, none},
+      {"negative_whole_float", none, none, none, none, "-8.0", "-8.0", "-8.0", -8, none},
+      {"fraction", none, none, none, none, "2.5", "2.5", "2.5", none, none},
+      {"huge_float", none, none, none, none, "1e+300", "1e+300", "1e+300", none, none},  // whole, but no long long
+      {"zero", none, none, none, none, "0", "0", "0", 0, none},
+      {"true", none, none, none, none, none, "true", "true", none, true},
+      {"false", none, none, none, none, none, "false", "false", none, false},
+      {"list", none, none, none, none, none, R"(["a",1,"b",null])", R"(["a",1,"b",null])", none, none},
+      {"object", none, none, none, none, none, R"({"k":"v"})", R"({"k":"v"})", none, none},
   };
   const json& doc = document();
   for (const auto& c : cases) {
@@ -58,6 +59,7 @@ TEST(JsonAccessTest, EveryGetterAgainstEveryShapeOfMember) {
     EXPECT_EQ(trimmed_text(doc, c.key), c.trimmed);
     EXPECT_EQ(scalar_text(doc, c.key), c.scalar);
     EXPECT_EQ(written_text(doc, c.key), c.written);
+    EXPECT_EQ(trimmed_written_text(doc, c.key), c.trimmed_written);
     EXPECT_EQ(integer(doc, c.key), c.integer);
     EXPECT_EQ(boolean(doc, c.key), c.boolean);
   }
@@ -70,10 +72,13 @@ TEST(JsonAccessTest, ListsKeepTheirTextsAndTellAMissingListFromAnEmptyOne) {
   EXPECT_EQ(text_list(doc, "list"), (List{"a", "b"}));
   EXPECT_EQ(texts(doc, "empty_list"), List{});
   EXPECT_EQ(text_list(doc, "empty_list"), List{});
+  EXPECT_EQ(list(doc, "list"), doc["list"]) << "every element kept, not only the texts";
+  EXPECT_EQ(list(doc, "empty_list"), json::array());
   for (const char* key : {"missing", "null", "padded", "object"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(texts(doc, key), List{});
     EXPECT_EQ(text_list(doc, key), std::nullopt);
+    EXPECT_EQ(list(doc, key), json::array());
   }
 }
 
@@ -94,6 +99,8 @@ TEST(JsonAccessTest, ADocumentThatIsNoObjectHasNoMembers) {
     EXPECT_EQ(text(doc, "k"), std::nullopt);
     EXPECT_EQ(scalar_text(doc, "k"), std::nullopt);
     EXPECT_EQ(written_text(doc, "k"), "");
+    EXPECT_EQ(trimmed_written_text(doc, "k"), std::nullopt);
+    EXPECT_EQ(list(doc, "k"), json::array());
     EXPECT_EQ(integer(doc, "k"), std::nullopt);
     EXPECT_EQ(text_list(doc, "k"), std::nullopt);
     EXPECT_EQ(value_or(doc, "k", 1), 1);

@@ -116,6 +116,4 @@ class FreshDatabase {
   std::string uri_;
 };
 
-using testing_support::ScopedEnv;
-
 }  // namespace zom::db::testing

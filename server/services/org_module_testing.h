@@ -18,10 +18,15 @@
 
 #include "auth/accounts.h"
 #include "auth/auth_manager.h"
+#include "base/environment.h"
+#include "base/environment_testing.h"
+#include "base/paths.h"
 #include "db/adapter.h"
 #include "db/tables.h"
 #include "http/app.h"
 #include "services/feature_module.h"
+#include "services/host.h"
+#include "services/services.h"
 #include "support/testing.h"
 
 namespace zom::module_testing {
@@ -35,9 +40,46 @@ struct Answer {
 class OrgModuleTest : public ::testing::Test {
  protected:
   using EnvFor = std::function<std::vector<testing_support::ScopedEnv::Var>(const std::filesystem::path& tmp)>;
+  // Changes the settings the services are handed (settings_under(tmp) to begin with), and their folders
+  // (Paths::under(tmp) to begin with).
+  using SettingsFor = std::function<void(Environment& env, const std::filesystem::path& tmp)>;
+  using PathsFor = std::function<void(Paths& paths, const std::filesystem::path& tmp)>;
 
+  // The services' folders are Paths::under(tmp) as `paths_for` changes them, their settings
+  // settings_under(tmp) as `settings_for` changes them; the process environment is left as it is.
+  explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
+      : env_(std::vector<testing_support::ScopedEnv::Var>{}),
+        host_{.paths = paths_under(tmp.path(), paths_for)},
+        folders_env_(read_per_call(host_.paths)),
+        settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
-  explicit OrgModuleTest(const EnvFor& env_for) : env_(env_for(tmp.path())) {}
+  // The services resolve their folders and read their settings from the process environment.
+  explicit OrgModuleTest(const EnvFor& env_for)
+      : env_(env_for(tmp.path())),
+        folders_env_(std::vector<testing_support::ScopedEnv::Var>{}),
+        settings_(read_environment()) {}
+
+  // The settings start-up reads for a backend laid out in `tmp` (env_testing::settings_under), as
+  // `change` changes them.
+  static Environment settings_under(const std::filesystem::path& tmp, const SettingsFor& change = {}) {
+    Environment env = env_testing::settings_under(tmp);
+    if (change) change(env, tmp);
+    return env;
+  }
+  static Paths paths_under(const std::filesystem::path& tmp, const PathsFor& change = {}) {
+    Paths paths = Paths::under(tmp);
+    if (change) change(paths, tmp);
+    return paths;
+  }
+  // The project registry, the saved connections, the knowledge stores and the VEK node's secret and log
+  // folder still read their folders from the process environment on every call (paths::deploy_data_dir()
+  // and the like): the variables that point them at the services' own.
+  static std::vector<testing_support::ScopedEnv::Var> read_per_call(const Paths& paths) {
+    return {{"TESSARYN_DEPLOY_DATA_DIR", paths.deploy_data.string()},
+            {"TESSARYN_DATA_DIR", paths.data.string()},
+            {"OLVANOR_LIBRARY_ROOT", paths.library.string()},
+            {"TESSARYN_LOG_DIR", paths.logs.string()}};
+  }
 
   // Signs tokens with `secret`, seeds the three accounts and mounts `m`'s routes under its prefix.
   void mount(const FeatureModule& m, const std::string& secret) {
@@ -148,11 +190,14 @@ class OrgModuleTest : public ::testing::Test {
 
  private:
   testing_support::ScopedEnv env_;
+  Host host_;
+  testing_support::ScopedEnv folders_env_;
+  Environment settings_;
 
  protected:
   std::shared_ptr<db::Adapter> adapter;
   http::App app;
-  Services services{nlohmann::ordered_json::object()};
+  Services services{nlohmann::ordered_json::object(), host_, settings_};
   const std::string alice = "aaaaaaaa-0000-0000-0000-000000000001";
   const std::string bob = "bbbbbbbb-0000-0000-0000-000000000002";
   const std::string root = "cccccccc-0000-0000-0000-000000000003";

@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -82,7 +82,9 @@ project-files|passed|server/services/planted/planted.cc|  // the old writer used
 project-files|passed|server/services/planted/planted.cc|  user_files::write_user_file(folder, "start.command", text, 0644);
 history-file|refused|server/services/planted/planted.cc|#include "platform/state_file.h"\n  json next = json::array({stamped});\n  for (const auto& row : rows) {\n    if (next.size() >= kHistoryMax) break;\n    next.push_back(row);\n  }\n  state_file::write(file_, next, {.secret = true});
 history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    list.erase(list.begin() + kKeep, list.end());\n  });
-history-file|refused|=server/services/deploy/history.cc|// the deploy history, moved elsewhere
+history-file|refused|server/services/deploy/history.cc|void keep(const json& record) {\n  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());\n  });\n}
+history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& all) {\n    json& samples = all[key];\n    samples.push_back(sample);\n    if (samples.size() > kSamplesPerKey)\n      samples.erase(samples.begin(), samples.begin() + (samples.size() - kSamplesPerKey));\n  });
+history-file|passed|server/features/planted/planted.cc|  json samples = store_.rows(key);\n  if (samples.size() > static_cast<size_t>(limit))\n    samples.erase(samples.begin(), samples.begin() + (samples.size() - limit));\n  state_file::write(file, samples);
 history-file|passed|server/services/planted/planted.cc|  json one = json::array({record});\n  state_file::write(file_, one);
 history-file|passed|server/services/planted/planted_test.cc|  json next = json::array({stamped});\n  if (next.size() >= kHistoryMax) return;\n  state_file::write(file_, next);
 history-file|passed|server/services/planted/planted.cc|  store_.put_first(snapshot, [&](const json& e) { return same(e); });
@@ -99,6 +101,44 @@ local-time|passed|server/base/local_time.cc|// planted: the time module's own ho
 local-time|passed|server/services/planted/planted_test.cc|  std::strftime(buf, sizeof buf, "%Y", &tm);
 local-time|passed|server/services/planted/planted.cc|  return local_time::format(local_time::now_utc(), "%Y-%m-%d");
 local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
+clock|refused|server/services/planted/planted.cc|  auto now = std::chrono::system_clock::now();
+clock|refused|server/features/planted/planted.cc|  const auto deadline = std::chrono::steady_clock::now() + 5s;
+clock|refused|server/db/planted.cc|  std::time_t t = std::time(nullptr);
+clock|refused|server/http/planted.cc|  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+clock|refused|=server/services/archive/zip_writer.cc|// planted: a listed file that no longer reads the machine's clocks
+clock|passed|server/base/clock.cc|  return std::chrono::system_clock::now();
+clock|passed|server/services/planted/planted_test.cc|  auto now = std::chrono::system_clock::now();
+clock|passed|server/services/planted/planted.cc|  const auto now = s.clock.wall(); const auto at = s.clock.monotonic();
+clock|passed|server/services/planted/planted.cc|  // not std::chrono::system_clock::now(): the context's clock
+clock|passed|server/services/planted/planted.cc|  auto stamp = job.time(nullptr_ok); double t = downtime(0);
+is-admin|refused|server/features/planted/planted.cc|  if (user.role == "admin") return true;
+is-admin|refused|server/services/planted/planted.cc|  bool boss = u->role != "admin";
+is-admin|refused|server/features/planted/planted.cc|  if ("admin" == caller.role) allow();
+is-admin|refused|server/features/planted/planted.cc|  return u.has_permission("can_manage_users");
+is-admin|refused|server/features/planted/planted.cc|  return s.auth_manager.get().check_permission(u.role, "can_manage_users");
+is-admin|refused|server/features/planted/planted.cc|  who.administrator = user->is_admin;
+is-admin|refused|shell/desktop/core/planted.cc|  if (caller.is_admin) return;
+is-admin|refused|server/services/planted/planted.h|bool is_admin_user(const std::optional<auth::CurrentUser>& u);
+is-admin|refused|server/features/planted/planted.cc|bool is_administrator(Services& s, const auth::CurrentUser& user) {
+is-admin|passed|server/auth/planted.cc|  u.is_admin = u.role == "admin";
+is-admin|passed|server/features/planted/planted.cc|  audience.is_admin = auth::is_administrator(user);
+is-admin|passed|server/features/planted/planted.cc|  if (!s.auth.is_administrator(*caller)) throw http::HttpError(403, "Administrators only.");
+is-admin|passed|server/features/planted/planted.cc|  // if (user.role == "admin") return true;
+is-admin|passed|server/features/planted/planted_test.cc|  EXPECT_EQ(user.role == "admin", true);
+is-admin|passed|server/features/planted/planted.cc|  bool is_admin_secret_column(const std::string& table, const std::string& column);
+is-admin|passed|server/features/planted/planted.cc|  if (hint == "admin" || hint == "owner") return hint;
+is-admin|passed|server/features/planted/planted.cc|  user.is_admin = true;
+json-access|refused|server/features/planted/planted.cc|std::string text_of(const json& body, const char* key) {\n  auto it = body.find(key);\n  return it != body.end() && it->is_string() ? it->get<std::string>() : "";\n}
+json-access|refused|server/services/planted/planted.cc|bool hint(const json& ctx, const char* key) { return ctx.contains(key) && ctx[key].is_boolean(); }
+json-access|refused|server/features/planted/planted.cc|std::string text_at(const json& obj, const std::string& key) { return ja::text(obj, key).value_or(""); }
+json-access|refused|server/services/planted/planted.cc|std::string text_or(const nlohmann::ordered_json& item, const char* key, const std::string& fallback) {\n  return item.value(key, fallback);\n}
+json-access|refused|=server/features/admin/reports.cc|// the bounds read elsewhere
+json-access|passed|server/features/planted/planted.cc|std::optional<long long> int_of(const json& v) {\n  if (v.is_number_integer()) return v.get<long long>();\n  return std::nullopt;\n}
+json-access|passed|server/features/planted/planted.cc|std::string label(const json& doc, const std::string& name) {\n  return name + ": " + doc.dump();\n}
+json-access|passed|server/services/planted/planted.cc|void seal(json& holder, const char* member) {\n  holder[member] = "";\n}
+json-access|passed|server/features/planted/planted_test.cc|std::string text_of(const json& body, const char* key) {\n  return body.value(key, "");\n}
+json-access|passed|server/base/planted.cc|std::string text_of(const json& body, const char* key) {\n  return body.value(key, "");\n}
+json-access|passed|server/features/planted/planted.cc|  std::string name = ja::text(body, "name").value_or("");
 CASES
 
 planted_end "mechanism checks"

@@ -47,7 +47,7 @@ http::Response activity_summary(Services& s, http::Request& req) {
   // Local mode: everything. Self-host: a signed-in caller sees its organisation's deploys
   // (administrators included); administrators also this machine's servers.
   bool show_local_servers = true;
-  if (s.instance_mode.self_host()) show_local_servers = s.auth.get_current_user(req).is_admin;
+  if (s.instance_mode.self_host()) show_local_servers = auth::is_administrator(s.auth.get_current_user(req));
   const tenant::Tenant viewer = s.auth.tenant(req);
 
   std::string now = utc_now();

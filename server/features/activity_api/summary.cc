@@ -19,8 +19,6 @@ std::string text_of(const json& v) {
   return "";
 }
 
-std::string text_at(const json& obj, const char* key) { return text_of(ja::member(obj, key)); }
-
 enum class Phase { Active, Failed, Finished, None };
 
 Phase phase_of(const std::string& status) {
@@ -33,7 +31,7 @@ Phase phase_of(const std::string& status) {
 
 const Project* project_of_record(const deploy::DeployJobRecord& record, const std::vector<Project>& projects) {
   std::string id = record.app_project_id ? text_of(*record.app_project_id) : "";
-  if (id.empty()) id = text_at(record.other, "project_id");
+  if (id.empty()) id = text_of(ja::member(record.other, "project_id"));
   if (!id.empty())
     for (const auto& p : projects)
       if (p.id == id) return &p;
@@ -75,19 +73,19 @@ std::vector<Project> projects_of(const json& registry) {
   for (const json& entry : registry) {
     if (!entry.is_object()) continue;
     Project p;
-    p.id = text_at(entry, "id");
-    p.slug_field = text_at(entry, "slug");
+    p.id = text_of(ja::member(entry, "id"));
+    p.slug_field = text_of(ja::member(entry, "slug"));
     p.slug = p.slug_field.empty() ? p.id : p.slug_field;
-    std::string name = text_at(entry, "name");
+    std::string name = text_of(ja::member(entry, "name"));
     p.label = !name.empty() ? name : !p.slug_field.empty() ? p.slug_field : "Project";
     const json empty = json::object();
     auto dc_it = entry.find("deployConfig");
     const json& dc = dc_it != entry.end() && dc_it->is_object() ? *dc_it : empty;
     p.port = port_of(ja::member(dc, "localLauncherBrowserPort"));
     if (!p.port) p.port = port_of(ja::member(entry, "port"));
-    p.folder = text_at(entry, "projectFolder");
-    p.launcher = text_at(dc, "localLauncherScript");
-    if (p.launcher.empty()) p.launcher = text_at(entry, "localLauncherScript");
+    p.folder = text_of(ja::member(entry, "projectFolder"));
+    p.launcher = text_of(ja::member(dc, "localLauncherScript"));
+    if (p.launcher.empty()) p.launcher = text_of(ja::member(entry, "localLauncherScript"));
     out.push_back(std::move(p));
   }
   return out;
@@ -104,9 +102,9 @@ json backend_item(const std::string& now) {
 }
 
 json vek_item(const json& vek_status, const std::string& now) {
-  std::string state = text_at(vek_status, "state");
+  std::string state = text_of(ja::member(vek_status, "state"));
   if (state.empty()) state = "unknown";
-  std::string detail = text_at(vek_status, "detail");
+  std::string detail = text_of(ja::member(vek_status, "detail"));
   const char* status = state == "connected" ? "healthy" : state == "starting" ? "running" : "warning";
   return {{"id", "vek-local-node"},
           {"type", "vek"},
@@ -180,7 +178,7 @@ json local_server_item(const Project& project, int port, const std::string& now)
 json summary_answer(std::vector<json> items, const std::string& now) {
   int active = 0, warnings = 0;
   for (const json& item : items) {
-    std::string s = text_at(item, "status");
+    std::string s = text_of(ja::member(item, "status"));
     if (s == "healthy" || s == "running") ++active;
     if (s == "error" || s == "warning") ++warnings;
   }

@@ -11,6 +11,7 @@
 #include "auth/instance_mode.h"
 #include "auth/passwords.h"
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -25,6 +26,8 @@
 #include "services/workspace/workspace.h"
 
 namespace zom::admin {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 namespace acc = auth::accounts;
@@ -47,14 +50,12 @@ bool known_role(const std::string& r) {
 }
 
 // A metadata value as the role and name rules read it: text as written, other non-empty values as JSON.
-std::string meta_text(const json& meta, const char* key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if ((it->is_boolean() && !it->get<bool>()) || (it->is_number() && it->get<double>() == 0) ||
-      (it->is_structured() && it->empty()))
+std::string meta_text(const json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if ((v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) || (v.is_structured() && v.empty()))
     return "";
-  return it->dump();
+  return v.dump();
 }
 
 // The application role: app_role, else role (the first non-empty), if it names one of the four;
@@ -62,8 +63,8 @@ std::string meta_text(const json& meta, const char* key) {
 std::string app_role(const json& user) {
   json meta = db::json_column(user.value("user_metadata", json()));
   if (meta.is_object()) {
-    std::string hint = meta_text(meta, "app_role");
-    if (hint.empty()) hint = meta_text(meta, "role");
+    std::string hint = meta_text(ja::member(meta, "app_role"));
+    if (hint.empty()) hint = meta_text(ja::member(meta, "role"));
     hint = str::lower(str::trim(hint));
     if (known_role(hint)) return hint;
   }
@@ -74,16 +75,13 @@ json display_name(const json& user) {
   json meta = db::json_column(user.value("user_metadata", json()));
   if (!meta.is_object()) return nullptr;
   for (const char* key : {"display_name", "name", "full_name"}) {
-    std::string v = meta_text(meta, key);
+    std::string v = meta_text(ja::member(meta, key));
     if (!v.empty()) return v;
   }
   return nullptr;
 }
 
-json flag_or_null(const json& user, const char* column) {
-  const json& v = user.value(column, json());
-  return v.is_null() ? json(nullptr) : json(acc::truthy(v));
-}
+json flag_or_null(const json& v) { return v.is_null() ? json(nullptr) : json(acc::truthy(v)); }
 
 // total_size_bytes of the user's storage figures; null when they cannot be read.
 json storage_bytes(Services& s, const std::string& key) {
@@ -99,8 +97,8 @@ json storage_bytes(Services& s, const std::string& key) {
 
 json summary(const json& user, const json& storage) {
   std::string email = acc::text(user, "email");
-  json verified = flag_or_null(user, "email_verified");
-  json via_signup = flag_or_null(user, "created_via_signup");
+  json verified = flag_or_null(ja::member(user, "email_verified"));
+  json via_signup = flag_or_null(ja::member(user, "created_via_signup"));
   const json& approved_raw = user.value("signup_approved", json());
   bool approved = approved_raw.is_null() ? true : acc::truthy(approved_raw);
   return json{{"username", acc::text(user, "username")},
@@ -158,10 +156,6 @@ std::string local_db_time_after(std::chrono::seconds delta) {
   std::string t = local_time::iso(local_time::now_local() + delta);
   t[10] = ' ';
   return t;
-}
-
-bool given(const json& raw, const char* field) {
-  return raw.is_object() && raw.contains(field) && !raw[field].is_null();
 }
 
 size_t char_count(const std::string& s) {
@@ -365,7 +359,7 @@ Response update_user(Services& s, Request& req) {
   json changes = json::object();
 
   // Every refusal first: a refused change leaves the account as it was.
-  if (given(raw, "username")) {
+  if (!ja::member(raw, "username").is_null()) {
     std::string wanted = str::trim(body["username"].get<std::string>());
     if (!wanted.empty() && wanted != acc::text(user, "username")) {
       if (name_taken_by_other(*session, wanted, id, local_names(s))) throw HttpError(409, "Username already exists");
@@ -373,7 +367,7 @@ Response update_user(Services& s, Request& req) {
     }
   }
   std::string email = acc::text(user, "email");
-  if (given(raw, "email")) {
+  if (!ja::member(raw, "email").is_null()) {
     std::string wanted = str::lower(str::trim(body["email"].get<std::string>()));
     if (!wanted.empty() && wanted != str::lower(email)) {
       auto other = acc::find_by_email_ci(*session, wanted);
@@ -383,12 +377,12 @@ Response update_user(Services& s, Request& req) {
     changes["email"] = wanted.empty() ? json(nullptr) : json(wanted);
   }
   bool was_admin = acc::truthy(user.value("is_admin", json(false)));
-  bool admin_changed = given(raw, "is_admin") && body["is_admin"].get<bool>() != was_admin;
+  bool admin_changed = !ja::member(raw, "is_admin").is_null() && body["is_admin"].get<bool>() != was_admin;
   if (admin_changed && was_admin && admin_count(*session) <= 1)
     throw HttpError(409, "Cannot remove the last administrator");
 
   try {
-    if (given(raw, "email_verified")) {
+    if (!ja::member(raw, "email_verified").is_null()) {
       bool verified = body["email_verified"].get<bool>();
       changes["email_verified"] = verified;
       if (verified) {
@@ -400,23 +394,23 @@ Response update_user(Services& s, Request& req) {
       }
     }
     bool retire_tokens = admin_changed;
-    if (given(raw, "password")) {
+    if (!ja::member(raw, "password").is_null()) {
       changes["hashed_password"] = auth::hash_password(body["password"].get<std::string>());
       changes["password_changed_at"] = db::now_db();
       retire_tokens = true;
     }
-    if (given(raw, "is_admin")) changes["is_admin"] = body["is_admin"].get<bool>();
-    if (given(raw, "signup_approved")) changes["signup_approved"] = body["signup_approved"].get<bool>();
+    if (!ja::member(raw, "is_admin").is_null()) changes["is_admin"] = body["is_admin"].get<bool>();
+    if (!ja::member(raw, "signup_approved").is_null()) changes["signup_approved"] = body["signup_approved"].get<bool>();
 
     json stored = db::json_column(user.value("user_metadata", json()));
     json meta = stored.is_object() ? stored : json::object();
     json meta_before = meta;
-    if (given(raw, "display_name")) {
+    if (!ja::member(raw, "display_name").is_null()) {
       std::string name = body["display_name"].get<std::string>();
       if (!name.empty()) meta["display_name"] = name;
       else meta.erase("display_name");
     }
-    if (given(raw, "role")) {
+    if (!ja::member(raw, "role").is_null()) {
       std::string role = str::lower(str::trim(body["role"].get<std::string>()));
       if (known_role(role)) {
         if (app_role(user) != role) retire_tokens = true;  // the role inside issued tokens is stale

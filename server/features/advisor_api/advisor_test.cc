@@ -18,7 +18,6 @@ FeatureModule module();
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 
 constexpr const char* kKey = "sk-ant-test-0123456789abcdef";
 
@@ -154,12 +153,7 @@ TEST(AdvisorTest, EveryFailureIsATextWithoutTheKey) {
 
 class AdvisorRouteTest : public module_testing::OrgModuleTest {
  protected:
-  AdvisorRouteTest()
-      : OrgModuleTest([](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", std::nullopt}, {"ANTHROPIC_API_KEY", std::nullopt}});
-          return vars;
-        }) {}
+  AdvisorRouteTest() : OrgModuleTest() {}  // no TESSARYN_MODE, no ANTHROPIC_API_KEY
   void SetUp() override { mount(module(), "advisor-route-test-secret-0123456789abcdef"); }
 };
 

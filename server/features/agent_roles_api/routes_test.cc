@@ -20,7 +20,6 @@ using module_testing::Answer;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 using vek::testing::VekStandIn;
 
 // The refusal text of an error answer.
@@ -41,12 +40,9 @@ struct WithNode {
 class AgentRolesRoutesTest : public WithNode, public module_testing::OrgModuleTest {
  protected:
   AgentRolesRoutesTest()
-      : OrgModuleTest([this](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", std::nullopt},
-                                   {"VEK_BASE_URL", node.url()},
-                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", (tmp / "projects").string()}});
-          return vars;
+      : OrgModuleTest([this](Environment& env, const fs::path& tmp) {
+          env.vek_base_url = node.url();
+          env.allowed_project_roots = (tmp / "projects").string();
         }) {}
   void SetUp() override { mount(module(), "agent-roles-routes-test-secret-0123456789"); }
 

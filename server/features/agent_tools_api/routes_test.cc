@@ -24,13 +24,8 @@ using testing_support::ScopedEnv;
 class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
  protected:
   AgentToolsRoutesTest()
-      : OrgModuleTest([](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(),
-                      {{"TESSARYN_MODE", std::nullopt},
-                       {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-                       {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
-          return vars;
+      : OrgModuleTest([](Environment& env, const fs::path&) {
+          env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
         }) {}
   void SetUp() override { mount(module(), "agent-tools-routes-test-secret-0123456789"); }
 
@@ -38,6 +33,9 @@ class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
     return call("POST", "/api/agent-tools/execute", body, tok);
   }
   agent_tools::RoleStore store() { return agent_tools::RoleStore(services); }
+
+  // lockwyn reads its envelope key from the process environment on every seal and open.
+  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
 };
 
 TEST_F(AgentToolsRoutesTest, RegistryLookupsAndRolesForATool) {

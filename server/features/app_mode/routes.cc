@@ -18,8 +18,6 @@ auto& logger() {
   return l;
 }
 
-bool is_admin_user(const std::optional<auth::CurrentUser>& u) { return u && (u->is_admin || u->role == "admin"); }
-
 // Accounts other than the local identity; 0 without a database.
 long long count_real_users(Services& s) {
   auto adapter = s.database.get();
@@ -51,7 +49,7 @@ http::Response change_mode(Services& s, http::Request& req) {
     // Back to local mode: once real accounts exist, or while the server is reachable from other
     // machines, only a signed-in administrator may open the instance up.
     if (count_real_users(s) > 0 || !s.instance_mode.listens_on_loopback_only()) {
-      if (!is_admin_user(s.auth.get_optional_current_user(req)))
+      if (auto u = s.auth.get_optional_current_user(req); !u || !auth::is_administrator(*u))
         throw http::HttpError(403, "Only admins can change instance mode in self-host.");
     }
   }

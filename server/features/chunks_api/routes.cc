@@ -2,6 +2,7 @@
 // attachments, the export into a project file, and where chunks are kept. The operations are the plain
 // functions of services/knowledge/chunks.h; this module adds the request's tenant and the answers.
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
@@ -10,6 +11,8 @@
 #include "services/vek/supervise.h"
 
 namespace zom::chunks_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -30,17 +33,11 @@ http::Response answer(F&& work) {
   }
 }
 
-std::optional<std::string> text_or_none(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 kb::ChunkFields fields_of(const json& body) {
   kb::ChunkFields f;
-  f.title = text_or_none(body, "title");
-  f.content = text_or_none(body, "content");
-  f.extends = text_or_none(body, "extends");
+  f.title = ja::text(body, "title");
+  f.content = ja::text(body, "content");
+  f.extends = ja::text(body, "extends");
   if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
     f.tags.emplace();
     for (const auto& t : *it)

@@ -27,7 +27,6 @@
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
 #include "services/remote/commands/git_source.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -55,11 +54,6 @@ std::string repo_name_of(const std::string& raw) {
   return git::clean_name(name);
 }
 
-std::string trimmed_or(const json& body, const char* key, const std::string& fallback) {
-  std::string v = str::trim(ja::text(body, key).value_or(""));
-  return v.empty() ? fallback : v;
-}
-
 // `saved`: whose saved connection the body's connection_id may name; none: the body names none.
 CredentialFields credential_fields(const json& body, const std::optional<tenant::Tenant>& saved) {
   CredentialFields f;
@@ -74,7 +68,7 @@ CredentialFields credential_fields(const json& body, const std::optional<tenant:
 }
 
 std::string checked_branch(const json& body) {
-  std::string branch = trimmed_or(body, "branch", "main");
+  std::string branch = ja::trimmed_text(body, "branch").value_or("main");
   if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
@@ -146,8 +140,8 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
   std::optional<std::string> sudo_password = sudo_password_of(body, tenant);
   if (sudo_password) t.secrets.push_back(*sudo_password);
   cmd::GitSourceLayout layout;
-  layout.git_root = trimmed_or(body, "git_root", "/srv/git");
-  layout.deploy_root = trimmed_or(body, "deploy_root", "/opt/projects");
+  layout.git_root = ja::trimmed_text(body, "git_root").value_or("/srv/git");
+  layout.deploy_root = ja::trimmed_text(body, "deploy_root").value_or("/opt/projects");
   layout.bare = layout.git_root + "/" + repo + ".git";
   layout.work = layout.deploy_root + "/" + slug;
   const bool as_root = t.creds.username == "root";
@@ -244,14 +238,14 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   auto caller = s.auth.get_optional_current_user(req);
-  if (!str::trim(local_text).empty() &&
-      projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
-                                       caller && server_edition::is_administrator(s, *caller)))
+  if (!str::trim(local_text).empty() && projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
+                                                                         caller && s.auth.is_administrator(*caller)))
     throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
   std::string branch = checked_branch(body);
-  std::string message = trimmed_or(body, "commit_message", "Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
+  std::string message =
+      ja::trimmed_text(body, "commit_message").value_or("Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
   Target t = target_of(body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
@@ -347,7 +341,8 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   Bridge b;
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
   std::string branch = checked_branch(body);
-  std::string message = trimmed_or(body, "commit_message", "Tessaryn bridge sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
+  std::string message =
+      ja::trimmed_text(body, "commit_message").value_or("Tessaryn bridge sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
   Target t = target_of(body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 

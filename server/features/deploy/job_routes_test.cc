@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::Backend;
 using testing_support::BackendOptions;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 json running_record(const std::string& status, const std::string& ns) {
@@ -38,10 +37,7 @@ json running_record(const std::string& status, const std::string& ns) {
 
 class JobRoutesTest : public module_testing::OrgModuleTest {
  protected:
-  JobRoutesTest()
-      : OrgModuleTest([](const fs::path& tmp) {
-          return std::vector<ScopedEnv::Var>{{"TESSARYN_MODE", std::nullopt}, {"TESSARYN_SETTINGS_DIR", tmp.string()}};
-        }) {}
+  JobRoutesTest() : OrgModuleTest([](Environment& env, const fs::path& tmp) { env.settings_dir = tmp.string(); }) {}
   void SetUp() override { mount(module(), "job-routes-test-secret-0123456789"); }
 
   json get(const std::string& path, const std::string& tok = "", int want = 200) {

@@ -29,7 +29,6 @@
 #include "services/git/git.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -127,7 +126,7 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
     if (auto why = projects::path_refusal(s, folder.string(), s.auth.tenant(req),
                                           {.what = "Project folder",
                                            .project_folder = true,
-                                           .administrator = caller && server_edition::is_administrator(s, *caller)}))
+                                           .administrator = caller && s.auth.is_administrator(*caller)}))
       throw HttpError(403, *why);
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
     return http::status_error(400, "Local folder not found: " + folder.string());

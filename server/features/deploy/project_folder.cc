@@ -5,7 +5,6 @@
 #include "platform/app_paths.h"
 #include "services/deploy/job_flow.h"
 #include "services/projects/allowed_roots.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -24,7 +23,7 @@ void check_project_folder(Services& s, http::Request& req, const fs::path& folde
   bool administrator = false;
   if (self_host) {
     auto caller = s.auth.get_optional_current_user(req);
-    administrator = caller && server_edition::is_administrator(s, *caller);
+    administrator = caller && s.auth.is_administrator(*caller);
   }
   if (auto why = projects::path_refusal(
           s, folder.string(), s.auth.tenant(req),

@@ -24,7 +24,6 @@
 #include "services/outbound/http_client.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
-#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -52,7 +51,7 @@ struct SourceCaller {
 
 SourceCaller signed_in_caller(Services& s, http::Request& req) {
   auto user = s.auth.get_optional_current_user(req);
-  bool admin = !s.instance_mode.self_host() || (user && server_edition::is_administrator(s, *user));
+  bool admin = !s.instance_mode.self_host() || (user && s.auth.is_administrator(*user));
   return SourceCaller{s.auth.tenant(req), admin, std::nullopt};
 }
 
@@ -183,8 +182,7 @@ http::Response download_snapshot(Services& s, http::Request& req) {
 http::Response pull_from_server(Services& s, http::Request& req) {
   if (s.instance_mode.self_host()) {
     auth::CurrentUser u = s.auth.get_current_user(req);
-    if (!u.is_admin && u.role != "admin" && !u.has_permission("can_manage_users"))
-      throw HttpError(403, "Administrator access required");
+    if (!auth::is_administrator(u)) throw HttpError(403, "Administrator access required");
   }
   for (const char* name : {"local_project_folder", "server_base_url", "team_token", "server_project_folder"})
     if (!req.form_values.count(name)) throw HttpError(422, std::string("Field required: ") + name);

@@ -28,7 +28,7 @@ http::Response start(Services& s, http::Request& req) {
       .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
   if (auto user = s.auth.get_optional_current_user(req)) {
     who.user = user->username;
-    who.administrator = user->is_admin;
+    who.administrator = auth::is_administrator(*user);
   }
   // The folder rule first: nothing reads a folder the caller may not deploy.
   if (auto why = projects::project_folder_refusal(s, dr.project_folder, tenant, who.administrator))
@@ -144,7 +144,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
 
   DeployRequest request = parse_deploy_request(body);
   Initiator who;
-  if (auto user = s.auth.get_optional_current_user(req)) who.administrator = user->is_admin;
+  if (auto user = s.auth.get_optional_current_user(req)) who.administrator = auth::is_administrator(*user);
   return answer(start_deploy(s, request, settings, StartPath::kInProcess, who, tenant, std::nullopt).answer);
 }
 

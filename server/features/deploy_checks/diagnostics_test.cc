@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "base/environment_testing.h"
 #include "base/local_time.h"
 #include "features/deploy_checks/health_store.h"
 #include "platform/state_file.h"
@@ -20,7 +21,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using ops_testing::DeployApp;
 using ops_testing::OpsTargetTest;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 class HealthHistoryTest : public ::testing::Test {
  protected:
-  HealthHistoryTest()
-      : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"TESSARYN_MODE", std::nullopt}}) {}
+  HealthHistoryTest() = default;
 
   int record(const std::string& key, const std::string& status) {
     return app_.post("/health-record", {{"key", key}, {"status", status}}).first;
@@ -40,10 +39,10 @@ class HealthHistoryTest : public ::testing::Test {
     return out;
   }
   fs::path file() const { return tmp_ / "deploy_data/health-history.json"; }
+  fs::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
-  ScopedEnv env_;
-  DeployApp app_;
+  DeployApp app_{Host{.paths = Paths::under(tmp_.path())}, env_testing::settings_under(tmp_.path())};
   events::QueuePtr events_ = app_.services().events.subscribe(kHealthTransitionTopic);
   ~HealthHistoryTest() override { app_.services().events.unsubscribe(kHealthTransitionTopic, events_); }
 };
@@ -135,16 +134,16 @@ TEST_F(HealthHistoryTest, OrganisationsKeepSeparateListsAndEvents) {
   auto& bus = app_.services().events;
   auto org_a = bus.subscribe(kHealthTransitionTopic, events::Audience{.is_admin = false, .org_id = "org-a"});
   auto org_b = bus.subscribe(kHealthTransitionTopic, events::Audience{.is_admin = false, .org_id = "org-b"});
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "healthy", "org-a"));
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "unhealthy", "org-b"));
-  EXPECT_FALSE(save_health_record(bus, file(), "p", "healthy", "org-b"));
-  EXPECT_TRUE(save_health_record(bus, file(), "p", "unhealthy", "org-b"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "healthy", "org-a"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "unhealthy", "org-b"));
+  EXPECT_FALSE(HealthStore(deploy_data()).save(bus, "p", "healthy", "org-b"));
+  EXPECT_TRUE(HealthStore(deploy_data()).save(bus, "p", "unhealthy", "org-b"));
   json stored = state_file::read(file());
   EXPECT_EQ(stored["org-a:p"].size(), 1u);
   EXPECT_EQ(stored["org-b:p"].size(), 3u);
   EXPECT_FALSE(stored.contains("p"));
-  EXPECT_EQ(health_history(file(), "p", "org-a", 100, 168).size(), 1u);
-  EXPECT_EQ(health_history(file(), "p", std::nullopt, 100, 168).size(), 0u);
+  EXPECT_EQ(HealthStore(deploy_data()).history("p", "org-a", 100, 168).size(), 1u);
+  EXPECT_EQ(HealthStore(deploy_data()).history("p", std::nullopt, 100, 168).size(), 0u);
   EXPECT_FALSE(org_a->try_get());
   auto e = org_b->try_get();
   ASSERT_TRUE(e);
@@ -285,7 +284,7 @@ using ServiceChecksTest = OpsTargetTest;
 
 // Three units: serving, active with a silent port, stopped. Three logins whatever their number.
 TEST_F(ServiceChecksTest, ServiceStatusOfEveryFrameworkUnit) {
-  DeployApp app;
+  DeployApp app(host(), settings());
   json target = target_body(target_->sudo_user());
   int before = logins();
   auto [status, body] = app.post("/service-status", target);
@@ -347,7 +346,7 @@ TEST_F(ServiceChecksTest, DiagnosticsBundle) {
      "for i in $(seq 100); do [ \"$(systemctl is-active zom-broken)\" = failed ] && break; sleep 0.1; done; "
      "for i in $(seq 300); do curl -sf http://127.0.0.1:8041/health >/dev/null && break; sleep 0.1; done; "
      "curl -sf http://127.0.0.1:8041/health && [ \"$(systemctl is-active zom-broken)\" = failed ]");
-  DeployApp app;
+  DeployApp app(host(), settings());
   json request = with(target_body(target_->sudo_user()), {{"project_name", "Shop"},
                                                           {"service_name", " zom-shop "},
                                                           {"zom_port", 8041},

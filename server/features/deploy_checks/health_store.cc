@@ -1,11 +1,11 @@
 #include "features/deploy_checks/health_store.h"
 
+#include <memory>
 #include <regex>
 
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "platform/state_file.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 
@@ -52,25 +52,15 @@ std::string health_storage_key(const std::string& key, const std::optional<std::
   return org && !org->empty() ? *org + ":" + key : key;
 }
 
-bool save_health_record(events::EventBus& bus, const fs::path& file, const std::string& key, const std::string& status,
-                        const std::optional<std::string>& org) {
-  const std::string storage_key = health_storage_key(key, org);
+HealthStore::HealthStore(const fs::path& deploy_data)
+    : store_(deploy_data / kHistoryFile, {.max = kHealthSamplesPerKey, .write = {.keep_unreadable = true}}) {}
+
+bool HealthStore::save(events::EventBus& bus, const std::string& key, const std::string& status,
+                       const std::optional<std::string>& org) const {
+  json last = store_.append(health_storage_key(key, org), json{{"timestamp", utc_now_text()}, {"status", status}});
   std::optional<std::string> previous;
-  state_file::update(
-      file,
-      [&](json& all) {
-        if (!all.is_object()) all = json::object();
-        json& samples = all[storage_key];
-        if (!samples.is_array()) samples = json::array();
-        if (!samples.empty() && samples.back().is_object()) {
-          auto it = samples.back().find("status");
-          if (it != samples.back().end() && it->is_string()) previous = it->get<std::string>();
-        }
-        samples.push_back(json{{"timestamp", utc_now_text()}, {"status", status}});
-        if (samples.size() > kHealthSamplesPerKey)
-          samples.erase(samples.begin(), samples.begin() + static_cast<long>(samples.size() - kHealthSamplesPerKey));
-      },
-      state_file::WriteOptions{.keep_unreadable = true});
+  if (last.is_object())
+    if (auto it = last.find("status"); it != last.end() && it->is_string()) previous = it->get<std::string>();
   if (previous != "healthy" || status != "unhealthy") return false;
   try {
     bus.publish_threadsafe(kHealthTransitionTopic,
@@ -88,14 +78,8 @@ bool save_health_record(events::EventBus& bus, const fs::path& file, const std::
   return true;
 }
 
-json health_history(const fs::path& file, const std::string& key, const std::optional<std::string>& org, int limit,
-                    int hours) {
-  json all = state_file::read(file);
-  json samples = json::array();
-  if (all.is_object()) {
-    auto it = all.find(health_storage_key(key, org));
-    if (it != all.end() && it->is_array()) samples = *it;
-  }
+json HealthStore::history(const std::string& key, const std::optional<std::string>& org, int limit, int hours) const {
+  json samples = store_.rows(health_storage_key(key, org));
   if (hours > 0) {
     auto cutoff = local_time::now_utc() - std::chrono::hours(hours);
     json kept = json::array();
@@ -118,35 +102,34 @@ json health_history(const fs::path& file, const std::string& key, const std::opt
 
 namespace {
 
-fs::path history_file(const Services& s) { return s.paths.deploy_data / kHistoryFile; }
-
-http::Response record_health(Services& s, http::Request& req) {
+http::Response record_health(Services& s, const HealthStore& store, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
   std::string status = body["status"].get<std::string>();
   if (!is_health_status(status)) return http::status_error(400, "Invalid status");
-  save_health_record(s.events, history_file(s), body["key"].get<std::string>(), status, org);
+  store.save(s.events, body["key"].get<std::string>(), status, org);
   return http::Response::json_body(json{{"status", "ok"}, {"message", "Health recorded"}});
 }
 
-http::Response read_history(Services& s, http::Request& req) {
+http::Response read_history(Services& s, const HealthStore& store, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
-  json history =
-      health_history(history_file(s), q["key"].get<std::string>(), org, q["limit"].get<int>(), q["hours"].get<int>());
+  json history = store.history(q["key"].get<std::string>(), org, q["limit"].get<int>(), q["hours"].get<int>());
   return http::Response::json_body(json{{"status", "ok"}, {"history", history}});
 }
 
 }  // namespace
 
 void add_health_history_routes(http::Router& r, Services& s) {
-  r.post("/health-record", with(s, record_health))
+  // The one object of the samples file, shared by the two routes.
+  auto store = std::make_shared<const HealthStore>(s.paths.deploy_data);
+  r.post("/health-record", [&s, store](http::Request& req) { return record_health(s, *store, req); })
       .body(http::make_schema("HealthRecordRequest", {http::str_field("key").required().max_len(http::kMaxNameChars),
                                                       http::str_field("status").required().max_len(64)}))
       .describe("Record a health sample (healthy, unhealthy or unknown) of a project")
       .tag("deploy")
       .guarded(http::Scope::SelfHostMember);
-  r.get("/health-history", with(s, read_history))
+  r.get("/health-history", [&s, store](http::Request& req) { return read_history(s, *store, req); })
       .query({http::str_field("key").required().max_len(http::kMaxNameChars), http::int_field("limit").def(100).min(1),
               http::int_field("hours").def(168).min(0)})
       .describe("Health samples of a project within the last hours, oldest first")

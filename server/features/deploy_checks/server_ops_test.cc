@@ -231,7 +231,7 @@ TEST_F(FreePortTest, DevServersGetTheNextFreePortFrom5173) {
 
   // Through the route: the script's own line runs (vite is not installed: it fails at once).
   testing_support::write_file(project / "package.json", R"({"scripts": {"dev": "vite --port 3000"}})");
-  DeployApp app;
+  DeployApp app(host(), settings());
   auto [status, body] = app.post(
       "/run-command", {{"context", "local-app"}, {"command", "npm run dev"}, {"path", project.path().string()}});
   ASSERT_EQ(status, 200) << body.dump();
@@ -465,7 +465,7 @@ TEST_F(ServerOpsTest, PortCheckAnswers) {
      "(/usr/bin/python3 -m http.server 8999 --bind 0.0.0.0 >/dev/null 2>&1 &) && "
      "for p in 8020 8030 8050 8999; do for i in $(seq 100); do ss -ltn | grep -q \":$p \" && break; sleep 0.1; done; "
      "ss -ltn | grep -q \":$p \"; done");
-  DeployApp app;
+  DeployApp app(host(), settings());
   json target = target_body(target_->sudo_user());
   auto check = [&](int port, const std::string& service) {
     auto [status, body] = app.post("/check-zom-port", with(target, {{"zom_port", port}, {"service_name", service}}));
@@ -570,7 +570,7 @@ TEST_F(ServerOpsTest, DetectRemoteReadsTheChosenUnitAndItsSite) {
   write_framework_unit("shop", 8012);
   sh("mkdir -p /etc/nginx/sites-enabled && printf 'server {\\n  listen 80;\\n  root /var/www/shop;\\n}\\n' > "
      "/etc/nginx/sites-enabled/shop.conf");
-  DeployApp app;
+  DeployApp app(host(), settings());
   json target = target_body(target_->login_user());
 
   auto [status, body] = app.post("/detect-remote", with(target, {{"service_hint", "shop"}}));
@@ -601,7 +601,7 @@ TEST_F(ServerOpsTest, DetectRemoteReadsTheChosenUnitAndItsSite) {
 TEST_F(ServerOpsTest, ServerInfoListsDisksAndTheLargestEntries) {
   sh("mkdir -p /opt/big /opt/mid && head -c 3000000 /dev/zero > /opt/big/blob && head -c 500000 /dev/zero > "
      "/opt/mid/blob && touch /opt/tiny");
-  DeployApp app;
+  DeployApp app(host(), settings());
   auto [status, body] = app.post("/server-info", with(target_body(target_->login_user()), {{"max_entries", 2}}));
   ASSERT_EQ(status, 200) << body.dump();
   EXPECT_EQ(body["status"], "ok");
@@ -627,7 +627,7 @@ TEST_F(ServerOpsTest, ServerInfoListsDisksAndTheLargestEntries) {
 // Bootstrap with Nginx: packages, the placeholder page served by the target's nginx, the certificate
 // step; with Caddy running: the message and nothing for Nginx or certbot; bad values: 422, no login.
 TEST_F(ServerOpsTest, BootstrapPreparesAFreshServer) {
-  DeployApp app;
+  DeployApp app(host(), settings());
   json target = target_body(target_->sudo_user());
   json request = with(target, {{"domain", "shop.test"}, {"email", "ops@shop.test"}, {"web_root", "/var/www/shop"}});
 

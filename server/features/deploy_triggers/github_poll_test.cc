@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/environment_testing.h"
 #include "features/deploy_triggers/push_triggers.h"
 #include "http/app.h"
 #include "services/deploy/target_lock.h"
@@ -109,13 +110,22 @@ class GithubPollTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   FakeGithub github_;
+  // lockwyn reads its envelope key, and the project registry its folder, from the process environment
+  // on every call.
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-                                   {"TESSARYN_MODE", std::nullopt},
-                                   {"VEK_BASE_URL", "http://127.0.0.1:1"},
-                                   {"TESSARYN_GITHUB_API_URL", github_.url() + "/"}}};
+                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
   TestClock clock_;
-  Services s_{json::object(), Host{.clock = &clock_}};
+  // The settings start-up reads: no TESSARYN_MODE unless `mode`, the VEK node nowhere, GitHub's API
+  // at the stand-in.
+  Environment settings(const std::string& mode = "") const {
+    Environment env = env_testing::settings_under(tmp_.path());
+    env.mode = mode;
+    env.vek_base_url = "http://127.0.0.1:1";
+    env.github_api_url = github_.url() + "/";
+    return env;
+  }
+  Host host() { return Host{.clock = &clock_, .paths = Paths::under(tmp_.path())}; }
+  Services s_{json::object(), host(), settings()};
   GithubPollLoop loop_{s_, {.tick = 1h}};
 };
 
@@ -232,8 +242,7 @@ TEST_F(GithubPollTest, IntervalsAreBoundedAndSelfHostPollsNothing) {
     list.push_back(stored_30);
   });
   {
-    testing_support::ScopedEnv mode("TESSARYN_MODE", "self-host");
-    Services self_hosted{json::object(), Host{.clock = &clock_}};
+    Services self_hosted{json::object(), host(), settings("self-host")};
     GithubPollLoop self_hosted_loop{self_hosted, {.tick = 1h}};
     EXPECT_EQ(self_hosted_loop.run_pass(), 0);
   }

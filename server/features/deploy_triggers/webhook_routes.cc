@@ -133,7 +133,7 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping) {
   parse_deploy_request(mapping_deploy_body(mapping, *connection,
                                            mapping_project_settings(s.projects, mapping, s.auth.tenant(req)).target));
   auto user = s.auth.get_optional_current_user(req);
-  bool administrator = user && user->is_admin;
+  bool administrator = user && auth::is_administrator(*user);
   if (auto refusal = projects::project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
                                                       s.auth.tenant(req), administrator))
     throw http::HttpError(403, *refusal);

@@ -51,7 +51,7 @@ http::Response list_history(Services& s, http::Request& req) {
   auto project = ja::trimmed_text(q, "app_project_id");
   bool include_remote = q["include_remote"].get<bool>();
 
-  json entries = history_filtered_for_project(get_deploy_history_for_org(s.paths.deploy_data, tenant), project);
+  json entries = history_filtered_for_project(s.deploy.history().for_tenant(tenant), project);
   bool remote_available = false;
   if (project && include_remote && tenant.whole_instance()) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(s.projects), *project)) {
@@ -92,7 +92,7 @@ http::Response clear_history(Services& s, http::Request& req) {
   auto project = ja::trimmed_text(q, "app_project_id");
   std::size_t removed = 0;
   try {
-    removed = clear_deploy_history(s.paths.deploy_data, tenant, project);
+    removed = s.deploy.history().clear(tenant, project);
   } catch (const std::exception& e) {
     logger()->error("Clearing the deploy history failed: {}", redact::mask_sensitive_str(e.what()));
     return http::status_error(500, "Could not write the deploy history.");

@@ -22,7 +22,7 @@ http::Response stream(Services& s, http::Request& req) {
   auto slot = StreamSlot::acquire(s.event_streams, user.user_id.empty() ? "name:" + user.username : user.user_id);
   if (!slot) throw http::HttpError(503, "Too many open event streams");
   events::Audience audience;
-  audience.is_admin = user.is_admin;
+  audience.is_admin = auth::is_administrator(user);
   audience.org_id = user.org_id;
   if (!user.user_id.empty()) audience.user_id = user.user_id;
   // Subscribed before the answer starts, so nothing published after the headers is missed.

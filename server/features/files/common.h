@@ -89,7 +89,6 @@ http::Response archive_download(WorkFolder& work, const std::filesystem::path& f
 const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
 
 // Values of stored rows (services/workspace).
-using workspace::at;
 using workspace::flag;
 using workspace::text_of;
 

@@ -40,12 +40,8 @@ size_t after_user_folder(const std::vector<std::string>& parts, const std::strin
 
 std::string caller_key(const auth::CurrentUser& user) { return user.user_id.empty() ? user.username : user.user_id; }
 
-bool is_administrator(const auth::CurrentUser& user) {
-  return user.is_admin || user.role == "admin" || user.has_permission("can_manage_users");
-}
-
 void require_self_or_admin(const auth::CurrentUser& user, const std::string& key) {
-  if (key != caller_key(user) && !is_administrator(user)) throw http::HttpError(403, "Access denied");
+  if (key != caller_key(user) && !auth::is_administrator(user)) throw http::HttpError(403, "Access denied");
 }
 
 bool is_public_path(const std::string& storage_path, const std::string& app_namespace) {

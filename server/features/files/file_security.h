@@ -14,9 +14,8 @@ namespace zom::files {
 
 // The caller's user key: its user id, else its user name (a key from the configuration file has no id).
 std::string caller_key(const auth::CurrentUser& user);
-// is_admin, the role "admin", or the permission can_manage_users (the configured roles are not asked).
-bool is_administrator(const auth::CurrentUser& user);
-// 403 "Access denied" unless `key` is the caller's own or the caller is an administrator.
+// 403 "Access denied" unless `key` is the caller's own or the caller is an administrator by its record
+// (auth::is_administrator: the configured roles are not asked).
 void require_self_or_admin(const auth::CurrentUser& user, const std::string& key);
 
 // Storage paths are relative to the storage base with "/" between components, and are judged by

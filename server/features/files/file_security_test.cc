@@ -92,8 +92,9 @@ TEST(FileSecurityTest, CallersAndAdministrators) {
   auth::CurrentUser by_role{.user_id = "b", .role = "admin"};
   auth::CurrentUser by_permission{.user_id = "c", .permissions = {"can_query", "can_manage_users"}};
   auth::CurrentUser plain{.user_id = "d", .role = "owner", .permissions = {"can_query", "can_execute"}};
-  for (const auto* u : {&flagged, &by_role, &by_permission}) EXPECT_TRUE(is_administrator(*u)) << u->user_id;
-  EXPECT_FALSE(is_administrator(plain));
+  for (const auto* u : {&flagged, &by_role, &by_permission})
+    EXPECT_NO_THROW(require_self_or_admin(*u, "someone-else")) << u->user_id;
+  EXPECT_THROW(require_self_or_admin(plain, "someone-else"), http::HttpError);
 }
 
 TEST(FileSecurityTest, SafeDownloadNames) {

@@ -173,7 +173,7 @@ http::Response serve_file(Services& s, http::Request& req) {
         if (!user) throw http::HttpError(401, "Unauthorized");
         const std::string& ns = s.storage.files().app_namespace();
         if (!is_own_path(*path, ns, caller_key(*user))) {
-          if (!is_administrator(*user)) throw http::HttpError(403, "Access denied");
+          if (!auth::is_administrator(*user)) throw http::HttpError(403, "Access denied");
           // An administrator reads the files of the accounts its tenant reaches; for the others (and
           // a path in no user folder, outside the whole instance) the file is as absent.
           const tenant::Tenant& t = s.auth.tenant(req);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -18,6 +19,8 @@
 #include "services/workspace/workspace.h"
 
 namespace zom::files {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 using archive::ArchiveFormat;
@@ -45,18 +48,20 @@ void write_json(const fs::path& p, const json& value) {
 json id_text(const json& v) { return v.is_null() ? v : json(text_of(v)); }
 
 json list_member(const json& r, bool project) {
-  json out = {{"id", id_text(at(r, "id"))}, {"name", at(r, "name")}, {"description", at(r, "description")}};
+  json out = {{"id", id_text(ja::member(r, "id"))},
+              {"name", ja::member(r, "name")},
+              {"description", ja::member(r, "description")}};
   if (project) {
-    out["color"] = at(r, "color");
-    out["icon"] = at(r, "icon");
-    out["header_image_url"] = at(r, "header_image_url");
+    out["color"] = ja::member(r, "color");
+    out["icon"] = ja::member(r, "icon");
+    out["header_image_url"] = ja::member(r, "header_image_url");
   } else {
-    out["icon"] = at(r, "icon");
-    out["color"] = at(r, "color");
+    out["icon"] = ja::member(r, "icon");
+    out["color"] = ja::member(r, "color");
   }
-  out["is_archived"] = flag(at(r, "is_archived"));
-  out["created_at"] = workspace::iso_time(at(r, "created_at"));
-  out["updated_at"] = workspace::iso_time(at(r, "updated_at"));
+  out["is_archived"] = flag(ja::member(r, "is_archived"));
+  out["created_at"] = workspace::iso_time(ja::member(r, "created_at"));
+  out["updated_at"] = workspace::iso_time(ja::member(r, "updated_at"));
   return out;
 }
 
@@ -66,24 +71,24 @@ json json_list(const json& stored) {
 }
 
 json task_member(const json& r) {
-  return json{{"id", id_text(at(r, "id"))},
-              {"list_id", id_text(at(r, "list_id"))},
-              {"title", at(r, "title")},
-              {"description", at(r, "description")},
-              {"completed", flag(at(r, "completed"))},
-              {"priority", at(r, "priority")},
-              {"status", at(r, "status")},
-              {"due_date", at(r, "due_date")},
-              {"attachments", json_list(at(r, "attachments"))},
-              {"tags", json_list(at(r, "tags"))},
-              {"notes", at(r, "notes")},
-              {"url", at(r, "url")},
-              {"category_id", id_text(at(r, "category_id"))},
-              {"member", at(r, "member")},
-              {"amount", at(r, "amount")},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", workspace::iso_time(at(r, "created_at"))},
-              {"updated_at", workspace::iso_time(at(r, "updated_at"))}};
+  return json{{"id", id_text(ja::member(r, "id"))},
+              {"list_id", id_text(ja::member(r, "list_id"))},
+              {"title", ja::member(r, "title")},
+              {"description", ja::member(r, "description")},
+              {"completed", flag(ja::member(r, "completed"))},
+              {"priority", ja::member(r, "priority")},
+              {"status", ja::member(r, "status")},
+              {"due_date", ja::member(r, "due_date")},
+              {"attachments", json_list(ja::member(r, "attachments"))},
+              {"tags", json_list(ja::member(r, "tags"))},
+              {"notes", ja::member(r, "notes")},
+              {"url", ja::member(r, "url")},
+              {"category_id", id_text(ja::member(r, "category_id"))},
+              {"member", ja::member(r, "member")},
+              {"amount", ja::member(r, "amount")},
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"created_at", workspace::iso_time(ja::member(r, "created_at"))},
+              {"updated_at", workspace::iso_time(ja::member(r, "updated_at"))}};
 }
 
 // The file inside the user's folder that an attachment address names, as a path relative to that
@@ -202,7 +207,7 @@ json tasks_of(Services& s, db::Session& db, const std::vector<std::string>& list
 
 std::optional<json> list_row(Services& s, db::Session& db, const std::string& id, bool project) {
   json rows = db.query("SELECT * FROM " + q(tables(s).lists) + " WHERE id = :id", {{"id", id}});
-  if (rows.empty() || flag(at(rows[0], "is_project")) != project) return std::nullopt;
+  if (rows.empty() || flag(ja::member(rows[0], "is_project")) != project) return std::nullopt;
   return rows[0];
 }
 
@@ -228,10 +233,10 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
         std::vector<std::string> ids = {id};
         for (const auto& r : db.query("SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") +
                                       ", 0) = 0 ORDER BY rowid")) {
-          json meta = workspace::safe_parse_metadata(at(r, "description"));
+          json meta = workspace::safe_parse_metadata(ja::member(r, "description"));
           if (!meta.contains("projectId") || text_of(meta["projectId"]) != asked) continue;
           lists.push_back(list_member(r, false));
-          ids.push_back(text_of(at(r, "id")));
+          ids.push_back(text_of(ja::member(r, "id")));
         }
         write_json(dir / "lists.json", lists);
         tasks = tasks_of(s, db, ids);
@@ -243,7 +248,7 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
           if (str::starts_with(k, "project_message_" + asked) || str::starts_with(k, "background_image_" + asked))
             settings[k] = v;
         if (!settings.empty()) write_json(dir / "settings.json", settings);
-        return Export{at(*project, "name").is_string() ? at(*project, "name").get<std::string>() : ""};
+        return Export{ja::member(*project, "name").is_string() ? ja::member(*project, "name").get<std::string>() : ""};
       });
 }
 
@@ -259,14 +264,14 @@ http::Response export_list(Services& s, http::Request& req, ArchiveFormat format
     json categories = json::array();
     for (const auto& r :
          db.query("SELECT * FROM " + q(tables(s).categories) + " WHERE list_id = :id ORDER BY rowid", {{"id", id}}))
-      categories.push_back(json{{"id", id_text(at(r, "id"))},
-                                {"list_id", id_text(at(r, "list_id"))},
-                                {"name", at(r, "name")},
-                                {"created_at", workspace::iso_time(at(r, "created_at"))},
-                                {"updated_at", workspace::iso_time(at(r, "updated_at"))}});
+      categories.push_back(json{{"id", id_text(ja::member(r, "id"))},
+                                {"list_id", id_text(ja::member(r, "list_id"))},
+                                {"name", ja::member(r, "name")},
+                                {"created_at", workspace::iso_time(ja::member(r, "created_at"))},
+                                {"updated_at", workspace::iso_time(ja::member(r, "updated_at"))}});
     if (!categories.empty()) write_json(dir / "categories.json", categories);
     write_json(dir / "export_type.json", json{{"type", "list"}});
-    return Export{at(*list, "name").is_string() ? at(*list, "name").get<std::string>() : ""};
+    return Export{ja::member(*list, "name").is_string() ? ja::member(*list, "name").get<std::string>() : ""};
   });
 }
 
@@ -319,7 +324,7 @@ ListExport read_list_export(const fs::path& folder) {
   if (!marker)
     throw http::HttpError(400, "Invalid export file: missing export type marker. This file is not a list export.");
   if (bad) throw http::HttpError(400, "Invalid export file: corrupted export type marker.");
-  json type = marker->is_object() ? at(*marker, "type") : json();
+  json type = marker->is_object() ? ja::member(*marker, "type") : json();
   if (type != "list")
     throw http::HttpError(400, "Invalid export file: this is a " + (type.is_null() ? "unknown" : text_of(type)) +
                                    " export, not a list export.");
@@ -346,7 +351,7 @@ std::string free_name(Services& s, db::Session& db, const std::string& wanted,
     params["p"] = *project;
   }
   std::set<std::string> used;
-  for (const auto& r : db.query(sql, params)) used.insert(text_or_empty(at(r, "name")));
+  for (const auto& r : db.query(sql, params)) used.insert(text_or_empty(ja::member(r, "name")));
   std::string name = wanted;
   for (int n = 2; used.count(name); ++n) name = wanted + std::to_string(n);
   return name;
@@ -393,12 +398,13 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
 std::optional<std::string> import_project(Services& s, db::Session& db, http::Request& req, const json& list) {
   std::optional<std::string> hint = req.query_value("project_id");
   if (!hint || hint->empty()) hint = std::nullopt;
-  if (!hint && !at(list, "project_id").is_null() && !text_or_empty(at(list, "project_id")).empty())
-    hint = text_of(at(list, "project_id"));
-  if (!hint && at(list, "description").is_string()) {
-    json meta = workspace::safe_parse_metadata(at(list, "description"));
+  if (!hint && !ja::member(list, "project_id").is_null() && !text_or_empty(ja::member(list, "project_id")).empty())
+    hint = text_of(ja::member(list, "project_id"));
+  if (!hint && ja::member(list, "description").is_string()) {
+    json meta = workspace::safe_parse_metadata(ja::member(list, "description"));
     for (const char* k : {"projectId", "project_id"})
-      if (!hint && !at(meta, k).is_null() && !text_or_empty(at(meta, k)).empty()) hint = text_of(at(meta, k));
+      if (!hint && !ja::member(meta, k).is_null() && !text_or_empty(ja::member(meta, k)).empty())
+        hint = text_of(ja::member(meta, k));
   }
   if (!hint) return std::nullopt;
   try {
@@ -410,22 +416,22 @@ std::optional<std::string> import_project(Services& s, db::Session& db, http::Re
 
 // The list under a name free in its project, and its categories (their new ids kept for the tasks).
 std::string insert_list(Services& s, db::Session& db, ListExport& e, const std::optional<std::string>& project) {
-  std::string wanted = str::trim(text_or_empty(at(e.list, "name")));
+  std::string wanted = str::trim(text_or_empty(ja::member(e.list, "name")));
   std::string name = free_name(s, db, wanted.empty() ? "Imported List" : wanted, project);
   json row = {{"name", name},
-              {"description", text_value(at(e.list, "description"))},
-              {"is_archived", flag(at(e.list, "is_archived"))},
+              {"description", text_value(ja::member(e.list, "description"))},
+              {"is_archived", flag(ja::member(e.list, "is_archived"))},
               {"is_project", false}};
   for (const char* k : {"icon", "color"})
-    if (!at(e.list, k).is_null()) row[k] = text_value(at(e.list, k));
+    if (!ja::member(e.list, k).is_null()) row[k] = text_value(ja::member(e.list, k));
   if (project) row["project_id"] = *project;
   std::string list_id = text_of(db::insert_row(db, kSqlite, tables(s).lists, row)["id"]);
 
   for (const auto& c : e.categories) {
-    std::string cname = c.is_object() ? str::trim(text_or_empty(at(c, "name"))) : "";
+    std::string cname = c.is_object() ? str::trim(text_or_empty(ja::member(c, "name"))) : "";
     if (cname.empty()) continue;
     json stored = db::insert_row(db, kSqlite, tables(s).categories, json{{"list_id", list_id}, {"name", cname}});
-    if (!at(c, "id").is_null()) e.category_ids[text_of(at(c, "id"))] = text_of(stored["id"]);
+    if (!ja::member(c, "id").is_null()) e.category_ids[text_of(ja::member(c, "id"))] = text_of(stored["id"]);
   }
 
   if (project) {
@@ -440,35 +446,35 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
                  const std::map<std::string, std::string>& category_ids) {
   if (!t.is_object()) bad_export("a task entry is not a JSON object");
   json due = nullptr;
-  if (!at(t, "due_date").is_null()) {
+  if (!ja::member(t, "due_date").is_null()) {
     try {
-      due = local_time::format(local_time::parse_local_datetime(text_of(at(t, "due_date"))), "%Y-%m-%d");
+      due = local_time::format(local_time::parse_local_datetime(text_of(ja::member(t, "due_date"))), "%Y-%m-%d");
     } catch (const std::exception&) {
-      bad_export("a task's due_date is no date: " + text_of(at(t, "due_date")).substr(0, 64));
+      bad_export("a task's due_date is no date: " + text_of(ja::member(t, "due_date")).substr(0, 64));
     }
   }
   json category = nullptr;
-  if (!at(t, "category_id").is_null()) {
-    auto it = category_ids.find(text_of(at(t, "category_id")));
+  if (!ja::member(t, "category_id").is_null()) {
+    auto it = category_ids.find(text_of(ja::member(t, "category_id")));
     if (it != category_ids.end()) category = it->second;
   }
-  json attachments = at(t, "attachments"), tags = at(t, "tags");
+  json attachments = ja::member(t, "attachments"), tags = ja::member(t, "tags");
   db::insert_row(db, kSqlite, tables(s).tasks,
-                 json{{"title", text_or_empty(at(t, "title"))},
-                      {"description", text_value(at(t, "description"))},
-                      {"completed", flag(at(t, "completed"))},
-                      {"priority", text_value(at(t, "priority"))},
-                      {"status", at(t, "status").is_null() ? json(0) : text_value(at(t, "status"))},
+                 json{{"title", text_or_empty(ja::member(t, "title"))},
+                      {"description", text_value(ja::member(t, "description"))},
+                      {"completed", flag(ja::member(t, "completed"))},
+                      {"priority", text_value(ja::member(t, "priority"))},
+                      {"status", ja::member(t, "status").is_null() ? json(0) : text_value(ja::member(t, "status"))},
                       {"due_date", due},
                       {"attachments", attachments.is_null() ? json::array() : attachments},
                       {"tags", tags.is_null() ? json::array() : tags},
-                      {"notes", text_value(at(t, "notes"))},
-                      {"url", text_value(at(t, "url"))},
+                      {"notes", text_value(ja::member(t, "notes"))},
+                      {"url", text_value(ja::member(t, "url"))},
                       {"list_id", list_id},
                       {"category_id", category},
-                      {"member", text_value(at(t, "member"))},
-                      {"amount", text_value(at(t, "amount"))},
-                      {"is_archived", flag(at(t, "is_archived"))}});
+                      {"member", text_value(ja::member(t, "member"))},
+                      {"amount", text_value(ja::member(t, "amount"))},
+                      {"is_archived", flag(ja::member(t, "is_archived"))}});
 }
 
 http::Response import_list(Services& s, http::Request& req) {

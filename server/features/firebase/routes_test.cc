@@ -237,10 +237,9 @@ TEST(FirebaseDeploy, TheTimeLimitKillsTheTool) {
 class SelfHostFirebaseJobs : public module_testing::OrgModuleTest {
  protected:
   SelfHostFirebaseJobs()
-      : OrgModuleTest([](const fs::path& tmp) {
-          return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_MODE", "self-host"},
-                                                              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-                                                              {"TESSARYN_DATA_DIR", (tmp / "data").string()}};
+      : OrgModuleTest([](Environment& env, const fs::path& tmp) {
+          env.mode = "self-host";
+          env.settings_dir = tmp.string();
         }) {
     mount(module(), "firebase-jobs-secret");
   }

@@ -5,6 +5,7 @@
 
 #include "auth/current_user.h"
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "services/agent_config/agent_config.h"
@@ -22,6 +23,8 @@
 
 namespace zom::git_api {
 
+namespace ja = json_access;
+
 using http::HttpError;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -32,7 +35,7 @@ namespace {
 bool administrator(Services& s, http::Request& req) {
   if (!s.instance_mode.self_host()) return true;
   auto u = s.auth.get_optional_current_user(req);
-  return u && server_edition::is_administrator(s, *u);
+  return u && s.auth.is_administrator(*u);
 }
 
 // A folder taken from the request: in self-host mode under the project-folder rule of the caller's
@@ -45,22 +48,9 @@ void check_folder(Services& s, http::Request& req, const std::string& folder) {
     throw HttpError(403, *why);
 }
 
-// A text member of the body; "" when absent or null.
-std::string text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> non_blank(const json& body, const char* key) {
-  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
-  std::string v = str::trim(body[key].get<std::string>());
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 // A folder named by the body, checked with check_folder.
 std::string folder_or_400(Services& s, http::Request& req, const json& body, const char* key, const char* missing) {
-  auto folder = non_blank(body, key);
+  auto folder = ja::trimmed_text(body, key);
   if (!folder) throw HttpError(400, missing);
   check_folder(s, req, *folder);
   return *folder;
@@ -68,7 +58,7 @@ std::string folder_or_400(Services& s, http::Request& req, const json& body, con
 
 // A body branch that reaches git: empty (the current one) or a valid branch name.
 std::string branch_or_400(const json& body) {
-  std::string branch = str::trim(text_of(body, "branch"));
+  std::string branch = str::trim(ja::text(body, "branch").value_or(""));
   if (!branch.empty() && !git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
@@ -92,9 +82,9 @@ struct GitSsh {
 // The body's password and key, completed from the caller's saved connection when one is named.
 GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   GitSsh g;
-  g.credentials.password = non_blank(body, "password");
-  g.credentials.private_key = non_blank(body, "private_key");
-  if (auto id = non_blank(body, "connection_id")) {
+  g.credentials.password = ja::trimmed_text(body, "password");
+  g.credentials.private_key = ja::trimmed_text(body, "private_key");
+  if (auto id = ja::trimmed_text(body, "connection_id")) {
     if (auto record = remote::connections::get_connection_record(*id, s.auth.tenant(req))) {
       json opened = remote::connections::decrypt_connection_secrets(*record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
@@ -195,8 +185,8 @@ http::Response commit_push(Services& s, http::Request& req) {
   // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
   std::optional<git::Pusher> pusher;
   if (u && s.instance_mode.self_host()) pusher = git::Pusher{u->username, git::bot_email(s.config)};
-  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {}, pusher,
-                                            git::bot_email(s.config));
+  auto [ok, message] = git::commit_and_push(s.env, folder, ja::text(body, "message").value_or(""), branch,
+                                            g.credentials, {}, pusher, git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(
       ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
@@ -205,16 +195,17 @@ http::Response commit_push(Services& s, http::Request& req) {
 
 http::Response version_push(Services& s, http::Request& req) {
   json body = req.valid_body();
-  auto folder = non_blank(body, "folder");
-  auto version = non_blank(body, "version");
+  auto folder = ja::trimmed_text(body, "folder");
+  auto version = ja::trimmed_text(body, "version");
   if (!folder || !version) throw HttpError(400, "folder and version are required");
   folder_or_400(s, req, body, "folder", "folder and version are required");
   if (auto [v, problem] = git::clean_version(*version); !v && problem != "Version is required")
     throw HttpError(400, problem);
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_version_and_push(s.env, *folder, text_of(body, "version"), text_of(body, "note"),
-                                                    branch, g.credentials, {}, "", git::bot_email(s.config));
+  auto [ok, message] = git::commit_version_and_push(s.env, *folder, ja::text(body, "version").value_or(""),
+                                                    ja::text(body, "note").value_or(""), branch, g.credentials, {}, "",
+                                                    git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
@@ -240,23 +231,23 @@ struct RemoteTarget {
 RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   RemoteTarget t;
   t.local_folder = folder_or_400(s, req, body, "local_project_folder", "local_project_folder is required");
-  auto remote_folder = non_blank(body, "remote_folder");
+  auto remote_folder = ja::trimmed_text(body, "remote_folder");
   if (!remote_folder) throw HttpError(400, "remote_folder is required");
   t.remote_folder = *remote_folder;
-  std::string username = str::trim(text_of(body, "username"));
-  std::string host = str::trim(text_of(body, "host"));
+  std::string username = str::trim(ja::text(body, "username").value_or(""));
+  std::string host = str::trim(ja::text(body, "host").value_or(""));
   static const std::regex kUser("^[A-Za-z0-9._][A-Za-z0-9._-]*$");
   static const std::regex kHost(
       R"(^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$)");
   static const std::regex kIpv6(R"(^\[?[0-9A-Fa-f:.]+\]?$)");
   long long port = body.value("port", 22LL);
-  std::optional<std::string> conn = non_blank(body, "connection_id");
+  std::optional<std::string> conn = ja::trimmed_text(body, "connection_id");
   remote::connections::CredentialsRequest cr;
   cr.host = host;
   cr.port = static_cast<int>(port);
   cr.username = username;
-  cr.password = non_blank(body, "password");
-  cr.private_key = non_blank(body, "private_key");
+  cr.password = ja::trimmed_text(body, "password");
+  cr.private_key = ja::trimmed_text(body, "private_key");
   cr.connection_id = conn;
   try {
     t.creds = remote::connections::build_ssh_credentials(cr, s.auth.tenant(req));

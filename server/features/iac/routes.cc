@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/template.h"
@@ -17,6 +18,8 @@
 #include "services/remote/command.h"
 
 namespace zom::iac {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -32,29 +35,18 @@ struct Refused {
   std::string text;
 };
 
-std::optional<std::string> text_of(const json& record, const char* key) {
-  if (record.is_object() && record.contains(key) && record[key].is_string()) {
-    std::string v = str::trim(record[key].get<std::string>());
-    if (!v.empty()) return v;
-  }
-  return std::nullopt;
-}
-
-std::optional<long long> int_of(const json& record, const char* key) {
-  if (record.is_object() && record.contains(key)) {
-    const json& v = record[key];
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_string()) {
-      std::string t = str::trim(v.get<std::string>());
-      if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) return std::stoll(t);
-    }
+std::optional<long long> int_of(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_string()) {
+    std::string t = str::trim(v.get<std::string>());
+    if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) return std::stoll(t);
   }
   return std::nullopt;
 }
 
 // SLUG: lower case, runs of characters outside [a-z0-9._-] become "-", trimmed of "-"; "app" when empty.
 std::string make_slug(const json& project) {
-  std::string base = text_of(project, "slug").value_or(text_of(project, "name").value_or("app"));
+  std::string base = ja::trimmed_text(project, "slug").value_or(ja::trimmed_text(project, "name").value_or("app"));
   std::string lowered = str::replace_all(str::lower(base), " ", "-"), out;
   bool run = false;
   for (char c : lowered) {
@@ -149,20 +141,20 @@ http::Response export_files(Services& s, http::Request& req) {
     json iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();
 
     std::string slug = make_slug(project);
-    std::string name = text_of(project, "name").value_or(slug);
-    std::string domain = text_of(project, "domain").value_or(slug + ".example.com");
+    std::string name = ja::trimmed_text(project, "name").value_or(slug);
+    std::string domain = ja::trimmed_text(project, "domain").value_or(slug + ".example.com");
     std::optional<std::string> folder = projects::project_folder(project);
     std::string working_directory = folder.value_or("/opt/" + slug);
     auto pick = [&](const char* field, const char* iac_key) -> std::optional<std::string> {
       if (body.contains(field) && body[field].is_string()) return body[field].get<std::string>();
-      return text_of(iac, iac_key);
+      return ja::trimmed_text(iac, iac_key);
     };
     std::string app_type = pick("app_type", "appType").value_or("unknown");
     std::string run_command = pick("run_command", "runCommand").value_or("");
     std::string system_user = pick("system_user", "systemUser").value_or("ubuntu");
     long long port = body["internal_port"].is_number_integer() ? body["internal_port"].get<long long>()
-                     : int_of(iac, "internalPort")             ? *int_of(iac, "internalPort")
-                                                               : int_of(project, "port").value_or(8000);
+                     : int_of(ja::member(iac, "internalPort")) ? *int_of(ja::member(iac, "internalPort"))
+                                                               : int_of(ja::member(project, "port")).value_or(8000);
 
     // Every value that reaches a generated file is checked first.
     check(std::regex_match(environment, std::regex("^[A-Za-z0-9_-]{1,32}$")), "environment",

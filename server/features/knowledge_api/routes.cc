@@ -4,6 +4,7 @@
 // project file. The operations are the plain functions of services/knowledge/operations.h and
 // note_promotion.h; this module adds the request's tenant.
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/version.h"
 #include "http/http_error.h"
 #include "http/message_error.h"
@@ -17,6 +18,8 @@
 
 namespace zom::knowledge_api {
 
+namespace ja = json_access;
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -24,18 +27,12 @@ namespace kb = knowledge;
 
 constexpr const char* kSignIn = "Sign in required to use the Knowledge Base.";
 
-std::optional<std::string> text_or_none(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 kb::EntryFields fields_of(const json& body) {
   kb::EntryFields f;
-  f.title = text_or_none(body, "title");
-  f.category = text_or_none(body, "category");
-  f.content = text_or_none(body, "content");
-  f.status = text_or_none(body, "status");
+  f.title = ja::text(body, "title");
+  f.category = ja::text(body, "category");
+  f.content = ja::text(body, "content");
+  f.status = ja::text(body, "status");
   if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
     f.tags.emplace();
     for (const auto& t : *it)

@@ -21,11 +21,6 @@ std::string first_filled(std::initializer_list<std::optional<std::string>> texts
   return fallback;
 }
 
-std::vector<std::string> nonempty_list(const json& body, const char* key) {
-  auto list = ja::text_list(body, key);
-  return list ? *list : std::vector<std::string>{};
-}
-
 // Trimmed, empty ones dropped, at most `max`.
 json trimmed_list(const std::vector<std::string>& items, size_t max) {
   json out = json::array();
@@ -44,16 +39,16 @@ json captured_entry(const json& body, const json& prefill, const std::string& id
   if (std::find(knowledge::kCategories.begin(), knowledge::kCategories.end(), category) == knowledge::kCategories.end())
     category = "Uncategorized";
 
-  std::vector<std::string> tags = nonempty_list(body, "tags");
-  if (tags.empty()) tags = nonempty_list(prefill, "tags");
+  std::vector<std::string> tags = ja::texts(body, "tags");
+  if (tags.empty()) tags = ja::texts(prefill, "tags");
   if (std::string code = str::trim(ja::text(body, "drift_code").value_or("")); !code.empty()) {
     std::set<std::string> have;
     for (const auto& t : tags) have.insert(str::lower(t));
     for (const auto& t : knowledge::tags_for_codes({code}))
       if (have.insert(str::lower(t)).second) tags.push_back(t);
   }
-  std::vector<std::string> actions = nonempty_list(body, "related_actions");
-  if (actions.empty()) actions = nonempty_list(prefill, "related_actions");
+  std::vector<std::string> actions = ja::texts(body, "related_actions");
+  if (actions.empty()) actions = ja::texts(prefill, "related_actions");
 
   std::string content = first_filled({ja::text(body, "body"), ja::text(prefill, "draft_summary")}, "");
   if (auto notes = ja::filled_text(body, "user_notes")) content += "\n\n## Notes\n\n" + str::trim(*notes);

@@ -1,6 +1,7 @@
 // The chunk tools (chunks.*): the chunk operations of services/knowledge/chunks.h, called in process
 // for the call's tenant (the caller's organisation in self-host mode: the chunks its own screens show),
 // their answers passed on as they come and their refusals with the status code (in_scope).
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/content_knowledge.h"
@@ -9,14 +10,16 @@
 
 namespace zom::mcp {
 
+namespace ja = json_access;
+
 namespace {
 
 namespace kb = knowledge;
 
-std::optional<std::string> trimmed_text(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return str::trim(it->is_string() ? it->get<std::string>() : it->dump());
+// A given argument as trimmed text (other values as JSON); none when missing or null.
+std::optional<std::string> trimmed(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return str::trim(v.is_string() ? v.get<std::string>() : v.dump());
 }
 
 // Each value as text, trimmed, blanks dropped.
@@ -63,7 +66,7 @@ std::vector<Tool> chunk_tools() {
                              }));
   tools.push_back(chunk_tool("chunks.read", "Read one chunk with its content, by short ref or id.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, true, [](const Call& c) {
-                               std::string id = trimmed_text(c.args, "chunk_id").value_or("");
+                               std::string id = trimmed(ja::member(c.args, "chunk_id")).value_or("");
                                if (id.empty()) return error_answer("chunk_id is required");
                                return offline_as_error(
                                    in_scope(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s, t, id); }));
@@ -76,11 +79,11 @@ std::vector<Tool> chunk_tools() {
        text_arg("extends", false, "Parent short ref or id")},
       false, [](const Call& c) {
         kb::ChunkFields f;
-        f.title = trimmed_text(c.args, "title").value_or("");
-        f.content = trimmed_text(c.args, "content").value_or("");
+        f.title = trimmed(ja::member(c.args, "title")).value_or("");
+        f.content = trimmed(ja::member(c.args, "content")).value_or("");
         if (f.title->empty() || f.content->empty()) return error_answer("title and content are required.");
         f.tags = clean_tags(c.args.value("tags", json::array()));
-        f.extends = trimmed_text(c.args, "extends");
+        f.extends = trimmed(ja::member(c.args, "extends"));
         return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s, t, f); });
       }));
   tools.push_back(chunk_tool("chunks.update",
@@ -92,12 +95,12 @@ std::vector<Tool> chunk_tools() {
                               {"tags", ArgType::kArray, false, nullptr, "New tags"},
                               text_arg("extends", false, "New parent short ref or id; empty: none")},
                              false, [](const Call& c) {
-                               std::string id = trimmed_text(c.args, "chunk_id").value_or("");
+                               std::string id = trimmed(ja::member(c.args, "chunk_id")).value_or("");
                                if (id.empty()) return error_answer("chunk_id is required.");
                                kb::ChunkFields f;
-                               f.title = trimmed_text(c.args, "title");
-                               f.content = trimmed_text(c.args, "content");
-                               f.extends = trimmed_text(c.args, "extends");
+                               f.title = trimmed(ja::member(c.args, "title"));
+                               f.content = trimmed(ja::member(c.args, "content"));
+                               f.extends = trimmed(ja::member(c.args, "extends"));
                                if (c.args.contains("tags") && !c.args["tags"].is_null())
                                  f.tags = clean_tags(c.args["tags"]);
                                if (!f.title && !f.content && !f.extends && !f.tags)
@@ -108,7 +111,7 @@ std::vector<Tool> chunk_tools() {
   tools.push_back(chunk_tool("chunks.fork",
                              "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
-                               std::string id = trimmed_text(c.args, "chunk_id").value_or("");
+                               std::string id = trimmed(ja::member(c.args, "chunk_id")).value_or("");
                                if (id.empty()) return error_answer("chunk_id is required.");
                                return in_scope(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s, t, id); });
                              }));

@@ -48,20 +48,15 @@ FolderLookup project_folder_of(const Call& c, const std::string& key) {
 
 bool is_error(const json& answer) { return answer.is_object() && answer.value("status", "") == "error"; }
 
-json items_of(const json& answer, const char* key) {
-  const json& list = ja::member(answer, key);
-  return list.is_array() ? list : json::array();
-}
-
 // ---- script plugins --------------------------------------------------------------------------------
 
 json list_scripts(const Call& c) {
   json answer = c.route("GET", "/api/plugins/list");
   if (is_error(answer)) return answer;
   json scripts = json::array();
-  for (const json& plugin : items_of(answer, "plugins")) {
+  for (const json& plugin : ja::list(answer, "plugins")) {
     json inputs = json::array();
-    for (const json& input : items_of(plugin, "inputs")) {
+    for (const json& input : ja::list(plugin, "inputs")) {
       inputs.push_back({{"id", ja::member(input, "id")},
                         {"label", ja::member(input, "label")},
                         {"type", ja::member(input, "type")},
@@ -98,7 +93,7 @@ json run_script(const Call& c) {
   std::string stderr_text = ja::nonempty_text(run, "stderr").value_or(ja::nonempty_text(run, "error").value_or(""));
   return {{"status", "ok"},         {"script_id", script_id},
           {"exit_code", exit_code}, {"stdout", ja::text(run, "stdout").value_or("")},
-          {"stderr", stderr_text},  {"output_files", items_of(run, "output_files")}};
+          {"stderr", stderr_text},  {"output_files", ja::list(run, "output_files")}};
 }
 
 // ---- project documents -----------------------------------------------------------------------------
@@ -109,7 +104,7 @@ json list_docs(const Call& c) {
   if (!found.refusal.is_null()) return found.refusal;
   json answer = c.route("POST", "/api/docs/list", {{"project_folder", found.folder}, {"docs_dir", kDocsDir}});
   if (is_error(answer)) return answer;
-  json docs = items_of(answer, "docs");
+  json docs = ja::list(answer, "docs");
   return {{"status", "ok"}, {"project_id", key}, {"doc_count", docs.size()}, {"docs", docs}};
 }
 
@@ -145,8 +140,7 @@ json convert_pdf(const Call& c) {
 
 // ---- the cross search ------------------------------------------------------------------------------
 
-bool holds(const json& record, const char* key, const std::string& query) {
-  std::optional<std::string> text = ja::text(record, key);
+bool holds(const std::optional<std::string>& text, const std::string& query) {
   return text && str::lower(*text).find(query) != std::string::npos;
 }
 
@@ -157,7 +151,7 @@ json search_everything(const Call& c) {
 
   json found_projects = json::array();
   for (const json& record : registry) {
-    if (!holds(record, "name", lowered) && !holds(record, "domain", lowered)) continue;
+    if (!holds(ja::text(record, "name"), lowered) && !holds(ja::text(record, "domain"), lowered)) continue;
     found_projects.push_back({{"id", ja::member(record, "id")},
                               {"name", ja::member(record, "name")},
                               {"slug", ja::member(record, "slug")},
@@ -167,8 +161,8 @@ json search_everything(const Call& c) {
   json found_notes = json::array();
   json notes = c.route("GET", "/api/notes/list");
   if (!is_error(notes)) {
-    for (const json& note : items_of(notes, "notes")) {
-      if (!holds(note, "title", lowered)) continue;
+    for (const json& note : ja::list(notes, "notes")) {
+      if (!holds(ja::text(note, "title"), lowered)) continue;
       found_notes.push_back({{"slug", ja::member(note, "slug")},
                              {"folder", ja::member(note, "folder")},
                              {"title", ja::member(note, "title")},
@@ -185,8 +179,8 @@ json search_everything(const Call& c) {
     ++searched;
     json listed = c.route("POST", "/api/docs/list", {{"project_folder", *folder}, {"docs_dir", kDocsDir}});
     if (is_error(listed)) continue;
-    for (const json& doc : items_of(listed, "docs")) {
-      if (!holds(doc, "name", lowered)) continue;
+    for (const json& doc : ja::list(listed, "docs")) {
+      if (!holds(ja::text(doc, "name"), lowered)) continue;
       found_docs.push_back({{"project", ja::member(record, "name")},
                             {"project_id", ja::member(record, "id")},
                             {"path", ja::member(doc, "path")},

@@ -13,7 +13,6 @@
 #include "base/version.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
-#include "services/server_edition/access.h"
 
 namespace zom::mcp {
 
@@ -301,7 +300,7 @@ json Endpoint::call_tool(http::Request& req, const json& params) const {
     } catch (const http::HttpError&) {
       call.caller.reset();
     }
-    call.is_admin = call.caller && server_edition::is_administrator(s_, *call.caller);
+    call.is_admin = call.caller && s_.auth.is_administrator(*call.caller);
   }
 
   std::string outcome;

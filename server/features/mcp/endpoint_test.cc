@@ -114,13 +114,9 @@ TEST(McpToolTable, HoldsEveryNameInOrderWithStandInsAndRefusesBadFamilies) {
 class McpSelfHostTest : public module_testing::OrgModuleTest {
  protected:
   McpSelfHostTest()
-      : OrgModuleTest([](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(),
-                      {{"TESSARYN_MODE", "self-host"},
-                       {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-                       {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
-          return vars;
+      : OrgModuleTest([](Environment& env, const fs::path&) {
+          env.mode = "self-host";
+          env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
         }) {}
   void SetUp() override {
     mount(module(), "mcp-self-host-test-secret-0123456789abcdef");
@@ -131,6 +127,9 @@ class McpSelfHostTest : public module_testing::OrgModuleTest {
   }
 
   http::Response post(const json& body, const std::string& tok) { return request("POST", "/mcp", body, tok); }
+
+  // lockwyn reads its envelope key from the process environment on every seal and open.
+  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
 
   // The tool's answer, read from its text.
   json tool(const std::string& name, const json& args, const std::string& tok) {

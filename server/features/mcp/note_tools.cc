@@ -1,21 +1,18 @@
 // The MCP note tools: search, create and append to notes through the backend's own /api/notes routes,
 // called in process with the caller's credentials (so the notes' scope and refusals are the routes').
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "features/mcp/tool.h"
 #include "http/error_bodies.h"
 
 namespace zom::mcp {
 
+namespace ja = json_access;
+
 namespace {
 
 constexpr size_t kMaxContentReads = 20;
-
-std::string text_of(const json& v, const char* key, const std::string& fallback = "") {
-  if (!v.is_object()) return fallback;
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 std::string note_target(const std::string& folder, const std::string& slug) {
   return "/api/notes/" + auth::percent_encode(folder) + "/" + auth::percent_encode(slug);
@@ -35,16 +32,17 @@ json search_notes(const Call& c) {
       listed.is_object() && listed.contains("notes") && listed["notes"].is_array() ? listed["notes"] : json::array();
   json matches = json::array();
   for (const auto& n : notes) {
-    if (str::lower(text_of(n, "title")).find(needle) != std::string::npos) {
+    if (str::lower(ja::text(n, "title").value_or("")).find(needle) != std::string::npos) {
       json m = n;
       m["match_in"] = "title";
       matches.push_back(std::move(m));
       continue;
     }
     if (matches.size() >= kMaxContentReads) continue;
-    json read = c.route("GET", note_target(text_of(n, "folder", "General"), text_of(n, "slug")));
+    json read =
+        c.route("GET", note_target(ja::text(n, "folder").value_or("General"), ja::text(n, "slug").value_or("")));
     if (!read.is_object() || !read.contains("note")) continue;
-    if (str::lower(text_of(read["note"], "content")).find(needle) == std::string::npos) continue;
+    if (str::lower(ja::text(read["note"], "content").value_or("")).find(needle) == std::string::npos) continue;
     json m = n;
     m["match_in"] = "content";
     matches.push_back(std::move(m));
@@ -66,7 +64,7 @@ json append_to_note(const Call& c) {
   json read = c.route("GET", note_target(folder, slug));
   if (!read.is_object() || !read.contains("note") || !read["note"].is_object())
     return http::status_error_body("Note not found: " + folder + "/" + slug);
-  std::string content = text_of(read["note"], "content") + "\n\n" + c.args.value("content", "");
+  std::string content = ja::text(read["note"], "content").value_or("") + "\n\n" + c.args.value("content", "");
   return c.route("PUT", note_target(folder, slug), json{{"content", content}});
 }
 

@@ -575,8 +575,8 @@ json rollback_plan(const Call& c) {
            "Call rollback.perform(project_id, job_id, confirm_token) to roll back. confirm_token must equal job_id."}};
 }
 
-int port_of(const json& obj, const char* key, int fallback) {
-  long long v = ja::integer(obj, key).value_or(fallback);
+int port_or(std::optional<long long> given, int fallback) {
+  long long v = given.value_or(fallback);
   return v > 0 && v < 65536 ? static_cast<int>(v) : fallback;
 }
 
@@ -610,7 +610,7 @@ json rollback_perform(const Call& c) {
   std::string slug = slug_of(*p);
   std::string folder = projects::project_folder(*p).value_or("");
   json body = {{"host", ja::value_or(*conn, "host", "")},
-               {"port", port_of(*conn, "port", 22)},
+               {"port", port_or(ja::integer(*conn, "port"), 22)},
                {"username", ja::value_or(*conn, "username", "")},
                {"connection_id", server},
                {"project_folder", folder},
@@ -620,7 +620,7 @@ json rollback_perform(const Call& c) {
                {"domain", ja::value_or(*p, "domain", "")},
                {"route_prefix", "/" + slug},
                {"namespace", ja::value_or(*p, "name", "MyApp")},
-               {"zom_port", port_of(*p, "port", 8020)},
+               {"zom_port", port_or(ja::integer(*p, "port"), 8020)},
                {"deploy_frontend", true},
                {"rebuild_frontend", true},
                {"deploy_backend", true},

@@ -47,7 +47,7 @@ struct Call {
   // Self-host mode: the signed-in caller (user or agent key); none in local mode.
   std::optional<auth::CurrentUser> caller;
   bool self_host = false;
-  // Local mode: true. Self-host: whether the caller holds can_manage_users (server_edition::is_administrator).
+  // Local mode: true. Self-host: whether the caller holds can_manage_users (Authenticator::is_administrator).
   bool is_admin = true;
 
   // Whose records the call sees and changes (base/tenant.h): the whole instance in local mode; in

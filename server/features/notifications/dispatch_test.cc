@@ -20,6 +20,13 @@ using Receiver = vek::testing::VekStandIn;
 
 constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 
+// The settings start-up reads, with the VEK node at `url`.
+Environment node_at(const std::string& url) {
+  Environment env;
+  env.vek_base_url = url;
+  return env;
+}
+
 json deploy_event(const std::string& event, const std::string& project = "p1") {
   return json{{"event", event},
               {"job_id", "job-7"},
@@ -97,11 +104,7 @@ class Delivery : public ::testing::Test {
   ScopedEnv env{lockwyn::kKeyEnvVar, kKey};
   // The settings start-up reads, with the node at the stand-in (VEK_BASE_URL); the Library (where the
   // node's local secret would be) in the test's folder.
-  Environment settings = [this] {
-    Environment e;
-    e.vek_base_url = vek.url();
-    return e;
-  }();
+  Environment settings = node_at(vek.url());
   vek::Node node{settings, [this] {
                    Paths p = Paths::under(tmp.path());
                    p.library = tmp.path();

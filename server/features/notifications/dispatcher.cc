@@ -9,6 +9,8 @@
 
 namespace zom::notifications {
 
+namespace ja = json_access;
+
 namespace {
 
 auto& logger() {
@@ -16,27 +18,20 @@ auto& logger() {
   return l;
 }
 
-std::optional<std::string> nonempty(const json& payload, const char* key) {
-  auto v = payload.find(key);
-  if (v == payload.end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::string text_of(const json& payload, const char* key) { return nonempty(payload, key).value_or(""); }
-
 }  // namespace
 
 void emit_vek(const vek::Node& node, const json& payload) {
   try {
-    std::string event = text_of(payload, "event");
+    std::string event = ja::text(payload, "event").value_or("");
     if (event == "deploy_success" || event == "deploy_failure") {
       vek::DeploymentEvent e;
-      e.tessaryn_project_id = nonempty(payload, "project_id");
-      e.environment = nonempty(payload, "environment").value_or("production");
-      e.commit_sha = nonempty(payload, "commit_sha").value_or(nonempty(payload, "job_id").value_or("unknown"));
+      e.tessaryn_project_id = ja::nonempty_text(payload, "project_id");
+      e.environment = ja::nonempty_text(payload, "environment").value_or("production");
+      e.commit_sha =
+          ja::nonempty_text(payload, "commit_sha").value_or(ja::nonempty_text(payload, "job_id").value_or("unknown"));
       e.status = event == "deploy_success" ? "succeeded" : "failed";
-      e.correlation_id = nonempty(payload, "correlation_id");
-      e.task_id = nonempty(payload, "vek_task_id");
+      e.correlation_id = ja::nonempty_text(payload, "correlation_id");
+      e.task_id = ja::nonempty_text(payload, "vek_task_id");
       e.payload = json::object();
       for (const char* key : {"job_id", "project_name", "domain", "triggered_by", "error"})
         e.payload[key] = payload.contains(key) ? payload[key] : json(nullptr);
@@ -44,12 +39,12 @@ void emit_vek(const vek::Node& node, const json& payload) {
       vek::vek_record_deployment(node, e);
     } else if (event == "health_unhealthy") {
       vek::HealthResult h;
-      h.tessaryn_project_id = nonempty(payload, "project_id");
+      h.tessaryn_project_id = ja::nonempty_text(payload, "project_id");
       h.status = "unhealthy";
-      h.name = nonempty(payload, "name").value_or("service");
-      h.detail = nonempty(payload, "detail");
-      if (!h.detail) h.detail = nonempty(payload, "error");
-      h.correlation_id = nonempty(payload, "correlation_id");
+      h.name = ja::nonempty_text(payload, "name").value_or("service");
+      h.detail = ja::nonempty_text(payload, "detail");
+      if (!h.detail) h.detail = ja::nonempty_text(payload, "error");
+      h.correlation_id = ja::nonempty_text(payload, "correlation_id");
       vek::vek_record_health(node, h);
     }
   } catch (const std::exception& e) {
@@ -59,10 +54,10 @@ void emit_vek(const vek::Node& node, const json& payload) {
 
 std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const json& payload,
                                               const events::EventScope& scope, bool self_host) {
-  std::optional<std::string> org = nonempty(payload, "org_id");
+  std::optional<std::string> org = ja::nonempty_text(payload, "org_id");
   if (!org && scope.org_id && !scope.org_id->empty()) org = scope.org_id;
-  std::optional<std::string> project = nonempty(payload, "project_id");
-  std::string event = text_of(payload, "event");
+  std::optional<std::string> project = ja::nonempty_text(payload, "project_id");
+  std::string event = ja::text(payload, "event").value_or("");
   // Background work for every organisation: each event is matched to its own organisation's channels here.
   std::vector<ChannelRecord> mine;
   for (auto& c : store.load_channels(tenant::Tenant::system("notification dispatcher")))

@@ -51,14 +51,14 @@ struct Reply {
 class NotificationRoutesBase : public module_testing::OrgModuleTest {
  protected:
   explicit NotificationRoutesBase(bool self_host)
-      : OrgModuleTest([self_host](const fs::path& tmp) {
-          return std::vector<ScopedEnv::Var>{
-              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
-              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy").string()},
-              {"VEK_BASE_URL", "http://127.0.0.1:9"},
-              {lockwyn::kKeyEnvVar, kKey}};
+      : OrgModuleTest([self_host](Environment& env, const fs::path& tmp) {
+          env.mode = self_host ? "self-host" : "";
+          env.settings_dir = tmp.string();
+          env.vek_base_url = "http://127.0.0.1:9";
         }) {}
+
+  // lockwyn reads its envelope key from the process environment on every seal and open.
+  ScopedEnv key_{lockwyn::kKeyEnvVar, kKey};
 
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
              const std::string& tok = "", const std::string& project = "") {

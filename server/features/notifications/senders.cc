@@ -1,11 +1,14 @@
 #include "features/notifications/senders.h"
 
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "http/error_bodies.h"
 #include "services/outbound/http_client.h"
 
 namespace zom::notifications {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -33,14 +36,6 @@ std::string event_of(const json& payload) {
   auto e = payload.find("event");
   if (e == payload.end() || e->is_null()) return "test";
   return e->is_string() ? e->get<std::string>() : e->dump();
-}
-
-// A payload value as text; empty for a missing, null or empty value.
-std::string value_text(const json& payload, const char* key) {
-  auto v = payload.find(key);
-  if (v == payload.end() || v->is_null()) return "";
-  if (v->is_string()) return v->get<std::string>();
-  return v->dump();
 }
 
 std::string dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -96,8 +91,8 @@ std::string summary_line(const json& payload) {
   std::string event = event_of(payload);
   Presentation p = presentation_of(event);
   std::string line = std::string(p.emoji) + " " + (p.label ? std::string(p.label) : event);
-  std::string name = value_text(payload, "project_name");
-  if (name.empty()) name = value_text(payload, "key");
+  std::string name = ja::written_text(payload, "project_name");
+  if (name.empty()) name = ja::written_text(payload, "key");
   if (!name.empty()) line += " \u2014 " + name;
   return line;
 }
@@ -110,7 +105,7 @@ std::vector<std::pair<std::string, std::string>> message_fields(const json& payl
       {"job_id", "Job"},           {"timestamp", "Time"}, {"error", "Error"},     {"message", "Message"}};
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, label] : kFields) {
-    std::string v = value_text(payload, key);
+    std::string v = ja::written_text(payload, key);
     if (!v.empty()) out.emplace_back(label, v);
   }
   return out;

@@ -98,11 +98,8 @@ constexpr std::pair<const char*, const char*> kContextVariables[] = {{"TESSARYN_
                                                                      {"TESSARYN_SERVER_USER", "serverUser"},
                                                                      {"TESSARYN_ZOM_PORT", "zomPort"}};
 
-std::string context_value(const json& context, const char* key) {
-  const json& v = ja::member(context, key);
-  if (v.is_null()) return "";
-  return input_text(v);
-}
+// A context member's value as the run gets it: "" when missing or null.
+std::string context_text(const json& v) { return v.is_null() ? "" : input_text(v); }
 
 // Files directly in `extracted`, or below: the folder of the shallowest plugin.json (ties in name order).
 std::optional<fs::path> shallowest_manifest_folder(const fs::path& extracted) {
@@ -218,7 +215,7 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
   program.cwd = plugin->dir;
   const json& context = ja::member(request, "project_context");
   if (ja::boolean(manifest, "context").value_or(false) && context.is_object()) {
-    std::string folder = context_value(context, "projectFolder");
+    std::string folder = context_text(ja::member(context, "projectFolder"));
     // The plugin works (and writes) in the project folder: the path rule decides it, in both modes (the
     // route admits administrators only in self-host mode).
     if (!folder.empty())
@@ -226,7 +223,8 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
               s, folder, tenant,
               {.what = "Project folder", .project_folder = true, .writes = true, .administrator = true}))
         return error(403, *why);
-    for (const auto& [variable, key] : kContextVariables) program.extra_env[variable] = context_value(context, key);
+    for (const auto& [variable, key] : kContextVariables)
+      program.extra_env[variable] = context_text(ja::member(context, key));
     std::error_code ec;
     if (!folder.empty() && fs::is_directory(app_paths::expand_user(folder), ec))
       program.cwd = fs::path(app_paths::expand_user(folder));

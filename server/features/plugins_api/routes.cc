@@ -35,9 +35,7 @@ http::Response answer(const Outcome& o) { return http::Response::json_body(o.bod
 std::optional<http::Response> refuse_non_administrator(Services& s, http::Request& req) {
   if (!s.instance_mode.self_host()) return std::nullopt;
   auth::CurrentUser u = s.auth.get_current_user(req);
-  if (u.is_admin || u.has_permission("can_manage_users") ||
-      s.auth_manager.get().check_permission(u.role, "can_manage_users"))
-    return std::nullopt;
+  if (s.auth.is_administrator(u)) return std::nullopt;
   return http::status_error(403, kAdminsOnly);
 }
 

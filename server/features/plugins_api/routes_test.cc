@@ -27,17 +27,19 @@ using testing_support::write_file;
 class PluginsTest : public module_testing::OrgModuleTest {
  protected:
   explicit PluginsTest(bool one_root = true)
-      : OrgModuleTest([one_root](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          fs::create_directories(tmp / "temp");
-          vars.insert(vars.end(), {{"TESSARYN_MODE", std::nullopt},
-                                   {"TMPDIR", (tmp / "temp").string()},
-                                   {"ZOM_ROOT", (tmp / "install").string()},
-                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", std::nullopt},
-                                   {"TESSARYN_PLUGINS_DIR",
-                                    one_root ? std::optional<std::string>((tmp / "plugins").string()) : std::nullopt}});
-          return vars;
-        }) {}
+      : OrgModuleTest(
+            [one_root](Environment& env, const fs::path& tmp) {
+              if (one_root) env.plugins_dir = (tmp / "plugins").string();
+            },
+            [](Paths& paths, const fs::path& tmp) { paths.backend_root = tmp / "install"; }) {}
+
+  // The platform reads the home folder ("~/.tessaryn/plugins", the second root) and the folder of
+  // temporary files from the process environment.
+  ScopedEnv platform_env_{[this] {
+    fs::create_directories(tmp.path() / "temp");
+    return std::vector<ScopedEnv::Var>{{"HOME", (tmp.path() / "home").string()},
+                                       {"TMPDIR", (tmp.path() / "temp").string()}};
+  }()};
   void SetUp() override { mount(module(), "plugins-routes-test-secret-0123456789abcdef"); }
 
   fs::path root() const { return tmp.path() / "plugins"; }

@@ -18,7 +18,6 @@ FeatureModule module();
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 // An answer as its caller learns from it: the error frame's echo of the request (path, time) left out.
@@ -33,14 +32,12 @@ json told(json body) {
 class RemoteInstallRoutes : public module_testing::OrgModuleTest {
  protected:
   explicit RemoteInstallRoutes(bool self_host = false)
-      : OrgModuleTest([self_host](const fs::path& tmp) {
+      : OrgModuleTest([self_host](Environment& env, const fs::path& tmp) {
           testing_support::write_file(tmp / "install.sh", "#!/bin/bash\necho install\n");
-          return std::vector<ScopedEnv::Var>{
-              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
-              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DATA_DIR", (tmp / "data").string()},
-              {"TESSARYN_INSTALL_SH_PATH", (tmp / "install.sh").string()},
-              {"REMOTE_INSTALL_PROBE_TIMEOUT", "2"}};
+          env.mode = self_host ? "self-host" : "";
+          env.settings_dir = tmp.string();
+          env.install_sh_path = (tmp / "install.sh").string();
+          env.remote_install["REMOTE_INSTALL_PROBE_TIMEOUT"] = "2";
         }) {
     mount(remote_install::module(), "remote-install-routes-secret");
   }

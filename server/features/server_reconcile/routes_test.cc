@@ -42,19 +42,19 @@ json told(json body) {
 class ServerReconcileRoutes : public module_testing::OrgModuleTest {
  protected:
   explicit ServerReconcileRoutes(bool self_host = false)
-      : OrgModuleTest([self_host](const fs::path& tmp) {
+      : OrgModuleTest([self_host](Environment& env, const fs::path& tmp) {
           testing_support::write_file(tmp / "known_hosts", "");
-          return std::vector<ScopedEnv::Var>{
-              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
-              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DATA_DIR", (tmp / "data").string()},
-              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
-              {"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()},
-              {"SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT", "1"},
-              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+          env.mode = self_host ? "self-host" : "";
+          env.settings_dir = tmp.string();
+          env.reconcile_public_health_timeout = "1";
         }) {
     mount(server_reconcile::module(), "server-reconcile-routes-secret");
   }
+
+  // lockwyn reads its envelope key, and the SSH settings their known_hosts file, from the process
+  // environment on every call.
+  ScopedEnv process_env_{{{"ZOM_SSH_KNOWN_HOSTS", (tmp.path() / "known_hosts").string()},
+                          {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
 
   // A host on this machine where nothing listens.
   json body(json extra = json::object()) {

@@ -87,7 +87,7 @@ Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
   if (auto token = auth::bearer_value(req); token && !token->empty())
     if (auto row = auth::verify_pairing_token(s.database, *token)) return {true, "", s.auth.tenant_of_owner(*row)};
   auth::CurrentUser u = s.auth.get_current_user(req);
-  if (u.role != "admin" && !u.has_permission(kManagePermission)) throw HttpError(403, refusal);
+  if (!auth::is_administrator(u)) throw HttpError(403, refusal);
   return {false, u.username, s.auth.tenant(req)};
 }
 

@@ -3,15 +3,17 @@
 // interface uses (services/knowledge/, the role store), so their rules apply. Factory content and
 // built-in roles never travel; files of the shared Library are not copied.
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "http/bulk_gate.h"
 #include "services/agent_tools/roles.h"
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
-#include "services/server_edition/access.h"
 #include "services/vek/client.h"
 
 namespace zom::vek_data_transfer_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -30,19 +32,8 @@ struct Caller {
 
 Caller caller_of(Services& s, http::Request& req) {
   Caller c{s.auth.tenant(req)};
-  if (s.instance_mode.self_host())
-    c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
+  if (s.instance_mode.self_host()) c.may_manage_roles = s.auth.is_administrator(s.auth.get_current_user(req));
   return c;
-}
-
-std::string text_or(const json& item, const char* key, const std::string& fallback) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-json list_or_empty(const json& item, const char* key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_array() ? *it : json::array();
 }
 
 std::vector<std::string> texts_of(const json& list) {
@@ -52,10 +43,7 @@ std::vector<std::string> texts_of(const json& list) {
   return out;
 }
 
-json member_or(const json& item, const char* key, json fallback) {
-  auto it = item.find(key);
-  return it == item.end() || it->is_null() ? fallback : *it;
-}
+json or_fallback(const json& v, json fallback) { return v.is_null() ? fallback : v; }
 
 // The text an import error is counted with: "<status>: <detail>" for a refusal of an operation.
 std::string error_text(const std::exception& e) {
@@ -78,18 +66,18 @@ http::Response export_bundle(Services& s, http::Request& req) {
   // A backup without the user's content would look complete: refuse it while the node is down.
   json knowledge = json::array();
   for (const json& entry : kb::own_knowledge_with_content(s, c.tenant)) {
-    knowledge.push_back({{"id", member_or(entry, "id", nullptr)},
-                         {"title", member_or(entry, "title", nullptr)},
-                         {"category", member_or(entry, "category", nullptr)},
-                         {"tags", list_or_empty(entry, "tags")},
-                         {"content", member_or(entry, "content", "")}});
+    knowledge.push_back({{"id", or_fallback(ja::member(entry, "id"), nullptr)},
+                         {"title", or_fallback(ja::member(entry, "title"), nullptr)},
+                         {"category", or_fallback(ja::member(entry, "category"), nullptr)},
+                         {"tags", ja::list(entry, "tags")},
+                         {"content", or_fallback(ja::member(entry, "content"), "")}});
   }
   json chunks = json::array();
   for (json& chunk : kb::own_chunks_with_content(s, c.tenant)) {
     chunks.push_back({{"id", chunk["id"]},
                       {"title", chunk["title"]},
-                      {"tags", list_or_empty(chunk, "tags")},
-                      {"content", member_or(chunk, "content", "")},
+                      {"tags", ja::list(chunk, "tags")},
+                      {"content", or_fallback(ja::member(chunk, "content"), "")},
                       {"extends", chunk["extends"]},
                       {"forked_from", chunk["forked_from"]}});
   }
@@ -97,10 +85,10 @@ http::Response export_bundle(Services& s, http::Request& req) {
   if (c.may_manage_roles) {
     for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.tenant)) {
       if (role.value("built_in", false)) continue;
-      json item = {{"id", member_or(role, "role_id", "")}};
+      json item = {{"id", or_fallback(ja::member(role, "role_id"), "")}};
       for (const char* key : {"label", "description", "scope", "allowed_tools", "confirmation_policy", "model_config",
                               "system_instructions", "notes"})
-        item[key] = member_or(role, key, nullptr);
+        item[key] = or_fallback(ja::member(role, key), nullptr);
       if (!item["allowed_tools"].is_array()) item["allowed_tools"] = json::array();
       roles.push_back(std::move(item));
     }
@@ -134,10 +122,10 @@ http::Response import_bundle(Services& s, http::Request& req) {
   entries.reserve(body["knowledge"].size());
   for (const auto& item : body["knowledge"]) {
     kb::EntryFields f;
-    f.title = text_or(item, "title", "Untitled");
-    f.category = text_or(item, "category", "Uncategorized");
-    f.tags = texts_of(list_or_empty(item, "tags"));
-    f.content = text_or(item, "content", "");
+    f.title = ja::text(item, "title").value_or("Untitled");
+    f.category = ja::text(item, "category").value_or("Uncategorized");
+    f.tags = texts_of(ja::list(item, "tags"));
+    f.content = ja::text(item, "content").value_or("");
     entries.push_back(std::move(f));
   }
   for (const auto& made : kb::create_knowledge_many(s, c.tenant, entries)) {
@@ -149,11 +137,11 @@ http::Response import_bundle(Services& s, http::Request& req) {
   bundled.reserve(body["chunks"].size());
   for (const auto& item : body["chunks"]) {
     kb::BundledChunk b;
-    b.fields.title = text_or(item, "title", "Untitled Chunk");
-    b.fields.tags = texts_of(list_or_empty(item, "tags"));
-    b.fields.content = text_or(item, "content", "");
-    b.old_id = text_or(item, "id", "");
-    b.old_parent = text_or(item, "extends", "");
+    b.fields.title = ja::text(item, "title").value_or("Untitled Chunk");
+    b.fields.tags = texts_of(ja::list(item, "tags"));
+    b.fields.content = ja::text(item, "content").value_or("");
+    b.old_id = ja::text(item, "id").value_or("");
+    b.old_parent = ja::text(item, "extends").value_or("");
     bundled.push_back(std::move(b));
   }
   kb::BundleOutcome made = kb::import_bundled_chunks(s, c.tenant, bundled, error_text);
@@ -167,15 +155,15 @@ http::Response import_bundle(Services& s, http::Request& req) {
       continue;
     }
     try {
-      json record = {{"role_id", text_or(item, "id", "")},
-                     {"label", text_or(item, "label", "Imported Role")},
-                     {"description", text_or(item, "description", "")},
-                     {"scope", text_or(item, "scope", "both")},
-                     {"allowed_tools", list_or_empty(item, "allowed_tools")},
-                     {"confirmation_policy", member_or(item, "confirmation_policy", json::object())},
-                     {"model_config", member_or(item, "model_config", json::object())},
-                     {"system_instructions", text_or(item, "system_instructions", "")},
-                     {"notes", text_or(item, "notes", "")}};
+      json record = {{"role_id", ja::text(item, "id").value_or("")},
+                     {"label", ja::text(item, "label").value_or("Imported Role")},
+                     {"description", ja::text(item, "description").value_or("")},
+                     {"scope", ja::text(item, "scope").value_or("both")},
+                     {"allowed_tools", ja::list(item, "allowed_tools")},
+                     {"confirmation_policy", or_fallback(ja::member(item, "confirmation_policy"), json::object())},
+                     {"model_config", or_fallback(ja::member(item, "model_config"), json::object())},
+                     {"system_instructions", ja::text(item, "system_instructions").value_or("")},
+                     {"notes", ja::text(item, "notes").value_or("")}};
       agent_tools::RoleStore(s).create_role(c.tenant, record);
       ++roles.created;
     } catch (const std::exception& e) {

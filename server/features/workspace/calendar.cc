@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -14,6 +15,8 @@
 #include "services/storage/file_storage_manager.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -153,25 +156,25 @@ void store_settled(json& row, const Settled& s) {
 }
 
 json event_answer(const json& r) {
-  json attendees = db::json_column(at(r, "attendees"));
-  return json{{"id", at(r, "id")},
-              {"title", at(r, "title")},
-              {"description", at(r, "description")},
-              {"event_date", at(r, "event_date")},
-              {"event_time", at(r, "event_time")},
-              {"start_time", iso_time(at(r, "start_time"))},
-              {"end_time", iso_time(at(r, "end_time"))},
-              {"all_day", flag(at(r, "all_day"))},
-              {"location", at(r, "location")},
-              {"note", at(r, "note")},
-              {"recurrence_id", at(r, "recurrence_id")},
-              {"recurrence_frequency", at(r, "recurrence_frequency")},
-              {"recurrence_until", at(r, "recurrence_until")},
-              {"recurrence", db::json_column(at(r, "recurrence"))},
+  json attendees = db::json_column(ja::member(r, "attendees"));
+  return json{{"id", ja::member(r, "id")},
+              {"title", ja::member(r, "title")},
+              {"description", ja::member(r, "description")},
+              {"event_date", ja::member(r, "event_date")},
+              {"event_time", ja::member(r, "event_time")},
+              {"start_time", iso_time(ja::member(r, "start_time"))},
+              {"end_time", iso_time(ja::member(r, "end_time"))},
+              {"all_day", flag(ja::member(r, "all_day"))},
+              {"location", ja::member(r, "location")},
+              {"note", ja::member(r, "note")},
+              {"recurrence_id", ja::member(r, "recurrence_id")},
+              {"recurrence_frequency", ja::member(r, "recurrence_frequency")},
+              {"recurrence_until", ja::member(r, "recurrence_until")},
+              {"recurrence", db::json_column(ja::member(r, "recurrence"))},
               {"attendees", attendees.is_null() ? json::array() : attendees},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 // ---- routes ----
@@ -233,8 +236,8 @@ http::Response update_event(Services& s, http::Request& req) {
   if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
   // Start and end come from this body only; the stored ones are settled again from date and time.
   json all_day = body.contains("all_day") && !body["all_day"].is_null() ? body["all_day"] : json(flag(row["all_day"]));
-  Settled settled = settle(changes.contains("event_date") ? changes["event_date"] : at(row, "event_date"),
-                           changes.contains("event_time") ? changes["event_time"] : at(row, "event_time"),
+  Settled settled = settle(changes.contains("event_date") ? changes["event_date"] : ja::member(row, "event_date"),
+                           changes.contains("event_time") ? changes["event_time"] : ja::member(row, "event_time"),
                            body.value("start_time", json()), body.value("end_time", json()), all_day);
   store_settled(changes, settled);
   db::update_row(*db, kSqlite, tables(s).calendar_events, id, changes);
@@ -301,15 +304,15 @@ const char* rrule_parts(const std::string& frequency) {
 // The content lines of one event, or nullopt when a stored date or time cannot be read.
 std::optional<std::vector<std::string>> event_lines(const json& r, const std::string& stamp,
                                                     const std::string& feed_slug) {
-  auto day = parse_date(at(r, "event_date"));
+  auto day = parse_date(ja::member(r, "event_date"));
   if (!day) return std::nullopt;
   std::vector<std::string> out = {"BEGIN:VEVENT", "UID:" + plain(text_of(r["id"])) + "@" + plain(feed_slug),
                                   "DTSTAMP:" + stamp};
-  json time_v = at(r, "event_time");
-  bool all_day = flag(at(r, "all_day")) || time_v.is_null() || str_or_empty(time_v).empty();
+  json time_v = ja::member(r, "event_time");
+  bool all_day = flag(ja::member(r, "all_day")) || time_v.is_null() || str_or_empty(time_v).empty();
   std::optional<date::year_month_day> until;
-  if (!at(r, "recurrence_until").is_null()) {
-    until = parse_date(at(r, "recurrence_until"));
+  if (!ja::member(r, "recurrence_until").is_null()) {
+    until = parse_date(ja::member(r, "recurrence_until"));
     if (!until) return std::nullopt;
   }
   std::string until_text;
@@ -320,15 +323,16 @@ std::optional<std::vector<std::string>> event_lines(const json& r, const std::st
   } else {
     try {
       local_us start;
-      if (at(r, "start_time").is_string()) {
+      if (ja::member(r, "start_time").is_string()) {
         start = local_time::parse_local_datetime(r["start_time"].get<std::string>());
       } else {
         auto hm = parse_hhmm(str::trim(str_or_empty(time_v)));
         if (!hm) return std::nullopt;
         start = at_time(*day, hm->first, hm->second);
       }
-      local_us end = at(r, "end_time").is_string() ? local_time::parse_local_datetime(r["end_time"].get<std::string>())
-                                                   : start + hours(1);
+      local_us end = ja::member(r, "end_time").is_string()
+                         ? local_time::parse_local_datetime(r["end_time"].get<std::string>())
+                         : start + hours(1);
       out.push_back("DTSTART:" + utc_of_local(start));
       out.push_back("DTEND:" + utc_of_local(end));
     } catch (const std::exception&) {
@@ -336,14 +340,14 @@ std::optional<std::vector<std::string>> event_lines(const json& r, const std::st
     }
     if (until) until_text = utc_of_local(at_time(*until, 23, 59) + seconds(59));
   }
-  json note = at(r, "note");
-  for (const auto& [name, value] : {std::pair<const char*, json>{"SUMMARY", at(r, "title")},
-                                    {"DESCRIPTION", has_text(note) ? note : at(r, "description")},
-                                    {"LOCATION", at(r, "location")}}) {
+  json note = ja::member(r, "note");
+  for (const auto& [name, value] : {std::pair<const char*, json>{"SUMMARY", ja::member(r, "title")},
+                                    {"DESCRIPTION", has_text(note) ? note : ja::member(r, "description")},
+                                    {"LOCATION", ja::member(r, "location")}}) {
     std::string escaped = escape_text(value);
     if (!escaped.empty()) out.push_back(std::string(name) + ":" + escaped);
   }
-  if (const char* parts = rrule_parts(str_or_empty(at(r, "recurrence_frequency")))) {
+  if (const char* parts = rrule_parts(str_or_empty(ja::member(r, "recurrence_frequency")))) {
     std::string rule = std::string("RRULE:") + parts;
     if (until) rule += ";UNTIL=" + until_text;
     out.push_back(rule);

@@ -1,9 +1,12 @@
 // Categories of a list's tasks and staff entries: plain record routes over the user's database.
 // Their ids take no part in the client id mapping.
+#include "base/json_access.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -34,20 +37,20 @@ const http::SchemaPtr& staff_update() {
 }
 
 json category_answer(const json& r) {
-  return json{{"id", at(r, "id")},
-              {"list_id", at(r, "list_id")},
-              {"name", at(r, "name")},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+  return json{{"id", ja::member(r, "id")},
+              {"list_id", ja::member(r, "list_id")},
+              {"name", ja::member(r, "name")},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 json staff_answer(const json& r) {
-  return json{{"id", at(r, "id")},
-              {"list_id", at(r, "list_id")},
-              {"name", at(r, "name")},
-              {"is_global", flag(at(r, "is_global"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+  return json{{"id", ja::member(r, "id")},
+              {"list_id", ja::member(r, "list_id")},
+              {"name", ja::member(r, "name")},
+              {"is_global", flag(ja::member(r, "is_global"))},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 // The list a body names, resolved as a project and required to exist.

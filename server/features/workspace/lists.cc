@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -14,6 +15,8 @@
 #include "services/storage/file_storage_manager.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -56,16 +59,16 @@ json column_value(const std::string& column, const json& v) {
 }
 
 json list_answer(const json& r, const json& project_id) {
-  return json{{"id", at(r, "id")},
-              {"name", at(r, "name")},
-              {"description", at(r, "description")},
-              {"color", at(r, "color")},
-              {"icon", at(r, "icon")},
-              {"header_image_url", at(r, "header_image_url")},
+  return json{{"id", ja::member(r, "id")},
+              {"name", ja::member(r, "name")},
+              {"description", ja::member(r, "description")},
+              {"color", ja::member(r, "color")},
+              {"icon", ja::member(r, "icon")},
+              {"header_image_url", ja::member(r, "header_image_url")},
               {"project_id", project_id},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 struct ProjectMeta {
@@ -73,9 +76,9 @@ struct ProjectMeta {
 };
 
 ProjectMeta project_meta(const json& row) {
-  json meta = safe_parse_metadata(at(row, "description"));
+  json meta = safe_parse_metadata(ja::member(row, "description"));
   ProjectMeta m;
-  m.banner = at(meta, "banner_image_url");
+  m.banner = ja::member(meta, "banner_image_url");
   m.day_notes = meta.contains("dayNotes") && !meta["dayNotes"].is_null() ? meta["dayNotes"] : json::array();
   m.reminders = meta.contains("reminders") && !meta["reminders"].is_null() ? meta["reminders"] : json::array();
   return m;
@@ -83,24 +86,24 @@ ProjectMeta project_meta(const json& row) {
 
 json created_project_answer(const json& r) {
   ProjectMeta m = project_meta(r);
-  return json{{"id", at(r, "id")},
-              {"name", at(r, "name")},
-              {"description", at(r, "description")},
-              {"color", at(r, "color")},
-              {"icon", at(r, "icon")},
-              {"header_image_url", at(r, "header_image_url")},
+  return json{{"id", ja::member(r, "id")},
+              {"name", ja::member(r, "name")},
+              {"description", ja::member(r, "description")},
+              {"color", ja::member(r, "color")},
+              {"icon", ja::member(r, "icon")},
+              {"header_image_url", ja::member(r, "header_image_url")},
               {"banner_image_url", m.banner},
               {"day_notes", m.day_notes},
               {"reminders", m.reminders},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 // The project a plain list's metadata names: projectId when it holds a value, else project_id.
 std::optional<std::string> meta_project(const json& meta) {
   for (const char* k : {"projectId", "project_id"}) {
-    json v = at(meta, k);
+    json v = ja::member(meta, k);
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
     return text_of(v);
   }
@@ -158,7 +161,7 @@ class StorageCounter {
     }
     if (e.is_object()) {
       for (const char* k : {"size", "file_size", "original_size", "size_bytes"})
-        if (auto n = number_of(at(e, k))) return *n;
+        if (auto n = number_of(ja::member(e, k))) return *n;
       if (e.contains("data") && e["data"].is_string())
         if (auto n = data_url_size(e["data"].get<std::string>())) return *n;
       std::vector<std::string> urls;
@@ -190,7 +193,7 @@ class StorageCounter {
 
 long long limit_of(const json& meta, long long configured) {
   for (const char* k : {"storageLimitBytes", "storage_limit_bytes"}) {
-    json v = at(meta, k);
+    json v = ja::member(meta, k);
     if (!v.is_number()) continue;
     long long n = std::max(0LL, static_cast<long long>(v.get<double>()));
     return n == 0 ? configured : n;
@@ -217,19 +220,19 @@ http::Response list_projects(Services& s, http::Request& req) {
   StorageCounter counter(s, key);
   for (const auto& l : db->query("SELECT id, description FROM " + q(t.lists) + " WHERE COALESCE(" + q("is_project") +
                                  ", 0) = 0 ORDER BY rowid")) {
-    json meta = safe_parse_metadata(at(l, "description"));
+    json meta = safe_parse_metadata(ja::member(l, "description"));
     auto project = meta_project(meta);
     if (!project || !used.count(*project)) continue;
     list_project[text_of(l["id"])] = *project;
-    json notes = meta.contains("projectNotes") ? meta["projectNotes"] : at(meta, "notes");
+    json notes = meta.contains("projectNotes") ? meta["projectNotes"] : ja::member(meta, "notes");
     if (notes.is_object() && notes.contains("attachments") && notes["attachments"].is_array())
       for (const auto& e : notes["attachments"]) used[*project] += counter.entry_size(e, counted[*project]);
   }
   if (!list_project.empty()) {
     for (const auto& task : db->query("SELECT list_id, attachments FROM " + q(t.tasks) + " ORDER BY rowid")) {
-      auto it = list_project.find(str_or_empty(at(task, "list_id")));
+      auto it = list_project.find(str_or_empty(ja::member(task, "list_id")));
       if (it == list_project.end()) continue;
-      json attachments = db::json_column(at(task, "attachments"));
+      json attachments = db::json_column(ja::member(task, "attachments"));
       if (!attachments.is_array()) continue;
       for (const auto& e : attachments) used[it->second] += counter.entry_size(e, counted[it->second]);
     }
@@ -238,21 +241,21 @@ http::Response list_projects(Services& s, http::Request& req) {
   json out = json::array();
   for (const auto& p : projects) {
     ProjectMeta m = project_meta(p);
-    json meta = safe_parse_metadata(at(p, "description"));
-    out.push_back(json{{"id", at(p, "id")},
-                       {"name", at(p, "name")},
-                       {"description", at(p, "description")},
-                       {"color", at(p, "color")},
-                       {"icon", at(p, "icon")},
-                       {"header_image_url", at(p, "header_image_url")},
+    json meta = safe_parse_metadata(ja::member(p, "description"));
+    out.push_back(json{{"id", ja::member(p, "id")},
+                       {"name", ja::member(p, "name")},
+                       {"description", ja::member(p, "description")},
+                       {"color", ja::member(p, "color")},
+                       {"icon", ja::member(p, "icon")},
+                       {"header_image_url", ja::member(p, "header_image_url")},
                        {"banner_image_url", m.banner},
                        {"day_notes", m.day_notes},
                        {"reminders", m.reminders},
-                       {"is_archived", flag(at(p, "is_archived"))},
+                       {"is_archived", flag(ja::member(p, "is_archived"))},
                        {"storage_used_bytes", used[text_of(p["id"])]},
                        {"storage_limit_bytes", limit_of(meta, storage_limit)},
-                       {"created_at", iso_time(at(p, "created_at"))},
-                       {"updated_at", iso_time(at(p, "updated_at"))}});
+                       {"created_at", iso_time(ja::member(p, "created_at"))},
+                       {"updated_at", iso_time(ja::member(p, "updated_at"))}});
   }
   return http::Response::json_body(out);
 }
@@ -296,7 +299,8 @@ http::Response update_project(Services& s, http::Request& req) {
   for (const char* k : {"name", "description", "color", "is_archived", "icon", "header_image_url", "project_id"})
     if (body.contains(k)) changes[k] = column_value(k, body[k]);
   if (body.contains("banner_image_url") && !body["banner_image_url"].is_null()) {
-    json meta = metadata_for_update(changes.contains("description") ? changes["description"] : at(row, "description"));
+    json meta =
+        metadata_for_update(changes.contains("description") ? changes["description"] : ja::member(row, "description"));
     meta["banner_image_url"] = body["banner_image_url"];
     changes["description"] = dump_metadata(meta);
   }
@@ -304,16 +308,16 @@ http::Response update_project(Services& s, http::Request& req) {
   json r = *find_row(*db, tables(s).lists, id);
   db->commit();
   ProjectMeta m = project_meta(r);
-  return http::Response::json_body(json{{"id", at(r, "id")},
-                                        {"name", at(r, "name")},
-                                        {"description", at(r, "description")},
-                                        {"color", at(r, "color")},
-                                        {"is_archived", flag(at(r, "is_archived"))},
+  return http::Response::json_body(json{{"id", ja::member(r, "id")},
+                                        {"name", ja::member(r, "name")},
+                                        {"description", ja::member(r, "description")},
+                                        {"color", ja::member(r, "color")},
+                                        {"is_archived", flag(ja::member(r, "is_archived"))},
                                         {"banner_image_url", m.banner},
                                         {"day_notes", m.day_notes},
                                         {"reminders", m.reminders},
-                                        {"created_at", iso_time(at(r, "created_at"))},
-                                        {"updated_at", iso_time(at(r, "updated_at"))}});
+                                        {"created_at", iso_time(ja::member(r, "created_at"))},
+                                        {"updated_at", iso_time(ja::member(r, "updated_at"))}});
 }
 
 http::Response delete_project(Services& s, http::Request& req) {
@@ -340,11 +344,11 @@ http::Response list_lists(Services& s, http::Request& req) {
   json out = json::array();
   for (const auto& l : db->query("SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") +
                                  ", 0) = 0" + archived_clause(archived) + " ORDER BY rowid")) {
-    std::string column = str_or_empty(at(l, "project_id"));
+    std::string column = str_or_empty(ja::member(l, "project_id"));
     if (wanted && !column.empty() && column != *wanted) continue;
     json project = column.empty() ? json() : json(column);
     if (column.empty()) {
-      if (auto ref = meta_project(safe_parse_metadata(at(l, "description"))))
+      if (auto ref = meta_project(safe_parse_metadata(ja::member(l, "description"))))
         project = resolve_server_id(s, *db, "project", *ref);
     }
     if (wanted && (project.is_null() || project.get<std::string>() != *wanted)) continue;
@@ -378,13 +382,13 @@ http::Response create_list(Services& s, http::Request& req) {
   }
   json stored = db::insert_row(*db, kSqlite, tables(s).lists, row);
   db->commit();
-  return http::Response::json_body(list_answer(stored, at(stored, "project_id")));
+  return http::Response::json_body(list_answer(stored, ja::member(stored, "project_id")));
 }
 
 json list_or_404(Services& s, db::Session& db, const std::string& path_id) {
   std::string id = resolve_server_id(s, db, "list", path_id);
   auto row = find_row(db, tables(s).lists, id);
-  if (!row || flag(at(*row, "is_project"))) throw http::HttpError(404, "List not found");
+  if (!row || flag(ja::member(*row, "is_project"))) throw http::HttpError(404, "List not found");
   return *row;
 }
 
@@ -410,13 +414,13 @@ http::Response update_list(Services& s, http::Request& req) {
   if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).lists, id, changes);
   json r = *find_row(*db, tables(s).lists, id);
   db->commit();
-  return http::Response::json_body(list_answer(r, at(r, "project_id")));
+  return http::Response::json_body(list_answer(r, ja::member(r, "project_id")));
 }
 
 // The URLs of a list's preference object: its note attachments (else attachments).
 void note_attachment_urls(const json& prefs, std::vector<std::string>& out) {
   if (!prefs.is_object()) return;
-  json v = prefs.contains("note_attachments") ? prefs["note_attachments"] : at(prefs, "attachments");
+  json v = prefs.contains("note_attachments") ? prefs["note_attachments"] : ja::member(prefs, "attachments");
   iter_attachment_urls(v, out);
 }
 
@@ -431,21 +435,22 @@ http::Response delete_list(Services& s, http::Request& req) {
     std::string id = text_of(row["id"]);
     const auto& t = tables(s);
     std::vector<std::string> urls;
-    if (at(row, "header_image_url").is_string()) urls.push_back(row["header_image_url"].get<std::string>());
+    if (ja::member(row, "header_image_url").is_string()) urls.push_back(row["header_image_url"].get<std::string>());
     for (const auto& task : db->query("SELECT attachments FROM " + q(t.tasks) + " WHERE list_id = :id", {{"id", id}}))
-      iter_attachment_urls(db::json_column(at(task, "attachments")), urls);
+      iter_attachment_urls(db::json_column(ja::member(task, "attachments")), urls);
     for (const auto& note :
          db->query("SELECT attachments, header_image_url FROM " + q(t.notes) + " WHERE list_id = :id", {{"id", id}})) {
-      iter_attachment_urls(db::json_column(at(note, "attachments")), urls);
-      if (at(note, "header_image_url").is_string()) urls.push_back(note["header_image_url"].get<std::string>());
+      iter_attachment_urls(db::json_column(ja::member(note, "attachments")), urls);
+      if (ja::member(note, "header_image_url").is_string()) urls.push_back(note["header_image_url"].get<std::string>());
     }
     json st = read_settings(s, key);
     pref_keys = {"list_prefs." + path_id, "list_prefs." + id};
     for (const auto& k : pref_keys) {
-      json prefs = at(st, k.c_str());
+      json prefs = ja::member(st, k.c_str());
       if (!prefs.is_object()) continue;
       note_attachment_urls(prefs, urls);
-      json bg = prefs.contains("background_image") ? prefs["background_image"] : at(prefs, "background_image_url");
+      json bg =
+          prefs.contains("background_image") ? prefs["background_image"] : ja::member(prefs, "background_image_url");
       if (bg.is_string()) urls.push_back(bg.get<std::string>());
     }
     refs = collect_storage_references(urls, key);
@@ -480,8 +485,8 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
   }
   json st = read_settings(s, key);
   std::vector<std::string> urls;
-  note_attachment_urls(at(st, ("list_prefs." + path_id).c_str()), urls);
-  note_attachment_urls(at(st, ("list_prefs." + id).c_str()), urls);
+  note_attachment_urls(ja::member(st, ("list_prefs." + path_id).c_str()), urls);
+  note_attachment_urls(ja::member(st, ("list_prefs." + id).c_str()), urls);
   auto refs = collect_storage_references(urls, key);
   if (refs.empty()) throw http::HttpError(404, "No attachments found");
   archive::ZipWriter zip;
@@ -539,16 +544,16 @@ http::Response bootstrap(Services& s, http::Request& req) {
   if (!defaults.empty() && db->query("SELECT id FROM " + q(tables(s).lists) + " LIMIT 1").empty()) {
     for (const auto& e : defaults) {
       if (!e.is_object()) continue;
-      if (!at(e, "name").is_string()) {
+      if (!ja::member(e, "name").is_string()) {
         logger()->warn("Skipped a default list without a name in {}", defaults_file(s).string());
         continue;
       }
       db::insert_row(*db, kSqlite, tables(s).lists,
                      json{{"name", e["name"]},
-                          {"icon", column_value("icon", at(e, "icon"))},
-                          {"description", at(e, "description").is_string() ? e["description"] : json()},
-                          {"color", column_value("color", at(e, "color").is_string() ? e["color"] : json())},
-                          {"is_project", truthy(at(e, "is_project"))}});
+                          {"icon", column_value("icon", ja::member(e, "icon"))},
+                          {"description", ja::member(e, "description").is_string() ? e["description"] : json()},
+                          {"color", column_value("color", ja::member(e, "color").is_string() ? e["color"] : json())},
+                          {"is_project", truthy(ja::member(e, "is_project"))}});
       ++added;
     }
     db->commit();

@@ -1,10 +1,13 @@
 // Notes (free texts, optionally tied to a list or project, with tags, attachments and a header
 // image) and reminders (dated entries with a time text, a status and a snooze value).
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 std::optional<std::string> check_date(json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -77,28 +80,28 @@ json list_or_empty(const json& stored) {
 }
 
 json note_answer(const json& r) {
-  return json{{"id", at(r, "id")},
-              {"title", at(r, "title")},
-              {"content", at(r, "content")},
-              {"tags", list_or_empty(at(r, "tags"))},
-              {"list_id", at(r, "list_id")},
-              {"attachments", list_or_empty(at(r, "attachments"))},
-              {"header_image_url", at(r, "header_image_url")},
-              {"url", at(r, "url")},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+  return json{{"id", ja::member(r, "id")},
+              {"title", ja::member(r, "title")},
+              {"content", ja::member(r, "content")},
+              {"tags", list_or_empty(ja::member(r, "tags"))},
+              {"list_id", ja::member(r, "list_id")},
+              {"attachments", list_or_empty(ja::member(r, "attachments"))},
+              {"header_image_url", ja::member(r, "header_image_url")},
+              {"url", ja::member(r, "url")},
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 json reminder_answer(const json& r) {
-  return json{{"id", at(r, "id")},
-              {"title", at(r, "title")},
-              {"remind_date", at(r, "remind_date")},
-              {"remind_time", at(r, "remind_time")},
-              {"status", at(r, "status")},
-              {"snooze_until", at(r, "snooze_until")},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+  return json{{"id", ja::member(r, "id")},
+              {"title", ja::member(r, "title")},
+              {"remind_date", ja::member(r, "remind_date")},
+              {"remind_time", ja::member(r, "remind_time")},
+              {"status", ja::member(r, "status")},
+              {"snooze_until", ja::member(r, "snooze_until")},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
 // A note's list as stored: none for null or an empty text, else the list it names (400 when none).
@@ -174,8 +177,8 @@ http::Response delete_note(Services& s, http::Request& req) {
     auto db = user_session(s, key);
     json row = note_or_404(s, *db, req.param("note_id"));
     std::vector<std::string> urls;
-    iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
-    iter_attachment_urls(at(row, "header_image_url"), urls);
+    iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
+    iter_attachment_urls(ja::member(row, "header_image_url"), urls);
     refs = collect_storage_references(urls, key);
     db->execute("DELETE FROM " + q(tables(s).notes) + " WHERE id = :id", {{"id", row["id"]}});
     db->commit();

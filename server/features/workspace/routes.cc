@@ -2,9 +2,12 @@
 // mapping over each user's own database and folder, under ZOM_APP_ROUTE_PREFIX.
 #include "features/workspace/common.h"
 
+#include "base/json_access.h"
 #include "db/tables.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -53,7 +56,7 @@ void require_list(Services& services, db::Session& s, const std::string& resolve
 json project_or_404(Services& s, db::Session& db, const std::string& path_id) {
   std::string id = resolve_server_id(s, db, "project", path_id);
   auto row = find_row(db, tables(s).lists, id);
-  if (!row || !flag(at(*row, "is_project"))) throw http::HttpError(404, "Project not found");
+  if (!row || !flag(ja::member(*row, "is_project"))) throw http::HttpError(404, "Project not found");
   return *row;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -18,6 +19,8 @@
 #include "services/storage/image_processing.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -153,12 +156,12 @@ http::Response save_setting(Services& s, http::Request& req) {
   json value = sent_fields(req).value("setting_value", json());
   logger()->info("Saving setting {} ({} characters) for user {}", setting, value.dump().size(), key);
 
-  if (setting == "user_profile" && value.is_object() && is_data_image(at(value, "avatar"))) {
+  if (setting == "user_profile" && value.is_object() && is_data_image(ja::member(value, "avatar"))) {
     logger()->info("Storing the avatar of setting {}", setting);
     if (auto path = save_avatar_image(s, key, value["avatar"].get<std::string>())) value["avatar"] = *path;
   }
   if (setting == "background_image" || str::starts_with(setting, "background_image_")) {
-    if (value.is_object() && is_data_image(at(value, "url"))) {
+    if (value.is_object() && is_data_image(ja::member(value, "url"))) {
       logger()->info("Storing the background of setting {}", setting);
       if (auto path = save_background_image(s, key, value["url"].get<std::string>())) value["url"] = *path;
     } else if (is_data_image(value)) {

@@ -2,12 +2,15 @@
 // user's clients. Nothing reads the token as a credential and collaborators gain no access: the
 // project stays in its owner's own database.
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/strings.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -25,7 +28,7 @@ json change_metadata(Services& s, const std::string& key, const std::string& pat
                      const std::function<void(json&)>& change) {
   auto db = user_session(s, key);
   json row = project_or_404(s, *db, path_id);
-  json meta = metadata_for_update(at(row, "description"));
+  json meta = metadata_for_update(ja::member(row, "description"));
   change(meta);
   db::update_row(*db, kSqlite, tables(s).lists, text_of(row["id"]), {{"description", dump_metadata(meta)}});
   db->commit();
@@ -33,7 +36,7 @@ json change_metadata(Services& s, const std::string& key, const std::string& pat
 }
 
 json collaborators_of(const json& meta) {
-  json c = at(meta, "collaborators");
+  json c = ja::member(meta, "collaborators");
   return c.is_array() ? c : json::array();
 }
 
@@ -62,8 +65,8 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 http::Response share_info(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_read_session(s, key);
-  json meta = safe_parse_metadata(at(project_or_404(s, *db, req.param("project_id")), "description"));
-  json token = at(meta, "share_token");
+  json meta = safe_parse_metadata(ja::member(project_or_404(s, *db, req.param("project_id")), "description"));
+  json token = ja::member(meta, "share_token");
   bool shared = token.is_string() ? !token.get<std::string>().empty() : !token.is_null();
   return http::Response::json_body(
       json{{"shareToken", token}, {"collaborators", collaborators_of(meta)}, {"shared", shared}});
@@ -78,7 +81,8 @@ http::Response add_collaborator(Services& s, http::Request& req) {
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json list = collaborators_of(meta);
     for (const auto& c : list)
-      if (str::lower(str_or_empty(at(c, "email"))) == email) throw http::HttpError(400, "Collaborator already added");
+      if (str::lower(str_or_empty(ja::member(c, "email"))) == email)
+        throw http::HttpError(400, "Collaborator already added");
     list.push_back(entry);
     meta["collaborators"] = list;
   });
@@ -93,8 +97,8 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json kept = json::array();
     for (const auto& c : collaborators_of(meta)) {
-      bool by_id = at(c, "id").is_string() && c["id"].get<std::string>() == wanted;
-      bool by_email = str::lower(str_or_empty(at(c, "email"))) == wanted_lower;
+      bool by_id = ja::member(c, "id").is_string() && c["id"].get<std::string>() == wanted;
+      bool by_email = str::lower(str_or_empty(ja::member(c, "email"))) == wanted_lower;
       if (!by_id && !by_email) kept.push_back(c);
     }
     if (meta.contains("collaborators")) meta["collaborators"] = kept;

@@ -1,5 +1,6 @@
 // Tasks of lists and projects, the priority vocabulary and the manual order within each list and
 // category.
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -8,6 +9,8 @@
 #include "features/workspace/common.h"
 
 namespace zom::workspace {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -249,8 +252,8 @@ http::Response update_task(Services& s, http::Request& req) {
   auto db = user_session(s, key);
   json row = task_or_404(s, *db, req.param("task_id"));
   std::string id = text_of(row["id"]);
-  std::string old_list = str_or_empty(at(row, "list_id"));
-  json old_category = clean_category(at(row, "category_id"));
+  std::string old_list = str_or_empty(ja::member(row, "list_id"));
+  json old_category = clean_category(ja::member(row, "category_id"));
 
   json changes = json::object();
   for (const char* k : {"title", "description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
@@ -284,7 +287,7 @@ http::Response delete_task(Services& s, http::Request& req) {
     auto db = user_session(s, key);
     json row = task_or_404(s, *db, req.param("task_id"));
     std::vector<std::string> urls;
-    iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
+    iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
     refs = collect_storage_references(urls, key);
     db->execute("DELETE FROM " + q(tables(s).tasks) + " WHERE id = :id", {{"id", row["id"]}});
     db->commit();
@@ -302,10 +305,10 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
   std::map<std::string, json> tasks;  // id -> cleaned category
   for (const auto& r :
        db->query("SELECT id, category_id FROM " + q(tables(s).tasks) + " WHERE list_id = :l", {{"l", list}}))
-    tasks[text_of(r["id"])] = clean_category(at(r, "category_id"));
+    tasks[text_of(r["id"])] = clean_category(ja::member(r, "category_id"));
   bool updated = false;
   for (const auto& section : body["sections"]) {
-    json category = clean_category(at(section, "category_id"));
+    json category = clean_category(ja::member(section, "category_id"));
     long long order = 1;
     for (const auto& sent : section["task_ids"]) {
       const std::string& sent_id = sent.get_ref<const std::string&>();

@@ -111,9 +111,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
   return t;
 }
 
-std::optional<std::string> first_text(const json& record, const char* a, const char* b) {
-  if (auto v = trimmed_or_none(ja::scalar_text(record, a))) return v;
-  return trimmed_or_none(ja::scalar_text(record, b));
+// The first of two members (read with ja::scalar_text) that holds a text once trimmed.
+std::optional<std::string> first_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (auto v = trimmed_or_none(a)) return v;
+  return trimmed_or_none(b);
 }
 
 // "~" expanded, made absolute and resolved as far as it exists.
@@ -515,9 +516,10 @@ ProjectMeta lookup_project_meta(const json& projects, const std::string& project
     if (!projects.is_array()) return {};
     for (const auto& p : projects) {
       if (!p.is_object()) continue;
-      std::optional<std::string> f = first_text(p, "projectFolder", "project_folder");
+      std::optional<std::string> f =
+          first_text(ja::scalar_text(p, "projectFolder"), ja::scalar_text(p, "project_folder"));
       if (!f || resolve_folder(*f) != folder) continue;
-      return {.slug = first_text(p, "slug", "id"),
+      return {.slug = first_text(ja::scalar_text(p, "slug"), ja::scalar_text(p, "id")),
               .name = trimmed_or_none(ja::scalar_text(p, "name")),
               .domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
     }
@@ -629,7 +631,8 @@ json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& 
   for (const auto& p : projects) {
     ++index;
     if (!p.is_object()) continue;
-    std::optional<std::string> folder = first_text(p, "projectFolder", "project_folder");
+    std::optional<std::string> folder =
+        first_text(ja::scalar_text(p, "projectFolder"), ja::scalar_text(p, "project_folder"));
     std::optional<std::string> key = trimmed_or_none(ja::scalar_text(p, "name"));
     if (!key) key = trimmed_or_none(ja::scalar_text(p, "id"));
     if (!key) key = folder;
@@ -638,12 +641,13 @@ json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& 
       summary[*key] = {{"status", "skipped"}, {"reason", "no projectFolder"}};
       continue;
     }
-    InjectOptions opts{.agent_briefing = first_text(p, "agentBriefing", "agent_briefing"),
-                       .global_briefing = global,
-                       .project_slug = first_text(p, "slug", "id"),
-                       .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
-                       .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
-                       .projects = &projects};
+    InjectOptions opts{
+        .agent_briefing = first_text(ja::scalar_text(p, "agentBriefing"), ja::scalar_text(p, "agent_briefing")),
+        .global_briefing = global,
+        .project_slug = first_text(ja::scalar_text(p, "slug"), ja::scalar_text(p, "id")),
+        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
+        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
+        .projects = &projects};
     json result = inject_agent_configs(launch, env, folders, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;

@@ -35,15 +35,14 @@ class DeployToolTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
+    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the project
+    // registry, the saved connections and the knowledge stores their folders from the process
+    // environment on every call.
     env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
         {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
         {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_MODE", std::nullopt},
-        {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
         {"TESSARYN_DATA_DIR", (tmp_ / "data").string()},
         {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
-        {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())},
         {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
     remote::connections::save_connections_from_api(json{{"conn_t",
@@ -70,7 +69,12 @@ class DeployToolTest : public ::testing::Test {
         json::array({{{"job_id", "old"}, {"status", "completed"}, {"app_project_id", "shop-id"}, {"version", "1.5.0"}}})
             .dump());
     ASSERT_EQ(target_->exec("mkdir -p /srv/shop && printf '1.4.2\\n' > /srv/shop/VERSION"), 0);
-    services_ = std::make_unique<Services>(json::object());
+    // No TESSARYN_MODE; projects may lie in the test's folder; no VEK node answers.
+    Environment settings;
+    settings.settings_dir = tmp_.path().string();
+    settings.allowed_project_roots = tmp_.path().string();
+    settings.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
   }
 
   void TearDown() override {

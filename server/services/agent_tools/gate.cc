@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -15,6 +16,8 @@
 
 namespace zom::agent_tools {
 
+namespace ja = json_access;
+
 namespace {
 
 auto& logger() {
@@ -22,23 +25,11 @@ auto& logger() {
   return l;
 }
 
-std::string trimmed_text(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return str::trim(it->get<std::string>());
-}
-
-bool hint(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 const char* const kHints[] = {"is_admin", "has_ssh_credentials", "has_server_connection", "has_project",
                               "has_install_context"};
 
 std::string execution_source(const json& raw) {
-  std::string source = str::lower(trimmed_text(raw, "source"));
+  std::string source = str::lower(ja::trimmed_text(raw, "source").value_or(""));
   if (source == "ui" || source == "mcp" || source == "extension" || source == "internal") return source;
   return "internal";
 }
@@ -47,14 +38,14 @@ std::string role_label(const json& ctx) {
   std::string id = ctx.value("role_id", "");
   auto profile = ctx.find("role_profile");
   if (profile == ctx.end() || !profile->is_object()) return id;
-  std::string label = trimmed_text(*profile, "label");
+  std::string label = ja::trimmed_text(*profile, "label").value_or("");
   return label.empty() ? id : label;
 }
 
 // The gate's secret step: a saved connection's password, key and sudo password for the payload keys the
 // caller left empty. Only the handler sees the result.
 void fill_connection_secrets(Services& s, json& payload, const Caller& caller) {
-  std::string conn_id = trimmed_text(payload, "connection_id");
+  std::string conn_id = ja::trimmed_text(payload, "connection_id").value_or("");
   if (conn_id.empty()) return;
   try {
     std::optional<json> record = remote::connections::get_connection_record(conn_id, caller.tenant);
@@ -82,7 +73,8 @@ json failure(const std::string& code, const std::string& message, const json& de
 
 std::pair<bool, json> normalize_execution_context(Services& s, const json& raw, const tenant::Tenant& tenant) {
   if (!raw.is_object() || raw.empty()) return {false, failure("invalid_context", "Execution context is required.")};
-  std::string role_id = trimmed_text(raw, "role_id"), role = trimmed_text(raw, "role");
+  std::string role_id = ja::trimmed_text(raw, "role_id").value_or(""),
+              role = ja::trimmed_text(raw, "role").value_or("");
   if (role_id.empty() && role.empty())
     return {false, failure("invalid_context", "Execution context must include role_id or role.")};
   std::string mode = "local";
@@ -97,7 +89,7 @@ std::pair<bool, json> normalize_execution_context(Services& s, const json& raw, 
   json ctx = {{"role", effective}, {"role_id", effective}};
   if (profile) ctx["role_profile"] = *profile;
   ctx["runtime_mode"] = mode;
-  for (const char* h : kHints) ctx[h] = hint(raw, h);
+  for (const char* h : kHints) ctx[h] = ja::boolean(raw, h).value_or(false);
   ctx["execution_source"] = execution_source(raw);
   return {true, ctx};
 }

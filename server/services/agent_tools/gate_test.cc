@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/instance_mode.h"
+#include "base/environment_testing.h"
 #include "base/tenant_testing.h"
 #include "base/version.h"
 #include "services/agent_tools/roles.h"
@@ -37,15 +38,22 @@ json with_role(const std::string& role, json extra = all_hints()) {
 
 class GateTest : public ::testing::Test {
  protected:
-  testing_support::Workspace ws{{{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())},
-                                 {"TESSARYN_MODE", std::nullopt},
-                                 {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
-  Services s{json::object()};
+  // The project registry reads its folder from the process environment on every call.
+  testing_support::Workspace ws;
+  // lockwyn reads its envelope key from the process environment on every seal and open.
+  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
+  Services s{json::object(), Host{.paths = Paths::under(ws.root())}, settings()};
   RoleStore store{s};
 
   json run(const std::string& tool, const json& ctx, const json& payload = json::object(),
            const Caller& caller = {tenant::Tenant::local()}) {
     return execute_tool(s, tool, ctx, payload, caller);
+  }
+  // No TESSARYN_MODE; the VEK node's address answers nothing.
+  Environment settings() const {
+    Environment env = env_testing::settings_under(ws.root());
+    env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+    return env;
   }
   void write_registry(const json& projects) {
     fs::create_directories(ws.deploy_data());

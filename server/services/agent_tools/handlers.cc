@@ -30,39 +30,33 @@ namespace ja = json_access;
 
 json success(json data) { return {{"success", true}, {"data", std::move(data)}}; }
 
-std::string text_of(const json& payload, const char* key) { return ja::trimmed_text(payload, key).value_or(""); }
-
 // A payload value read as an integer: none when absent, null or 0-like empty; throws nothing.
 struct IntRead {
   std::optional<long long> value;
   bool bad = false;
 };
-IntRead int_of(const json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || it->is_null()) return {};
-  if (it->is_number_integer()) return {it->get<long long>()};
-  if (it->is_number_float()) {
-    double d = it->get<double>();
+IntRead int_of(const json& v) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer()) return {v.get<long long>()};
+  if (v.is_number_float()) {
+    double d = v.get<double>();
     if (d == static_cast<double>(static_cast<long long>(d))) return {static_cast<long long>(d)};
     return {std::nullopt, true};
   }
-  if (it->is_string()) {
-    std::string t = str::trim(it->get<std::string>());
+  if (v.is_string()) {
+    std::string t = str::trim(v.get<std::string>());
     if (t.empty()) return {};
     try {
       size_t used = 0;
-      long long v = std::stoll(t, &used);
-      if (used == t.size()) return {v};
+      long long n = std::stoll(t, &used);
+      if (used == t.size()) return {n};
     } catch (const std::exception&) {
     }
   }
   return {std::nullopt, true};
 }
 
-int port_of(const json& record, const char* key, int fallback) {
-  IntRead r = int_of(record, key);
-  return r.value && *r.value > 0 ? static_cast<int>(*r.value) : fallback;
-}
+int port_or(const IntRead& r, int fallback) { return r.value && *r.value > 0 ? static_cast<int>(*r.value) : fallback; }
 
 // ---- Project and its saved server -------------------------------------------------------------------
 
@@ -119,11 +113,6 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
 
 json optional_secret(const std::string& v) { return v.empty() ? json(nullptr) : json(v); }
 
-bool flag_or(const json& payload, const char* key, bool fallback) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 // ---- Handlers ---------------------------------------------------------------------------------------
 
 json get_system_version(const HandlerCall& c) { return success({{"version", c.s.product.version()}}); }
@@ -134,7 +123,7 @@ json get_capabilities(const HandlerCall&) {
 
 // The deploy job the payload names, masked; or the failure to answer.
 std::pair<std::optional<jobs::Entry>, json> payload_deploy_job(const HandlerCall& c) {
-  std::string id = text_of(c.payload, "deploy_id");
+  std::string id = ja::trimmed_text(c.payload, "deploy_id").value_or("");
   if (id.empty())
     return {std::nullopt,
             failure("invalid_payload", "payload.deploy_id is required. Use the job_id returned by deploy_project.")};
@@ -196,16 +185,16 @@ std::string deploy_log_text(const jobs::Entry& entry) {
 namespace {
 
 json collect_diagnostics(const HandlerCall& c) {
-  std::string project_id = text_of(c.payload, "project_id");
+  std::string project_id = ja::trimmed_text(c.payload, "project_id").value_or("");
   if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
-  IntRead lines = int_of(c.payload, "log_lines");
+  IntRead lines = int_of(ja::member(c.payload, "log_lines"));
   if (lines.bad) return failure("invalid_payload", "payload.log_lines must be an integer.");
   LinkedProject p = find_linked_project(c.s, project_id, c.caller);
   if (!p.error.empty()) return failure("invalid_payload", p.error);
 
   deploy::DiagnosticsRequest req;
   req.host = ja::trimmed_text(p.connection, "host").value_or("");
-  req.port = port_of(p.connection, "port", 22);
+  req.port = port_or(int_of(ja::member(p.connection, "port")), 22);
   req.username = ja::trimmed_text(p.connection, "username").value_or("");
   if (req.host.empty() || req.username.empty())
     return failure("invalid_payload", "Linked server connection is missing host or username.");
@@ -217,7 +206,7 @@ json collect_diagnostics(const HandlerCall& c) {
   req.project_name = name.is_string() ? name.get<std::string>() : p.slug;
   req.domain = ja::trimmed_text(p.project, "domain");
   req.service_name = ja::trimmed_text(p.config, "serviceName").value_or("zom-" + p.slug);
-  req.zom_port = port_of(p.project, "port", 8020);
+  req.zom_port = port_or(int_of(ja::member(p.project, "port")), 8020);
   req.remote_app_root = ja::trimmed_text(p.config, "remoteAppRoot").value_or("/opt/" + p.slug);
   req.web_root = ja::trimmed_text(p.config, "webRoot").value_or("/var/www/" + p.slug);
   req.log_lines = lines.value && *lines.value != 0 ? static_cast<int>(*lines.value) : 200;
@@ -236,7 +225,7 @@ json deploy_body(const HandlerCall& c, const LinkedProject& p, const json& folde
   attribution = execution_attribution_from_ctx(c.context);
   json timezone = ja::value_or(p.config, "zomTimezone", ja::value_or(p.config, "timezone", nullptr));
   json body = {{"host", ja::value_or(p.connection, "host", "")},
-               {"port", port_of(p.connection, "port", 22)},
+               {"port", port_or(int_of(ja::member(p.connection, "port")), 22)},
                {"username", ja::value_or(p.connection, "username", "")},
                {"password", optional_secret(p.password)},
                {"private_key", optional_secret(p.private_key)},
@@ -248,11 +237,11 @@ json deploy_body(const HandlerCall& c, const LinkedProject& p, const json& folde
                {"domain_aliases", ja::value_or(p.project, "domainAliases", json::array())},
                {"route_prefix", "/" + p.slug},
                {"namespace", ja::value_or(p.project, "name", "MyApp")},
-               {"zom_port", port_of(p.project, "port", 8020)},
-               {"deploy_frontend", flag_or(c.payload, "frontend", true)},
-               {"deploy_backend", flag_or(c.payload, "backend", true)},
-               {"rebuild_frontend", flag_or(c.payload, "rebuild_frontend", true)},
-               {"run_migrations", flag_or(c.payload, "migrations", false)},
+               {"zom_port", port_or(int_of(ja::member(p.project, "port")), 8020)},
+               {"deploy_frontend", ja::boolean(c.payload, "frontend").value_or(true)},
+               {"deploy_backend", ja::boolean(c.payload, "backend").value_or(true)},
+               {"rebuild_frontend", ja::boolean(c.payload, "rebuild_frontend").value_or(true)},
+               {"run_migrations", ja::boolean(c.payload, "migrations").value_or(false)},
                {"app_project_id", projects::project_id_of(p.project)},
                {"zom_timezone", timezone.is_string() ? timezone : json(nullptr)},
                {"custom_routes", ja::value_or(p.project, "customRoutes", nullptr)},
@@ -270,7 +259,7 @@ json deploy_body(const HandlerCall& c, const LinkedProject& p, const json& folde
 // The next version after the higher of the server's and the local history's, as the payload's bump
 // asks ("patch" when none is named); none leaves the version alone.
 void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body) {
-  std::string bump = str::lower(text_of(c.payload, "version_bump"));
+  std::string bump = str::lower(ja::trimmed_text(c.payload, "version_bump").value_or(""));
   if (bump.empty()) bump = "patch";
   body["version_bump"] = "none";
   if (bump != "none") {
@@ -284,7 +273,7 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
     std::optional<std::string> next = deploy::compute_next_version(
-        deploy::max_semver(remote, deploy::local_history_floor(c.s.paths.deploy_data, app_id)), bump);
+        deploy::max_semver(remote, deploy::local_history_floor(c.s.deploy.history(), app_id)), bump);
     if (next) {
       body["app_version"] = *next;
       std::string kind = bump;
@@ -295,7 +284,7 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
 }
 
 json deploy_project(const HandlerCall& c) {
-  std::string project_id = text_of(c.payload, "project_id");
+  std::string project_id = ja::trimmed_text(c.payload, "project_id").value_or("");
   if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
   LinkedProject p = find_linked_project(c.s, project_id, c.caller);
   if (!p.error.empty()) return failure("invalid_payload", p.error);
@@ -371,7 +360,7 @@ json reverify_server(const HandlerCall& c) {
 }
 
 json cancel_remote_install_job(const HandlerCall& c) {
-  std::string id = text_of(c.payload, "job_id");
+  std::string id = ja::trimmed_text(c.payload, "job_id").value_or("");
   if (id.empty()) return failure("invalid_payload", "payload.job_id is required.");
   json r = c.s.remote_install.cancel(id, c.caller.tenant);
   if (!r.value("success", false))
@@ -390,7 +379,7 @@ json get_install_history(const HandlerCall& c) {
 // ---- Server reconcile and the read-only SQLite reader -------------------------------------------------
 
 json get_reconcile_history(const HandlerCall& c) {
-  IntRead limit = int_of(c.payload, "limit");
+  IntRead limit = int_of(ja::member(c.payload, "limit"));
   long long n = limit.value && *limit.value != 0 ? *limit.value : 20;
   json items = json::array();
   for (const auto& row : c.s.reconcile.history(c.caller.tenant).list_history(std::clamp<long long>(n, 1, 40))) {
@@ -403,15 +392,15 @@ json get_reconcile_history(const HandlerCall& c) {
 }
 
 json reconcile_server(const HandlerCall& c) {
-  std::string id = text_of(c.payload, "connection_id");
+  std::string id = ja::trimmed_text(c.payload, "connection_id").value_or("");
   if (id.empty()) return failure("invalid_payload", "payload.connection_id is required.");
   std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".", {{"connection_id", id}});
-  std::string dir = text_of(c.payload, "install_dir");
+  std::string dir = ja::trimmed_text(c.payload, "install_dir").value_or("");
   json secrets = remote::connections::decrypt_connection_secrets(*conn);
   json body = {{"server_id", id},
                {"host", ja::trimmed_text(*conn, "host").value_or("")},
-               {"port", port_of(*conn, "port", 22)},
+               {"port", port_or(int_of(ja::member(*conn, "port")), 22)},
                {"username", ja::trimmed_text(*conn, "username").value_or("")},
                {"password", optional_secret(secrets.value("password", ""))},
                {"private_key", optional_secret(secrets.value("privateKey", ""))},
@@ -423,9 +412,10 @@ json reconcile_server(const HandlerCall& c) {
     if (std::string v = lockwyn::decrypt_secret(*it); !v.empty()) body["sudo_password"] = v;
     break;
   }
-  IntRead port = int_of(c.payload, "frontend_port");
+  IntRead port = int_of(ja::member(c.payload, "frontend_port"));
   if (port.value) body["frontend_port"] = *port.value;
-  if (std::string v = text_of(c.payload, "control_plane_version"); !v.empty()) body["control_plane_version"] = v;
+  if (std::string v = ja::trimmed_text(c.payload, "control_plane_version").value_or(""); !v.empty())
+    body["control_plane_version"] = v;
   if (body["host"] == "" || body["username"] == "")
     return failure("invalid_payload", "Connection is missing host or username.");
   if (body["password"].is_null() && str::trim(secrets.value("privateKey", "")).empty())
@@ -436,16 +426,16 @@ json reconcile_server(const HandlerCall& c) {
 }
 
 json read_server_sqlite(const HandlerCall& c) {
-  std::string id = text_of(c.payload, "connection_id");
-  std::string path = text_of(c.payload, "database_path");
+  std::string id = ja::trimmed_text(c.payload, "connection_id").value_or("");
+  std::string path = ja::trimmed_text(c.payload, "database_path").value_or("");
   std::string query = ja::text(c.payload, "query").value_or("");
   if (id.empty() || path.empty() || str::trim(query).empty())
     return failure("invalid_payload", "payload.connection_id, database_path, and query are required.");
   std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".");
   server_edition::ReaderOptions options;
-  if (std::string r = text_of(c.payload, "run_as"); !r.empty()) options.run_as = r;
-  IntRead rows = int_of(c.payload, "max_rows"), timeout = int_of(c.payload, "timeout");
+  if (std::string r = ja::trimmed_text(c.payload, "run_as").value_or(""); !r.empty()) options.run_as = r;
+  IntRead rows = int_of(ja::member(c.payload, "max_rows")), timeout = int_of(ja::member(c.payload, "timeout"));
   if (rows.value) options.max_rows = static_cast<int>(std::clamp<long long>(*rows.value, -1, 100000));
   if (timeout.value) options.timeout = static_cast<int>(std::clamp<long long>(*timeout.value, -1, 100000));
   if (auto v = ja::text(c.payload, "sudo_password"); v && !v->empty()) options.sudo_password = *v;

@@ -1,4 +1,5 @@
 #include "services/agent_tools/registry.h"
+#include "base/json_access.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,6 +7,8 @@
 #include <set>
 
 namespace zom::agent_tools {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -870,12 +873,6 @@ const std::vector<ToolDefinition>& table() {
 
 // ---- Availability ---------------------------------------------------------------------------------
 
-bool hint(const json& ctx, const char* key) {
-  if (!ctx.is_object()) return false;
-  auto it = ctx.find(key);
-  return it != ctx.end() && it->is_boolean() && it->get<bool>();
-}
-
 bool self_host(const json& ctx) {
   if (!ctx.is_object()) return false;
   auto it = ctx.find("runtime_mode");
@@ -890,22 +887,23 @@ Availability local_control_plane_only(const json& c) {
   return {false, "Available only when Tessaryn runs as a local control plane (not self-host runtime UI)."};
 }
 Availability needs_ssh_context(const json& c) {
-  if (hint(c, "has_ssh_credentials") || hint(c, "has_server_connection")) return {};
+  if (ja::boolean(c, "has_ssh_credentials").value_or(false) || ja::boolean(c, "has_server_connection").value_or(false))
+    return {};
   return {false, "Requires SSH credentials or a saved server connection."};
 }
 Availability ssh_and_install_context(const json& c) {
   Availability a = needs_ssh_context(c);
   if (!a.available) return a;
-  if (hint(c, "has_install_context")) return {};
+  if (ja::boolean(c, "has_install_context").value_or(false)) return {};
   return {false, "Requires install context (host, credentials, install directory)."};
 }
 Availability needs_project_and_server(const json& c) {
-  if (!hint(c, "has_project")) return {false, "Requires a project with a linked server."};
-  if (!hint(c, "has_server_connection")) return {false, "Requires a saved server connection."};
+  if (!ja::boolean(c, "has_project").value_or(false)) return {false, "Requires a project with a linked server."};
+  if (!ja::boolean(c, "has_server_connection").value_or(false)) return {false, "Requires a saved server connection."};
   return {};
 }
 Availability self_host_admin(const json& c) {
-  if (!self_host(c) || hint(c, "is_admin")) return {};
+  if (!self_host(c) || ja::boolean(c, "is_admin").value_or(false)) return {};
   return {false, "Self-host requires an administrator for this action."};
 }
 Availability reconcile_server(const json& c) {

@@ -75,11 +75,8 @@ class DeployTargetTest : public ::testing::Test {
     if (!std::filesystem::is_directory(fixture)) GTEST_SKIP() << "no fixture at " << fixture;
     target_ = std::make_unique<testing_support::TargetHost>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                                     {"TESSARYN_MODE", std::nullopt},
-                                                     {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}});
+    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
+        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()}, {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
     project_ = tmp_ / "project";
     std::filesystem::copy(fixture, project_, std::filesystem::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, services_);
@@ -142,7 +139,13 @@ class DeployTargetTest : public ::testing::Test {
   std::unique_ptr<testing_support::TargetHost> target_;
   std::unique_ptr<testing_support::ScopedEnv> env_;
   std::filesystem::path project_;
-  Services services_{nlohmann::ordered_json::object()};
+  // No TESSARYN_MODE; the settings folder is the test's own.
+  static Environment settings(const std::filesystem::path& dir) {
+    Environment env;
+    env.settings_dir = dir.string();
+    return env;
+  }
+  Services services_{nlohmann::ordered_json::object(), Host::machine(), settings(tmp_.path())};
   http::App app_;
 };
 

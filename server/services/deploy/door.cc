@@ -8,6 +8,8 @@
 
 namespace zom::deploy {
 
+Door::Door(Services& s) : s_(s), history_(s.paths.deploy_data) {}
+
 StartOutcome Door::start(const DeployRequest& request, const Initiator& initiator, const tenant::Tenant& tenant,
                          const std::optional<std::string>& commit, const std::string& environment) {
   return start_deploy(s_, request, StartPath::kInProcess, initiator, tenant, commit, environment);
@@ -27,7 +29,7 @@ std::optional<std::string> Door::next_version(const std::string& project_folder,
                                               const std::optional<std::string>& app_project_id,
                                               const std::string& bump) {
   std::optional<std::string> current =
-      max_semver(local_source_version(project_folder), local_history_floor(s_.paths.deploy_data, app_project_id));
+      max_semver(local_source_version(project_folder), local_history_floor(history_, app_project_id));
   if (!current) return std::nullopt;
   return compute_next_version(current, bump);
 }

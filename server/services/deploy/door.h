@@ -1,5 +1,5 @@
 // What other features ask of deploys, through `Services::deploy`: start a deploy, collect diagnostics, the
-// next version of an app, and the deploy job records (read, list, cancel).
+// next version of an app, the deploy job records (read, list, cancel) and the local deploy history.
 //
 //   StartOutcome started = s.deploy.start(request, {.role_id = "r1", .source = "agent"}, tenant);
 //   if (started.job_id) { ... s.deploy.job(*started.job_id, tenant) ... }
@@ -14,6 +14,7 @@
 
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/diagnostics.h"
+#include "services/deploy/history.h"
 #include "services/deploy/job_flow.h"
 #include "services/deploy/job_record.h"
 #include "services/jobs/registry.h"
@@ -32,7 +33,7 @@ struct DeployJob {
 
 class Door {
  public:
-  explicit Door(Services& s) : s_(s) {}
+  explicit Door(Services& s);
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
@@ -68,8 +69,12 @@ class Door {
   // Asks a running job the tenant sees to stop at its next step; false when there is no such job.
   bool cancel(const std::string& job_id, const tenant::Tenant& viewer);
 
+  // The local deploy history (history.h), the one object of its file.
+  const History& history() const { return history_; }
+
  private:
   Services& s_;
+  History history_;
 };
 
 }  // namespace zom::deploy

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "platform/state_file.h"
 #include "services/remote/commands/deploy_history.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
@@ -33,11 +32,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   return t;
 }
 
-json read_local(const std::filesystem::path& deploy_data) {
-  json list = state_file::read(deploy_history_file(deploy_data), json::array());
-  return list.is_array() ? list : json::array();
-}
-
 // The compact line of a server entry: no blanks, UTF-8 as it is, never the organisation.
 std::string server_line(json entry) {
   entry.erase("org_id");
@@ -50,19 +44,15 @@ std::filesystem::path deploy_history_file(const std::filesystem::path& deploy_da
   return deploy_data / "history" / "deploy-history.json";
 }
 
-void save_deploy_record(const std::filesystem::path& deploy_data, const json& entry, const tenant::Tenant& tenant) {
+History::History(const std::filesystem::path& deploy_data)
+    : store_(deploy_history_file(deploy_data), {.max = kLocalHistoryLimit, .write = {.keep_unreadable = true}}) {}
+
+void History::save(const json& entry, const tenant::Tenant& tenant) const {
   json record = entry;
   record.erase("org_id");
   if (tenant.is_organisation()) record["org_id"] = tenant.org_id();
   try {
-    state_file::update(
-        deploy_history_file(deploy_data),
-        [&](json& list) {
-          if (!list.is_array()) list = json::array();
-          list.insert(list.begin(), record);
-          if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());
-        },
-        {.keep_unreadable = true}, json::array());
+    store_.put_first(record);
   } catch (const std::exception& e) {
     // The deploy's outcome does not depend on its record.
     logger()->debug("Could not save the deploy record: {}", redact::mask_sensitive_str(e.what()));
@@ -81,10 +71,10 @@ void append_line(const json& entry, const std::string& root, remote::Session& se
 }
 
 // The stamped copy, saved locally; answers it.
-json stamped_and_saved(const std::filesystem::path& deploy_data, const json& entry, const tenant::Tenant& tenant) {
+json stamped_and_saved(const History& history, const json& entry, const tenant::Tenant& tenant) {
   json stamped = entry.is_object() ? entry : json::object();
   stamped["device"] = device::device_name();
-  save_deploy_record(deploy_data, stamped, tenant);
+  history.save(stamped, tenant);
   return stamped;
 }
 
@@ -100,18 +90,18 @@ void append_remote_deploy_history(const json& entry, const remote::SSHCredential
   }
 }
 
-json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry,
+json record_deploy_history(const History& history, const json& entry,
                            const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant) {
-  json stamped = stamped_and_saved(deploy_data, entry, tenant);
+  json stamped = stamped_and_saved(history, entry, tenant);
   if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
     append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
   return stamped;
 }
 
-json record_deploy_history(const std::filesystem::path& deploy_data, const json& entry, JobSession& remote,
+json record_deploy_history(const History& history, const json& entry, JobSession& remote,
                            const std::string& remote_app_root, const tenant::Tenant& tenant) {
-  json stamped = stamped_and_saved(deploy_data, entry, tenant);
+  json stamped = stamped_and_saved(history, entry, tenant);
   std::string root = str::trim(remote_app_root);
   if (root.empty()) return stamped;
   try {
@@ -122,10 +112,10 @@ json record_deploy_history(const std::filesystem::path& deploy_data, const json&
   return stamped;
 }
 
-json all_local_deploy_history(const std::filesystem::path& deploy_data) { return read_local(deploy_data); }
+json History::all() const { return store_.rows(); }
 
-json get_deploy_history_for_org(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant) {
-  json list = read_local(deploy_data);
+json History::for_tenant(const tenant::Tenant& tenant) const {
+  json list = store_.rows();
   if (tenant.whole_instance()) return list;
   json out = json::array();
   for (const auto& e : list)
@@ -204,24 +194,11 @@ void sort_history_newest_first(json& entries) {
   std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return when(a) > when(b); });
 }
 
-std::size_t clear_deploy_history(const std::filesystem::path& deploy_data, const tenant::Tenant& tenant,
-                                 const std::optional<std::string>& app_project_id) {
+std::size_t History::clear(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id) const {
   auto project = non_blank(app_project_id);
-  std::size_t removed = 0;
-  state_file::update(
-      deploy_history_file(deploy_data),
-      [&](json& list) {
-        if (!list.is_array()) list = json::array();
-        json kept = json::array();
-        for (const auto& e : list) {
-          bool drop = tenant.sees(ja::text(e, "org_id")) && (!project || ja::text(e, "app_project_id") == project);
-          if (drop) ++removed;
-          else kept.push_back(e);
-        }
-        list = std::move(kept);
-      },
-      {.keep_unreadable = true}, json::array());
-  return removed;
+  return store_.remove([&](const json& e) {
+    return tenant.sees(ja::text(e, "org_id")) && (!project || ja::text(e, "app_project_id") == project);
+  });
 }
 
 }  // namespace zom::deploy

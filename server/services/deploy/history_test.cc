@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/device.h"
+#include "base/environment_testing.h"
 #include "base/strings.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
@@ -81,21 +82,24 @@ class DeployHistoryTest : public ::testing::Test {
   std::filesystem::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
+  // lockwyn reads its envelope key, the SSH settings the configuration file and known_hosts, and the
+  // project registry its folder from the process environment on every call.
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
                                    {lockwyn::kKeyEnvVar, kSecretsKey},
-                                   {"TESSARYN_MODE", std::nullopt},
                                    {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
                                    {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}};
   http::App app_;
-  Services services_{json::object()};
+  // No TESSARYN_MODE.
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())},
+                     env_testing::settings_under(tmp_.path())};
 };
 
 TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   for (int i = 0; i <= 200; ++i) {
     json e = entry("j" + std::to_string(i), "2024-01-01T00:00:00", i % 2 ? json("p1") : json(nullptr));
     json stamped =
-        record_deploy_history(deploy_data(), e, std::nullopt, std::nullopt,
+        record_deploy_history(services_.deploy.history(), e, std::nullopt, std::nullopt,
                               i == 200 ? tenant::TenantTesting::organisation("org-a") : tenant::Tenant::local());
     ASSERT_EQ(stamped["device"], device::device_name());
     ASSERT_FALSE(stamped.contains("org_id")) << "the organisation goes to the local file only";
@@ -106,8 +110,8 @@ TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   EXPECT_EQ(saved.front()["org_id"], "org-a");
   EXPECT_EQ(saved.back()["job_id"], "j1") << "the oldest entry dropped off";
   EXPECT_FALSE(saved[1].contains("org_id"));
-  EXPECT_EQ(get_deploy_history_for_org(deploy_data(), tenant::TenantTesting::organisation("org-a")).size(), 1u);
-  EXPECT_EQ(get_deploy_history_for_org(deploy_data(), tenant::Tenant::local()).size(), 200u);
+  EXPECT_EQ(services_.deploy.history().for_tenant(tenant::TenantTesting::organisation("org-a")).size(), 1u);
+  EXPECT_EQ(services_.deploy.history().for_tenant(tenant::Tenant::local()).size(), 200u);
 
   json body = get_json("/history");
   EXPECT_EQ(body["status"], "ok");
@@ -151,7 +155,7 @@ TEST_F(DeployHistoryTest, ADamagedFileIsKeptAsideBeforeTheNextRecord) {
   std::filesystem::create_directories(deploy_history_file(deploy_data()).parent_path());
   testing_support::write_file(deploy_history_file(deploy_data()), "[{\"job_id\": ");
   EXPECT_EQ(get_json("/history")["total"], 0);
-  save_deploy_record(deploy_data(), entry("new", "1"), tenant::Tenant::local());
+  services_.deploy.history().save(entry("new", "1"), tenant::Tenant::local());
   EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"new"}));
   std::vector<std::string> aside;
   for (const auto& f : std::filesystem::directory_iterator(deploy_history_file(deploy_data()).parent_path())) {
@@ -221,9 +225,9 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   e["user_note"] = "say \"hi\" $(id) `whoami`\nsecond line 'q' é";
   // The application root is made when missing, in a folder the login user may write.
   ASSERT_EQ(target_->exec("mkdir -p /srv/deploys && chown " + target_->login_user().name + " /srv/deploys"), 0);
-  json stamped = record_deploy_history(deploy_data(), e, creds(), "/srv/deploys/app/",
+  json stamped = record_deploy_history(services_.deploy.history(), e, creds(), "/srv/deploys/app/",
                                        tenant::TenantTesting::organisation("org-a"));
-  json second = record_deploy_history(deploy_data(), entry("job-2", "2024-05-02T10:00:00.000000"), creds(),
+  json second = record_deploy_history(services_.deploy.history(), entry("job-2", "2024-05-02T10:00:00.000000"), creds(),
                                       "/srv/deploys/app", tenant::Tenant::local());
 
   std::string expected = stamped.dump() + "\n" + second.dump() + "\n";
@@ -238,7 +242,7 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   EXPECT_EQ(owner, target_->login_user().name + "\n");
 
   // A root the login user may not write: a warning, no sudo, the local record still saved.
-  record_deploy_history(deploy_data(), entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app",
+  record_deploy_history(services_.deploy.history(), entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app",
                         tenant::Tenant::local());
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/app")));
   EXPECT_EQ(local()[0]["job_id"], "job-3");

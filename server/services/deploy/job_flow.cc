@@ -275,7 +275,7 @@ class DeployJob {
     std::string mode = source_mode().empty() ? "direct_deploy" : source_mode();
     VersionRequest vr{req_.app_version,    req_.version_bump,     source_mode(),
                       req_.project_folder, req_.remote_app_root,  req_.git_source_server_folder.value_or(""),
-                      req_.app_project_id, c_.s.paths.deploy_data};
+                      req_.app_project_id, &c_.s.deploy.history()};
     remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
     if (git_source) session = &job_session().get();
@@ -361,10 +361,10 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(c_.s.paths.deploy_data, entry, std::nullopt, std::nullopt, c_.tenant);
+      record_deploy_history(c_.s.deploy.history(), entry, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
-    record_deploy_history(c_.s.paths.deploy_data, entry, job_session(), req_.remote_app_root, c_.tenant);
+    record_deploy_history(c_.s.deploy.history(), entry, job_session(), req_.remote_app_root, c_.tenant);
   }
 
   // Step 9 (and the mapping path's finish).

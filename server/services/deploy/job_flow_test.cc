@@ -201,9 +201,9 @@ class DeployFlowTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                  {lockwyn::kKeyEnvVar, kSecretsKey},
-                  {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()}}};
+  // lockwyn reads its envelope key, and the project registry and saved connections their folder, from
+  // the process environment on every call (the test writes them as the backend reads them).
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}}};
   fs::path origin_ = tmp_ / "origin.git";
   fs::path project_ = tmp_ / "projects/app";
   std::unique_ptr<TargetHost> target_;
@@ -1018,15 +1018,20 @@ class MappingStartTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                  {lockwyn::kKeyEnvVar, kSecretsKey},
-                  {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
-                  {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
-                  {"TESSARYN_MODE", std::nullopt},
-                  // No VEK node answers: the gate lets the deploys go without waiting.
-                  {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}}};
+  // lockwyn reads its envelope key, and the project registry and saved connections their folder, from
+  // the process environment on every call.
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}}};
+  // No TESSARYN_MODE; projects may lie in the test's folder; no VEK node answers: the gate lets the
+  // deploys go without waiting.
+  static Environment settings(const fs::path& dir) {
+    Environment env;
+    env.allowed_project_roots = dir.string();
+    env.settings_dir = dir.string();
+    env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+    return env;
+  }
   events::EventBus bus_;
-  Services services_{json::object(), bus_};
+  Services services_{json::object(), bus_, settings(tmp_.path())};
 };
 
 TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {

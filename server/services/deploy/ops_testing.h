@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment_testing.h"
 #include "base/strings.h"
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
@@ -32,6 +33,10 @@ class DeployApp {
   DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_, services_); }
   // With the clock, folders and launcher of the caller's (a test that moves time).
   explicit DeployApp(Host host) : services_(json::object(), std::move(host)) {
+    deploy_testing::mount_deploy_routes(app_, services_);
+  }
+  // With the settings of the caller's too, instead of those of the process environment.
+  DeployApp(Host host, Environment settings) : services_(json::object(), std::move(host), std::move(settings)) {
     deploy_testing::mount_deploy_routes(app_, services_);
   }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
@@ -83,7 +88,9 @@ inline std::string backend_config() {
 }
 
 // A target host reached from the test's thread, its host key known, a deploy-data folder and secrets
-// key of the test's own, local mode.
+// key of the test's own, local mode. lockwyn reads its envelope key, the SSH settings their
+// configuration file and known_hosts, and the project registry and saved connections their folder
+// from the process environment on every call.
 class OpsTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,14 +104,18 @@ class OpsTargetTest : public ::testing::Test {
         {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
         {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
         {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_MODE", std::nullopt}});
+        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
   }
   void TearDown() override {
     net_.reset();
     target_.reset();
     env_.reset();
   }
+
+  // The folders and settings of the deploy routes under test (DeployApp app(host(), settings())): the
+  // test's own folders, local mode.
+  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  Environment settings() const { return env_testing::settings_under(tmp_.path()); }
 
   // The SSH fields of a request body for a target user.
   json target_body(const testing_support::TargetUser& u) const {

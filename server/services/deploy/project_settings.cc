@@ -1,25 +1,28 @@
 #include "services/deploy/project_settings.h"
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 
 namespace zom::deploy {
 
+namespace ja = json_access;
+
 namespace {
 
 // A deployConfig value: none when absent, null or "", text as it is, anything else as its JSON text.
-std::optional<std::string> set_value(const json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return it->dump();
-  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> set_value(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return v.dump();
+  if (v.get_ref<const std::string&>().empty()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 ProjectTarget target_of(const json& config) {
-  return {set_value(config, "remoteAppRoot"), set_value(config, "webRoot"), set_value(config, "serviceName"),
-          set_value(config, "namespace"), set_value(config, "routePrefix")};
+  return {set_value(ja::member(config, "remoteAppRoot")), set_value(ja::member(config, "webRoot")),
+          set_value(ja::member(config, "serviceName")), set_value(ja::member(config, "namespace")),
+          set_value(ja::member(config, "routePrefix"))};
 }
 
 std::vector<std::string> preserve_paths_of(const std::optional<std::string>& text) {

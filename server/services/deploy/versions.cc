@@ -70,11 +70,10 @@ std::string prepend_changelog_entry(const std::string& entry, const std::string&
 
 std::string utc_date_today() { return local_time::format(local_time::now_utc(), "%Y-%m-%d"); }
 
-// Read here directly until the deploy history module offers its own reader.
-std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,
+std::optional<std::string> local_history_floor(const History& history,
                                                const std::optional<std::string>& app_project_id) {
   try {
-    return history_max_version(all_local_deploy_history(deploy_data), app_project_id);
+    return history_max_version(history.all(), app_project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -139,6 +138,15 @@ std::optional<std::string> read_version_file(const std::filesystem::path& file) 
   return v;
 }
 
+namespace {
+
+std::optional<std::string> history_floor(const VersionRequest& request) {
+  if (!request.history) return std::nullopt;
+  return local_history_floor(*request.history, request.app_project_id);
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_authoritative_source_version(const VersionRequest& request,
                                                                 remote::Session* session) {
   if (request.source_mode != "git_source") return local_source_version(request.project_folder);
@@ -162,8 +170,8 @@ std::optional<std::string> resolve_authoritative_source_version(const VersionReq
     std::string text = str::lower(e.what());
     if (text.find("no such file") == std::string::npos && text.find("missing or unreadable") == std::string::npos)
       throw;
-    std::optional<std::string> floor = max_semver(local_history_floor(request.deploy_data, request.app_project_id),
-                                                  remote_history_floor(*session, root, request.app_project_id));
+    std::optional<std::string> floor =
+        max_semver(history_floor(request), remote_history_floor(*session, root, request.app_project_id));
     logger()->warn("[deploy] Git Source VERSION is missing at {}; using scoped deploy history{}.", root,
                    floor ? " floor " + *floor : std::string());
     return floor;
@@ -173,8 +181,7 @@ std::optional<std::string> resolve_authoritative_source_version(const VersionReq
 std::optional<std::string> effective_deploy_app_version(const VersionRequest& request, remote::Session* session,
                                                         const std::optional<std::string>& authoritative) {
   if (!requested_version(request.app_version)) return std::nullopt;
-  std::vector<std::optional<std::string>> known = {local_history_floor(request.deploy_data, request.app_project_id),
-                                                   authoritative};
+  std::vector<std::optional<std::string>> known = {history_floor(request), authoritative};
   std::string root = root_without_slash(request.remote_app_root);
   if (session && !root.empty()) {
     known.push_back(remote_history_floor(*session, root, request.app_project_id));

@@ -16,6 +16,8 @@
 
 namespace zom::deploy {
 
+class History;
+
 // The marker line between VERSION and CHANGELOG.md in the combined read of GET /remote-version.
 inline constexpr const char* kVersionSplitMarker = "__TESSARYN_VERSION_SPLIT__";
 
@@ -37,9 +39,8 @@ std::string utc_date_today();
 // an empty list when the file is missing or unreadable.
 nlohmann::ordered_json read_local_history_records();
 
-// The highest version the local history (in the deploy-data folder `deploy_data`) holds for a
-// project (all records for a blank id).
-std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,
+// The highest version the local deploy history holds for a project (all records for a blank id).
+std::optional<std::string> local_history_floor(const History& history,
                                                const std::optional<std::string>& app_project_id);
 
 // The highest version among the lines of <root>/.tessaryn-deploy-history.jsonl on the server (lines that
@@ -73,7 +74,7 @@ struct VersionRequest {
   std::string remote_app_root;
   std::string git_source_server_folder;
   std::optional<std::string> app_project_id;
-  std::filesystem::path deploy_data;  // the deploy-data folder, which holds the local deploy history
+  const History* history = nullptr;  // the local deploy history (s.deploy.history()); none: no floor from it
 };
 
 // The version of the project's source: in "git_source" mode the VERSION of the server working copy

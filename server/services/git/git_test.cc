@@ -50,8 +50,12 @@ class GitLayerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  ScopedEnv roots_{"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()};
-  const Environment env_ = read_environment();  // the settings as start-up reads them
+  // The settings as start-up reads them: projects may lie in the test's folder.
+  const Environment env_ = [this] {
+    Environment env;
+    env.allowed_project_roots = tmp_.path().string();
+    return env;
+  }();
   fs::path origin_ = tmp_ / "origin.git";
 };
 

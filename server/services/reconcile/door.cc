@@ -30,12 +30,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::optional<std::string> opt_text(const json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The knowledge fields of the result's trace, onto the history row.
 void copy_trace_fields(const json& result, json& row) {
   json trace = ja::member(result, "knowledge_trace");
@@ -53,7 +47,7 @@ jobs::TableSpec reconcile_jobs_spec() {
 std::vector<std::string> secrets_of(const json& request) {
   std::vector<std::string> out;
   for (const char* k : {"password", "private_key", "sudo_password"}) {
-    if (auto v = opt_text(request, k)) out.push_back(*v);
+    if (auto v = ja::nonempty_text(request, k)) out.push_back(*v);
   }
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
@@ -64,14 +58,14 @@ Target target_of(const json& r) {
   t.creds.host = str::trim(ja::written_text(r, "host"));
   t.creds.port = static_cast<int>(ja::integer(r, "port").value_or(22));
   t.creds.username = str::trim(ja::written_text(r, "username"));
-  t.creds.password = opt_text(r, "password");
-  if (auto k = opt_text(r, "private_key"); k && !str::trim(*k).empty()) t.creds.private_key = str::trim(*k);
+  t.creds.password = ja::nonempty_text(r, "password");
+  if (auto k = ja::nonempty_text(r, "private_key"); k && !str::trim(*k).empty()) t.creds.private_key = str::trim(*k);
   t.install_dir = ja::written_text(r, "install_dir");
   t.host = t.creds.host;
   if (auto p = ja::integer(r, "frontend_port"); p && *p >= 1 && *p <= 65535) t.frontend_port = static_cast<int>(*p);
-  t.server_id = opt_text(r, "server_id");
+  t.server_id = ja::nonempty_text(r, "server_id");
   t.is_root = str::lower(t.creds.username) == "root";
-  t.sudo_password = opt_text(r, "sudo_password");
+  t.sudo_password = ja::nonempty_text(r, "sudo_password");
   if (auto v = ja::trimmed_text(r, "control_plane_version"); v && !v->empty()) t.control_plane_version = *v;
   return t;
 }
@@ -79,7 +73,7 @@ Target target_of(const json& r) {
 // A password or private key that is not blank.
 bool carries_credentials(const json& r) {
   for (const char* k : {"password", "private_key"})
-    if (auto v = opt_text(r, k); v && !str::trim(*v).empty()) return true;
+    if (auto v = ja::nonempty_text(r, k); v && !str::trim(*v).empty()) return true;
   return false;
 }
 
@@ -237,7 +231,7 @@ json Door::start(const json& request, const tenant::Tenant& tenant) {
                  {"started_at", jobs::utc_now_iso()},
                  {"host", r["host"]},
                  {"install_dir", r["install_dir"]},
-                 {"server_id", opt_text(r, "server_id") ? r["server_id"] : json(nullptr)}};
+                 {"server_id", ja::nonempty_text(r, "server_id") ? r["server_id"] : json(nullptr)}};
   for (const char* k : kAttribution)
     if (auto v = ja::trimmed_text(r, k); v && !v->empty()) record[k] = *v;
   std::string started_at = record["started_at"];

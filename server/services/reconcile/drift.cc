@@ -68,15 +68,6 @@ json item(const char* code, const char* severity, json expected, json actual, st
           {"message", std::move(message)}};
 }
 
-// A trimmed text of a state field, or none.
-std::optional<std::string> known(const json& state, const char* key) {
-  auto it = state.find(key);
-  if (it == state.end() || it->is_null()) return std::nullopt;
-  std::string t = str::trim(it->is_string() ? it->get<std::string>() : it->dump());
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 }  // namespace
 
 json build_expected_state(const std::string& install_dir, const std::string& host, std::optional<int> frontend_port,
@@ -225,14 +216,14 @@ void stack_drift(const json& expected, const json& actual, json& items) {
 
 // Version and build, and /health from the host and from here.
 void health_drift(const json& expected, const json& actual, json& items) {
-  auto ev = known(expected, "version"), av = known(actual, "version");
+  auto ev = ja::trimmed_written_text(expected, "version"), av = ja::trimmed_written_text(actual, "version");
   if (ev && av && *ev != *av)
     items.push_back(
         item("version_mismatch", "warning", *ev, *av, "Version on host /health differs from expected snapshot."));
   else if (ev && !av)
     items.push_back(item("version_unknown", "info", *ev, nullptr, "Could not read version from local /health."));
 
-  auto eb = known(expected, "build_id"), ab = known(actual, "build_id");
+  auto eb = ja::trimmed_written_text(expected, "build_id"), ab = ja::trimmed_written_text(actual, "build_id");
   if (eb && ab && *eb != *ab)
     items.push_back(item("build_mismatch", "info", *eb, *ab, "Build id differs between expected and actual /health."));
 
@@ -245,7 +236,7 @@ void health_drift(const json& expected, const json& actual, json& items) {
   if (!ja::boolean(pub, "ok").value_or(false)) {
     items.push_back(item("health_public_failed", "warning", "reachable", ja::member(pub, "error"),
                          "Public /health from control plane failed (firewall/DNS/common)."));
-  } else if (auto pv = known(pub, "version"); ev && pv && *ev != *pv) {
+  } else if (auto pv = ja::trimmed_written_text(pub, "version"); ev && pv && *ev != *pv) {
     items.push_back(
         item("public_health_version_mismatch", "warning", *ev, *pv, "Public /health version differs from expected."));
   }
@@ -262,7 +253,7 @@ void proxy_and_records_drift(const json& expected, const json& actual, json& ite
     items.push_back(
         item("reverse_proxy_unknown", "info", nullptr, nullptr, "Could not determine reverse proxy presence."));
 
-  if (ja::written_text(expected, "source") == "request_only" && !known(expected, "version"))
+  if (ja::written_text(expected, "source") == "request_only" && !ja::trimmed_written_text(expected, "version"))
     items.push_back(item("expected_state_incomplete", "info", nullptr, nullptr,
                          "No matching install snapshot for this host — expected version/services may be incomplete."));
 }

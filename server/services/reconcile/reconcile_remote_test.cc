@@ -43,16 +43,19 @@ class ReconcileOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
+    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the saved connections
+    // and the knowledge stores their folders from the process environment on every call.
     env_ = std::make_unique<ScopedEnv>(
         std::vector<ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                    {"TESSARYN_MODE", std::nullopt},
-                                    {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
                                     {"TESSARYN_DATA_DIR", (tmp_ / "data").string()},
                                     {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                    {"SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT", "3"},
                                     {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
-    s_ = std::make_unique<Services>(json::object());
+    // No TESSARYN_MODE; the public /health may take 3 s.
+    Environment settings;
+    settings.settings_dir = tmp_.path().string();
+    settings.reconcile_public_health_timeout = "3";
+    s_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
     std::string compose = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /etc/fake-docker /etc/caddy/conf.d && "
                             "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\\n' > "

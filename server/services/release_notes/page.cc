@@ -2,12 +2,15 @@
 
 #include <regex>
 
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "services/remote/commands/files.h"
 
 namespace zom::release_notes {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -41,13 +44,6 @@ const char* const kStyle =
     "  .date { color: #71717a; }\n"
     "  p { color: #a1a1aa; }\n"
     "}\n";
-
-std::string field(const json& entry, const char* key) {
-  if (!entry.is_object()) return "";
-  auto v = entry.find(key);
-  if (v == entry.end() || v->is_null()) return "";
-  return str::trim(v->is_string() ? v->get<std::string>() : v->dump());
-}
 
 }  // namespace
 
@@ -84,11 +80,12 @@ std::string render_release_notes_html(const std::string& project_name, const jso
   std::string cards;
   if (entries.is_array()) {
     for (const auto& entry : entries) {
-      std::string version = field(entry, "version");
+      std::string version = ja::trimmed_written_text(entry, "version").value_or("");
       if (version.empty()) continue;
-      std::string date = field(entry, "date");
+      std::string date = ja::trimmed_written_text(entry, "date").value_or("");
       if (!date.empty()) date = display_date(date);
-      std::string title = field(entry, "title"), notes = field(entry, "notes");
+      std::string title = ja::trimmed_written_text(entry, "title").value_or(""),
+                  notes = ja::trimmed_written_text(entry, "notes").value_or("");
       cards += "<article class=\"entry\">\n<div class=\"entry-head\"><span class=\"version\">v" + escape_html(version) +
                "</span>";
       if (!date.empty()) cards += "<span class=\"date\">" + escape_html(date) + "</span>";

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -15,6 +16,8 @@
 #include "platform/state_file.h"
 
 namespace zom::remote::connections {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -38,20 +41,17 @@ std::string plain_text(const json& v) {
   return lockwyn::text_form(v);
 }
 
-bool holds_secret(const json& record, const char* field) {
-  auto it = record.find(field);
-  if (it == record.end() || it->is_null()) return false;
-  if (lockwyn::is_secret_envelope(*it)) {
-    auto c = it->find("ciphertext");
-    if (c == it->end() || c->is_null()) return false;
-    return !str::trim(c->is_string() ? c->get<std::string>() : c->dump()).empty();
-  }
-  return !str::trim(plain_text(*it)).empty();
+// Whether a stored secret member holds something: a sealed envelope's ciphertext or a plain text.
+bool holds_secret(const json& v) {
+  if (v.is_null()) return false;
+  if (lockwyn::is_secret_envelope(v)) return ja::trimmed_written_text(v, "ciphertext").has_value();
+  return !str::trim(plain_text(v)).empty();
 }
 
 void fold_old_name(json& rec, const char* old_name, const char* new_name) {
   if (!rec.contains(old_name)) return;
-  if (holds_secret(rec, old_name) && !holds_secret(rec, new_name)) rec[new_name] = rec[old_name];
+  if (holds_secret(ja::member(rec, old_name)) && !holds_secret(ja::member(rec, new_name)))
+    rec[new_name] = rec[old_name];
   rec.erase(old_name);
 }
 
@@ -236,8 +236,9 @@ json sanitize_connection_for_api(const json& record) {
     if (secret || str::starts_with(k, "__") || k == "hasPassword" || k == "hasPrivateKey") continue;
     view[k] = it.value();
   }
-  view["hasPassword"] = holds_secret(record, "password");
-  view["hasPrivateKey"] = holds_secret(record, "privateKey") || holds_secret(record, "private_key");
+  view["hasPassword"] = holds_secret(ja::member(record, "password"));
+  view["hasPrivateKey"] =
+      holds_secret(ja::member(record, "privateKey")) || holds_secret(ja::member(record, "private_key"));
   return view;
 }
 

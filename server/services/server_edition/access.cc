@@ -22,11 +22,6 @@ http::Route& guard(http::Route& route, const AdminRule& rule) {
   return route.guarded(http::Scope::SelfHostAdmin).refusals(rule.sign_in, rule.not_admin);
 }
 
-bool is_administrator(Services& s, const auth::CurrentUser& user) {
-  if (user.has_permission("can_manage_users")) return true;
-  return s.auth_manager.get().check_permission(user.role, "can_manage_users");
-}
-
 std::optional<auth::CurrentUser> require_admin_if_self_host(Services& s, http::Request& req, const AdminRule& rule) {
   if (!s.instance_mode.self_host()) return std::nullopt;
   std::optional<auth::CurrentUser> user;
@@ -36,7 +31,7 @@ std::optional<auth::CurrentUser> require_admin_if_self_host(Services& s, http::R
     user.reset();
   }
   if (!user) throw http::HttpError(401, rule.sign_in);
-  if (!is_administrator(s, *user)) throw http::HttpError(403, rule.not_admin);
+  if (!s.auth.is_administrator(*user)) throw http::HttpError(403, rule.not_admin);
   return user;
 }
 

@@ -1,6 +1,6 @@
 // The administrator rule of the server-edition routes (remote install, the agent-tool gate, agent roles):
-// in local mode everyone passes; in self-host mode the caller must be signed in and hold
-// can_manage_users, directly or through the role table of the configuration.
+// in local mode everyone passes; in self-host mode the caller must be signed in and an administrator
+// (auth::Authenticator::is_administrator: by its record or through the role table of the configuration).
 #pragma once
 
 #include <optional>
@@ -32,9 +32,6 @@ const AdminRule& admin_only_rule();
 // Declares the rule on a route (Scope::SelfHostAdmin with the rule's texts), so the frame checks it
 // before the handler and the API document shows it.
 http::Route& guard(http::Route& route, const AdminRule& rule = remote_install_rule());
-
-// Whether the caller holds can_manage_users, on its own record or through its role.
-bool is_administrator(Services& s, const auth::CurrentUser& user);
 
 // Local mode: none (nobody is asked). Self-host: the admitted administrator; throws http::HttpError
 // 401/403 with the rule's texts otherwise.

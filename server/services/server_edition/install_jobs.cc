@@ -52,12 +52,6 @@ jobs::TableSpec install_progress_spec() {
           .mask = [](const json& record) { return redact::mask_sensitive_dict(record); }};
 }
 
-std::optional<std::string> opt_text(const json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 // Progress of a step marker "[n/m]": min(95, floor(n / m * 90) + 5); none without one or for m = 0.
@@ -91,12 +85,12 @@ class JobRun {
     is_root_ = str::lower(user_) == "root";
     dir_ = ja::written_text(r_, "install_dir");
     for (const char* k : {"password", "private_key", "sudo_password", "db_password"}) {
-      if (auto v = opt_text(r_, k)) {
+      if (auto v = ja::nonempty_text(r_, k)) {
         secrets_.push_back(*v);
         if (std::string(k) == "db_password") secrets_.push_back(percent_encode_all(*v));
       }
     }
-    if (auto pw = opt_text(r_, "bootstrap_admin_password")) {
+    if (auto pw = ja::nonempty_text(r_, "bootstrap_admin_password")) {
       secrets_.push_back(*pw);
       secrets_.push_back(auth::base64_encode(*pw));
     }
@@ -174,8 +168,8 @@ class JobRun {
     c.host = host_;
     c.port = static_cast<int>(ja::integer(r_, "port").value_or(22));
     c.username = user_;
-    c.password = opt_text(r_, "password");
-    if (auto k = opt_text(r_, "private_key")) {
+    c.password = ja::nonempty_text(r_, "password");
+    if (auto k = ja::nonempty_text(r_, "private_key")) {
       std::string t = str::trim(*k);
       if (!t.empty()) c.private_key = t;
     }
@@ -217,7 +211,9 @@ class JobRun {
   }
 
   // The password sudo is given (none for a root login, or when the request names none: the login's).
-  std::optional<std::string> sudo_password() const { return is_root_ ? std::nullopt : opt_text(r_, "sudo_password"); }
+  std::optional<std::string> sudo_password() const {
+    return is_root_ ? std::nullopt : ja::nonempty_text(r_, "sudo_password");
+  }
   StepTarget target(remote::Session& ssh) {
     return StepTarget{ssh, is_root_, sudo_password(), [this](const std::string& l) { append(l); },
                       step_time_limit(s_.env)};
@@ -348,7 +344,7 @@ std::optional<Uploaded> upload_source(JobRun& job, remote::Session& ssh, deploy_
 remote::CommandResult run_script(JobRun& job, remote::Session& ssh, const remote::Command& inner) {
   remote::StreamOptions o;
   o.sudo = !job.is_root_;
-  if (!job.is_root_) o.sudo_password = opt_text(job.r_, "sudo_password");
+  if (!job.is_root_) o.sudo_password = ja::nonempty_text(job.r_, "sudo_password");
   o.on_line = [&job](const std::string& line) { job.append(line); };
   o.should_cancel = [&job] { return job.cancelled(); };
   return ssh.run_streaming(inner, o);
@@ -678,12 +674,6 @@ std::string update_check_code(const VerificationOutcome& o) {
   return "update_health_failed";
 }
 
-std::string fact_text(const json& facts, const char* key) {
-  auto it = facts.find(key);
-  if (it == facts.end() || it->is_null()) return "";
-  return str::trim(it->is_string() ? it->get<std::string>() : it->dump());
-}
-
 void run_update(JobRun& job) {
   std::string to = update_target_version(job.s_.env, job.s_.paths);
   int req_port = job.request_port().value_or(8080);
@@ -802,7 +792,7 @@ void run_update(JobRun& job) {
   if (!o.ok) {
     failed = update_check_code(o);
   } else {
-    std::string reported = fact_text(o.resolved_facts, "backend_health_version");
+    std::string reported = ja::trimmed_written_text(o.resolved_facts, "backend_health_version").value_or("");
     if (!reported.empty() && reported != str::trim(to)) {
       failed = "update_version_mismatch";
       job.append("[update] Version mismatch: expected '" + to + "' from this panel, target /health reports '" +
@@ -957,7 +947,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
     record["bootstrap_used"] = false;
   }
   for (const char* k : {"initiated_by_role_id", "initiated_by_role_label", "initiated_by_source"}) {
-    if (auto v = opt_text(attribution, k)) record[k] = *v;
+    if (auto v = ja::nonempty_text(attribution, k)) record[k] = *v;
   }
   std::string id = table_.create(std::move(record), tenant);
   s_.jobs.run(

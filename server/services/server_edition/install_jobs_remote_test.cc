@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -78,19 +80,10 @@ class InstallJobsOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
+    // The SSH settings read their known_hosts file from the process environment for every connection.
     env_ = std::make_unique<ScopedEnv>(std::vector<ScopedEnv::Var>{
         {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
         {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_DATA_DIR", (tmp_ / "data").string()},
-        {"REMOTE_INSTALL_COMPOSE_RUNNING_RETRIES", "3"},
-        {"REMOTE_INSTALL_COMPOSE_RUNNING_DELAY_SEC", "1"},
-        {"REMOTE_INSTALL_HEALTH_RETRIES", "20"},
-        {"REMOTE_INSTALL_HEALTH_DELAY_SEC", "1"},
-        {"REMOTE_INSTALL_REPAIR_GRACE_SEC", "0.2"},
-        {"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "256"},
-        {"TESSARYN_REPO_ROOT", (tmp_ / "src").string()},
-        {"TESSARYN_INSTALL_SH_PATH", std::nullopt},
-        {"TESSARYN_APP_VERSION", "2.0.0"},
     });
     // A small source tree in the install form: the real install/ bundle beside a tiny app/.
     testing_support::write_file(tmp_ / "src/app/server/app/main.cc", "int main() {}\n");
@@ -98,7 +91,7 @@ class InstallJobsOnTarget : public ::testing::Test {
     testing_support::write_file(tmp_ / "src/VERSION", "9.8.7\n");
     std::filesystem::copy(testing_support::fixture_path("../../install"), tmp_ / "src/install",
                           std::filesystem::copy_options::recursive);
-    s_ = std::make_unique<Services>(json::object());
+    use_settings({});
     compose_ = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
     const std::string& compose = compose_;
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /opt/tessaryn/data /etc/fake-docker && "
@@ -113,18 +106,36 @@ class InstallJobsOnTarget : public ::testing::Test {
   void TearDown() override {
     if (target_) down();
     s_.reset();
-    extra_env_.reset();
     env_.reset();
     net_.reset();
     target_.reset();
   }
 
-  // A new Services (settings are read when it is made) with these variables over those of SetUp.
-  void use_env(std::vector<ScopedEnv::Var> vars) {
+  // A new Services with the folders and settings of SetUp as `change` changes them: its data folder in
+  // the test's folder; the installer's steps retried a few times, a second apart; the source tree of
+  // the test's own; the install script of that tree; version 2.0.0.
+  using Change = std::function<void(Environment& settings, Paths& folders)>;
+  void use_settings(const Change& change) {
     s_.reset();
-    extra_env_.reset();
-    extra_env_ = std::make_unique<ScopedEnv>(std::move(vars));
-    s_ = std::make_unique<Services>(json::object());
+    Environment settings;
+    settings.remote_install = {
+        {"REMOTE_INSTALL_COMPOSE_RUNNING_RETRIES", "3"}, {"REMOTE_INSTALL_COMPOSE_RUNNING_DELAY_SEC", "1"},
+        {"REMOTE_INSTALL_HEALTH_RETRIES", "20"},         {"REMOTE_INSTALL_HEALTH_DELAY_SEC", "1"},
+        {"REMOTE_INSTALL_REPAIR_GRACE_SEC", "0.2"},      {"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "256"}};
+    settings.repo_root = (tmp_ / "src").string();
+    settings.app_version = "2.0.0";
+    Paths folders = Paths::under(tmp_.path());
+    if (change) change(settings, folders);
+    s_ = std::make_unique<Services>(json::object(), Host{.paths = folders}, settings);
+  }
+  // The same with these installer settings (REMOTE_INSTALL_<NAME>) over those of SetUp; none: left out.
+  void use_installer_settings(const std::map<std::string, std::optional<std::string>>& more) {
+    use_settings([&](Environment& settings, Paths&) {
+      for (const auto& [name, value] : more) {
+        if (value) settings.remote_install[name] = *value;
+        else settings.remote_install.erase(name);
+      }
+    });
   }
 
   // The built backend as the stack's backend service, started by the install's own entrypoint and
@@ -202,7 +213,7 @@ class InstallJobsOnTarget : public ::testing::Test {
   std::string compose_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_, extra_env_;
+  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<Services> s_;
 };
 
@@ -298,7 +309,7 @@ TEST_F(InstallJobsOnTarget, NothingThatStaysOnThisMachineReachesTheTarget) {
   const std::filesystem::path app = tmp_ / "src/app";
   for (const auto& c : cases::checkout_cases())
     testing_support::write_file(app / c.path, c.stays ? cases::kSecretLine : "code\n");
-  use_env({{"TESSARYN_DATA_DIR", cases::configured_data_dir(app).string()}});
+  use_settings([&](Environment&, Paths& folders) { folders.data = cases::configured_data_dir(app); });
   target_->exec("rm -rf /opt/tessaryn");
   set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
   json body = request();
@@ -390,7 +401,10 @@ TEST_F(InstallJobsOnTarget, FreshInstallFromAnInstalledBundle) {
                                            (checkout / "cmake/bundle_source.cmake").string() + "' 2>&1");
   ASSERT_EQ(copied.status, 0) << copied.out;
   testing_support::write_file(bundle / "source/server/bundle-mark.txt", "from the installed bundle\n");
-  use_env({{"ZOM_ROOT", (bundle / "backend").string()}, {"TESSARYN_REPO_ROOT", std::nullopt}});
+  use_settings([&](Environment& settings, Paths& folders) {
+    folders.backend_root = bundle / "backend";
+    settings.repo_root.clear();
+  });
   target_->exec("rm -rf /opt/tessaryn");
   json body = request();
   body["frontend_port"] = 8080;
@@ -463,7 +477,7 @@ TEST_F(InstallJobsOnTarget, CancelEndsAHangingStepAndTheNextJobRuns) {
 
 // Every step runs within REMOTE_INSTALL_STEP_TIMEOUT_SECONDS: a hanging one fails the job with the time.
 TEST_F(InstallJobsOnTarget, AStepPastItsTimeLimitFailsTheJob) {
-  use_env({{"REMOTE_INSTALL_STEP_TIMEOUT_SECONDS", "10"}});
+  use_installer_settings({{"REMOTE_INSTALL_STEP_TIMEOUT_SECONDS", "10"}});
   target_->exec("echo '600 1' > /etc/fake-docker/up-slow");
   json r = wait_done(s_->remote_install.repair(request(), json::object(), tenant::Tenant::local())["job_id"]);
   EXPECT_EQ(r["status"], "error") << log_of(r);
@@ -496,7 +510,8 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
   ASSERT_TRUE(serving);
   std::string digest;
   target_->exec("sha256sum /srv/site/install.sh | cut -d' ' -f1", &digest);
-  use_env({{"TESSARYN_INSTALL_SH_PATH", (tmp_ / "no-such-install.sh").string()}});
+  use_settings(
+      [&](Environment& settings, Paths&) { settings.install_sh_path = (tmp_ / "no-such-install.sh").string(); });
 
   json body = request();
   body["frontend_port"] = 8080;
@@ -553,7 +568,8 @@ TEST_F(InstallJobsOnTarget, DownloadedInstallScriptFetchesTheSourceItIsGiven) {
       store, testing_support::read_file(store) + testing_support::read_file(testing_support::test_ca().ca_cert()));
   ASSERT_EQ(target_->exec("rm -rf /opt/tessaryn"), 0);
   set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
-  use_env({{"TESSARYN_INSTALL_SH_PATH", (tmp_ / "no-such-install.sh").string()}});
+  use_settings(
+      [&](Environment& settings, Paths&) { settings.install_sh_path = (tmp_ / "no-such-install.sh").string(); });
 
   json body = request();
   body["frontend_port"] = 8080;
@@ -618,7 +634,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
 
   target_->exec("rm -rf /opt/tessaryn");
   use_real_backend();
-  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});  // the backend's first start creates its tables
+  use_installer_settings({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});  // the backend's first start creates its tables
   json body = request();
   body["frontend_port"] = 8080;
   body["db_type"] = "PostgreSQL";
@@ -662,7 +678,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
 TEST_F(InstallJobsOnTarget, AFreshEditionSignsInFromItsOwnAddress) {
   target_->exec("rm -rf /opt/tessaryn");
   use_real_backend();
-  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});
+  use_installer_settings({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});
   json body = request();
   body["frontend_port"] = 8080;
   body["bootstrap_admin_email"] = "admin@example.com";
@@ -722,7 +738,7 @@ TEST_F(InstallJobsOnTarget, VerificationFailuresNameTheirCodes) {
        "health_local_migrations_pending", "[verify:health_local_contract] FAIL", "health_local_contract"},
   };
   // Failing runs need no long waits: three attempts of each loop, one second apart.
-  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "3"}});
+  use_installer_settings({{"REMOTE_INSTALL_HEALTH_RETRIES", "3"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_stack();
@@ -757,7 +773,7 @@ TEST_F(InstallJobsOnTarget, VerificationPassesWhereTheContractAllows) {
   struct Case {
     const char* name;
     const char* health;
-    std::vector<ScopedEnv::Var> env;
+    std::map<std::string, std::optional<std::string>> env;
   } cases[] = {
       {"empty version, strict contract off",
        R"({"status":"healthy","version":"","database":"ok"})",
@@ -766,7 +782,7 @@ TEST_F(InstallJobsOnTarget, VerificationPassesWhereTheContractAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    use_env(c.env);
+    use_installer_settings(c.env);
     reset_stack();
     set_health(c.health);
     up();
@@ -818,7 +834,8 @@ TEST_F(InstallJobsOnTarget, PublicChecksFromThisBackend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    use_env({{"REMOTE_INSTALL_CHECK_PUBLIC_UI", "1"}, {"REMOTE_INSTALL_PUBLIC_UI_STRICT", c.strict ? "yes" : "0"}});
+    use_installer_settings(
+        {{"REMOTE_INSTALL_CHECK_PUBLIC_UI", "1"}, {"REMOTE_INSTALL_PUBLIC_UI_STRICT", c.strict ? "yes" : "0"}});
     reset_stack();
     testing_support::write_file(target_->path("/etc/fake-docker/index.html"), c.page);
     up();
@@ -845,7 +862,7 @@ TEST_F(InstallJobsOnTarget, RootRepairsWithoutSudoAfterTheDefaultGrace) {
   ASSERT_EQ(target_->exec("chmod 755 /usr/local/sbin/sudo && : > /var/log/fake-sudo.log && "
                           ": > /var/log/fake-docker.log"),
             0);
-  use_env({{"REMOTE_INSTALL_REPAIR_GRACE_SEC", std::nullopt}});
+  use_installer_settings({{"REMOTE_INSTALL_REPAIR_GRACE_SEC", std::nullopt}});
   json body = {{"host", target_->host()},
                {"port", target_->port()},
                {"username", "root"},

@@ -84,11 +84,6 @@ std::vector<Field> connection_fields() {
           port_field("frontend_port", json())};
 }
 
-bool blank(const json& v, const char* key) {
-  auto it = v.find(key);
-  return it == v.end() || it->is_null() || (it->is_string() && str::trim(it->get<std::string>()).empty());
-}
-
 std::optional<std::string> bootstrap_pair(json& v) {
   std::string email = str::trim(ja::written_text(v, "bootstrap_admin_email"));
   std::string password = ja::written_text(v, "bootstrap_admin_password");
@@ -101,8 +96,8 @@ std::optional<std::string> bootstrap_pair(json& v) {
   std::string db = str::lower(str::trim(ja::written_text(v, "db_type")));
   if (db.empty()) db = "sqlite";
   if (db == "postgresql") {
-    if (blank(v, "db_password")) return "db_password is required when db_type is postgresql";
-    if (blank(v, "db_host")) return "db_host is required when db_type is postgresql";
+    if (!ja::trimmed_written_text(v, "db_password")) return "db_password is required when db_type is postgresql";
+    if (!ja::trimmed_written_text(v, "db_host")) return "db_host is required when db_type is postgresql";
   } else if (db != "sqlite") {
     return "db_type must be 'sqlite' or 'postgresql', got '" + db + "'";
   }
@@ -175,11 +170,11 @@ std::optional<std::string> sha256_problem(json& v) {
 // The source address and its digest come together, and only for a downloaded install script (the
 // uploaded install carries the source archive itself).
 std::optional<std::string> source_pair(json& v) {
-  bool url = !blank(v, "source_url");
-  bool digest = !blank(v, "source_sha256");
+  bool url = !!ja::trimmed_written_text(v, "source_url");
+  bool digest = !!ja::trimmed_written_text(v, "source_sha256");
   if (url && !digest) return "source_sha256 is required when source_url is set";
   if (digest && !url) return "source_url is required when source_sha256 is set";
-  if (url && blank(v, "install_script_url"))
+  if (url && !ja::trimmed_written_text(v, "install_script_url"))
     return "source_url and source_sha256 apply only with install_script_url (without it the source is uploaded)";
   return std::nullopt;
 }
@@ -369,11 +364,6 @@ std::string postgres_uri(const std::string& user, const std::string& password, c
 
 namespace {
 
-std::string text_or(const json& r, const char* key, const std::string& fallback) {
-  std::string t = str::trim(ja::written_text(r, key));
-  return t.empty() ? fallback : t;
-}
-
 std::string export_line(const std::string& key, const std::string& value) {
   return "export " + key + "=" + remote::shell_quote(value) + "; ";
 }
@@ -387,10 +377,10 @@ DatabaseChoice database_choice(const json& r) {
     return d;
   }
   d.postgresql = true;
-  std::string host = text_or(r, "db_host", "localhost");
+  std::string host = ja::trimmed_written_text(r, "db_host").value_or("localhost");
   int port = static_cast<int>(ja::integer(r, "db_port").value_or(5432));
-  std::string name = text_or(r, "db_name", "tessaryn");
-  std::string user = text_or(r, "db_user", "tessaryn");
+  std::string name = ja::trimmed_written_text(r, "db_name").value_or("tessaryn");
+  std::string user = ja::trimmed_written_text(r, "db_user").value_or("tessaryn");
   d.uri = postgres_uri(user, ja::written_text(r, "db_password"), host, port, name);
   d.log_line = "Database backend: PostgreSQL — " + user + "@" + host + ":" + std::to_string(port) + "/" + name;
   return d;

@@ -16,6 +16,8 @@
 
 namespace zom::workspace {
 
+namespace ja = json_access;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,7 +113,8 @@ std::string user_key_of(Services& s, http::Request& req, const auth::CurrentUser
   std::string header = req.header("X-User-ID").value_or("");
   if (header.empty()) return own.empty() ? default_user : own;
   if (!own.empty() && header == own) return header;
-  if (user.is_admin && !bad_key_text(header) && tenant_holds_user(s, s.auth.tenant(req), header)) return header;
+  if (auth::is_administrator(user) && !bad_key_text(header) && tenant_holds_user(s, s.auth.tenant(req), header))
+    return header;
   throw http::HttpError(403, "Cannot access another user's workspace");
 }
 
@@ -368,8 +371,6 @@ json iso_time(const json& stored) {
   if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
   return s;
 }
-
-json at(const json& row, const char* key) { return json_access::member(row, key); }
 
 bool flag(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
