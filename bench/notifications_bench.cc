@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
 
   events::EventBus bus;
   bus.bind_loop();
-  notifications::Dispatcher dispatcher(bus, store, settings);
+  zom::vek::Node node(settings, zom::Paths::under(tmp.path()));
+  notifications::Dispatcher dispatcher(bus, store, settings, node);
   dispatcher.start();
   std::vector<double> delivered, publish;
   for (int n = 1; n <= events; ++n) {

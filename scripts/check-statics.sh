@@ -30,9 +30,9 @@ server/services/knowledge/notes.cc loc stays: a C locale handle made once (libra
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
 server/services/pdf/pdf_library.cc mu stays: guards the PDF modules below, loaded once per process (dlopen keeps one copy of a library per process)
 server/services/pdf/pdf_library.cc loaded stays: the PDF modules, loaded once per process and never unloaded (dlopen keeps one copy of a library per process)
-server/base/local_time.cc g_mu not moved yet: the platform time zone
-server/base/local_time.cc g_zone not moved yet: the platform time zone
-server/base/local_time.cc g_name not moved yet: the platform time zone
+server/base/local_time.cc g_mu not moved yet: the platform time zone, a setting of the context (platform.timezone of its configuration) that belongs with its clock; read without a context by the stamps of the core tables and the error bodies
+server/base/local_time.cc g_zone not moved yet: the platform time zone, a setting of the context (platform.timezone of its configuration) that belongs with its clock; read without a context by the stamps of the core tables and the error bodies
+server/base/local_time.cc g_name not moved yet: the platform time zone, a setting of the context (platform.timezone of its configuration) that belongs with its clock; read without a context by the stamps of the core tables and the error bodies
 server/services/outbound/http_client.cc a not moved yet: the added certificate authorities
 EOF_LIST
 )

@@ -1,7 +1,8 @@
 // Two backends in one process, each assembled from the compiled-in modules with its own folders,
 // clock, database and instance settings, serve side by side: what one stores, the time it names
-// things by, the mode it runs in, its project registry, what it knows of its knowledge node and the
-// secret it signs file addresses with are its own, and nothing the other does shows through.
+// things by, the mode it runs in, its project registry, what it knows of its knowledge node, where its
+// knowledge stores lie and the secret it signs file addresses with are its own, and nothing the other does shows
+// through.
 #include <gtest/gtest.h>
 #include <lockwyn/testing.h>
 
@@ -187,6 +188,35 @@ TEST_F(TwoBackends, EachKnowsItsOwnKnowledgeNode) {
   b.b.services->vek.mark_starting(std::chrono::seconds(120));
   EXPECT_EQ(parsed(b.call("GET", "/api/vek/status"))["state"], "starting");
   EXPECT_EQ(parsed(a.call("GET", "/api/vek/status"))["state"], "offline");
+}
+
+// The knowledge stores of each backend lie in its own folders: where its commands and chunks are kept,
+// the pins it writes, and the attachments folder of its notes made at start.
+TEST_F(TwoBackends, EachKeepsItsKnowledgeStoresInItsOwnFolders) {
+  for (auto [one, dir] : {std::pair{&a, &a_dir}, std::pair{&b, &b_dir}}) {
+    const fs::path root = dir->path();
+    json commands = parsed(one->call("GET", "/api/commands/data-location"));
+    EXPECT_EQ(commands["factory"]["path"], (root / "data" / "commands" / "factory").string()) << commands;
+    EXPECT_EQ(commands["user"]["path"], (root / "library" / "commands").string()) << commands;
+    json chunks = parsed(one->call("GET", "/api/chunks/data-location"));
+    EXPECT_EQ(chunks["factory"]["path"], (root / "data" / "chunks" / "factory").string()) << chunks;
+    EXPECT_EQ(chunks["user"]["path"], (root / "library" / "chunks").string()) << chunks;
+  }
+  // A pin list written by A is in A's data folder, and B reads its own (none).
+  testing_support::write_file(a_dir.path() / "data" / "commands" / "pins.json", R"({"__local__": ["a1", "a2"]})");
+  auto unpinned = a.call("DELETE", "/api/commands/pins/a1");
+  ASSERT_EQ(unpinned.status, 200) << unpinned.body;
+  EXPECT_EQ(parsed(unpinned)["pinned"], json::array({"a2"}));
+  EXPECT_EQ(parsed(b.call("GET", "/api/commands/pins"))["pinned"], json::array());
+  EXPECT_FALSE(fs::exists(b_dir.path() / "data" / "commands" / "pins.json"));
+
+  // At start, each makes the notes' attachments folder in its own Library (one that exists).
+  fs::create_directories(b_dir.path() / "library");
+  for (OneBackend* one : {&a, &b})
+    for (const auto& m : one->b.modules)
+      if (m.module.name == "notes_api" && m.module.on_start) m.module.on_start(*one->b.services);
+  EXPECT_TRUE(fs::is_directory(b_dir.path() / "library" / "attachments" / "notes"));
+  EXPECT_FALSE(fs::exists(a_dir.path() / "library")) << "a Library that does not exist is not made";
 }
 
 // A private file's signed address opens in the backend that signed it only: each signs with the

@@ -35,14 +35,7 @@ fs::path paths::backend_root() {
 }
 
 fs::path paths::deploy_data_dir() { return Paths::resolve().deploy_data; }
-fs::path paths::data_dir() { return Paths::resolve().data; }
 fs::path paths::config_path() { return Paths::resolve().config_file; }
-fs::path paths::app_support_dir() { return Paths::resolve().app_support; }
-fs::path paths::library_root() { return Paths::resolve().library; }
-fs::path paths::log_dir() { return Paths::resolve().logs; }
-fs::path paths::golden_core_dir() { return Paths::resolve().golden_core; }
-fs::path paths::iac_templates_dir() { return Paths::resolve().iac_templates; }
-fs::path paths::factory_library_root() { return Paths::resolve().factory_library; }
 
 Paths Paths::resolve() {
   Paths p;

@@ -40,18 +40,10 @@ namespace paths {
 std::filesystem::path backend_root();
 
 // One folder of Paths::resolve(), read afresh from the environment on every call: only for the
-// modules not yet handed their folders (the project registry, the saved connections and their
-// secret audit, the SSH settings, the knowledge stores and the VEK node's secret and log folder).
-// Everything else takes them from its context (s.paths) or its caller.
+// modules not yet handed their folders (the saved connections and their secret audit, the SSH
+// settings). Everything else takes them from its context (s.paths) or its caller.
 std::filesystem::path deploy_data_dir();
-std::filesystem::path data_dir();
 std::filesystem::path config_path();
-std::filesystem::path app_support_dir();
-std::filesystem::path library_root();
-std::filesystem::path log_dir();
-std::filesystem::path golden_core_dir();
-std::filesystem::path iac_templates_dir();
-std::filesystem::path factory_library_root();
 
 }  // namespace paths
 

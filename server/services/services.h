@@ -84,7 +84,7 @@ class Services {
   projects::Registry projects{paths.deploy_data};
   // The local knowledge node as this context knows it: its health cache, the node process it spawned,
   // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
-  vek::Node vek{env};
+  vek::Node vek{env, paths};
   // The locks of the knowledge writers (chunk numbering, note attachments).
   knowledge::Locks knowledge_locks;
   // The agent roles file's lock and last reading (agent_tools::RoleStore(s)).

@@ -56,16 +56,16 @@ http::Response reveal_folder(Services& s, const std::filesystem::path& folder) {
 }
 
 http::Response data_location(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::chunks_data_location(s.auth.tenant(req)));
+  return http::Response::json_body(kb::chunks_data_location(s.paths, s.auth.tenant(req)));
 }
 
 http::Response reveal_user(Services& s, http::Request& req) {
-  return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).user);
+  return reveal_folder(s, kb::chunk_folders(s.paths, s.auth.tenant(req)).user);
 }
 
 // The factory folder is every tenant's; a caller without an organisation is refused.
 http::Response reveal_factory(Services& s, http::Request& req) {
-  return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).factory);
+  return reveal_folder(s, kb::chunk_folders(s.paths, s.auth.tenant(req)).factory);
 }
 
 http::Response export_to_project(Services& s, http::Request& req) {
@@ -186,7 +186,7 @@ void add_routes(http::Router& r, Services& s) {
 // Before serving: the older chunk files move into their folders; the seed is pushed to the node on the
 // VEK supervision thread at start and whenever the node comes up after being down.
 void on_start(Services& s) {
-  kb::migrate_chunk_files();
+  kb::migrate_chunk_files(s.paths);
   s.vek.add_came_up_hook("chunk factory", [&s] { kb::sync_factory_chunks_to_vek(s); });
 }
 

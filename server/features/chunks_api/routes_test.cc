@@ -433,7 +433,7 @@ TEST_F(ChunkRoutes, OlderChunkFilesMoveIntoTheirFoldersAtStart) {
   write_file(data() / "chunks" / "u.md", "---\ntitle: Loose user chunk\ncreated_at: '2026-01-01T00:00:00'\n---\nU\n");
   write_file(data() / "chunks" / "f.md", "---\nsource: factory\ntitle: Loose factory\n---\nF\n");
   fs::create_directories(node.library() / "chunks");
-  knowledge::migrate_chunk_files();
+  knowledge::migrate_chunk_files(services.paths);
 
   EXPECT_FALSE(fs::exists(data() / "knowledge" / "x.md"));
   EXPECT_TRUE(fs::exists(data() / "knowledge" / "kept.md"));
@@ -453,7 +453,7 @@ TEST_F(ChunkRoutes, OlderChunkFilesMoveIntoTheirFoldersAtStart) {
 
   // A second start finds nothing left to move.
   write_file(data() / "knowledge" / "x.md", "---\ncategory: chunk\n---\nagain\n");
-  knowledge::migrate_chunk_files();
+  knowledge::migrate_chunk_files(services.paths);
   EXPECT_FALSE(fs::exists(data() / "knowledge" / "x.md"));
   EXPECT_NE(read_file(seed_folder() / "x.md").find("KB body"), std::string::npos);
 }

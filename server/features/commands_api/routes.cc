@@ -54,13 +54,14 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/data-location",
               [&s](http::Request& req) {
-                return kb::answer(s, req, [](const tenant::Tenant& t) { return kb::commands_data_location(t); });
+                return kb::answer(s, req,
+                                  [&](const tenant::Tenant& t) { return kb::commands_data_location(s.paths, t); });
               }),
         "Where commands are stored");
   route(r.post("/reveal-factory",
                [&s](http::Request& req) {
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   std::string folder = kb::commands_data_location(t)["factory"]["path"];
+                   std::string folder = kb::commands_data_location(s.paths, t)["factory"]["path"];
                    // A self-hosted server has no desktop: nothing is opened there.
                    if (auto problem = projects::open_in_file_manager(s.instance_mode, folder))
                      throw http::HttpError(500, *problem);
@@ -70,7 +71,7 @@ void add_routes(http::Router& r, Services& s) {
         "Open the factory commands folder");
   route(r.get("/pins",
               [&s](http::Request& req) {
-                return kb::answer(s, req, [](const tenant::Tenant& t) { return kb::read_pins(t); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::read_pins(s.paths, t); });
               }),
         "Pinned commands");
   route(r.post("/pins/{cmd_id}",
@@ -80,7 +81,8 @@ void add_routes(http::Router& r, Services& s) {
         "Pin a command");
   route(r.del("/pins/{cmd_id}",
               [&s, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::unpin_command(t, id_of(req)); });
+                return kb::answer(s, req,
+                                  [&](const tenant::Tenant& t) { return kb::unpin_command(s.paths, t, id_of(req)); });
               }),
         "Unpin a command");
   route(r.get("",
@@ -120,7 +122,7 @@ void add_routes(http::Router& r, Services& s) {
 // start and again whenever the node comes up after being down (a node down at start keeps the files).
 void on_start(Services& s) {
   std::error_code ec;
-  std::filesystem::create_directories(kb::commands_factory_dir(), ec);
+  std::filesystem::create_directories(kb::commands_factory_dir(s.paths), ec);
   s.vek.add_came_up_hook("commands legacy migration", [&s] { kb::migrate_legacy_commands(s); });
   s.vek.add_came_up_hook("commands factory", [&s] { kb::sync_factory_commands_to_vek(s); });
 }

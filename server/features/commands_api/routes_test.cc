@@ -30,7 +30,7 @@ class CommandsRoutes : public knowledge::testing::ContentModuleTest {
   explicit CommandsRoutes(bool self_host = false) : ContentModuleTest(self_host) {}
   void SetUp() override {
     testing_support::write_file(
-        kb::commands_factory_dir() / "tessaryn-cmd-logs.md",
+        kb::commands_factory_dir(services.paths) / "tessaryn-cmd-logs.md",
         "---\ntitle: Service logs\ncommand: journalctl -u app\ntags: [logs]\n---\n\nTail them.\n");
     mount(module(), "commands-routes-test-secret-0123456789");
     kb::sync_factory_commands_to_vek(services);
@@ -39,24 +39,24 @@ class CommandsRoutes : public knowledge::testing::ContentModuleTest {
 
 TEST_F(CommandsRoutes, PinsKeepTheOlderListAndOneListPerOrganisation) {
   const tenant::Tenant o1 = tenant::TenantTesting::organisation("o1");
-  testing_support::write_file(kb::pins_file(), "[\"a\"]");
-  EXPECT_EQ(kb::read_pins(tenant::Tenant::local())["pinned"], json::array({"a"}));
-  EXPECT_EQ(kb::read_pins(o1)["pinned"], json::array());
+  testing_support::write_file(kb::pins_file(services.paths), "[\"a\"]");
+  EXPECT_EQ(kb::read_pins(services.paths, tenant::Tenant::local())["pinned"], json::array({"a"}));
+  EXPECT_EQ(kb::read_pins(services.paths, o1)["pinned"], json::array());
 
   // "b" is a command of o1 only: it resolves there and nowhere else.
   vek::client::request(services.vek, "POST", vek::client::with_scope("/v1/commands", o1),
                        json{{"id", "b"}, {"title", "B"}, {"command", "true"}});
   EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
   EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
-  EXPECT_EQ(state_file::read(kb::pins_file()), json({{"__local__", {"a"}}, {"o1", {"b"}}}));
+  EXPECT_EQ(state_file::read(kb::pins_file(services.paths)), json({{"__local__", {"a"}}, {"o1", {"b"}}}));
   EXPECT_THROW(kb::pin_command(services, tenant::Tenant::local(), "b"), kb::Refusal);
 
   // Unpinning what is not pinned rewrites the file and answers the list as it was.
-  fs::remove(kb::pins_file());
-  testing_support::write_file(kb::pins_file(), "[\"a\"]");
+  fs::remove(kb::pins_file(services.paths));
+  testing_support::write_file(kb::pins_file(services.paths), "[\"a\"]");
   Answer none = call("DELETE", "/api/commands/pins/zzz");
   EXPECT_EQ(none.body, json({{"status", "ok"}, {"pinned", {"a"}}}));
-  EXPECT_EQ(state_file::read(kb::pins_file()), json({{"__local__", {"a"}}}));
+  EXPECT_EQ(state_file::read(kb::pins_file(services.paths)), json({{"__local__", {"a"}}}));
   EXPECT_EQ(call("DELETE", "/api/commands/pins/a").body["pinned"], json::array());
   Answer missing = call("POST", "/api/commands/pins/nope");
   EXPECT_EQ(missing.status, 404);
@@ -98,12 +98,12 @@ TEST_F(CommandsRoutes, UserCommandsChangeAndFactoryCommandsAreReadOnly) {
 
   json where = call("GET", "/api/commands/data-location").body;
   // Where this machine's Library lies (the node's folder here), not a fixed home folder.
-  EXPECT_EQ(where["user"]["display_path"], "VEK (" + (paths::library_root() / "commands").string() + ", via VEK)");
-  EXPECT_EQ(where["factory"]["path"], kb::commands_factory_dir().string());
+  EXPECT_EQ(where["user"]["display_path"], "VEK (" + (services.paths.library / "commands").string() + ", via VEK)");
+  EXPECT_EQ(where["factory"]["path"], kb::commands_factory_dir(services.paths).string());
 }
 
 TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
-  fs::path legacy = paths::library_root() / "commands" / "user";
+  fs::path legacy = services.paths.library / "commands" / "user";
   testing_support::write_file(legacy / "old-one.md", "---\ntitle: Old one\ncommand: ls\n---\nbody\n");
   node.kill();
 
@@ -167,7 +167,7 @@ TEST_F(SelfHostCommandsRoutes, SignInRequiredAndPinsPerOrganisation) {
   ASSERT_EQ(made.status, 200) << made.body.dump();
   EXPECT_EQ(call("GET", "/api/commands/" + made.body["id"].get<std::string>(), std::nullopt, token(bob)).status, 404);
   EXPECT_EQ(call("GET", "/api/commands/data-location", std::nullopt, token(alice)).body["user"]["display_path"],
-            "VEK (" + (paths::library_root() / "commands").string() + "/org-a, via VEK)");
+            "VEK (" + (services.paths.library / "commands").string() + "/org-a, via VEK)");
 }
 
 }  // namespace

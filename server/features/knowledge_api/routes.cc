@@ -160,7 +160,7 @@ void add_routes(http::Router& r, Services& s) {
 // The seed goes into the factory folders once per product version; its push to the node runs on the
 // VEK supervision thread at start and again whenever the node comes up after being down.
 void on_start(Services& s) {
-  kb::install_seed(s.env, kb::shipped_seed_root(s.paths.backend_root), s.product.version());
+  kb::install_seed(s.env, s.paths, kb::shipped_seed_root(s.paths.backend_root), s.product.version());
   s.vek.add_came_up_hook("knowledge factory", [&s] { kb::sync_factory_knowledge_to_vek(s); });
 }
 

@@ -115,13 +115,15 @@ std::vector<Tool> chunk_tools() {
                                if (id.empty()) return error_answer("chunk_id is required.");
                                return in_scope(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s, t, id); });
                              }));
-  tools.push_back(
-      {"chunks.dataLocation",
-       "Where user and factory chunks are kept on this computer.",
-       {},
-       true,
-       false,
-       [](const Call& c) { return in_scope(c, [](const tenant::Tenant& t) { return kb::chunks_data_location(t); }); }});
+  tools.push_back({"chunks.dataLocation",
+                   "Where user and factory chunks are kept on this computer.",
+                   {},
+                   true,
+                   false,
+                   [](const Call& c) {
+                     return in_scope(c,
+                                     [&](const tenant::Tenant& t) { return kb::chunks_data_location(c.s.paths, t); });
+                   }});
   return tools;
 }
 

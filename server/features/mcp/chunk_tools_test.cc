@@ -62,7 +62,7 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
 // A factory chunk is forked by the reference the list shows; refusals carry their status code; with the
 // node down, reads answer that it is offline as the call's error, never "not found" or an empty list.
 TEST_F(ChunkTools, TheFactoryForksByItsShownRefAndTheDownNodeIsAnError) {
-  testing_support::write_file(paths::data_dir() / "chunks" / "factory" / "tessaryn-chunk-env.md",
+  testing_support::write_file(services.paths.data / "chunks" / "factory" / "tessaryn-chunk-env.md",
                               "---\ntitle: Env file\nsource: factory\n---\nKEY=value\n");
   knowledge::sync_factory_chunks_to_vek(services);
   json mine = run("chunks.create", {{"title", "Mine"}, {"content", "m"}});

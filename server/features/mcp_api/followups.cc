@@ -46,7 +46,7 @@ void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchComma
   }
 }
 
-void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, projects::Registry& registry,
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const vek::Node& node, projects::Registry& registry,
                                    const json& projects, const std::function<bool()>& stop) {
   std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
@@ -70,9 +70,9 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment&
     if (id.empty() || !unregistered.count(id) || !asked.insert(id).second) continue;
     std::string name = ja::trimmed_text(p, "name").value_or("");
     auto vek_id =
-        vek::ensure_vek_project_registration(env, {.tessaryn_project_id = id,
-                                                   .name = name.empty() ? id : name,
-                                                   .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
+        vek::ensure_vek_project_registration(node, {.tessaryn_project_id = id,
+                                                    .name = name.empty() ? id : name,
+                                                    .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;
@@ -86,10 +86,10 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id,
-             [&env = s.env, &folders = s.paths, &registry = s.projects, &launch = s.mcp_proxy, locks = std::move(locks),
-              projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
+             [&env = s.env, &node = s.vek, &folders = s.paths, &registry = s.projects, &launch = s.mcp_proxy,
+              locks = std::move(locks), projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
                run_agent_config_backfill(locks->backfill, launch, env, folders, *projects, mcp_url);
-               run_vek_registration_backfill(locks->registration, env, registry, *projects,
+               run_vek_registration_backfill(locks->registration, node, registry, *projects,
                                              [&job] { return job.cancelled(); });
                job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
                logger()->info("mcp project sync: follow-ups finished");

@@ -40,7 +40,7 @@ void run_agent_config_backfill(std::mutex& one_at_a_time, mcp_proxy::LaunchComma
 // Registers with the VEK node each synced project whose stored record has no vekProjectId, without
 // the registry lock, then stores the ids that came back in one save. `stop` is asked between
 // projects (shutdown). Skipped while another pass holds `one_at_a_time`.
-void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, projects::Registry& registry,
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const vek::Node& node, projects::Registry& registry,
                                    const json& projects, const std::function<bool()>& stop = {});
 
 }  // namespace zom::mcp_api

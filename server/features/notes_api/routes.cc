@@ -55,7 +55,7 @@ http::Response create_note(Services& s, http::Request& req) {
 http::Response download_attachment(Services& s, http::Request& req) {
   try {
     std::filesystem::path file =
-        kb::attachment_for_download(s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
+        kb::attachment_for_download(s.paths, s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
     return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
   } catch (const kb::Refusal& r) {
     return http::message_error(r.status(), r.what());
@@ -141,7 +141,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.del("/{folder_name}/{slug}/attachments/{filename}", with(s, delete_attachment)), "Remove a note attachment");
 }
 
-void on_start(Services&) { kb::ensure_attachments_root(); }
+void on_start(Services& s) { kb::ensure_attachments_root(s.paths); }
 
 }  // namespace
 

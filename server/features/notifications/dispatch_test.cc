@@ -101,10 +101,15 @@ class Delivery : public ::testing::Test {
 
   TempDir tmp;
   Receiver vek;
-  // lockwyn reads its envelope key, and the VEK bridge the node's local secret in the Library, from the
-  // process environment on every call.
-  ScopedEnv env{{{lockwyn::kKeyEnvVar, kKey}, {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}}};
+  ScopedEnv env{lockwyn::kKeyEnvVar, kKey};
+  // The settings start-up reads, with the node at the stand-in (VEK_BASE_URL); the Library (where the
+  // node's local secret would be) in the test's folder.
   Environment settings = node_at(vek.url());
+  vek::Node node{settings, [this] {
+                   Paths p = Paths::under(tmp.path());
+                   p.library = tmp.path();
+                   return p;
+                 }()};
   FileLocks locks;
   ChannelStore store{tmp.path() / kChannelsFileName, locks};
   events::EventBus bus;
@@ -179,7 +184,7 @@ TEST_F(Delivery, EventsReachTheChannelsTheySelect) {
   saved("own", "webhook", own.url() + "/own", "p2");
   saved("glob", "webhook", global.url() + "/glob");
   saved("off", "webhook", disabled.url() + "/off", "p3", std::nullopt, all_event_types(), false);
-  Dispatcher d(bus, store, settings);
+  Dispatcher d(bus, store, settings, node);
 
   // Only a deploy_failure channel: a success reaches the VEK node and no channel.
   EXPECT_TRUE(d.dispatch(deploy_event("deploy_success", "p1"), {}).empty());
@@ -213,7 +218,7 @@ TEST_F(Delivery, AnOrganisationsEventsReachOnlyItsChannels) {
   Receiver a, b;
   saved("a", "webhook", a.url() + "/a", std::nullopt, std::string("org-a"));
   saved("b", "webhook", b.url() + "/b", std::nullopt, std::string("org-b"));
-  Dispatcher d(bus, store, settings);
+  Dispatcher d(bus, store, settings, node);
   d.dispatch(deploy_event("deploy_success"), events::EventScope{.org_id = "org-a"});  // scoped, no org_id in it
   json health = health_event("p1");
   health["org_id"] = "org-a";
@@ -232,7 +237,7 @@ TEST_F(Delivery, TheRunningDispatcherServesThroughAHangingVekNodeAndStopsPromptl
   saved("slow", "webhook", slow.url() + "/slow");
   vek.set_mode(Receiver::Mode::Hang);
   bus.bind_loop();
-  Dispatcher d(bus, store, settings);
+  Dispatcher d(bus, store, settings, node);
   d.start();
   EXPECT_EQ(bus.subscriber_count(kDeployTopic), 1u);
   EXPECT_EQ(bus.subscriber_count(kHealthTopic), 1u);

@@ -20,7 +20,7 @@ auto& logger() {
 
 }  // namespace
 
-void emit_vek(const Environment& env, const json& payload) {
+void emit_vek(const vek::Node& node, const json& payload) {
   try {
     std::string event = ja::text(payload, "event").value_or("");
     if (event == "deploy_success" || event == "deploy_failure") {
@@ -36,7 +36,7 @@ void emit_vek(const Environment& env, const json& payload) {
       for (const char* key : {"job_id", "project_name", "domain", "triggered_by", "error"})
         e.payload[key] = payload.contains(key) ? payload[key] : json(nullptr);
       e.payload["source_event"] = event;
-      vek::vek_record_deployment(env, e);
+      vek::vek_record_deployment(node, e);
     } else if (event == "health_unhealthy") {
       vek::HealthResult h;
       h.tessaryn_project_id = ja::nonempty_text(payload, "project_id");
@@ -45,7 +45,7 @@ void emit_vek(const Environment& env, const json& payload) {
       h.detail = ja::nonempty_text(payload, "detail");
       if (!h.detail) h.detail = ja::nonempty_text(payload, "error");
       h.correlation_id = ja::nonempty_text(payload, "correlation_id");
-      vek::vek_record_health(env, h);
+      vek::vek_record_health(node, h);
     }
   } catch (const std::exception& e) {
     logger()->debug("notification_dispatcher: VEK emit skipped: {}", redact::mask_sensitive_str(e.what()));
@@ -71,8 +71,9 @@ std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const j
   return out;
 }
 
-Dispatcher::Dispatcher(events::EventBus& bus, ChannelStore store, const Environment& env, SendOptions send)
-    : bus_(bus), store_(std::move(store)), env_(env), send_(send) {
+Dispatcher::Dispatcher(events::EventBus& bus, ChannelStore store, const Environment& env, const vek::Node& node,
+                       SendOptions send)
+    : bus_(bus), store_(std::move(store)), env_(env), node_(node), send_(send) {
   send_.abort = &stopping_;
 }
 
@@ -118,7 +119,7 @@ void Dispatcher::consume(const std::string& topic, events::QueuePtr queue, std::
 }
 
 std::vector<SendResult> Dispatcher::dispatch(const json& payload, const events::EventScope& scope) {
-  emit_vek(env_, payload);
+  emit_vek(node_, payload);
   std::vector<ChannelRecord> channels =
       channels_for_event(store_, payload, scope, auth::instance_mode::is_self_host_runtime(env_));
   std::vector<SendResult> results(channels.size());

@@ -18,6 +18,7 @@
 #include "features/notifications/channel_store.h"
 #include "features/notifications/senders.h"
 #include "services/events/event_bus.h"
+#include "services/vek/status.h"
 
 namespace zom::notifications {
 
@@ -25,7 +26,7 @@ inline constexpr const char* kDeployTopic = "deploy:lifecycle";
 inline constexpr const char* kHealthTopic = "health:transition";
 
 // Reports a deploy or health event to the VEK node; never throws, the outcome is not used.
-void emit_vek(const Environment& env, const json& payload);
+void emit_vek(const vek::Node& node, const json& payload);
 
 // The channels an event goes to: selected by its project and organisation (the payload's org_id, else
 // the event's scope), enabled, subscribed to the event. An event of an organisation reaches only that
@@ -36,7 +37,9 @@ std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const j
 
 class Dispatcher {
  public:
-  Dispatcher(events::EventBus& bus, ChannelStore store, const Environment& env, SendOptions send = {});
+  // `node`: the context's knowledge node (s.vek), which the deploy and health events are reported to.
+  Dispatcher(events::EventBus& bus, ChannelStore store, const Environment& env, const vek::Node& node,
+             SendOptions send = {});
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
 
@@ -53,6 +56,7 @@ class Dispatcher {
   events::EventBus& bus_;
   ChannelStore store_;
   const Environment& env_;
+  const vek::Node& node_;
   SendOptions send_;
   std::atomic<bool> stopping_{false};
   struct Consumer {

@@ -188,7 +188,7 @@ void add_notification_routes(http::Router& r, Services& s, const SendOptions& se
 
 void start_dispatcher(Services& s, const SendOptions& send, std::unique_ptr<Dispatcher>& running) {
   try {
-    auto d = std::make_unique<Dispatcher>(s.events, store_of(s), s.env, send);
+    auto d = std::make_unique<Dispatcher>(s.events, store_of(s), s.env, s.vek, send);
     d->start();
     running = std::move(d);
   } catch (const std::exception& e) {

@@ -37,7 +37,7 @@ class RoleStoreTest : public ::testing::Test {
   VekStandIn node;
   testing_support::Workspace ws;
   Environment env = node_at(node.url());
-  vek::Node vek{env};
+  vek::Node vek{env, Paths::under(ws.root())};
   RoleFile roles;
   RoleStore store{roles, ws / "data", vek};
 
@@ -385,7 +385,7 @@ TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
 TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
   testing_support::Workspace ws;
   Environment env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  vek::Node vek(env);
+  vek::Node vek(env, Paths::under(ws.root()));
   RoleFile roles;
   RoleStore store(roles, ws / "data", vek);
   EXPECT_EQ(store.create_role(tenant::Tenant::local(), {{"role_id", "solo"}, {"label", "Solo"}})["label"], "Solo");

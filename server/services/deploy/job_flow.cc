@@ -545,10 +545,10 @@ bool launch(JobContext ctx, json record) {
 }
 
 // The gate, asked as the start paths ask it: a failure to ask lets the deploy go (logged at debug level).
-json ask_gate(const Environment& env, const std::optional<std::string>& project_id,
+json ask_gate(const vek::Node& node, const std::optional<std::string>& project_id,
               const std::optional<std::string>& commit, const std::string& environment) {
   try {
-    json gate = vek::evaluate_deploy_gate(env, non_blank(project_id).value_or(""), commit, environment);
+    json gate = vek::evaluate_deploy_gate(node, non_blank(project_id).value_or(""), commit, environment);
     if (gate.value("allowed", true) && gate.contains("warnings") && gate["warnings"].is_array() &&
         !gate["warnings"].empty()) {
       std::vector<std::string> warnings;
@@ -615,7 +615,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
                           const std::optional<std::string>& commit, const std::string& environment) {
   refuse_unseen_connection(request.connection_id, tenant);
   refuse_folder(s, request.project_folder, tenant, initiator.administrator);
-  json gate = ask_gate(s.env, request.app_project_id, commit, environment);
+  json gate = ask_gate(s.vek, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
   return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user, tenant);
 }

@@ -33,10 +33,10 @@ bool real_folder_inside(const fs::path& root, const fs::path& folder) {
 
 }  // namespace
 
-ChunkFolders chunk_folders(const tenant::Tenant& tenant) {
+ChunkFolders chunk_folders(const Paths& dirs, const tenant::Tenant& tenant) {
   ChunkFolders f;
-  fs::path library = paths::library_root();
-  f.factory = paths::data_dir() / "chunks" / "factory";
+  const fs::path& library = dirs.library;
+  f.factory = dirs.data / "chunks" / "factory";
   f.user = library / "chunks";
   if (auto scope = vek::client::scope_of(tenant)) f.user /= *scope;
   f.images = f.user / "images";

@@ -2,7 +2,7 @@
 // each image stored as `<attachment id><suffix>`; folders left behind by earlier titles (same id after
 // "--") and the older `<Library>/attachments/chunks/<chunk id>/` are still searched.
 //
-//   ChunkFolders f = chunk_folders(tenant);
+//   ChunkFolders f = chunk_folders(s.paths, tenant);
 //   for (const fs::path& dir : chunk_image_folders(f, id, title)) ...   // existing, contained folders
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/tenant.h"
 
 namespace zom::knowledge {
@@ -23,7 +24,8 @@ struct ChunkFolders {
   fs::path images;              // <user>/images
   fs::path legacy_attachments;  // <Library>/attachments/chunks
 };
-ChunkFolders chunk_folders(const tenant::Tenant& tenant);
+// The folders of the tenant's chunks in the context's data folder and Library (`dirs`: s.paths).
+ChunkFolders chunk_folders(const Paths& dirs, const tenant::Tenant& tenant);
 
 // The title as a folder name: lower case, runs of other characters than a-z and 0-9 as "-", at most 80
 // characters, "chunk" when nothing is left.

@@ -104,9 +104,9 @@ struct Lookup {
   }
 };
 
-Lookup seed_lookup() {
+Lookup seed_lookup(const Paths& dirs) {
   Lookup l;
-  for (const fs::path& p : kb_files_in(chunk_folders(tenant::Tenant::local()).factory)) {
+  for (const fs::path& p : kb_files_in(chunk_folders(dirs, tenant::Tenant::local()).factory)) {
     try {
       l.set.push_back(read_seed_chunk(p));
       l.files.push_back(p);
@@ -125,7 +125,7 @@ Lookup lookup(Services& s, const tenant::Tenant& tenant, std::chrono::millisecon
     answer = client::request(s.vek, "GET", client::with_scope("/v1/chunks", tenant), std::nullopt, timeout);
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
-    return seed_lookup();
+    return seed_lookup(s.paths);
   }
   Lookup l;
   l.from_node = true;
@@ -521,7 +521,7 @@ json delete_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
     if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
     throw;
   }
-  for (const fs::path& folder : chunk_image_folders(chunk_folders(tenant), id, text_of(chunk, "title"))) {
+  for (const fs::path& folder : chunk_image_folders(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"))) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) logger()->warn("Could not remove the image folder {}: {}", folder.string(), ec.message());
@@ -577,7 +577,7 @@ json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
   std::string suffix = fs::path(name).extension().string();
   if (!storage::suffix_names_image_type(suffix, type)) suffix = storage::image_suffix_of(type);
 
-  fs::path folder = image_folder_for_upload(chunk_folders(tenant), id, text_of(chunk, "title"));
+  fs::path folder = image_folder_for_upload(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"));
   std::string att_id = db::new_uuid();
   fs::path stored = folder / (att_id + suffix);
   fs::copy_file(file, stored, fs::copy_options::none);
@@ -597,7 +597,7 @@ ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& ten
                                           const std::string& att_id) {
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, "Attachment not found");
-  auto path = find_chunk_image(chunk_folders(tenant), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
+  auto path = find_chunk_image(chunk_folders(s.paths, tenant), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
   if (!path) throw ChunkRefusal(404, "Attachment not found");
   ChunkAttachmentFile out{*path, "application/octet-stream", false};
   auto type = storage::image_type_of_file(*path);
@@ -620,7 +620,7 @@ json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   std::string id = text_of(chunk, "id");
   json deleted = nullptr;
-  if (auto path = find_chunk_image(chunk_folders(tenant), id, text_of(chunk, "title"), att_id)) {
+  if (auto path = find_chunk_image(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"), att_id)) {
     fs::remove(*path);
     deleted = path->filename().string();
   }
@@ -692,21 +692,21 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
   return {{"status", "ok"}, {"exported", exported}, {"missing", missing}, {"dest", dest.string()}, {"project", name}};
 }
 
-json chunks_data_location(const tenant::Tenant& tenant) {
-  ChunkFolders f = chunk_folders(tenant);
+json chunks_data_location(const Paths& dirs, const tenant::Tenant& tenant) {
+  ChunkFolders f = chunk_folders(dirs, tenant);
   return {{"status", "ok"}, {"user", location_of(f.user)}, {"factory", location_of(f.factory)}};
 }
 
-void migrate_chunk_files() {
+void migrate_chunk_files(const Paths& dirs) {
   try {
-    ChunkFolders f = chunk_folders(tenant::Tenant::local());
+    ChunkFolders f = chunk_folders(dirs, tenant::Tenant::local());
     // The Library's own folders only in a Library that exists: a start never makes the user's Library.
     fs::create_directories(f.factory);
     std::error_code ec;
     if (fs::is_directory(f.user.parent_path(), ec))
       for (const fs::path& dir : {f.user, f.legacy_attachments}) fs::create_directories(dir);
     int from_kb = 0, moved = 0;
-    for (const fs::path& p : kb_files_in(paths::data_dir() / "knowledge")) {
+    for (const fs::path& p : kb_files_in(dirs.data / "knowledge")) {
       try {
         FrontMatter parsed = parse_front_matter(read_text(p));
         const json& fm = parsed.header;
@@ -741,7 +741,7 @@ void migrate_chunk_files() {
         logger()->warn("Could not migrate {}: {}", p.filename().string(), redact::mask_sensitive_str(e.what()));
       }
     }
-    for (const fs::path& p : kb_files_in(paths::data_dir() / "chunks")) {
+    for (const fs::path& p : kb_files_in(dirs.data / "chunks")) {
       try {
         FrontMatter parsed = parse_front_matter(read_text(p));
         std::string source = text_of(parsed.header, "source");
@@ -772,7 +772,7 @@ void migrate_chunk_files() {
 void sync_factory_chunks_to_vek(Services& s) {
   try {
     json entries = json::array();
-    for (const json& c : seed_lookup().set) {
+    for (const json& c : seed_lookup(s.paths).set) {
       json item = json::object();
       for (const char* key : {"id", "ref", "title", "tags", "content", "extends", "forked_from", "attachments",
                               "exported_to", "created_at", "updated_at", "version", "schema_version"})

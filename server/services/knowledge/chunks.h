@@ -114,11 +114,11 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
                    const ExportFolderRule& folder_rule = {});
 
 // {status, user {path, display_path}, factory {path, display_path}}.
-json chunks_data_location(const tenant::Tenant& tenant);
+json chunks_data_location(const Paths& dirs, const tenant::Tenant& tenant);
 
 // At start, before serving: the chunk folders, the older chunk files of <data>/knowledge (category
 // "Chunk") into the seed folder, those of <data>/chunks into the seed or user folder. Never throws.
-void migrate_chunk_files();
+void migrate_chunk_files(const Paths& dirs);
 // Pushes every seed file to the node (/v1/chunks/factory, product "tessaryn"); never throws.
 void sync_factory_chunks_to_vek(Services& s);
 

@@ -85,8 +85,8 @@ json pins_object(const json& stored) {
   return stored.is_object() ? stored : json::object();
 }
 
-json pins_object() {
-  state_file::ReadResult r = state_file::read_checked(pins_file());
+json pins_object(const Paths& dirs) {
+  state_file::ReadResult r = state_file::read_checked(pins_file(dirs));
   return r.ok() ? pins_object(r.value) : json::object();
 }
 
@@ -100,10 +100,10 @@ json pinned_of(const json& pins, const tenant::Tenant& tenant) {
 }
 
 // Read, change the scope's list, write the whole file, under the file's lock.
-json change_pins(const tenant::Tenant& tenant, const std::function<void(json&)>& change) {
+json change_pins(const Paths& dirs, const tenant::Tenant& tenant, const std::function<void(json&)>& change) {
   json list;
-  fs::create_directories(pins_file().parent_path());
-  state_file::update(pins_file(), [&](json& stored) {
+  fs::create_directories(pins_file(dirs).parent_path());
+  state_file::update(pins_file(dirs), [&](json& stored) {
     json pins = pins_object(stored);
     list = pinned_of(pins, tenant);
     change(list);
@@ -133,8 +133,8 @@ json node_fields(const json& fields, bool all) {
 
 }  // namespace
 
-fs::path commands_factory_dir() { return paths::data_dir() / "commands" / "factory"; }
-fs::path pins_file() { return paths::data_dir() / "commands" / "pins.json"; }
+fs::path commands_factory_dir(const Paths& dirs) { return dirs.data / "commands" / "factory"; }
+fs::path pins_file(const Paths& dirs) { return dirs.data / "commands" / "pins.json"; }
 
 json public_command(const json& record) {
   json out = {{"id", value_or(record, "id", "")}};
@@ -147,9 +147,9 @@ json public_command(const json& record) {
   return out;
 }
 
-json seed_commands() {
+json seed_commands(const Paths& dirs) {
   json out = json::array();
-  for (const fs::path& file : command_files(commands_factory_dir())) {
+  for (const fs::path& file : command_files(commands_factory_dir(dirs))) {
     auto rec = read_command_file(file);
     if (!rec) continue;
     json c = public_command(*rec);
@@ -171,7 +171,7 @@ json list_commands(Services& s, const tenant::Tenant& tenant) {
         if (is_tessaryns(e)) commands.push_back(public_command(e));
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
-    commands = seed_commands();
+    commands = seed_commands(s.paths);
     from_node = false;
   }
   json out = {{"status", "ok"}, {"commands", commands}, {"vek_available", from_node}};
@@ -223,19 +223,19 @@ json delete_command(Services& s, const tenant::Tenant& tenant, const std::string
   return {{"status", "ok"}};
 }
 
-json read_pins(const tenant::Tenant& tenant) {
-  return {{"status", "ok"}, {"pinned", pinned_of(pins_object(), tenant)}};
+json read_pins(const Paths& dirs, const tenant::Tenant& tenant) {
+  return {{"status", "ok"}, {"pinned", pinned_of(pins_object(dirs), tenant)}};
 }
 
 json pin_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
   require_command(s, tenant, id);
-  return change_pins(tenant, [&](json& list) {
+  return change_pins(s.paths, tenant, [&](json& list) {
     if (std::find(list.begin(), list.end(), json(id)) == list.end()) list.push_back(id);
   });
 }
 
-json unpin_command(const tenant::Tenant& tenant, const std::string& id) {
-  return change_pins(tenant, [&](json& list) {
+json unpin_command(const Paths& dirs, const tenant::Tenant& tenant, const std::string& id) {
+  return change_pins(dirs, tenant, [&](json& list) {
     json kept = json::array();
     for (const auto& v : list)
       if (v != json(id)) kept.push_back(v);
@@ -243,11 +243,11 @@ json unpin_command(const tenant::Tenant& tenant, const std::string& id) {
   });
 }
 
-json commands_data_location(const tenant::Tenant& tenant) {
-  fs::path factory = commands_factory_dir();
+json commands_data_location(const Paths& dirs, const tenant::Tenant& tenant) {
+  fs::path factory = commands_factory_dir(dirs);
   std::error_code ec;
   fs::create_directories(factory, ec);
-  fs::path user = paths::library_root() / "commands";
+  fs::path user = dirs.library / "commands";
   std::string shown = "VEK (" + display_path(user);
   if (auto scope = client::scope_of(tenant)) {
     user /= *scope;
@@ -259,7 +259,7 @@ json commands_data_location(const tenant::Tenant& tenant) {
 }
 
 void migrate_legacy_commands(Services& s) {
-  fs::path folder = paths::library_root() / "commands" / "user";
+  fs::path folder = s.paths.library / "commands" / "user";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
   int count = 0;
@@ -290,7 +290,7 @@ void migrate_legacy_commands(Services& s) {
 
 void sync_factory_commands_to_vek(Services& s) {
   json entries = json::array();
-  for (const fs::path& file : command_files(commands_factory_dir())) {
+  for (const fs::path& file : command_files(commands_factory_dir(s.paths))) {
     auto rec = read_command_file(file);
     if (!rec) continue;
     json e = {{"id", (*rec)["id"]}};

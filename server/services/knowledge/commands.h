@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/paths.h"
 #include "base/tenant.h"
 #include "services/knowledge/refusal.h"
 
@@ -28,15 +29,15 @@ namespace zom::knowledge {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// <data>/commands/factory and <data>/commands/pins.json.
-fs::path commands_factory_dir();
-fs::path pins_file();
+// <data>/commands/factory and <data>/commands/pins.json, in the data folder of `dirs` (s.paths).
+fs::path commands_factory_dir(const Paths& dirs);
+fs::path pins_file(const Paths& dirs);
 
 // The public command shape of a node record.
 json public_command(const json& record);
 // The seed: every readable `*.md` of the factory folder (not starting with "."), in file-name order, in
 // the public shape with version 1, source "factory" and updated_at empty.
-json seed_commands();
+json seed_commands(const Paths& dirs);
 
 // {status, commands, vek_available[, warning]}: the node's user commands and this product's factory
 // ones, else the seed with the warning (vek::client::kOfflineText); a command not in the seed then
@@ -55,14 +56,14 @@ json update_command(Services& s, const tenant::Tenant& tenant, const std::string
 json delete_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
 // {status, pinned}: the list of the organisation's key ("__local__" without one).
-json read_pins(const tenant::Tenant& tenant);
+json read_pins(const Paths& dirs, const tenant::Tenant& tenant);
 // The command must resolve (404 "Not found"); added once.
 json pin_command(Services& s, const tenant::Tenant& tenant, const std::string& id);
 // Every occurrence removed, the file written in any case.
-json unpin_command(const tenant::Tenant& tenant, const std::string& id);
+json unpin_command(const Paths& dirs, const tenant::Tenant& tenant, const std::string& id);
 
 // {status, user {path, display_path}, factory {path, display_path}}; the factory folder is created.
-json commands_data_location(const tenant::Tenant& tenant);
+json commands_data_location(const Paths& dirs, const tenant::Tenant& tenant);
 
 // The older user folder `<Library>/commands/user`: each command file created in the node (unscoped) and
 // deleted; a file the node could not take (503) stays for the next time. Never throws.

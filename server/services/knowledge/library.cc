@@ -74,12 +74,12 @@ json value_or(const json& fm, const char* key, json fallback) {
   return *it;
 }
 
-Folders folders(const Environment& env) {
+Folders folders(const Environment& env, const Paths& dirs) {
   Folders f;
   if (!env.knowledge_dir.empty()) {
     f.root = fs::absolute(app_paths::expand_user(env.knowledge_dir)).lexically_normal();
   } else {
-    f.root = paths::data_dir() / "knowledge";
+    f.root = dirs.data / "knowledge";
   }
   f.factory = f.root / "factory";
   f.user = f.root / "user";
@@ -320,7 +320,7 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
 
 void sync_factory_knowledge_to_vek(Services& s) {
   try {
-    Folders f = folders(s.env);
+    Folders f = folders(s.env, s.paths);
     ensure_folders(f);
     json entries = json::array();
     for (const fs::path& p : kb_files_in(f.factory)) {
@@ -353,10 +353,10 @@ fs::path shipped_seed_root(const fs::path& backend_root) {
   return version::repository_root(backend_root) / "server" / "seed";
 }
 
-void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version) {
-  const std::pair<const char*, fs::path> targets[] = {{"knowledge", folders(env).factory},
-                                                      {"chunks", paths::data_dir() / "chunks" / "factory"},
-                                                      {"commands", paths::data_dir() / "commands" / "factory"}};
+void install_seed(const Environment& env, const Paths& dirs, const fs::path& seed_root, const std::string& version) {
+  const std::pair<const char*, fs::path> targets[] = {{"knowledge", folders(env, dirs).factory},
+                                                      {"chunks", dirs.data / "chunks" / "factory"},
+                                                      {"commands", dirs.data / "commands" / "factory"}};
   for (const auto& [name, dest] : targets) {
     try {
       fs::path src = seed_root / name;

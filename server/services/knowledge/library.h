@@ -2,7 +2,7 @@
 // local user entries, read while the VEK node is down, ranked by guided repair, counted when suggested,
 // and the marked export blocks that carry an entry (or a chunk) into a project file.
 //
-//   Folders f = folders(s.env);                    // <data>/knowledge, its factory/ and user/
+//   Folders f = folders(s.env, s.paths);                 // <data>/knowledge, its factory/ and user/
 //   for (const auto& p : list_kb_paths(f)) json view = meta_public(read_kb_file(f, p));
 //
 // Knowledge files are `<id>.md` front-matter files (front_matter.h) directly in their folder.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 
 namespace zom {
 class Services;
@@ -32,11 +33,11 @@ inline constexpr std::array<const char*, 5> kCategories = {"Troubleshooting", "D
                                                            "Uncategorized"};
 
 struct Folders {
-  fs::path root;     // TESSARYN_KNOWLEDGE_DIR, else <data>/knowledge
+  fs::path root;     // TESSARYN_KNOWLEDGE_DIR, else <data>/knowledge (the data folder of `dirs`: s.paths)
   fs::path factory;  // <root>/factory: the seed, never changed by the routes
   fs::path user;     // <root>/user: local user entries
 };
-Folders folders(const Environment& env);
+Folders folders(const Environment& env, const Paths& dirs);
 // Creates the factory and user folders when missing.
 void ensure_folders(const Folders& f);
 
@@ -117,7 +118,7 @@ void sync_factory_knowledge_to_vek(Services& s);
 // Copies the shipped seed (<seed_root>/knowledge, chunks, commands) into the factory folders
 // (<knowledge>/factory, <data>/chunks/factory, <data>/commands/factory) when a folder's .seed-version
 // is not `version`. Files of the seed replace those of the same name; others stay. Never throws.
-void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version);
+void install_seed(const Environment& env, const Paths& dirs, const fs::path& seed_root, const std::string& version);
 // <backend root>/seed, else the source tree's server/seed.
 fs::path shipped_seed_root(const fs::path& backend_root);
 

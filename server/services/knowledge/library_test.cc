@@ -248,15 +248,15 @@ TEST_F(KnowledgeFiles, TheSeedIsInstalledOncePerVersion) {
   write_file(seed / "commands" / "c1.md", "---\ntitle: C1\n---\nC");
   Environment env = read_environment();
   env.knowledge_dir = f.root.string();  // TESSARYN_KNOWLEDGE_DIR as start-up reads it
-  install_seed(env, seed.path(), "1.0.0");
+  install_seed(env, Paths::under(ws.root()), seed.path(), "1.0.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "---\ntitle: K1\n---\nK");
   EXPECT_EQ(read_file(f.factory / ".seed-version"), "1.0.0\n");
   EXPECT_TRUE(std::filesystem::exists(ws.root() / "data" / "commands" / "factory" / "c1.md"));
 
   write_file(f.factory / "k1.md", "changed by hand");
-  install_seed(env, seed.path(), "1.0.0");
+  install_seed(env, Paths::under(ws.root()), seed.path(), "1.0.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "changed by hand") << "same version: left alone";
-  install_seed(env, seed.path(), "1.1.0");
+  install_seed(env, Paths::under(ws.root()), seed.path(), "1.1.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "---\ntitle: K1\n---\nK");
 }
 

@@ -97,7 +97,7 @@ json promote_note(Services& s, const tenant::Tenant& tenant, const Promotion& p)
     throw;
   }
 
-  if (auto dir = attachments_dir(tenant, folder)) {
+  if (auto dir = attachments_dir(s.paths, tenant, folder)) {
     for (const std::string& name : attachment_names(*note)) {
       std::error_code ec;
       auto path = attachment_path(*dir, name);

@@ -234,18 +234,18 @@ std::string unique_slug(const json& notes, const std::string& folder, const std:
   }
 }
 
-fs::path attachments_root(const tenant::Tenant& tenant) {
-  fs::path root = paths::library_root() / "attachments" / "notes";
+fs::path attachments_root(const Paths& dirs, const tenant::Tenant& tenant) {
+  fs::path root = dirs.library / "attachments" / "notes";
   std::optional<std::string> scope = vek::client::scope_of(tenant);
   if (!scope) return root;
   if (!is_one_component(*scope)) throw Refusal(400, "Invalid path");
   return root / *scope;
 }
 
-std::optional<fs::path> attachments_dir(const tenant::Tenant& tenant, const std::string& folder) {
+std::optional<fs::path> attachments_dir(const Paths& dirs, const tenant::Tenant& tenant, const std::string& folder) {
   std::string name = sanitize_name(folder);
   if (!is_one_component(name)) return std::nullopt;
-  fs::path root = resolved(attachments_root(tenant));
+  fs::path root = resolved(attachments_root(dirs, tenant));
   fs::path dir = resolved(root / name);
   if (dir.parent_path() != root) return std::nullopt;
   return dir;
@@ -376,7 +376,7 @@ json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string&
   if (in_list(folders, to)) throw Refusal(400, "Target folder already exists");
   client::require_vek_or_fail_fast(s.vek);
   for (const auto& n : notes_of_folder(notes, from)) update_note(s, tenant, n, {{"folder", to}});
-  auto src = attachments_dir(tenant, from), dst = attachments_dir(tenant, to);
+  auto src = attachments_dir(s.paths, tenant, from), dst = attachments_dir(s.paths, tenant, to);
   if (src && dst) {
     std::vector<std::string> failed = move_attachments(*src, *dst);
     if (!failed.empty()) {
@@ -402,7 +402,7 @@ json delete_folder(Services& s, const tenant::Tenant& tenant, const std::string&
     }
   }
   std::error_code ec;
-  if (auto dir = attachments_dir(tenant, folder); dir && fs::is_directory(fs::symlink_status(*dir, ec)))
+  if (auto dir = attachments_dir(s.paths, tenant, folder); dir && fs::is_directory(fs::symlink_status(*dir, ec)))
     fs::remove_all(*dir, ec);
   return {{"status", "ok"}};
 }
@@ -420,9 +420,9 @@ json note_summary(const json& note) {
           {"attachmentCount", attachments}};
 }
 
-json note_detail(const tenant::Tenant& tenant, const json& note) {
+json note_detail(const Paths& dirs, const tenant::Tenant& tenant, const json& note) {
   std::string folder = text_of(note, "folder", kGeneralFolder);
-  auto dir = attachments_dir(tenant, folder);
+  auto dir = attachments_dir(dirs, tenant, folder);
   json attachments = json::array();
   for (const std::string& name : attachment_names(note)) {
     std::optional<fs::path> p = dir ? attachment_path(*dir, name) : std::nullopt;
@@ -464,7 +464,7 @@ json create_note(Services& s, const tenant::Tenant& tenant, const NoteFields& fi
 }
 
 json get_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug) {
-  return {{"status", "ok"}, {"note", note_detail(tenant, require_note(s, tenant, folder, slug))}};
+  return {{"status", "ok"}, {"note", note_detail(s.paths, tenant, require_note(s, tenant, folder, slug))}};
 }
 
 json change_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
@@ -497,8 +497,8 @@ json move_note(Services& s, const tenant::Tenant& tenant, const std::string& fol
 
   // The files that move along, each under a name free in the target directory (a taken name gets the
   // upload's "_1" form and the note records it), settled before the node is told.
-  auto src = attachments_dir(tenant, text_of(*note, "folder", kGeneralFolder));
-  auto dst = attachments_dir(tenant, target);
+  auto src = attachments_dir(s.paths, tenant, text_of(*note, "folder", kGeneralFolder));
+  auto dst = attachments_dir(s.paths, tenant, target);
   std::vector<std::pair<fs::path, fs::path>> moves;
   json patch = {{"folder", target}, {"slug", new_slug}};
   std::error_code ec;
@@ -544,7 +544,7 @@ json delete_note(Services& s, const tenant::Tenant& tenant, const std::string& f
   } catch (const http::HttpError& e) {
     if (e.status() != 404) throw;
   }
-  if (auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder))) {
+  if (auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder))) {
     for (const std::string& name : attachment_names(note)) {
       std::error_code ec;
       if (auto p = attachment_path(*dir, name); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
@@ -559,7 +559,7 @@ json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::st
   std::lock_guard lock(s.knowledge_locks.notes);
   client::require_vek_or_fail_fast(s.vek);
   json note = require_note(s, tenant, folder, slug);
-  auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder));
+  auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder));
   if (!dir) throw Refusal(400, "Invalid path");
 
   json list = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"] : json::array();
@@ -594,7 +594,7 @@ json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::str
   std::lock_guard lock(s.knowledge_locks.notes);
   client::require_vek_or_fail_fast(s.vek);
   json note = require_note(s, tenant, folder, slug);
-  if (auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder))) {
+  if (auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder))) {
     std::error_code ec;
     if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
       remove_file_quietly(*p);
@@ -607,19 +607,19 @@ json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::str
   return {{"status", "ok"}};
 }
 
-fs::path attachment_for_download(const tenant::Tenant& tenant, const std::string& folder, const std::string& filename) {
-  auto dir = attachments_dir(tenant, folder);
+fs::path attachment_for_download(const Paths& dirs, const tenant::Tenant& tenant, const std::string& folder,
+                                 const std::string& filename) {
+  auto dir = attachments_dir(dirs, tenant, folder);
   std::optional<fs::path> p = dir ? attachment_path(*dir, filename) : std::nullopt;
   std::error_code ec;
   if (!p || !fs::is_regular_file(*p, ec)) throw Refusal(404, "Attachment not found");
   return *p;
 }
 
-void ensure_attachments_root() {
+void ensure_attachments_root(const Paths& dirs) {
   std::error_code ec;
   // The Library itself is made where it is first needed, never by the start-up of this module.
-  if (fs::is_directory(paths::library_root(), ec))
-    fs::create_directories(attachments_root(tenant::Tenant::local()), ec);
+  if (fs::is_directory(dirs.library, ec)) fs::create_directories(attachments_root(dirs, tenant::Tenant::local()), ec);
 }
 
 }  // namespace zom::knowledge

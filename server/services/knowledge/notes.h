@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/tenant.h"
 #include "services/knowledge/refusal.h"
 
@@ -43,12 +44,12 @@ std::string slugify(std::string_view text);
 // `base`, or base-1, base-2, ... : the first slug no note of `folder` in `notes` has.
 std::string unique_slug(const json& notes, const std::string& folder, const std::string& base);
 
-// <Library>/attachments/notes, and in it the organisation's own folder when there is one. Throws
-// Refusal 400 "Invalid path" for an organisation id that cannot be one folder name.
-fs::path attachments_root(const tenant::Tenant& tenant);
+// <Library>/attachments/notes (the Library of `dirs`, the context's s.paths), and in it the organisation's own folder
+// when there is one. Throws Refusal 400 "Invalid path" for an organisation id that cannot be one folder name.
+fs::path attachments_root(const Paths& dirs, const tenant::Tenant& tenant);
 // The attachment directory of a folder (sanitised), when it lies directly in attachments_root (links
 // resolved); none for a name such as "." or "..".
-std::optional<fs::path> attachments_dir(const tenant::Tenant& tenant, const std::string& folder);
+std::optional<fs::path> attachments_dir(const Paths& dirs, const tenant::Tenant& tenant, const std::string& folder);
 // The file `name` directly in `dir` (links resolved); none for ".", "..", a name with a separator or a
 // link leading elsewhere.
 std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& name);
@@ -106,13 +107,14 @@ json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::st
 json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
                        const std::string& filename);
 // The file to offer for download; Refusal 404 "Attachment not found" when it is not there.
-fs::path attachment_for_download(const tenant::Tenant& tenant, const std::string& folder, const std::string& filename);
+fs::path attachment_for_download(const Paths& dirs, const tenant::Tenant& tenant, const std::string& folder,
+                                 const std::string& filename);
 
 // The note's detail view and its summary.
-json note_detail(const tenant::Tenant& tenant, const json& note);
+json note_detail(const Paths& dirs, const tenant::Tenant& tenant, const json& note);
 json note_summary(const json& note);
 
 // Creates <Library>/attachments/notes when missing, in a Library that exists; never throws.
-void ensure_attachments_root();
+void ensure_attachments_root(const Paths& dirs);
 
 }  // namespace zom::knowledge

@@ -46,26 +46,27 @@ TEST(NoteNames, AFreeSlugCountsOnlyTheNotesOfThatFolder) {
 
 TEST(NoteNames, AttachmentPathsStayInTheirFolderDirectory) {
   testing_support::TempDir tmp;
-  testing_support::ScopedEnv env({{"OLVANOR_LIBRARY_ROOT", tmp.path().string()}});
+  Paths dirs = Paths::under(tmp.path() / "backend");
+  dirs.library = tmp.path();
   fs::path root = tmp.path() / "attachments" / "notes";
   fs::create_directories(root / "Ops");
   testing_support::write_file(tmp.path() / "secret.txt", "outside");
   fs::create_symlink(tmp.path() / "secret.txt", root / "Ops" / "link.txt");
   fs::create_symlink(tmp.path(), root / "Escape");
 
-  ASSERT_TRUE(attachments_dir(tenant::Tenant::local(), "Ops"));
-  EXPECT_EQ(*attachments_dir(tenant::Tenant::local(), "Ops"), fs::weakly_canonical(root / "Ops"));
-  EXPECT_EQ(*attachments_dir(tenant::TenantTesting::organisation("org-a"), "Ops"),
+  ASSERT_TRUE(attachments_dir(dirs, tenant::Tenant::local(), "Ops"));
+  EXPECT_EQ(*attachments_dir(dirs, tenant::Tenant::local(), "Ops"), fs::weakly_canonical(root / "Ops"));
+  EXPECT_EQ(*attachments_dir(dirs, tenant::TenantTesting::organisation("org-a"), "Ops"),
             fs::weakly_canonical(root) / "org-a" / "Ops");
-  for (const char* bad : {"..", "."}) EXPECT_FALSE(attachments_dir(tenant::Tenant::local(), bad)) << bad;
-  EXPECT_FALSE(attachments_dir(tenant::Tenant::local(), "Escape"));  // a link to a folder elsewhere
+  for (const char* bad : {"..", "."}) EXPECT_FALSE(attachments_dir(dirs, tenant::Tenant::local(), bad)) << bad;
+  EXPECT_FALSE(attachments_dir(dirs, tenant::Tenant::local(), "Escape"));  // a link to a folder elsewhere
 
-  fs::path dir = *attachments_dir(tenant::Tenant::local(), "Ops");
+  fs::path dir = *attachments_dir(dirs, tenant::Tenant::local(), "Ops");
   EXPECT_TRUE(attachment_path(dir, "report.pdf"));
   for (const char* bad : {"..", ".", "a/b", "../secret.txt", "link.txt"})
     EXPECT_FALSE(attachment_path(dir, bad)) << bad;
-  EXPECT_THROW(attachments_root(tenant::TenantTesting::organisation("..")), Refusal);
-  EXPECT_THROW(attachments_root(tenant::TenantTesting::nobody()), http::HttpError);
+  EXPECT_THROW(attachments_root(dirs, tenant::TenantTesting::organisation("..")), Refusal);
+  EXPECT_THROW(attachments_root(dirs, tenant::TenantTesting::nobody()), http::HttpError);
 }
 
 }  // namespace

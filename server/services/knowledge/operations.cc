@@ -44,7 +44,7 @@ std::vector<Entry> factory_entries(const Folders& f) {
 }
 
 void refuse_factory(Services& s, const std::string& id, const char* text) {
-  if (find_factory_path(folders(s.env), id)) throw http::HttpError(403, text);
+  if (find_factory_path(folders(s.env, s.paths), id)) throw http::HttpError(403, text);
 }
 
 json fields_body(const EntryFields& f, bool all) {
@@ -100,7 +100,7 @@ json list_knowledge(Services& s, const tenant::Tenant& tenant) {
     return {{"status", "ok"}, {"entries", entries}, {"vek_available", true}};
   } catch (const http::HttpError&) {
     json entries = json::array();
-    for (const Entry& e : factory_entries(folders(s.env))) entries.push_back(meta_public(e));
+    for (const Entry& e : factory_entries(folders(s.env, s.paths))) entries.push_back(meta_public(e));
     return {{"status", "ok"}, {"entries", entries}, {"vek_available", false}, {"warning", kListOffline}};
   }
 }
@@ -128,7 +128,7 @@ json search_knowledge(Services& s, const tenant::Tenant& tenant, const std::stri
     std::string needle = str::lower(str::trim(q));
     long long cap = std::clamp<long long>(limit, 1, 100);
     json results = json::array();
-    for (const Entry& e : factory_entries(folders(s.env))) {
+    for (const Entry& e : factory_entries(folders(s.env, s.paths))) {
       if (static_cast<long long>(results.size()) >= cap) break;
       auto text_of = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
       std::string hay = str::lower(text_of(e.fields["title"]) + " " + text_of(e.fields["category"]) + " " + e.content);
@@ -148,7 +148,7 @@ json get_knowledge(Services& s, const tenant::Tenant& tenant, const std::string&
     return {{"status", "ok"}, {"entry", answer.contains("entry") ? answer["entry"] : json(nullptr)}};
   } catch (const http::HttpError& e) {
     if (e.status() != 404 && e.status() != 503) throw;
-    Folders f = folders(s.env);
+    Folders f = folders(s.env, s.paths);
     auto path = find_factory_path(f, id);
     if (!path) throw;
     return {{"status", "ok"}, {"entry", file_view_with_content(read_kb_file(f, *path), true)}};
@@ -207,7 +207,7 @@ json delete_knowledge(Services& s, const tenant::Tenant& tenant, const std::stri
 }
 
 json data_location(Services& s, const tenant::Tenant& tenant) {
-  Folders f = folders(s.env);
+  Folders f = folders(s.env, s.paths);
   json factory = {{"path", f.factory.string()}, {"display_path", display_path(f.factory)}};
   std::optional<std::string> scope = client::scope_of(tenant);
   try {
@@ -222,7 +222,7 @@ json data_location(Services& s, const tenant::Tenant& tenant) {
             {"vek_available", true},
             {"warning", nullptr}};
   } catch (const http::HttpError&) {
-    fs::path user = paths::library_root() / "knowledge";
+    fs::path user = s.paths.library / "knowledge";
     if (scope) user /= *scope;
     return {{"status", "ok"},
             {"user", {{"path", user.string()}, {"display_path", display_path(user)}}},
@@ -234,7 +234,7 @@ json data_location(Services& s, const tenant::Tenant& tenant) {
 
 std::string reveal_path(Services& s, const tenant::Tenant& tenant, const std::string& source) {
   if (source == "factory") {
-    Folders f = folders(s.env);
+    Folders f = folders(s.env, s.paths);
     ensure_folders(f);
     return f.factory.string();
   }

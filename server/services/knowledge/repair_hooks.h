@@ -4,7 +4,7 @@
 // fields every reconcile result carries, in one shape. Deterministic: the same files and history give
 // the same answer.
 //
-//   RepairContext ctx{folders(s.env), &s.reconcile.history(), s.env.kb_rank_debug};
+//   RepairContext ctx{folders(s.env, s.paths), &s.reconcile.history(), s.env.kb_rank_debug};
 //   json decorated = attach_knowledge_to_reconcile_result(ctx, result, role_id, job_id, server_id, host);
 #pragma once
 

@@ -96,7 +96,7 @@ json counts_of(const json& result) {
 // The run's result with the ranked knowledge of guided repair, for the role that started it.
 json Door::decorated(const json& result, const std::string& id, const json& request, const Target& target,
                      const History& history) const {
-  knowledge::RepairContext ctx{knowledge::folders(s_.env), &history, s_.env.kb_rank_debug};
+  knowledge::RepairContext ctx{knowledge::folders(s_.env, s_.paths), &history, s_.env.kb_rank_debug};
   return knowledge::attach_knowledge_to_reconcile_result(ctx, result, ja::written_text(request, "initiated_by_role_id"),
                                                          id, target.server_id.value_or(""), target.host);
 }

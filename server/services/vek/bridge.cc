@@ -35,25 +35,25 @@ std::string base_url(const Environment& env) {
   return v;
 }
 
-std::string local_secret() {
-  std::ifstream in(paths::library_root() / ".vek-local-secret", std::ios::binary);
+std::string local_secret(const std::filesystem::path& library) {
+  std::ifstream in(library / ".vek-local-secret", std::ios::binary);
   if (!in) return "";
   std::stringstream ss;
   ss << in.rdbuf();
   return in.bad() ? "" : str::trim(ss.str());
 }
 
-StatusAnswer request_with_status(const Environment& env, const std::string& method, const std::string& path,
+StatusAnswer request_with_status(const Node& node, const std::string& method, const std::string& path,
                                  const std::optional<json>& body, std::chrono::milliseconds timeout) {
   outbound::HttpRequest req;
   req.method = method;
-  req.url = base_url(env) + path;
+  req.url = base_url(node.env()) + path;
   req.timeout = timeout;
   if (body) {
     req.body = dump(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  std::string secret = local_secret();
+  std::string secret = local_secret(node.folders().library);
   if (!secret.empty() && outbound::may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
 
   auto unreachable = [&](const std::string& why) {
@@ -71,26 +71,26 @@ StatusAnswer request_with_status(const Environment& env, const std::string& meth
   return StatusAnswer{res.status, std::move(parsed)};
 }
 
-std::optional<json> soft_request(const Environment& env, const std::string& method, const std::string& path,
+std::optional<json> soft_request(const Node& node, const std::string& method, const std::string& path,
                                  const std::optional<json>& body) {
-  StatusAnswer a = request_with_status(env, method, path, body);
+  StatusAnswer a = request_with_status(node, method, path, body);
   if (!a.status || *a.status >= 400) return std::nullopt;
   return a.body;
 }
 
-std::optional<json> soft_post(const Environment& env, const std::string& path, const json& body) {
-  return soft_request(env, "POST", path, body);
+std::optional<json> soft_post(const Node& node, const std::string& path, const json& body) {
+  return soft_request(node, "POST", path, body);
 }
 
-std::optional<json> soft_get(const Environment& env, const std::string& path) { return soft_request(env, "GET", path); }
+std::optional<json> soft_get(const Node& node, const std::string& path) { return soft_request(node, "GET", path); }
 
-std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project) {
+std::optional<std::string> ensure_vek_project_registration(const Node& node, const ProjectRegistration& project) {
   json body = {{"name", project.name}, {"tessarynProjectId", project.tessaryn_project_id}};
   if (!project.description.empty()) body["description"] = project.description;
   if (!project.git_remote.empty()) body["gitRemote"] = outbound::without_user_info(project.git_remote);
   if (!project.created_by.empty()) body["createdBy"] = project.created_by;
   if (!project.tags.empty()) body["tags"] = project.tags;
-  std::optional<json> answer = soft_post(env, "/v1/projects/ensure", body);
+  std::optional<json> answer = soft_post(node, "/v1/projects/ensure", body);
   if (!answer || !answer->is_object()) return std::nullopt;
   auto p = answer->find("project");
   if (p == answer->end() || !p->is_object()) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<std::string> ensure_vek_project_registration(const Environment& en
   return std::nullopt;
 }
 
-bool vek_record_deployment(const Environment& env, const DeploymentEvent& event) {
+bool vek_record_deployment(const Node& node, const DeploymentEvent& event) {
   json body = {{"tessarynProjectId", text_or_null(event.tessaryn_project_id)},
                {"environment", event.environment.empty() ? "production" : event.environment},
                {"commitSha", event.commit_sha.empty() ? "unknown" : event.commit_sha},
@@ -109,16 +109,16 @@ bool vek_record_deployment(const Environment& env, const DeploymentEvent& event)
                {"correlationId", text_or_null(event.correlation_id)},
                {"taskId", text_or_null(event.task_id)},
                {"payload", event.payload.is_object() ? event.payload : json::object()}};
-  return answered_ok(request_with_status(env, "POST", "/v1/deployment-events", body));
+  return answered_ok(request_with_status(node, "POST", "/v1/deployment-events", body));
 }
 
-bool vek_record_health(const Environment& env, const HealthResult& result) {
+bool vek_record_health(const Node& node, const HealthResult& result) {
   json body = {{"tessarynProjectId", text_or_null(result.tessaryn_project_id)},
                {"status", result.status},
                {"name", result.name.empty() ? "service" : result.name},
                {"detail", text_or_null(result.detail)},
                {"correlationId", text_or_null(result.correlation_id)}};
-  return answered_ok(request_with_status(env, "POST", "/v1/health-results", body));
+  return answered_ok(request_with_status(node, "POST", "/v1/health-results", body));
 }
 
 }  // namespace zom::vek

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/environment.h"
+#include "services/vek/status.h"
 
 namespace zom::vek {
 
@@ -28,8 +30,9 @@ inline constexpr const char* kSecretHeader = "x-vek-local-secret";
 // VEK_BASE_URL (env.vek_base_url) without trailing "/"; else kDefaultBaseUrl.
 std::string base_url(const Environment& env);
 
-// The trimmed text of <Library>/.vek-local-secret; empty when missing, unreadable or blank.
-std::string local_secret();
+// The trimmed text of <library>/.vek-local-secret (the context's Library: node.folders().library);
+// empty when missing, unreadable or blank.
+std::string local_secret(const std::filesystem::path& library);
 
 // One exchange with the node.
 struct StatusAnswer {
@@ -39,15 +42,15 @@ struct StatusAnswer {
 
 // `body` goes as JSON with Content-Type application/json; the secret header when there is a secret
 // and the address may carry it. A failure is logged at debug level ("VEK <method> <path> unreachable: ...").
-StatusAnswer request_with_status(const Environment& env, const std::string& method, const std::string& path,
+StatusAnswer request_with_status(const Node& node, const std::string& method, const std::string& path,
                                  const std::optional<json>& body = std::nullopt,
                                  std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The parsed answer when the node answered below 400; none otherwise.
-std::optional<json> soft_request(const Environment& env, const std::string& method, const std::string& path,
+std::optional<json> soft_request(const Node& node, const std::string& method, const std::string& path,
                                  const std::optional<json>& body = std::nullopt);
-std::optional<json> soft_post(const Environment& env, const std::string& path, const json& body);
-std::optional<json> soft_get(const Environment& env, const std::string& path);
+std::optional<json> soft_post(const Node& node, const std::string& path, const json& body);
+std::optional<json> soft_get(const Node& node, const std::string& path);
 
 struct ProjectRegistration {
   std::string tessaryn_project_id;
@@ -60,7 +63,7 @@ struct ProjectRegistration {
 
 // POST /v1/projects/ensure (idempotent per tessarynProjectId on the node): the id of the answer's
 // `project`, or none when the node is unreachable, refuses or answers without one.
-std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project);
+std::optional<std::string> ensure_vek_project_registration(const Node& node, const ProjectRegistration& project);
 
 // POST /v1/deployment-events {tessarynProjectId, environment, commitSha ("unknown" when empty), status,
 // correlationId, taskId, payload ({} when none)}; absent values go as null. True when the node answered
@@ -74,7 +77,7 @@ struct DeploymentEvent {
   std::optional<std::string> task_id;
   json payload = json::object();
 };
-bool vek_record_deployment(const Environment& env, const DeploymentEvent& event);
+bool vek_record_deployment(const Node& node, const DeploymentEvent& event);
 
 // POST /v1/health-results {tessarynProjectId, status, name ("service" when empty), detail, correlationId}.
 // True when the node answered below 400.
@@ -85,6 +88,6 @@ struct HealthResult {
   std::optional<std::string> detail;
   std::optional<std::string> correlation_id;
 };
-bool vek_record_health(const Environment& env, const HealthResult& result);
+bool vek_record_health(const Node& node, const HealthResult& result);
 
 }  // namespace zom::vek

@@ -13,28 +13,39 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::VekStandIn;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL).
+Environment at(const std::string& url) {
+  Environment e;
+  e.vek_base_url = url;
+  return e;
+}
+
 class VekBridge : public ::testing::Test {
  protected:
-  VekBridge() : env_({{"VEK_BASE_URL", node_.url() + "/"}, {"OLVANOR_LIBRARY_ROOT", library_.path().string()}}) {}
   void put_secret(const std::string& text) { write_file(library_ / ".vek-local-secret", text); }
+  // The context's folders, its Library in the test's.
+  Paths folders() const {
+    Paths p = Paths::under(library_.path() / "backend");
+    p.library = library_.path();
+    return p;
+  }
 
   VekStandIn node_;
   TempDir library_;
-  ScopedEnv env_;
+  Environment env_ = at(node_.url() + "/");
+  Node context_{env_, folders()};
 };
 
 TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) {
   put_secret("  local-secret-1 \n");
-  auto id = ensure_vek_project_registration(read_environment(),
-                                            {.tessaryn_project_id = "p1",
-                                             .name = "Shop",
-                                             .description = "A shop",
-                                             .git_remote = "https://user:tok3n@git.example.org/team/shop.git",
-                                             .tags = {"web"}});
+  auto id = ensure_vek_project_registration(context_, {.tessaryn_project_id = "p1",
+                                                       .name = "Shop",
+                                                       .description = "A shop",
+                                                       .git_remote = "https://user:tok3n@git.example.org/team/shop.git",
+                                                       .tags = {"web"}});
   EXPECT_EQ(id, "vek-p1");
   auto reqs = node_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -51,7 +62,7 @@ TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) 
   // Empty optional fields are left out; without a secret file there is no secret header.
   std::filesystem::remove(library_ / ".vek-local-secret");
   node_.clear();
-  EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p2", .name = "p2"}), "vek-p2");
+  EXPECT_EQ(ensure_vek_project_registration(context_, {.tessaryn_project_id = "p2", .name = "p2"}), "vek-p2");
   reqs = node_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0].body), json({{"name", "p2"}, {"tessarynProjectId", "p2"}}));
@@ -73,14 +84,13 @@ TEST_F(VekBridge, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
   for (const auto& c : cases) {
     c.arrange(node_);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p1", .name = "n"}),
-              std::nullopt)
+    EXPECT_EQ(ensure_vek_project_registration(context_, {.tessaryn_project_id = "p1", .name = "n"}), std::nullopt)
         << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.what;
     node_.release();
   }
-  ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p1", .name = "n"}),
+  const Environment closed = at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  EXPECT_EQ(ensure_vek_project_registration(Node(closed, folders()), {.tessaryn_project_id = "p1", .name = "n"}),
             std::nullopt);
 }
 
@@ -100,11 +110,10 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
   };
   for (const auto& c : cases) {
     node_.set_raw(c.status, c.body);
-    StatusAnswer a = request_with_status(read_environment(), "GET", "/v1/resolve-policy?tessarynProjectId=p1");
+    StatusAnswer a = request_with_status(context_, "GET", "/v1/resolve-policy?tessarynProjectId=p1");
     EXPECT_EQ(a.status, c.want_status) << c.status << " " << c.body;
     EXPECT_EQ(a.body, c.want_body) << c.status << " " << c.body;
-    EXPECT_EQ(soft_get(read_environment(), "/x"), c.status < 400 ? c.want_body : std::nullopt)
-        << c.status << " " << c.body;
+    EXPECT_EQ(soft_get(context_, "/x"), c.status < 400 ? c.want_body : std::nullopt) << c.status << " " << c.body;
   }
   EXPECT_EQ(node_.requests().back().path, "/x");
 }
@@ -112,8 +121,8 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
 TEST_F(VekBridge, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentValues) {
   DeploymentEvent deploy{.tessaryn_project_id = "p1", .environment = "", .commit_sha = "", .status = "failed"};
   deploy.payload = {{"job_id", "j1"}};
-  EXPECT_TRUE(vek_record_deployment(read_environment(), deploy));
-  EXPECT_TRUE(vek_record_health(read_environment(), {.status = "unhealthy", .name = "", .detail = "down"}));
+  EXPECT_TRUE(vek_record_deployment(context_, deploy));
+  EXPECT_TRUE(vek_record_health(context_, {.status = "unhealthy", .name = "", .detail = "down"}));
   auto reqs = node_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/deployment-events");
@@ -131,17 +140,13 @@ TEST_F(VekBridge, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentVal
                                              {"detail", "down"},
                                              {"correlationId", nullptr}}));
   node_.set_mode(VekStandIn::Mode::Status500);
-  EXPECT_FALSE(vek_record_deployment(read_environment(), {.status = "succeeded"}));
-  EXPECT_FALSE(vek_record_health(read_environment(), {.status = "unhealthy"}));
+  EXPECT_FALSE(vek_record_deployment(context_, {.status = "succeeded"}));
+  EXPECT_FALSE(vek_record_health(context_, {.status = "unhealthy"}));
 }
 
 TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
-  {
-    ScopedEnv unset("VEK_BASE_URL", std::nullopt);
-    EXPECT_EQ(base_url(read_environment()), "http://127.0.0.1:3100");
-    ScopedEnv set("VEK_BASE_URL", " https://vek.example.org:8443// ");
-    EXPECT_EQ(base_url(read_environment()), "https://vek.example.org:8443");
-  }
+  EXPECT_EQ(base_url(at("")), "http://127.0.0.1:3100");
+  EXPECT_EQ(base_url(at("https://vek.example.org:8443//")), "https://vek.example.org:8443");
   struct Dest {
     const char* url;
     bool secret;

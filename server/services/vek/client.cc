@@ -30,7 +30,7 @@ json request(Node& node, const std::string& method, const std::string& path, con
   req.url = base_url(node.env()) + path;
   req.timeout = timeout;
   req.headers = {{"x-olvanor-source-application", kProduct}, {"x-olvanor-actor", kProduct}};
-  std::string secret = local_secret();
+  std::string secret = local_secret(node.folders().library);
   if (!secret.empty() && outbound::may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
   if (body) {
     req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);

@@ -19,18 +19,18 @@ json offline_answer() {
 
 }  // namespace
 
-PolicyResolution resolve_policy_status(const Environment& env, const std::string& tessaryn_project_id) {
+PolicyResolution resolve_policy_status(const Node& node, const std::string& tessaryn_project_id) {
   if (tessaryn_project_id.empty()) return {"unregistered", std::nullopt};
   StatusAnswer a = request_with_status(
-      env, "GET", "/v1/resolve-policy?tessarynProjectId=" + auth::percent_encode(tessaryn_project_id));
+      node, "GET", "/v1/resolve-policy?tessarynProjectId=" + auth::percent_encode(tessaryn_project_id));
   if (!a.status) return {"offline", std::nullopt};
   if (*a.status >= 400 || !a.body || !a.body->is_object() || a.body->empty() || !a.body->contains("policy"))
     return {"unregistered", std::nullopt};
   return {"ok", a.body};
 }
 
-std::optional<json> get_deployment_policy(const Environment& env, const std::string& tessaryn_project_id) {
-  PolicyResolution r = resolve_policy_status(env, tessaryn_project_id);
+std::optional<json> get_deployment_policy(const Node& node, const std::string& tessaryn_project_id) {
+  PolicyResolution r = resolve_policy_status(node, tessaryn_project_id);
   if (r.state != "ok") return std::nullopt;
   const json& policy = (*r.answer)["policy"];
   json flat = json::object();
@@ -44,23 +44,23 @@ std::optional<json> get_deployment_policy(const Environment& env, const std::str
   return flat;
 }
 
-std::optional<json> check_verified_change(const Environment& env, const std::string& commit_sha) {
+std::optional<json> check_verified_change(const Node& node, const std::string& commit_sha) {
   if (commit_sha.empty() || commit_sha == "unknown") return std::nullopt;
-  return soft_get(env, "/v1/verified-change/" + auth::percent_encode(commit_sha));
+  return soft_get(node, "/v1/verified-change/" + auth::percent_encode(commit_sha));
 }
 
 // In order: a node that cannot be asked, or has no policy for the project, allows (with a warning);
 // a policy of "off" allows; "preferred" allows and notes missing evidence; any other mode requires
 // accepted evidence for the commit, except that evidence that cannot be looked up for a given commit
 // allows (fail-open). Refused: no commit given, or evidence that is not accepted.
-json evaluate_deploy_gate(const Environment& env, const std::string& tessaryn_project_id,
+json evaluate_deploy_gate(const Node& node, const std::string& tessaryn_project_id,
                           const std::optional<std::string>& commit_sha, const std::string& environment) {
-  PolicyResolution resolution = resolve_policy_status(env, tessaryn_project_id);
+  PolicyResolution resolution = resolve_policy_status(node, tessaryn_project_id);
   if (resolution.state == "offline") return offline_answer();
   if (resolution.state == "unregistered")
     return json{
         {"allowed", true}, {"mode", "vek_project_unregistered"}, {"warnings", json::array({kUnregisteredWarning})}};
-  std::optional<json> policy = get_deployment_policy(env, tessaryn_project_id);
+  std::optional<json> policy = get_deployment_policy(node, tessaryn_project_id);
   if (!policy) return offline_answer();
 
   std::string mode = "off";
@@ -73,7 +73,7 @@ json evaluate_deploy_gate(const Environment& env, const std::string& tessaryn_pr
   if (mode == "off") return json{{"allowed", true}, {"mode", mode}, {"warnings", warnings}, {"policy", *policy}};
 
   bool sha_given = commit_sha && !commit_sha->empty();
-  std::optional<json> verified = sha_given ? check_verified_change(env, *commit_sha) : std::nullopt;
+  std::optional<json> verified = sha_given ? check_verified_change(node, *commit_sha) : std::nullopt;
   bool accepted = verified && verified->is_object() && verified->value("accepted", json(false)) == json(true);
   json verified_value = verified ? *verified : json(nullptr);
 

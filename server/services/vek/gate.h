@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/environment.h"
+#include "services/vek/status.h"
 
 namespace zom::vek {
 
@@ -27,18 +28,18 @@ struct PolicyResolution {
   std::string state;
   std::optional<json> answer;
 };
-PolicyResolution resolve_policy_status(const Environment& env, const std::string& tessaryn_project_id);
+PolicyResolution resolve_policy_status(const Node& node, const std::string& tessaryn_project_id);
 
 // The policy flattened: projectId and privacyMode of the node's policy, then every field of its
 // `deployment` object, then `raw` (the whole policy). None unless the resolution is "ok".
-std::optional<json> get_deployment_policy(const Environment& env, const std::string& tessaryn_project_id);
+std::optional<json> get_deployment_policy(const Node& node, const std::string& tessaryn_project_id);
 
 // GET /v1/verified-change/<sha>: the evidence when the node answered below 400; none for an empty sha
 // or "unknown" (nothing is asked then), and for any other answer.
-std::optional<json> check_verified_change(const Environment& env, const std::string& commit_sha);
+std::optional<json> check_verified_change(const Node& node, const std::string& commit_sha);
 
 // {allowed, mode, warnings[, policy][, verified][, error]} (see the gate's rules in gate.cc).
-json evaluate_deploy_gate(const Environment& env, const std::string& tessaryn_project_id,
+json evaluate_deploy_gate(const Node& node, const std::string& tessaryn_project_id,
                           const std::optional<std::string>& commit_sha, const std::string& environment = "production");
 
 }  // namespace zom::vek

@@ -21,6 +21,15 @@ Environment node_at(const std::string& url) {
   return e;
 }
 
+// The knowledge node of a context whose node is at `url`, its Library (where a local secret would be) in a
+// folder of the test's own.
+struct At {
+  explicit At(const std::string& url) : env(node_at(url)) {}
+  testing_support::TempDir dir;
+  Environment env;
+  Node node{env, Paths::under(dir.path())};
+};
+
 json policy(const json& deployment) {
   return json{{"policy", {{"projectId", "vek-p1"}, {"privacyMode", "strict"}, {"deployment", deployment}}}};
 }
@@ -158,12 +167,12 @@ TEST(VekGate, PolicyAndEvidenceDecideTable) {
   };
   for (const auto& c : cases) {
     VekStandIn node;
-    const Environment env = node_at(node.url());
+    const At at(node.url());
     if (c.policy_answer)
       node.set_path_answer("/v1/resolve-policy", c.policy_answer->first, c.policy_answer->second.dump());
     if (c.evidence_answer)
       node.set_path_answer("/v1/verified-change/abc1234", c.evidence_answer->first, c.evidence_answer->second.dump());
-    json gate = evaluate_deploy_gate(env, "p 1/x", c.sha, c.environment);
+    json gate = evaluate_deploy_gate(at.node, "p 1/x", c.sha, c.environment);
     EXPECT_EQ(gate["allowed"], c.allowed) << c.name << ": " << gate;
     EXPECT_EQ(gate["mode"], c.mode) << c.name;
     EXPECT_EQ(gate["warnings"], json(c.warnings)) << c.name;
@@ -190,14 +199,14 @@ TEST(VekGate, PolicyAndEvidenceDecideTable) {
 TEST(VekGate, NothingIsAskedWithoutAProjectAndAnAbsentOrSilentNodeAllows) {
   VekStandIn node;
   {
-    const Environment env = node_at(node.url());
-    json gate = evaluate_deploy_gate(env, "", "abc1234");
+    const At at(node.url());
+    json gate = evaluate_deploy_gate(at.node, "", "abc1234");
     EXPECT_EQ(gate["mode"], "vek_project_unregistered");
     EXPECT_TRUE(node.requests().empty());
-    EXPECT_EQ(check_verified_change(env, "unknown"), std::nullopt);
+    EXPECT_EQ(check_verified_change(at.node, "unknown"), std::nullopt);
     EXPECT_TRUE(node.requests().empty());
     node.set_path_answer("/v1/verified-change/a/b c", 200, R"({"accepted":true})");  // the path as decoded
-    EXPECT_EQ(check_verified_change(env, "a/b c"), (json{{"accepted", true}}));
+    EXPECT_EQ(check_verified_change(at.node, "a/b c"), (json{{"accepted", true}}));
     EXPECT_EQ(node.requests().back().target, "/v1/verified-change/a%2Fb%20c");
   }
   const json offline = {{"allowed", true}, {"mode", "vek_offline"}, {"warnings", {kUnavailableWarning}}};
@@ -207,7 +216,7 @@ TEST(VekGate, NothingIsAskedWithoutAProjectAndAnAbsentOrSilentNodeAllows) {
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed),
                                  "http://127.0.0.1:" + std::to_string(silent.port()), node.url()}) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(evaluate_deploy_gate(node_at(url), "p1", "abc1234"), offline) << url;
+    EXPECT_EQ(evaluate_deploy_gate(At(url).node, "p1", "abc1234"), offline) << url;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << url << ": one request of at most 1.5 s";
   }
   node.release();

@@ -20,7 +20,8 @@ class VekOnOurNode : public ::testing::Test {
   testing_support::Workspace ws;
   testing::RealNode node;
   Environment env = read_environment();
-  Node context{env};
+  // The folders as start-up resolves them: the Library the node's process was given.
+  Node context{env, Paths::resolve()};
 };
 
 TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {
@@ -82,26 +83,27 @@ TEST_F(VekOnOurNode, FactoryPushesUpsertAndAnEmptyOneSendsNothing) {
 }
 
 TEST_F(VekOnOurNode, TheDeployGateFollowsThePolicyAndEvidenceTheNodeHolds) {
-  ASSERT_TRUE(ensure_vek_project_registration(env, {.tessaryn_project_id = "p1", .name = "Shop"}));
-  json open = evaluate_deploy_gate(env, "p1", std::string("abc123"));
+  ASSERT_TRUE(ensure_vek_project_registration(context, {.tessaryn_project_id = "p1", .name = "Shop"}));
+  json open = evaluate_deploy_gate(context, "p1", std::string("abc123"));
   EXPECT_EQ(open["allowed"], true);
   EXPECT_EQ(open["mode"], "off");
 
   client::request(context, "PUT", "/v1/projects/p1/policy", json{{"requireKestromVerification", "required"}});
   client::request(context, "PUT", "/v1/verified-change/abc123", json{{"accepted", false}});
-  json blocked = evaluate_deploy_gate(env, "p1", std::string("abc123"));
+  json blocked = evaluate_deploy_gate(context, "p1", std::string("abc123"));
   EXPECT_EQ(blocked["allowed"], false);
   EXPECT_EQ(blocked["error"], kBlockedError);
   EXPECT_EQ(blocked["verified"]["accepted"], false);
 
   client::request(context, "PUT", "/v1/verified-change/abc123", json{{"accepted", true}});
-  EXPECT_EQ(evaluate_deploy_gate(env, "p1", std::string("abc123"))["allowed"], true);
-  json unknown = evaluate_deploy_gate(env, "p1", std::string("def456"));
+  EXPECT_EQ(evaluate_deploy_gate(context, "p1", std::string("abc123"))["allowed"], true);
+  json unknown = evaluate_deploy_gate(context, "p1", std::string("def456"));
   EXPECT_EQ(unknown["allowed"], true) << "no evidence for a given commit fails open";
-  EXPECT_EQ(evaluate_deploy_gate(env, "nope", std::nullopt)["mode"], "vek_project_unregistered");
+  EXPECT_EQ(evaluate_deploy_gate(context, "nope", std::nullopt)["mode"], "vek_project_unregistered");
 
-  EXPECT_TRUE(vek_record_deployment(env, {.tessaryn_project_id = "p1", .commit_sha = "abc123", .status = "success"}));
-  EXPECT_TRUE(vek_record_health(env, {.tessaryn_project_id = "p1", .status = "unhealthy", .detail = "502"}));
+  EXPECT_TRUE(
+      vek_record_deployment(context, {.tessaryn_project_id = "p1", .commit_sha = "abc123", .status = "success"}));
+  EXPECT_TRUE(vek_record_health(context, {.tessaryn_project_id = "p1", .status = "unhealthy", .detail = "502"}));
   json events = client::request(context, "GET", "/v1/deployment-events")["events"];
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["tessarynProjectId"], "p1");

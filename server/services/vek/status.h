@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 
 namespace zom::vek {
 
@@ -59,12 +60,14 @@ std::optional<std::string> version_warning(const json& health);
 // Made with the context and torn down with it: two contexts in one process never share them.
 class Node {
  public:
-  // `env` (the context's s.env) must outlive the node.
-  explicit Node(const Environment& env) : env_(env) {}
+  // `env` (the context's s.env) must outlive the node; `folders`: the context's (s.paths), where the
+  // node's local secret (the Library) and the log of a node it starts (the log folder) are.
+  Node(const Environment& env, Paths folders) : env_(env), folders_(std::move(folders)) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   const Environment& env() const { return env_; }
+  const Paths& folders() const { return folders_; }
   NodeAddress address() const { return node_address(env_); }
 
   bool is_known_healthy() const;
@@ -117,6 +120,7 @@ class Node {
   void set_health_locked(bool healthy);  // under mu_
 
   const Environment& env_;
+  const Paths folders_;
   mutable std::mutex mu_;  // the health cache
   std::condition_variable came_up_cv_;
   bool healthy_ = false;

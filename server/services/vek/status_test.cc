@@ -24,6 +24,9 @@ Environment node_at(const std::string& url) {
 }
 using testing_support::TempDir;
 
+// The status reads no folder of the context: a node made with none.
+const Paths kNoFolders{};
+
 std::string python() {
   if (std::filesystem::exists("/usr/bin/python3")) return "/usr/bin/python3";
   return testing_support::find_program("python3").value_or("python3").string();
@@ -48,7 +51,7 @@ struct HealthFolderServer {
 TEST(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   HealthFolderServer node;
   Environment env = node_at(node.url() + "/");
-  Node context(env);
+  Node context(env, kNoFolders);
   ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
 
   node.answer(R"({"service":"vek","version":"0.7.0","ok":true})");
@@ -87,7 +90,7 @@ TEST(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
 TEST(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   Environment env = node_at(url);
-  Node node(env);
+  Node node(env, kNoFolders);
   EXPECT_EQ(node.status_detail(), "VEK has not been checked yet");
   EXPECT_EQ(node.status(),
             json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
@@ -111,7 +114,7 @@ TEST(VekStatusTest, EachContextKeepsItsOwnNodesHealth) {
   up.answer(R"({"service":"vek","version":"0.7.0"})");
   Environment up_env = node_at(up.url());
   Environment down_env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  Node a(up_env), b(down_env);
+  Node a(up_env, kNoFolders), b(down_env, kNoFolders);
 
   EXPECT_EQ(a.status()["state"], "connected");
   EXPECT_TRUE(a.is_known_healthy());
@@ -133,7 +136,7 @@ TEST(VekStatusTest, EachContextKeepsItsOwnNodesHealth) {
 TEST(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
   testing_support::SilentListener silent;
   const Environment env = node_at("http://127.0.0.1:" + std::to_string(silent.port()));
-  Node node(env);
+  Node node(env, kNoFolders);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(node.status()["state"], "conflict");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";

@@ -85,7 +85,7 @@ Attempt attempt_start(Node& node) {
   else return fail("npm is not available on the system PATH");
 
   std::error_code ec;
-  fs::path log_folder = paths::log_dir();
+  fs::path log_folder = node.folders().logs;
   fs::create_directories(log_folder, ec);
   if (ec) return fail("Cannot create " + log_folder.string() + ": " + ec.message());
   fs::path data = node_data_dir(env);

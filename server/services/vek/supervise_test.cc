@@ -35,10 +35,11 @@ class VekSupervision : public ::testing::Test {
       }
     }
   }
-  // A context's node over the environment as it stands now; each call makes a new one.
+  // A context's node over the environment and the folders as they stand now (the workspace's: its
+  // Library and log folder); each call makes a new one.
   Node& context() {
     envs_.push_back(std::make_unique<Environment>(read_environment()));
-    nodes_.push_back(std::make_unique<Node>(*envs_.back()));
+    nodes_.push_back(std::make_unique<Node>(*envs_.back(), Paths::resolve()));
     return *nodes_.back();
   }
 
