@@ -161,7 +161,12 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
     logger()->debug("Sign-in token refused: Invalid user ID in token");
     return std::nullopt;
   }
-  return signed_in_user(claims, sub, user_id, org_id);
+  CurrentUser u = signed_in_user(claims, sub, user_id, org_id);
+  // The record the sign-in read, kept for the request when it is the caller's own under its current
+  // name (then org_id is its first organisation).
+  if (account && accounts::text(*account, "username") == sub && accounts::text(*account, "id") == u.user_id)
+    u.account = std::make_shared<const json>(std::move(*account));
+  return u;
 }
 
 // Agent keys: api_keys rows with scopes (team pairing tokens have none and never sign in).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,10 @@ struct CurrentUser {
   // Set only for agent keys.
   std::optional<std::vector<std::string>> scopes;
   std::optional<std::string> agent_key_id;
+  // Set only for a sign-in token that named its account by its current name: the account record and
+  // (in org_id) its first organisation, as the sign-in read them for this request. A handler that
+  // only reads the caller's own record may answer from them instead of reading both again.
+  std::shared_ptr<const nlohmann::ordered_json> account;
 
   bool has_permission(const std::string& p) const {
     for (const auto& x : permissions)

@@ -393,7 +393,10 @@ Response read_profile(Services& services, Request& req) {
   return guarded("Unable to load profile", "Unable to load profile", [&] {
     std::optional<json> user;
     std::optional<std::string> org;
-    {
+    if (u.account) {  // read by the sign-in of this very request
+      user = *u.account;
+      org = u.org_id;
+    } else {
       auto s = db.read_session();
       user = own_account(*s, u);
       if (!user) throw HttpError(404, "User not found");
