@@ -76,15 +76,20 @@ ProductVersion::ProductVersion(std::string version_from_environment, std::string
     : version_from_environment_(std::move(version_from_environment)),
       build_id_from_environment_(std::move(build_id_from_environment)),
       backend_root_(std::move(backend_root)),
-      config_file_(std::move(config_file)) {}
+      config_file_(std::move(config_file)),
+      version_files_{backend_root_ / "VERSION", repository_root(backend_root_) / "notes" / "version.md",
+                     repository_root(backend_root_) / "VERSION"} {}
 
-std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) const {
+// Asked on every /health: one stat of each file until one holds a version, the file read again only
+// once it changed.
+std::optional<std::string> ProductVersion::version_from_file(size_t which) const {
+  const fs::path& p = version_files_[which];
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   const FileStamp stamp = stamp_of<FileStamp>(st);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (read_path_ == p.string() && read_stamp_ == stamp) return read_version_;
+    if (read_file_ == which && read_stamp_ == stamp) return read_version_;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto text = read_text(p);
@@ -93,7 +98,7 @@ std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) 
     std::string v = str::trim(line);
     if (v.empty()) continue;
     std::lock_guard<std::mutex> lock(mu_);
-    read_path_ = p.string();
+    read_file_ = which;
     read_stamp_ = stamp;
     read_version_ = v;
     return v;
@@ -103,10 +108,9 @@ std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) 
 
 std::string ProductVersion::version() const {
   if (!version_from_environment_.empty()) return version_from_environment_;
-  fs::path repo = repository_root(backend_root_);
-  for (const fs::path& p : {backend_root_ / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
+  for (size_t which = 0; which < version_files_.size(); ++which) {
     try {
-      if (auto v = version_from_file(p)) return *v;
+      if (auto v = version_from_file(which)) return *v;
     } catch (...) {
     }
   }

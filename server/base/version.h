@@ -1,6 +1,7 @@
 // What this build is: the product version, the build id, and the version files they come from.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,13 +38,15 @@ class ProductVersion {
     long long size = -1;
     bool operator==(const FileStamp&) const = default;
   };
-  std::optional<std::string> version_from_file(const std::filesystem::path& p) const;
+  std::optional<std::string> version_from_file(size_t which) const;
 
   const std::string version_from_environment_, build_id_from_environment_;
   const std::filesystem::path backend_root_, config_file_;
-  // The version file last read: its path, what told it from another state of itself, and its version.
+  // The version files in the order they count (beside the backend, the notes, the repository's).
+  const std::array<std::filesystem::path, 3> version_files_;
+  // The version file last read: which of them, what told it from another state of itself, and its version.
   mutable std::mutex mu_;
-  mutable std::string read_path_;
+  mutable size_t read_file_ = version_files_.size();
   mutable FileStamp read_stamp_;
   mutable std::string read_version_;
   mutable std::once_flag build_id_once_;
