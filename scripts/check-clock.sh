@@ -36,12 +36,12 @@ pattern='(system_clock|steady_clock|high_resolution_clock)::now[[:space:]]*\(|(^
 mapfile -t hits < <(check_scan "$pattern" server | grep -vE '^server/base/clock\.(cc|h):')
 
 status=0
-declare -A seen=()
+found=()
 unlisted=()
 for h in "${hits[@]}"; do
   file=${h%%:*}
   if grep -qE "^${file//./\\.} " <<<"$listed"; then
-    seen[$file]=1
+    found+=("$file")
   else
     unlisted+=("$h")
   fi
@@ -51,12 +51,6 @@ if [ "${#unlisted[@]}" -gt 0 ]; then
   printf '  %s\n' "${unlisted[@]}"
   status=1
 fi
-while read -r file _; do
-  [ -n "$file" ] || continue
-  if [ -z "${seen[$file]:-}" ]; then
-    echo "check-clock: $file: listed but no longer reads the machine's clocks: remove its line"
-    status=1
-  fi
-done <<<"$listed"
+check_stale_listed 1 scripts/check-clock.sh "$listed" "${found[@]}" || status=1
 [ "$status" -eq 0 ] && echo "clock check: the backend reads time through its context's clock, but for the listed measurements"
 exit "$status"

@@ -24,14 +24,7 @@ while IFS='|' read -r check expect planted line; do
   if [ "$replace" -eq 1 ]; then : > "$target"; fi
   printf '%b\n' "$line" >> "$target"
   out="$("$src/scripts/check-$check.sh" "$work/tree" 2>&1)"
-  rc=$?
-  case "$expect" in
-    refused)
-      if [ "$rc" -ne 1 ]; then fail "check-$check did not refuse (rc $rc): $planted: $line"; fi
-      case "$out" in *"$planted:"*) ;; *) fail "check-$check does not name $planted: $line -> $out" ;; esac ;;
-    passed)
-      [ "$rc" -eq 0 ] || fail "check-$check refused what is no second copy: $planted: $line -> $out" ;;
-  esac
+  planted_verdict "$expect" $? "$out" "$planted:" "check-$check, $planted: $line"
   if [ "$had" -eq 1 ]; then cp "$work/saved" "$target"; else rm -f "$target"; fi
 done <<'CASES'
 git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"git", "--no-pager", "status"};

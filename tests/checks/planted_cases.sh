@@ -41,16 +41,22 @@ planted_cases() {
     mkdir -p "$work/tree/$(dirname "$planted")"
     printf '%s\n' "$line" > "$work/tree/$planted"
     out="$("$check" "$work/tree" 2>&1)"
-    rc=$?
-    case "$expect" in
-      refused)
-        if [ "$rc" -ne 1 ]; then fail "not refused (rc $rc): $line"; fi
-        case "$out" in *"$planted:1:"*) ;; *) fail "the refusal does not name the file: $line -> $out" ;; esac ;;
-      passed)
-        [ "$rc" -eq 0 ] || fail "refused a line the rule allows: $line -> $out" ;;
-    esac
+    planted_verdict "$expect" $? "$out" "$planted:1:" "$line"
     rm -f "$work/tree/$planted"
   done
+}
+
+# planted_verdict EXPECT RC OUT NAMED LINE: a refused case must have failed the check (exit 1) with
+# NAMED in its output, a passed one must have passed it.
+planted_verdict() {
+  local expect=$1 rc=$2 out=$3 named=$4 line=$5
+  case "$expect" in
+    refused)
+      if [ "$rc" -ne 1 ]; then fail "not refused (rc $rc): $line"; fi
+      case "$out" in *"$named"*) ;; *) fail "the refusal does not name $named: $line -> $out" ;; esac ;;
+    passed)
+      [ "$rc" -eq 0 ] || fail "refused a line the rule allows: $line -> $out" ;;
+  esac
 }
 
 # planted_end NAME: the verdict.
