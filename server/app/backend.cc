@@ -24,6 +24,7 @@
 #include "auth/instance_mode.h"
 #include "base/config.h"
 #include "base/dotenv.h"
+#include "base/idle_tasks.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -489,6 +490,9 @@ int run_backend(int argc, char** argv) {
     log::flush();
     return 1;
   }
+  // What start-up filled and let go (the database's page caches, the tables made, the rows seeded)
+  // goes back before serving, as what requests fill goes back once the workers are idle.
+  idle_tasks::give_back();
   int bound = bind_server(*b, host, port);
   if (bound < 0) return 1;
   b->services->listen_port = bound;

@@ -3,8 +3,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace zom::auth {
@@ -109,10 +111,22 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
+void random_fill(void* out, size_t n) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = ::getrandom(at, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("random source failed");
+    }
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("random source failed");
+  random_fill(out.data(), n);
   return out;
 }
 

@@ -17,7 +17,10 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
 std::string hex_encode(std::string_view bytes);
-// Cryptographically random bytes (OpenSSL); throws std::runtime_error when the source fails.
+// Cryptographically random bytes from the kernel's source (getrandom); throws std::runtime_error when
+// the source fails. The kernel's source rather than OpenSSL's, so that a backend that only starts
+// never brings in OpenSSL's random generator and its providers.
+void random_fill(void* out, size_t n);
 std::string random_bytes(size_t n);
 // n random bytes as URL-safe Base64 without padding (32 bytes give 43 characters).
 std::string token_urlsafe(size_t n = 32);

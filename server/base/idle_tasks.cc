@@ -1,5 +1,7 @@
 #include "base/idle_tasks.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <mutex>
 
@@ -37,6 +39,11 @@ void run_all() {
     } catch (...) {
     }
   }
+}
+
+void give_back() {
+  run_all();
+  ::malloc_trim(0);
 }
 
 }  // namespace zom::idle_tasks

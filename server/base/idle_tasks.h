@@ -13,5 +13,8 @@ void add(const void* owner, std::function<void()> task);
 void remove(const void* owner);
 // Runs every task, one after another; a task that throws is skipped.
 void run_all();
+// Runs every task, then hands what the process freed in the allocator's arenas back to the system:
+// once the workers go idle, and once start-up is through.
+void give_back();
 
 }  // namespace zom::idle_tasks

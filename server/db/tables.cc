@@ -1,11 +1,10 @@
 #include "db/tables.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
+#include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -392,7 +391,7 @@ std::string now_db() {
 
 std::string new_uuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source unavailable");
+  auth::random_fill(b, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   static const char* hex = "0123456789abcdef";

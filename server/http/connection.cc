@@ -1,6 +1,5 @@
 #include "http/connection.h"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -206,9 +205,19 @@ class SocketStream final : public httplib::Stream {
   // Waits up to `wait_ms` for more from the client and adds what came to the buffer, without
   // blocking on a read; false when nothing came (or the client closed).
   bool top_up(int wait_ms) {
-    if (!flush() || wait_for(fd_, POLLIN, wait_ms) <= 0) return false;
+    if (!flush()) return false;
+    // One call waits and reads: the socket's receive timeout is the wait (set when it changes). Every
+    // other read here waits with poll first, so the timeout never holds it; the watcher never blocks.
+    if (linger_ms_ != wait_ms) {
+      timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+      linger_ms_ = wait_ms;
+    }
     std::array<char, kChunk> tmp;
-    ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), MSG_DONTWAIT);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, tmp.data(), tmp.size(), 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buf_.erase(0, off_);
     off_ = 0;
@@ -282,6 +291,7 @@ class SocketStream final : public httplib::Stream {
   mutable bool expect_head_ = true;  // nothing of the current answer written yet
   const Addresses& ends_;
   Clock::time_point started_ = Clock::now();  // when a worker took the connection
+  int linger_ms_ = 0;                         // the socket's receive timeout, set by top_up (0: none)
   size_t received_ = 0;                       // bytes read from the socket since
   std::function<bool()> short_of_workers_;    // true while requests wait for a worker
   Clock::time_point body_deadline_ = Clock::time_point::max();
@@ -462,10 +472,7 @@ class HttpServer::Connections {
     workers.max = limits_.workers;
     workers.core = std::min<size_t>(limits_.workers, kCoreWorkers);
     // Caches give back what the work filled, then glibc what the workers freed in its arenas.
-    workers.on_idle = [] {
-      idle_tasks::run_all();
-      ::malloc_trim(0);
-    };
+    workers.on_idle = [] { idle_tasks::give_back(); };
     pool_ = std::make_unique<WorkerPool>(std::move(workers));
     body_workers_ = limits_.body_workers ? limits_.body_workers : std::max<size_t>(1, limits_.workers / 4);
     watcher_ = std::thread([this] { watch(); });
