@@ -141,6 +141,18 @@ function renderFrontMatter(header, body) {
 // Parsed files by path (shared, never changed by callers: updates build new objects), each kept with the identity of the file it came from (inode, size, change and
 // modification times in nanoseconds): a file changed by anyone is read again, an unchanged one is not
 // parsed twice.
+// A copy of a parsed header whose texts are its own. The parser's texts are slices of the file's
+// whole text, and a slice keeps all of that text alive: a header kept in the cache of parsed files
+// held its file once more, besides its body (about three times what its fields take).
+function ownStrings(value) {
+  if (typeof value === 'string') return value.length < 13 ? value : JSON.parse(JSON.stringify(value));
+  if (Array.isArray(value)) return value.map(ownStrings);
+  if (value !== null && typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) {
+    return Object.fromEntries(Object.keys(value).map((key) => [key, ownStrings(value[key])]));
+  }
+  return value;
+}
+
 class ParsedFiles {
   constructor(limit = 20000) {
     this.limit = limit;
@@ -155,7 +167,8 @@ class ParsedFiles {
     this.map.set(file, { key: ParsedFiles.key(stat), record });
   }
   drop(file) { this.map.delete(file); }
-  static key(stat) { return `${stat.ino}:${stat.size}:${stat.mtimeNs}:${stat.ctimeNs}`; }
+  // One flat text (a template of four numbers is kept as a tree of pieces, several times its length).
+  static key(stat) { return [stat.ino, stat.size, stat.mtimeNs, stat.ctimeNs].join(':'); }
 }
 
 class RecordStore {
@@ -195,7 +208,7 @@ class RecordStore {
 
   fromText(collection, id, text) {
     const parsed = parseFrontMatter(text);
-    const record = { ...(parsed.header || {}) };
+    const record = ownStrings(parsed.header || {});
     record.id = id;
     record.source = 'user';
     record[bodyField(collection)] = parsed.body;
