@@ -168,6 +168,33 @@ test('create, read, partial update and delete of a user record', async () => {
   assert.equal(missing.text, 'Record not found');
 });
 
+test('a hand-placed file reads the same from its file and from the parsed cache, every field its own', async () => {
+  const header = [
+    '---',
+    '__proto__: a field named like the prototype, kept as a field',
+    'title: A title long enough to be a slice of the file',
+    'tags:',
+    '  - a tag long enough to be a slice',
+    '  - short',
+    'nested: {inner: {deep: [1, "two and more than thirteen", null]}, "quoted key": yes}',
+    'count: 12',
+    'ratio: .inf',
+    '---',
+  ].join('\n');
+  fs.mkdirSync(path.join(dirs.library, 'knowledge'), { recursive: true });
+  fs.writeFileSync(path.join(dirs.library, 'knowledge', 'hand-placed.md'), `${header}\nThe body.\n`);
+  const first = await call(node, 'GET', '/v1/knowledge/hand-placed');
+  const second = await call(node, 'GET', '/v1/knowledge/hand-placed');
+  assert.equal(first.status, 200);
+  assert.deepEqual(second.json, first.json);
+  const entry = first.json.entry;
+  assert.equal(entry.__proto__, 'a field named like the prototype, kept as a field');
+  assert.deepEqual(entry.tags, ['a tag long enough to be a slice', 'short']);
+  assert.deepEqual(entry.nested, { inner: { deep: [1, 'two and more than thirteen', null] }, 'quoted key': 'yes' });
+  assert.equal(entry.count, 12);
+  assert.equal(entry.content, 'The body.\n');
+});
+
 test('bad JSON is 400 and a body over 10 MiB is 413', async () => {
   assert.equal((await call(node, 'POST', '/v1/knowledge', '{nope')).status, 400);
   const big = 'x'.repeat(10 * 1024 * 1024 + 10);
