@@ -29,10 +29,7 @@ namespace ap = admin_projects;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.admin");
-  return l;
-}
+auto& logger() { return log::named<"zom.admin">(); }
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 

@@ -56,10 +56,7 @@ constexpr const char* kMultilineRefusal =
 constexpr const char* kDestructiveRefusal =
     "Blocked: command matches a destructive pattern. Review and modify if intended.";
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.server_ops");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.server_ops">(); }
 
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 // A byte count from its setting (`name` is the variable's, for the error); `fallback` when empty.
 std::uint64_t bytes_setting(const char* name, const std::string& v, std::uint64_t fallback) {

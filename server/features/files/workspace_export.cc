@@ -29,10 +29,7 @@ using workspace::tables;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 

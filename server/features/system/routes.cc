@@ -22,10 +22,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.system");
-  return l;
-}
+auto& logger() { return log::named<"zom.system">(); }
 
 json build_id_json(const Services& s) {
   auto id = s.product.build_id();

@@ -27,10 +27,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 

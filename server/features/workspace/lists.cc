@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 

@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr long long kQuotaBytes = 300LL * 1024 * 1024;
 constexpr int kAvatarSide = 512;

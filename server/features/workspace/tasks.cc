@@ -14,10 +14,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 

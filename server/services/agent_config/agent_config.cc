@@ -31,10 +31,7 @@ using user_files::update_user_text;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.agent_config");
-  return l;
-}
+auto& logger() { return log::named<"zom.agent_config">(); }
 
 // The launch command of the MCP proxy, or none when this machine cannot run it.
 struct Stdio {

@@ -56,10 +56,7 @@ Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::pa
   return {app->id, app->name};
 }
 
-auto& logger() {
-  static auto l = log::get("zom.deploy");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy">(); }
 
 // The three ways a deploy job starts; the steps differ as the job flow lays down.
 enum class Path { kRoute, kInProcess, kMapping };

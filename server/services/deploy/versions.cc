@@ -27,10 +27,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.versions");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.versions">(); }
 
 std::string masked(const std::exception& e) { return redact::mask_sensitive_str(e.what()); }
 

@@ -24,10 +24,7 @@ namespace zom::knowledge {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.knowledge");
-  return l;
-}
+auto& logger() { return log::named<"zom.knowledge">(); }
 
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

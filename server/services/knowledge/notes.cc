@@ -23,10 +23,7 @@ namespace {
 
 namespace client = vek::client;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.notes");
-  return l;
-}
+auto& logger() { return log::named<"zom.notes">(); }
 
 constexpr const char* kNoteNotFound = "Note not found";
 constexpr const char* kFolderNotFound = "Folder not found";

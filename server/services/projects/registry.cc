@@ -62,10 +62,7 @@ Registry::~Registry() = default;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.projects");
-  return l;
-}
+auto& logger() { return log::named<"zom.projects">(); }
 
 using Held = std::lock_guard<std::mutex>;
 

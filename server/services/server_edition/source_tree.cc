@@ -261,7 +261,7 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
   } catch (const std::runtime_error& e) {
     throw SourceTreeError(e.what());
   }
-  static auto logger = log::get("zom.server_edition.source_tree");
+  auto& logger = log::named<"zom.server_edition.source_tree">();
   logger->info(
       "Remote install source tarball: {} files packed, {} left out (settings, keys, data, logs, databases, "
       "dependencies and build output stay on this machine)",

@@ -15,10 +15,7 @@ namespace zom::vek {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.vek_bridge");
-  return l;
-}
+auto& logger() { return log::named<"zom.vek_bridge">(); }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
