@@ -115,6 +115,12 @@ WorkFolder::~WorkFolder() {
 fs::path WorkFolder::release() {
   fs::path p = path_;
   path_.clear();
+std::string checked_key(Services& s, http::Request& req) {
+  const std::string& key = req.param("user_id");
+  require_key_access(s, req, s.auth.get_current_user(req), key);
+  return key;
+}
+
   return p;
 }
 

@@ -23,17 +23,7 @@ using archive::ArchiveFormat;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
-
-// The address's key, once the caller the route admitted passed the self-or-administrator check.
-std::string checked_key(Services& s, http::Request& req) {
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, s.auth.get_current_user(req), key);
-  return key;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 http::Response export_user(Services& s, http::Request& req, ArchiveFormat format) {
   std::string key = checked_key(s, req);
