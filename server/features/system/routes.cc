@@ -155,7 +155,7 @@ http::Response run_backup(Services& s, http::Request& req) {
 
 http::Response system_info(Services& s, http::Request&) {
   json zom_version = nullptr;
-  if (auto text = read_text(s.paths.golden_core / "ZOM_VERSION.json")) {
+  if (auto text = file_text::read(s.paths.golden_core / "ZOM_VERSION.json")) {
     json v = json_reader::parse_or_discarded<json>(*text);
     if (!v.is_discarded()) zom_version = v;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/file_text.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -139,7 +140,7 @@ bool bundle_excludes(const std::string& archive_path) {
 }
 
 std::string read_version_file(const fs::path& file) {
-  auto text = version::read_text(file);
+  auto text = file_text::read(file);
   if (!text) return "";
   for (const auto& line : version::body_lines(*text)) {
     std::string v = str::trim(line);
