@@ -10,6 +10,7 @@
 #include "base/config.h"
 #include "base/file_text.h"
 #include "base/json_reader.h"
+#include "base/lines.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
 
@@ -46,13 +47,7 @@ std::string config_version(const fs::path& config_file) {
 }  // namespace
 
 std::vector<std::string> body_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  std::vector<std::string> lines = str::lines(text);
   if (!lines.empty() && str::trim(lines[0]) == "---") {
     for (size_t i = 1; i < lines.size(); ++i) {
       if (lines[i] == "---") return std::vector<std::string>(lines.begin() + static_cast<long>(i) + 1, lines.end());
