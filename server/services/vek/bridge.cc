@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -33,11 +34,7 @@ std::string base_url(const Environment& env) {
 }
 
 std::string local_secret(const std::filesystem::path& library) {
-  std::ifstream in(library / ".vek-local-secret", std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return in.bad() ? "" : str::trim(ss.str());
+  return str::trim(file_text::read(library / ".vek-local-secret").value_or(""));
 }
 
 StatusAnswer request_with_status(const Node& node, const std::string& method, const std::string& path,
