@@ -203,4 +203,11 @@ const http::UploadedFile& uploaded(const http::Request& req, const std::string& 
   return *f;
 }
 
+UploadedBackup uploaded_backup(const http::Request& req) {
+  const http::UploadedFile& upload = uploaded(req, "backup_file");
+  auto format = archive::format_of_name(upload.filename);
+  if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
+  return {upload, *format};
+}
+
 }  // namespace zom::files

@@ -89,6 +89,13 @@ http::Response archive_download(WorkFolder& work, const std::filesystem::path& f
 
 // The uploaded file part `name`, or 422 "Field required".
 const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
+// The "backup_file" part of an import (422 as uploaded()) and its archive format by its name: 400
+// "Backup must be a .tgz, .tar.gz or .zip file" for any other.
+struct UploadedBackup {
+  const http::UploadedFile& file;
+  archive::ArchiveFormat format;
+};
+UploadedBackup uploaded_backup(const http::Request& req);
 
 // Values of stored rows (services/workspace).
 using workspace::flag;

@@ -474,13 +474,11 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
 
 http::Response import_list(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
-  const auto& upload = uploaded(req, "backup_file");
-  auto format = archive::format_of_name(upload.filename);
-  if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
+  auto [upload, format] = uploaded_backup(req);
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-list");
-    archive::safe_extract(upload.path, *format, work / "extracted", import_limits(s, key, false));
+    archive::safe_extract(upload.path, format, work / "extracted", import_limits(s, key, false));
     auto folder = list_folder(work / "extracted");
     if (!folder) bad_export("no list directory found");
     ListExport e = read_list_export(*folder);
