@@ -54,10 +54,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.main");
-  return l;
-}
+auto& logger() { return log::named<"zom.main">(); }
 
 // Without an MCP module, or when its routes could not be built, the endpoint answers 503 with what is
 // missing (GET, POST and DELETE).

@@ -24,10 +24,7 @@ namespace zom::lifespan {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.main");
-  return l;
-}
+auto& logger() { return log::named<"zom.main">(); }
 
 // Runs one best-effort step; a failure is logged as "<what>: <error>" at warning level.
 void best_effort(const std::string& what, const std::function<void()>& step) {

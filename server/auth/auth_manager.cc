@@ -22,10 +22,7 @@ namespace {
 constexpr const char* kNotConfigured =
     "Auth secret key is not configured. Set ZOM_AUTH_SECRET_KEY or update config.yaml.";
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 // Role table entry as (permission, granted) pairs in configuration order. A role is either a
 // mapping of permission names to booleans, or carries a `permissions` list of granted names.

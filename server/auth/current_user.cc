@@ -29,10 +29,7 @@ constexpr const char* kSessionCookie = "tessaryn_session";
 constexpr const char* kCacheKey = "zom.current_user";
 constexpr const char* kTenantKey = "zom.tenant";
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 // Why a credential was refused; logged at debug level only, never shown to the caller.
 struct Refused {

@@ -17,10 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.app_mode");
-  return l;
-}
+auto& logger() { return log::named<"zom.app_mode">(); }
 
 // "local", "self-host" or "" (no decision) from the settings file at `p`.
 std::string read_mode_file(const std::filesystem::path& p) {

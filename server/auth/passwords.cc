@@ -17,10 +17,7 @@ namespace {
 constexpr size_t kMaxPasswordBytes = 72;
 constexpr unsigned long kSha256Rounds = 30000;
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 // crypt_r over a heap buffer (struct crypt_data is about 32 KiB); nullopt on failure.
 std::optional<std::string> run_crypt(const std::string& phrase, const std::string& setting) {

@@ -11,10 +11,7 @@
 namespace zom::auth {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.auth.team");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth.team">(); }
 
 bool expired(const nlohmann::ordered_json& row) {
   std::string expires = accounts::text(row, "expires_at");

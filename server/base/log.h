@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,22 @@ void setup(const std::string& log_dir);
 
 // A logger named after the module; shares the process sinks. Safe to call before setup().
 std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// A logger's name as a template argument: `log::named<"zom.iac">()`.
+template <std::size_t N>
+struct LoggerName {
+  char text[N];
+  constexpr LoggerName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit by design
+};
+
+// The module's logger of get(), looked up once per name and kept for the life of the process (never
+// destroyed: a thread left running at exit may still log); what a source file's logger() answers:
+//   auto& logger() { return log::named<"zom.iac">(); }
+template <LoggerName Name>
+const std::shared_ptr<spdlog::logger>& named() {
+  static const auto* logger = new std::shared_ptr<spdlog::logger>(get(Name.text));
+  return *logger;
+}
 
 // Adds an extra sink (tests capture log lines this way).
 void add_sink(spdlog::sink_ptr sink);

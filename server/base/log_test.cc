@@ -35,5 +35,18 @@ TEST(LogTest, EscapeTable) {
   }
 }
 
+// A module's logger() is the registry's logger of its name, looked up once: it writes through the
+// shared sinks under that name, and a second module of the same name shares it.
+TEST(LogTest, NamedLoggerIsTheSharedLoggerOfItsName) {
+  LogCapture cap;
+  const auto& logger = named<"zom.test.named">();
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger.get(), get("zom.test.named").get());
+  EXPECT_EQ(&named<"zom.test.named">(), &logger);
+  EXPECT_NE(named<"zom.test.other">().get(), logger.get());
+  logger->info("written once");
+  EXPECT_EQ(cap.count(" - zom.test.named - INFO - written once"), 1) << cap.text();
+}
+
 }  // namespace
 }  // namespace zom::log

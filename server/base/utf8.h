@@ -30,4 +30,10 @@ size_t length(std::string_view text);
 // The first `count` characters of well-formed UTF-8 text (all of it when it is shorter).
 std::string_view prefix(std::string_view text, size_t count);
 
+// Appends the UTF-8 encoding of the code point `cp` (1 to 4 bytes) to `out`.
+void append(std::string& out, char32_t cp);
+
+// Code points as UTF-8 text.
+std::string encode(std::u32string_view code_points);
+
 }  // namespace zom::utf8

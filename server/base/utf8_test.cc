@@ -46,6 +46,38 @@ TEST(Utf8, RepairLengthAndPrefix) {
   EXPECT_EQ(prefix("ab", 0), "");
 }
 
+// Code points at each boundary of the 1- to 4-byte forms: the bytes of the standard encoding, which
+// repair keeps as they are and length counts as one character each.
+TEST(Utf8, EncodesEveryLengthOfSequence) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {U'\x00', std::string(1, '\0')},
+      {U'\x7F', "\x7F"},
+      {U'\x80', "\xC2\x80"},
+      {U'\x7FF', "\xDF\xBF"},
+      {U'\x800', "\xE0\xA0\x80"},
+      {U'\xFFFD', "\xEF\xBF\xBD"},
+      {U'\x10000', "\xF0\x90\x80\x80"},
+      {U'\x10FFFF', "\xF4\x8F\xBF\xBF"},
+  };
+  std::u32string all;
+  std::string expected = "a";
+  for (const auto& c : cases) {
+    std::string out = "a";
+    append(out, c.cp);
+    EXPECT_EQ(out, "a" + c.bytes) << static_cast<unsigned long>(c.cp);
+    EXPECT_EQ(repaired(out), out);
+    all += c.cp;
+    expected += c.bytes;
+  }
+  EXPECT_EQ("a" + encode(all), expected);
+  EXPECT_EQ(length(encode(all)), all.size());
+  EXPECT_EQ(encode(U""), "");
+}
+
 TEST(Digests, FileAndStreamAgreeWithTheWholeDigest) {
   testing_support::TempDir tmp;
   std::string data(700 * 1024, 'x');

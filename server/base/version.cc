@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/file_text.h"
 #include "base/json_reader.h"
+#include "base/lines.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
 
@@ -44,23 +46,8 @@ std::string config_version(const fs::path& config_file) {
 
 }  // namespace
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::vector<std::string> body_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  std::vector<std::string> lines = str::lines(text);
   if (!lines.empty() && str::trim(lines[0]) == "---") {
     for (size_t i = 1; i < lines.size(); ++i) {
       if (lines[i] == "---") return std::vector<std::string>(lines.begin() + static_cast<long>(i) + 1, lines.end());
@@ -92,7 +79,7 @@ std::optional<std::string> ProductVersion::version_from_file(size_t which) const
     if (read_file_ == which && read_stamp_ == stamp) return read_version_;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_text(p);
+  auto text = file_text::read(p);
   if (!text) return std::nullopt;
   for (const auto& line : body_lines(*text)) {
     std::string v = str::trim(line);
@@ -123,7 +110,7 @@ std::optional<std::string> ProductVersion::build_id() const {
       build_id_ = build_id_from_environment_;
       return;
     }
-    auto text = read_text(backend_root_ / "BUILD_INFO.json");
+    auto text = file_text::read(backend_root_ / "BUILD_INFO.json");
     if (!text) return;
     json info = json_reader::parse_or_discarded<json>(*text);
     if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;

@@ -56,8 +56,6 @@ class ProductVersion {
 // The repository root of a source tree (two levels above the backend root, which is <repo>/<build>/bin).
 std::filesystem::path repository_root(const std::filesystem::path& backend_root);
 
-// The whole text of a file; nullopt when it cannot be read.
-std::optional<std::string> read_text(const std::filesystem::path& p);
 // The lines of a version file without its leading front-matter block ("---" ... "---").
 std::vector<std::string> body_lines(const std::string& text);
 

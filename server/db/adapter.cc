@@ -13,10 +13,7 @@ namespace zom::db {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 }  // namespace
 

@@ -17,10 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 json& database_section(json& cfg) {
   if (!cfg.contains("database") || !cfg["database"].is_object()) cfg["database"] = json::object();

@@ -17,10 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 json read_config_file(const std::filesystem::path& p) {
   std::error_code ec;

@@ -21,10 +21,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.migrations");
-  return l;
-}
+auto& logger() { return log::named<"zom.migrations">(); }
 
 constexpr const char* kRunnerReason = "revision runner not available";
 // Raised whenever the migrations below change what they do to a database.

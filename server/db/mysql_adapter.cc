@@ -18,10 +18,7 @@ namespace zom::db {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 // The MariaDB client library, loaded by the first MySQL adapter.
 #define ZOM_MARIADB_FUNCTIONS(X)                  \

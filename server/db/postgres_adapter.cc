@@ -17,10 +17,7 @@ namespace zom::db {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 // libpq, loaded by the first PostgreSQL adapter.
 #define ZOM_LIBPQ_FUNCTIONS(X)                  \

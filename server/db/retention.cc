@@ -15,10 +15,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.database");
-  return l;
-}
+auto& logger() { return log::named<"zom.database">(); }
 
 std::string stored_time(local_time::local_us t) {
   std::string s = local_time::iso(t);

@@ -26,7 +26,7 @@ std::string SlowLog::compact(const std::string& sql) {
 void SlowLog::observe(std::chrono::steady_clock::duration took, const std::string& sql) const {
   double ms = std::chrono::duration<double, std::milli>(took).count();
   if (ms < threshold_ms_) return;
-  static auto logger = log::get("zom.database");
+  auto& logger = log::named<"zom.database">();
   logger->warn("Slow database query {:.1f} ms >= {} ms: {}", ms, threshold_ms_, compact(sql));
 }
 

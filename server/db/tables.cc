@@ -16,13 +16,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr ColType T = ColType::kText;
-constexpr ColType LT = ColType::kLongText;
-constexpr ColType I = ColType::kInteger;
-constexpr ColType B = ColType::kBoolean;
-constexpr ColType F = ColType::kFloat;
-constexpr ColType DT = ColType::kDateTime;
-constexpr ColType J = ColType::kJson;
+using namespace col_types;
 
 std::vector<Table> core_tables() {
   std::vector<Table> t;

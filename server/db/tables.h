@@ -86,6 +86,18 @@ struct ColumnBuilder {
 };
 ColumnBuilder col(std::string name, ColType type);
 
+// Short names of the column types for table declarations: `using namespace db::col_types;` then
+// col("email", T).unique().
+namespace col_types {
+inline constexpr ColType T = ColType::kText;
+inline constexpr ColType LT = ColType::kLongText;
+inline constexpr ColType I = ColType::kInteger;
+inline constexpr ColType B = ColType::kBoolean;
+inline constexpr ColType F = ColType::kFloat;
+inline constexpr ColType DT = ColType::kDateTime;
+inline constexpr ColType J = ColType::kJson;
+}  // namespace col_types
+
 // The shared table set: the core tables, then tables other modules registered (in registration order).
 std::vector<Table> table_set();
 // Adds a table to the shared set (the per-user workspace tables join this way); replaces one of the same name.

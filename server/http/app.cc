@@ -22,10 +22,7 @@ namespace zom::http {
 
 namespace {
 
-auto& http_log() {
-  static auto l = log::get("zom.http");
-  return l;
-}
+auto& http_log() { return log::named<"zom.http">(); }
 
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 

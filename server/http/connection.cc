@@ -446,10 +446,7 @@ struct Conn {
   bool counted = false;  // counts toward its address's connections
 };
 
-auto& conn_log() {
-  static auto l = log::get("zom.http");
-  return l;
-}
+auto& conn_log() { return log::named<"zom.http">(); }
 
 }  // namespace
 

@@ -7,48 +7,22 @@
 
 namespace zom::http {
 
-Field str_field(std::string name) {
+namespace {
+Field typed_field(std::string name, FieldType type) {
   Field f;
   f.name = std::move(name);
-  f.type = FieldType::String;
+  f.type = type;
   return f;
 }
-Field int_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Integer;
-  return f;
-}
-Field num_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Number;
-  return f;
-}
-Field bool_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Boolean;
-  return f;
-}
-Field obj_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Object;
-  return f;
-}
-Field arr_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Array;
-  return f;
-}
-Field any_field(std::string name) {
-  Field f;
-  f.name = std::move(name);
-  f.type = FieldType::Any;
-  return f;
-}
+}  // namespace
+
+Field str_field(std::string name) { return typed_field(std::move(name), FieldType::String); }
+Field int_field(std::string name) { return typed_field(std::move(name), FieldType::Integer); }
+Field num_field(std::string name) { return typed_field(std::move(name), FieldType::Number); }
+Field bool_field(std::string name) { return typed_field(std::move(name), FieldType::Boolean); }
+Field obj_field(std::string name) { return typed_field(std::move(name), FieldType::Object); }
+Field arr_field(std::string name) { return typed_field(std::move(name), FieldType::Array); }
+Field any_field(std::string name) { return typed_field(std::move(name), FieldType::Any); }
 
 FormPart file_part(std::string name) {
   FormPart p;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/digests.h"
+#include "base/file_text.h"
 #include "base/strings.h"
 #include "http/error_bodies.h"
 #include "platform/app_paths.h"
@@ -49,14 +50,6 @@ std::optional<fs::path> confined_path(const fs::path& root, const std::string& r
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 using Bytes = std::shared_ptr<const std::string>;
 
 // One file as served: its bytes, the copies compressed at build time beside it (name.br, name.gz),
@@ -72,7 +65,7 @@ struct Asset {
 };
 
 Bytes read_bytes(const fs::path& p) {
-  auto data = read_file(p);
+  auto data = file_text::read(p);
   return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;
 }
 
@@ -159,7 +152,7 @@ void mount_static(Router& router, const std::string& prefix, const fs::path& roo
   auto serve = [root, cache = std::make_shared<AssetCache>()](Request& req) -> Response {
     std::string rel = req.param("path");
     auto not_found = [&]() {
-      if (auto page = read_file(root / "404.html")) return Response::text(*page, "text/html; charset=utf-8", 404);
+      if (auto page = file_text::read(root / "404.html")) return Response::text(*page, "text/html; charset=utf-8", 404);
       return detail_error(404, "Not Found");
     };
     auto p = confined_path(root, rel);

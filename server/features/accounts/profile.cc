@@ -16,10 +16,7 @@ using namespace auth;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 json text_or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 

@@ -46,10 +46,7 @@ constexpr const char* kPendingApproval =
 constexpr const char* kNotVerified =
     "Email not verified. Please check your email and verify your account before logging in.";
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 bool https_public_url(const Services& s) { return str::starts_with(str::lower(s.env.public_url), "https://"); }
 

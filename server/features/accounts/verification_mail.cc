@@ -16,10 +16,7 @@ using namespace auth;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
+auto& logger() { return log::named<"zom.auth">(); }
 
 // Header values never carry line breaks (no header injection through settings or addresses).
 std::string header_value(const std::string& v) {

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/loopback.h"
+
 namespace zom::activity_api {
 
 // True when 127.0.0.1:port accepts a TCP connection within `limit`.
-bool port_answers(int port, std::chrono::milliseconds limit);
+using loopback::port_answers;
 
 // What /proc tells of a process: its command-line arguments and working folder (empty when it cannot
 // be read, such as another user's process).

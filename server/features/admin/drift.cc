@@ -5,6 +5,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/env_parser.h"
+#include "base/file_text.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -29,20 +30,9 @@ namespace ap = admin_projects;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.admin");
-  return l;
-}
+auto& logger() { return log::named<"zom.admin">(); }
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 json drift_json(const env_parser::EnvDrift& d) {
   return json{{"missing_keys", d.missing_keys}, {"extra_keys", d.extra_keys}, {"matched_keys", d.matched_keys}};
@@ -74,7 +64,7 @@ Response env_drift(Services& s, Request& req) {
   std::optional<std::string> local_text;
   for (const char* name : {".env.example", ".env"}) {
     std::error_code ec;
-    if (fs::is_regular_file(local / name, ec) && (local_text = read_file(local / name))) break;
+    if (fs::is_regular_file(local / name, ec) && (local_text = file_text::read(local / name))) break;
   }
   if (!local_text) throw HttpError(404, "No .env.example or .env found in project root");
 
@@ -106,7 +96,7 @@ Response env_drift(Services& s, Request& req) {
   if (!key_path.empty()) {
     std::error_code ec;
     fs::path key = app_paths::expand_user(key_path);
-    if (fs::is_regular_file(key, ec)) creds.private_key = read_file(key);
+    if (fs::is_regular_file(key, ec)) creds.private_key = file_text::read(key);
   }
   const json& sudo = server["requires_sudo"];
   bool as_root = sudo.is_boolean() ? sudo.get<bool>() : (sudo.is_number() && sudo.get<double>() != 0);

@@ -24,10 +24,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.admin");
-  return l;
-}
+auto& logger() { return log::named<"zom.admin">(); }
 
 long long number_of(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();

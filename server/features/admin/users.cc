@@ -36,10 +36,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.admin");
-  return l;
-}
+auto& logger() { return log::named<"zom.admin">(); }
 
 const char* const kRoles[] = {"admin", "owner", "standard", "developer"};
 

@@ -12,6 +12,7 @@
 #include "auth/current_user.h"
 #include "auth/instance_mode.h"
 #include "base/encoding.h"
+#include "base/file_text.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -161,11 +162,9 @@ json tree_node(const fs::path& root, const fs::path& folder, int level, int dept
 }
 
 std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open the file for reading");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = file_text::read(p);
+  if (!text) throw std::runtime_error("cannot open the file for reading");
+  return *text;
 }
 
 // Standard Base64 as a lenient decoder takes it: characters outside the alphabet are dropped, the

@@ -14,10 +14,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.advisor");
-  return l;
-}
+auto& logger() { return log::named<"zom.advisor">(); }
 
 constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 

@@ -22,10 +22,7 @@ namespace {
 using agent_tools::RoleStore;
 using json = nlohmann::ordered_json;
 
-auto& logger() {
-  static auto l = log::get("zom.agent_roles");
-  return l;
-}
+auto& logger() { return log::named<"zom.agent_roles">(); }
 
 inline constexpr const char* kBriefingId = "tessaryn-global-agent-briefing";
 inline constexpr size_t kMaxBriefingChars = 4 * http::kMaxFreeTextChars;

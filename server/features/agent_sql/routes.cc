@@ -22,10 +22,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.agents");
-  return l;
-}
+auto& logger() { return log::named<"zom.agents">(); }
 
 constexpr const char* kDbErrorText = "database error (details in the server log)";
 

@@ -13,10 +13,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.app_mode");
-  return l;
-}
+auto& logger() { return log::named<"zom.app_mode">(); }
 
 // Accounts other than the local identity; 0 without a database.
 long long count_real_users(Services& s) {

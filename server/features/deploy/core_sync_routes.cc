@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.project_tools");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.project_tools">(); }
 
 // The entry files a scaffold copies when the project lacks them; migrations.ini is the revision
 // runner's configuration.

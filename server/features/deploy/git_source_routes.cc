@@ -38,10 +38,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.git_source");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.git_source">(); }
 
 constexpr const char* kBasesRequired = "source_base_url and project_id are required";
 constexpr const char* kBaseRefused = "source_base_url must be https (http only to a loopback address)";

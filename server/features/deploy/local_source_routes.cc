@@ -38,10 +38,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.local_source");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.local_source">(); }
 
 fs::path store(const Services& s) { return s.paths.deploy_data / "local-source"; }
 

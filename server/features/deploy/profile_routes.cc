@@ -16,10 +16,7 @@ namespace {
 constexpr const char* kUnreadableText = "The deploy profiles file could not be read.";
 constexpr const char* kWriteFailedText = "The deploy profiles could not be saved.";
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.profiles");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.profiles">(); }
 
 // Runs `work`; the file's read and write failures become 500 answers with fixed texts, the
 // library's own text goes to the log.

@@ -25,10 +25,7 @@ namespace {
 // /api/deploy, right after the health group.
 constexpr int kDeployProjectTools = router_order::deploy_health + 1;
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.connections");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.connections">(); }
 
 // A failure answers a fixed text and goes to the log masked; the tenant's 401 stays a 401.
 http::Response failure(const std::exception& e, const char* fixed_text) {

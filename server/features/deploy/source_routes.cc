@@ -33,10 +33,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.source");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.source">(); }
 
 constexpr const char* kNotShared = "Folder is not a shared project working copy";
 

@@ -17,10 +17,7 @@ namespace {
 
 constexpr const char* kHistoryFile = "health-history.json";
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.health");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.health">(); }
 
 std::string utc_now_text() { return local_time::iso(local_time::now_utc()); }
 

@@ -1,10 +1,6 @@
 #include "features/deploy_checks/server_ops.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
+#include "base/loopback.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -50,16 +47,14 @@ namespace {
 
 constexpr auto kLocalCommandLimit = std::chrono::seconds(6);
 constexpr int kMaxLocalCommandSeconds = 600;
+constexpr auto kFreePortProbe = std::chrono::milliseconds(50);
 constexpr const char* kMultilineRefusal =
     "Blocked: multi-line commands (heredocs, embedded newlines) are not supported in the terminal. Write the "
     "content to a file locally and use SCP to upload it instead.";
 constexpr const char* kDestructiveRefusal =
     "Blocked: command matches a destructive pattern. Review and modify if intended.";
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.server_ops");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.server_ops">(); }
 
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 
@@ -108,14 +103,29 @@ CredentialFields fields_of(const json& body, const tenant::Tenant& tenant, bool 
   return f;
 }
 
+// A request to one SSH target: its validated body, the fields it names, the credentials they resolve
+// to and the secrets every answer masks.
+struct SshRequest {
+  json body;
+  CredentialFields fields;
+  remote::SSHCredentials creds;
+  std::vector<std::string> secrets;
+};
+
+SshRequest ssh_request(Services& s, http::Request& req, bool with_key) {
+  const tenant::Tenant tenant = current_tenant(s, req);
+  SshRequest r;
+  r.body = req.valid_body();
+  r.fields = fields_of(r.body, tenant, with_key);
+  r.creds = ssh_credentials_from_request(r.fields);
+  r.secrets = secrets_from_ssh(r.creds, r.fields);
+  return r;
+}
+
 // ---- /test-ssh, /check-zom-port -------------------------------------------------------------------
 
 http::Response test_ssh(Services& s, http::Request& req) {
-  const tenant::Tenant tenant = current_tenant(s, req);
-  json body = req.valid_body();
-  CredentialFields fields = fields_of(body, tenant, true);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  auto [body, fields, creds, secrets] = ssh_request(s, req, true);
   remote::ConnectionTest t = remote::test_ssh_connection(creds);
   return answer(json{{"status", t.ok ? "ok" : "error"},
                      {"stdout", sanitize_output_text(t.out, secrets)},
@@ -123,16 +133,12 @@ http::Response test_ssh(Services& s, http::Request& req) {
 }
 
 http::Response check_port(Services& s, http::Request& req) {
-  const tenant::Tenant tenant = current_tenant(s, req);
-  json body = req.valid_body();
-  CredentialFields fields = fields_of(body, tenant, true);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
+  auto [body, fields, creds, secrets] = ssh_request(s, req, true);
   std::string service = body["service_name"].is_string() ? str::trim(body["service_name"].get<std::string>()) : "";
   if (service.empty()) service = "zom-myapp";
   json result = check_zom_port_remote(creds, body["zom_port"].get<int>(), service);
   if (result.value("status", "") == "error") {
     std::string error = result.value("error", "");
-    std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
     return http::status_error(
         200, error.empty() ? "Port check failed" : redact::mask_sensitive_str(sanitize_output_text(error, secrets)));
   }
@@ -218,29 +224,6 @@ std::optional<std::string> package_script(const fs::path& folder, const std::str
   return std::nullopt;
 }
 
-bool accepts_connection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 50) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
-}
-
 fs::path resolve_folder(const std::string& text) {
   std::string t = app_paths::expand_user(str::trim(text));
   std::error_code ec;
@@ -275,7 +258,7 @@ std::string inject_free_port(const std::string& command, const std::optional<fs:
 
 std::optional<int> find_free_port(int start, int end) {
   for (int port = start; port <= end; ++port)
-    if (!accepts_connection(port)) return port;
+    if (!loopback::port_answers(port, kFreePortProbe)) return port;
   return std::nullopt;
 }
 
@@ -421,11 +404,7 @@ std::vector<std::string> words_of(const std::string& line, size_t max_fields) {
 }
 
 http::Response server_info(Services& s, http::Request& req) {
-  const tenant::Tenant tenant = current_tenant(s, req);
-  json body = req.valid_body();
-  CredentialFields fields = fields_of(body, tenant, false);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  auto [body, fields, creds, secrets] = ssh_request(s, req, false);
   std::string path = body["path"].get<std::string>();
   remote::CommandResult r = remote::run(creds, cmd::disk_report(path, body["max_entries"].get<long long>()).render());
   std::string out = no_carriage_returns(r.out);
@@ -584,11 +563,7 @@ std::string last_segment(std::string path) {
 }
 
 http::Response detect_remote(Services& s, http::Request& req) {
-  const tenant::Tenant tenant = current_tenant(s, req);
-  json body = req.valid_body();
-  CredentialFields fields = fields_of(body, tenant, false);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  auto [body, fields, creds, secrets] = ssh_request(s, req, false);
   const json not_found = http::status_error_body("No zom-* services found");
   std::optional<remote::Session> ssh;
   try {

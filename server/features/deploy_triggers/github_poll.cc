@@ -22,10 +22,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.github_poll");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.github_poll">(); }
 
 }  // namespace
 

@@ -26,10 +26,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.webhook");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.webhook">(); }
 
 constexpr const char* kLocalOnly =
     "GitHub commit polling is only available in local instance mode. Use webhooks on a server deployment.";

@@ -32,10 +32,7 @@ using namespace std::chrono_literals;
 // A server that does not answer within this long is taken as unreachable.
 constexpr auto kRemoteHistoryLimit = 8s;
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.history");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.history">(); }
 
 std::string id_text(const json& v) {
   if (v.is_string()) return str::trim(v.get<std::string>());

@@ -19,10 +19,7 @@ namespace zom::deploy {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.rollback");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.rollback">(); }
 
 constexpr std::chrono::seconds kListingTimeLimit{30};
 

@@ -30,10 +30,7 @@ namespace {
 
 constexpr auto kRemoteReadLimit = std::chrono::seconds(8);
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.versions");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.versions">(); }
 
 // Credentials of a saved connection of the caller's organisation; none when there is no such connection.
 std::optional<remote::SSHCredentials> connection_credentials(const std::string& conn_id, const tenant::Tenant& tenant) {

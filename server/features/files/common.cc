@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "features/files/file_security.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 // A byte count from its setting (`name` is the variable's, for the error); `fallback` when empty.
 std::uint64_t bytes_setting(const char* name, const std::string& v, std::uint64_t fallback) {
@@ -58,24 +56,6 @@ std::optional<char32_t> next_char(const std::string& s, size_t& i) {
     ++i;
   }
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Letters and digits of any script, by the Unicode tables of the C.UTF-8 locale.
@@ -135,6 +115,12 @@ void require_key_access(Services& s, http::Request& req, const auth::CurrentUser
   if (!reaches_account(s, s.auth.tenant(req), key)) throw http::HttpError(404, "User not found");
 }
 
+std::string checked_key(Services& s, http::Request& req) {
+  const std::string& key = req.param("user_id");
+  require_key_access(s, req, s.auth.get_current_user(req), key);
+  return key;
+}
+
 archive::ExtractLimits import_limits(Services& s, const std::string& key, bool replaces_folder) {
   std::uint64_t cap = kDefaultMaxUserBytes;
   const json& v = config::at_path(s.config, "storage.max_user_bytes");
@@ -166,7 +152,7 @@ std::string safe_name(const std::string& name, const std::string& fallback) {
   std::string kept;
   for (size_t i = 0; i < name.size();) {
     auto cp = next_char(name, i);
-    if (cp && (is_word_char(*cp) || is_space(*cp) || *cp == '-')) append_utf8(kept, *cp);
+    if (cp && (is_word_char(*cp) || is_space(*cp) || *cp == '-')) utf8::append(kept, *cp);
   }
   // Trimmed of white space, then each run of "-" and white space made one "-".
   std::vector<char32_t> chars;
@@ -181,7 +167,7 @@ std::string safe_name(const std::string& name, const std::string& fallback) {
       out += '-';
       continue;
     }
-    append_utf8(out, chars[i++]);
+    utf8::append(out, chars[i++]);
   }
   return out.empty() ? fallback : out;
 }
@@ -215,6 +201,13 @@ const http::UploadedFile& uploaded(const http::Request& req, const std::string& 
   const http::UploadedFile* f = req.file(name);
   if (!f) throw http::ValidationError(name, "Field required");
   return *f;
+}
+
+UploadedBackup uploaded_backup(const http::Request& req) {
+  const http::UploadedFile& upload = uploaded(req, "backup_file");
+  auto format = archive::format_of_name(upload.filename);
+  if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
+  return {upload, *format};
 }
 
 }  // namespace zom::files

@@ -30,6 +30,8 @@ using json = nlohmann::ordered_json;
 // reads and writes never make a folder for it, and an account of another organisation is answered
 // as one that does not exist.
 void require_key_access(Services& s, http::Request& req, const auth::CurrentUser& user, const std::string& key);
+// The address's `user_id`, once the caller the route admitted passed require_key_access for it.
+std::string checked_key(Services& s, http::Request& req);
 // Whether an account with this id is one `t` reaches: any account for the whole instance, a member
 // of its organisation for an organisation, none for nobody.
 bool reaches_account(Services& s, const tenant::Tenant& t, const std::string& user_id);
@@ -87,6 +89,13 @@ http::Response archive_download(WorkFolder& work, const std::filesystem::path& f
 
 // The uploaded file part `name`, or 422 "Field required".
 const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
+// The "backup_file" part of an import (422 as uploaded()) and its archive format by its name: 400
+// "Backup must be a .tgz, .tar.gz or .zip file" for any other.
+struct UploadedBackup {
+  const http::UploadedFile& file;
+  archive::ArchiveFormat format;
+};
+UploadedBackup uploaded_backup(const http::Request& req);
 
 // Values of stored rows (services/workspace).
 using workspace::flag;

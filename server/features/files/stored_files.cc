@@ -77,9 +77,7 @@ http::Response upload_attachment(Services& s, http::Request& req) {
 }
 
 http::Response list_files(Services& s, http::Request& req) {
-  auto user = s.auth.get_current_user(req);
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, user, key);
+  std::string key = checked_key(s, req);
   try {
     json files = s.storage.files().list_user_files(key, req.query_value("category"));
     size_t count = files.size();
@@ -90,9 +88,7 @@ http::Response list_files(Services& s, http::Request& req) {
 }
 
 http::Response delete_file(Services& s, http::Request& req) {
-  auto user = s.auth.get_current_user(req);
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, user, key);
+  std::string key = checked_key(s, req);
   try {
     storage::check_user_key(key);
     auto path = canonical_storage_path(s.storage.files().base_storage_path(), req.param("file_path"));
@@ -111,9 +107,7 @@ http::Response delete_file(Services& s, http::Request& req) {
 }
 
 http::Response storage_info(Services& s, http::Request& req) {
-  auto user = s.auth.get_current_user(req);
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, user, key);
+  std::string key = checked_key(s, req);
   try {
     json info = s.storage.files().get_user_storage_info(key);
     json stats = s.storage.user_databases().get_user_storage_stats(key);

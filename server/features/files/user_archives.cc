@@ -23,17 +23,7 @@ using archive::ArchiveFormat;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
-
-// The address's key, once the caller the route admitted passed the self-or-administrator check.
-std::string checked_key(Services& s, http::Request& req) {
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, s.auth.get_current_user(req), key);
-  return key;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 http::Response export_user(Services& s, http::Request& req, ArchiveFormat format) {
   std::string key = checked_key(s, req);
@@ -110,13 +100,11 @@ void clean_list_metadata(Services& s, const fs::path& db_file) {
 
 http::Response import_user(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
-  const auto& upload = uploaded(req, "backup_file");
-  auto format = archive::format_of_name(upload.filename);
-  if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
+  auto [upload, format] = uploaded_backup(req);
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-user");
-    archive::safe_extract(upload.path, *format, work / "extracted", import_limits(s, key, true));
+    archive::safe_extract(upload.path, format, work / "extracted", import_limits(s, key, true));
     fs::path source = source_folder(work / "extracted", key);
     fs::path db_file = source / "database.db";
     std::error_code ec;

@@ -29,10 +29,7 @@ using workspace::tables;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.files");
-  return l;
-}
+auto& logger() { return log::named<"zom.files">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
@@ -154,9 +151,7 @@ archive::FolderArchiveOptions archive_options(const std::string& top, ArchiveFor
 http::Response export_archive(Services& s, http::Request& req, const std::string& kind, const std::string& id_param,
                               ArchiveFormat format,
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
-  auto user = s.auth.get_current_user(req);
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, user, key);
+  std::string key = checked_key(s, req);
   try {
     // A user who never stored anything has no folder: the export reads an empty workspace, makes none.
     std::optional<fs::path> user_dir = s.storage.files().existing_user_storage_path(key);
@@ -478,16 +473,12 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
 }
 
 http::Response import_list(Services& s, http::Request& req) {
-  auto user = s.auth.get_current_user(req);
-  const std::string& key = req.param("user_id");
-  require_key_access(s, req, user, key);
-  const auto& upload = uploaded(req, "backup_file");
-  auto format = archive::format_of_name(upload.filename);
-  if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
+  std::string key = checked_key(s, req);
+  auto [upload, format] = uploaded_backup(req);
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-list");
-    archive::safe_extract(upload.path, *format, work / "extracted", import_limits(s, key, false));
+    archive::safe_extract(upload.path, format, work / "extracted", import_limits(s, key, false));
     auto folder = list_folder(work / "extracted");
     if (!folder) bad_export("no list directory found");
     ListExport e = read_list_export(*folder);

@@ -41,10 +41,7 @@ const char* const kNoTargets =
     "No deploy targets remain. For this project, firestore:indexes cannot run via CLI until Firebase tools fix "
     "#8114; use firestore:rules or the Firebase console.";
 
-auto& logger() {
-  static auto l = log::get("zom.firebase");
-  return l;
-}
+auto& logger() { return log::named<"zom.firebase">(); }
 
 jobs::Table& table(Services& s) {
   return s.jobs.define({.name = kTable, .active_statuses = {"starting", "running"}, .keep_finished = 500});

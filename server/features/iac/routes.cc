@@ -26,10 +26,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.iac");
-  return l;
-}
+auto& logger() { return log::named<"zom.iac">(); }
 
 struct Refused {
   std::string text;

@@ -26,10 +26,7 @@ const char* const kInstructions =
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.mcp");
-  return l;
-}
+auto& logger() { return log::named<"zom.mcp">(); }
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;

@@ -32,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ja = json_access;
 
-auto& logger() {
-  static auto l = log::get("zom.mcp");
-  return l;
-}
+auto& logger() { return log::named<"zom.mcp">(); }
 
 json error(const std::string& text) { return http::status_error_body(text); }
 

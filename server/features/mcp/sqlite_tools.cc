@@ -68,7 +68,7 @@ json sqlite_query(const Call& c) {
   } catch (const std::invalid_argument& e) {
     return error(e.what());
   } catch (const std::exception& e) {
-    static auto logger = log::get("zom.mcp");
+    auto& logger = log::named<"zom.mcp">();
     std::string text = redact::mask_sensitive_str(e.what());
     logger->error("Read-only SQLite query failed: {}", text);
     return error(text);

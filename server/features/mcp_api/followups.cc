@@ -18,10 +18,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.mcp_api");
-  return l;
-}
+auto& logger() { return log::named<"zom.mcp_api">(); }
 
 bool has_vek_id(const json& record) {
   auto it = record.find("vekProjectId");

@@ -25,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger() {
-  static auto l = log::get("zom.mcp_api");
-  return l;
-}
+auto& logger() { return log::named<"zom.mcp_api">(); }
 
 // ---- Who may call ------------------------------------------------------------------------------------
 // Local mode: everyone, on the whole registry. Self-host: each organisation has its own part of the

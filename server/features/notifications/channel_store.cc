@@ -16,10 +16,7 @@ namespace zom::notifications {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.notifications");
-  return l;
-}
+auto& logger() { return log::named<"zom.notifications">(); }
 
 const std::vector<std::string> kChannelTypes = {"slack", "discord", "webhook"};
 

@@ -20,10 +20,7 @@ namespace {
 
 namespace ja = json_access;
 
-auto& logger() {
-  static auto l = log::get("zom.notifications");
-  return l;
-}
+auto& logger() { return log::named<"zom.notifications">(); }
 
 constexpr size_t kMaxTargetUrlChars = 2048;
 constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";

@@ -12,10 +12,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.notifications");
-  return l;
-}
+auto& logger() { return log::named<"zom.notifications">(); }
 
 struct Presentation {
   const char* emoji;

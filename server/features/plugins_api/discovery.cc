@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
@@ -22,13 +23,6 @@ namespace ja = json_access;
 namespace {
 
 constexpr size_t kMaxManifestBytes = 1 << 20;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool is_regular(const fs::path& p) {
   struct stat st {};
@@ -128,7 +122,7 @@ std::optional<std::string> readme_text(const Plugin& p) {
     file = contained_file(p.dir, name);
   }
   if (!file) return std::nullopt;
-  return utf8::repaired(read_bytes(*file));
+  return utf8::repaired(file_text::read(*file).value_or(""));
 }
 
 json listed_manifest(const Plugin& p) {

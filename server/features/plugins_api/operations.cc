@@ -38,10 +38,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.plugins");
-  return l;
-}
+auto& logger() { return log::named<"zom.plugins">(); }
 
 Outcome error(int status, const std::string& text, const json& more = json::object()) {
   return {status, http::status_error_body(text, more)};

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger() {
-  static auto l = log::get("zom.plugins");
-  return l;
-}
+auto& logger() { return log::named<"zom.plugins">(); }
 
 constexpr size_t kMaxPathChars = 4096;
 constexpr size_t kMaxIconBytes = 8 * 1024 * 1024;

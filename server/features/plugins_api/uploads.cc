@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.plugins");
-  return l;
-}
+auto& logger() { return log::named<"zom.plugins">(); }
 
 // Milliseconds since the epoch on the wall clock: a session's name outlives the process and the boot,
 // so it never carries the monotonic clock (which restarts at boot).

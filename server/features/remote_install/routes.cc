@@ -109,7 +109,7 @@ http::Response bundled_script(Services& s, http::Request&) {
   std::ifstream in(*path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    static auto logger = log::get("zom.remote_install");
+    auto& logger = log::named<"zom.remote_install">();
     logger->error("bundled install.sh read failed: {}", path->string());
     throw http::HttpError(500, "Could not read install script from disk");
   }

@@ -23,10 +23,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.system");
-  return l;
-}
+auto& logger() { return log::named<"zom.system">(); }
 
 json path_or_null(const fs::path& p) { return p.empty() ? json(nullptr) : json(p.string()); }
 

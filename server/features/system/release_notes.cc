@@ -12,7 +12,7 @@ std::optional<std::string> release_notes(const fs::path& backend_root) {
   std::optional<std::string> text;
   for (const fs::path& p : {repo / "notes" / "version.md", repo / "VERSION"}) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec) && (text = read_text(p))) break;
+    if (fs::is_regular_file(p, ec) && (text = file_text::read(p))) break;
   }
   if (!text) return std::nullopt;
   auto lines = body_lines(*text);

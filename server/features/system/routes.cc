@@ -22,10 +22,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.system");
-  return l;
-}
+auto& logger() { return log::named<"zom.system">(); }
 
 json build_id_json(const Services& s) {
   auto id = s.product.build_id();
@@ -158,7 +155,7 @@ http::Response run_backup(Services& s, http::Request& req) {
 
 http::Response system_info(Services& s, http::Request&) {
   json zom_version = nullptr;
-  if (auto text = read_text(s.paths.golden_core / "ZOM_VERSION.json")) {
+  if (auto text = file_text::read(s.paths.golden_core / "ZOM_VERSION.json")) {
     json v = json_reader::parse_or_discarded<json>(*text);
     if (!v.is_discarded()) zom_version = v;
   }

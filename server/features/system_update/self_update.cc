@@ -35,10 +35,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using server_edition::SourceTree;
 
-auto& logger() {
-  static auto l = log::get("zom.system_update");
-  return l;
-}
+auto& logger() { return log::named<"zom.system_update">(); }
 
 const char* const kNoRoot = "Cannot determine Tessaryn root directory.";
 const char* const kSetupScript = "Setup Tessaryn.command";

@@ -27,10 +27,7 @@ const char* const kDefaultPublicKey =
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.system_update");
-  return l;
-}
+auto& logger() { return log::named<"zom.system_update">(); }
 
 constexpr size_t kManifestCap = 1024 * 1024;
 

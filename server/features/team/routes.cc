@@ -36,10 +36,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.team");
-  return l;
-}
+auto& logger() { return log::named<"zom.team">(); }
 
 constexpr const char* kManagePermission = "can_manage_users";
 // The routes of an administrator or a pairing client check the bearer token themselves: a pairing token

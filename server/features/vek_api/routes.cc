@@ -24,10 +24,7 @@ constexpr const char* kSupervisionTable = "vek_supervision";
 constexpr std::chrono::seconds kStartupLimit{25};
 constexpr std::chrono::seconds kWatchdogInterval{30};
 
-auto& logger() {
-  static auto l = log::get("zom.vek");
-  return l;
-}
+auto& logger() { return log::named<"zom.vek">(); }
 
 http::Response vek_status(Services& s, http::Request&) { return http::Response::json_body(s.vek.status()); }
 

@@ -27,10 +27,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
@@ -206,21 +203,15 @@ http::Response create_event(Services& s, http::Request& req) {
        {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"})
     if (body.contains(k)) row[k] = body[k];
   store_settled(row, settled);
-  std::string id = str_or_empty(field("id"));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).calendar_events, id, "Calendar event");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).calendar_events, row);
+  json stored =
+      insert_under_client_id(*db, tables(s).calendar_events, row, str_or_empty(field("id")), "Calendar event");
   json r = *find_row(*db, tables(s).calendar_events, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(event_answer(r));
 }
 
 json event_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables(s).calendar_events, resolve_server_id(s, db, "calendar_event", path_id));
-  if (!row) throw http::HttpError(404, "Calendar event not found");
-  return *row;
+  return row_or_404(s, db, tables(s).calendar_events, "calendar_event", path_id, "Calendar event");
 }
 
 http::Response update_event(Services& s, http::Request& req) {

@@ -47,6 +47,13 @@ void require_list(Services& services, db::Session& s, const std::string& resolve
 json project_or_404(Services& s, db::Session& db, const std::string& path_id);
 // 409 "<Kind> with this id already exists" when `table` has a row with the client id.
 void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind);
+// Inserts `row` into `table`, under `client_id` when the client chose one (409 as refuse_taken_id
+// when it is taken); the stored row as db::insert_row answers it.
+json insert_under_client_id(db::Session& s, const std::string& table, json row, const std::string& client_id,
+                            const std::string& kind);
+// The row of `table` a path id names (client ids of `entity` resolved), or 404 "<Kind> not found".
+json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
+                const std::string& path_id, const std::string& kind);
 // 409 "List has staff entries" when a staff row names the list.
 void refuse_staffed_list(Services& services, db::Session& s, const std::string& list_id);
 // Deletes the tasks, notes and categories of a list-table row, then the row.

@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
@@ -84,9 +81,11 @@ ProjectMeta project_meta(const json& row) {
   return m;
 }
 
-json created_project_answer(const json& r) {
+// A project as answered: its list's columns and its metadata's banner, day notes and reminders;
+// `extra` (the listing's storage use) stands before the times.
+json project_answer(const json& r, const json& extra = json::object()) {
   ProjectMeta m = project_meta(r);
-  return json{{"id", ja::member(r, "id")},
+  json out = {{"id", ja::member(r, "id")},
               {"name", ja::member(r, "name")},
               {"description", ja::member(r, "description")},
               {"color", ja::member(r, "color")},
@@ -95,9 +94,11 @@ json created_project_answer(const json& r) {
               {"banner_image_url", m.banner},
               {"day_notes", m.day_notes},
               {"reminders", m.reminders},
-              {"is_archived", flag(ja::member(r, "is_archived"))},
-              {"created_at", iso_time(ja::member(r, "created_at"))},
-              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
+              {"is_archived", flag(ja::member(r, "is_archived"))}};
+  for (const auto& [k, v] : extra.items()) out[k] = v;
+  out["created_at"] = iso_time(ja::member(r, "created_at"));
+  out["updated_at"] = iso_time(ja::member(r, "updated_at"));
+  return out;
 }
 
 // The project a plain list's metadata names: projectId when it holds a value, else project_id.
@@ -240,22 +241,9 @@ http::Response list_projects(Services& s, http::Request& req) {
 
   json out = json::array();
   for (const auto& p : projects) {
-    ProjectMeta m = project_meta(p);
     json meta = safe_parse_metadata(ja::member(p, "description"));
-    out.push_back(json{{"id", ja::member(p, "id")},
-                       {"name", ja::member(p, "name")},
-                       {"description", ja::member(p, "description")},
-                       {"color", ja::member(p, "color")},
-                       {"icon", ja::member(p, "icon")},
-                       {"header_image_url", ja::member(p, "header_image_url")},
-                       {"banner_image_url", m.banner},
-                       {"day_notes", m.day_notes},
-                       {"reminders", m.reminders},
-                       {"is_archived", flag(ja::member(p, "is_archived"))},
-                       {"storage_used_bytes", used[text_of(p["id"])]},
-                       {"storage_limit_bytes", limit_of(meta, storage_limit)},
-                       {"created_at", iso_time(ja::member(p, "created_at"))},
-                       {"updated_at", iso_time(ja::member(p, "updated_at"))}});
+    out.push_back(project_answer(p, json{{"storage_used_bytes", used[text_of(p["id"])]},
+                                         {"storage_limit_bytes", limit_of(meta, storage_limit)}}));
   }
   return http::Response::json_body(out);
 }
@@ -278,14 +266,9 @@ http::Response create_project(Services& s, http::Request& req) {
               {"icon", column_value("icon", body.value("icon", json()))},
               {"header_image_url", body.value("header_image_url", json())},
               {"is_project", true}};
-  std::string id = str_or_empty(body.value("id", json()));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).lists, id, "Project");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).lists, row);
+  json stored = insert_under_client_id(*db, tables(s).lists, row, str_or_empty(body.value("id", json())), "Project");
   db->commit();
-  return http::Response::json_body(created_project_answer(stored));
+  return http::Response::json_body(project_answer(stored));
 }
 
 http::Response update_project(Services& s, http::Request& req) {
@@ -375,12 +358,7 @@ http::Response create_list(Services& s, http::Request& req) {
               {"header_image_url", body.value("header_image_url", json())},
               {"is_project", false},
               {"project_id", project}};
-  std::string id = str_or_empty(body.value("id", json()));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).lists, id, "List");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).lists, row);
+  json stored = insert_under_client_id(*db, tables(s).lists, row, str_or_empty(body.value("id", json())), "List");
   db->commit();
   return http::Response::json_body(list_answer(stored, ja::member(stored, "project_id")));
 }

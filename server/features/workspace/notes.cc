@@ -136,21 +136,14 @@ http::Response create_note(Services& s, http::Request& req) {
   if (body.contains("list_id")) row["list_id"] = note_list(s, *db, body["list_id"]);
   for (const char* k : {"tags", "attachments", "header_image_url", "url"})
     if (body.contains(k)) row[k] = body[k];
-  std::string id = str_or_empty(body.value("id", json()));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).notes, id, "Note");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).notes, row);
+  json stored = insert_under_client_id(*db, tables(s).notes, row, str_or_empty(body.value("id", json())), "Note");
   json r = *find_row(*db, tables(s).notes, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(note_answer(r));
 }
 
 json note_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables(s).notes, resolve_server_id(s, db, "note", path_id));
-  if (!row) throw http::HttpError(404, "Note not found");
-  return *row;
+  return row_or_404(s, db, tables(s).notes, "note", path_id, "Note");
 }
 
 http::Response update_note(Services& s, http::Request& req) {
@@ -200,21 +193,15 @@ http::Response create_reminder(Services& s, http::Request& req) {
       {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
   for (const char* k : {"remind_time", "snooze_until"})
     if (body.contains(k)) row[k] = body[k];
-  std::string id = str_or_empty(body.value("id", json()));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).reminders, id, "Reminder");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).reminders, row);
+  json stored =
+      insert_under_client_id(*db, tables(s).reminders, row, str_or_empty(body.value("id", json())), "Reminder");
   json r = *find_row(*db, tables(s).reminders, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(reminder_answer(r));
 }
 
 json reminder_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables(s).reminders, resolve_server_id(s, db, "reminder", path_id));
-  if (!row) throw http::HttpError(404, "Reminder not found");
-  return *row;
+  return row_or_404(s, db, tables(s).reminders, "reminder", path_id, "Reminder");
 }
 
 http::Response update_reminder(Services& s, http::Request& req) {

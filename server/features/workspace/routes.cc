@@ -65,6 +65,22 @@ void refuse_taken_id(db::Session& s, const std::string& table, const std::string
     throw http::HttpError(409, kind + " with this id already exists");
 }
 
+json insert_under_client_id(db::Session& s, const std::string& table, json row, const std::string& client_id,
+                            const std::string& kind) {
+  if (!client_id.empty()) {
+    refuse_taken_id(s, table, client_id, kind);
+    row["id"] = client_id;
+  }
+  return db::insert_row(s, db::Dialect::kSqlite, table, row);
+}
+
+json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
+                const std::string& path_id, const std::string& kind) {
+  auto row = find_row(s, table, resolve_server_id(services, s, entity, path_id));
+  if (!row) throw http::HttpError(404, kind + " not found");
+  return *row;
+}
+
 void refuse_staffed_list(Services& services, db::Session& s, const std::string& list_id) {
   if (!s.query("SELECT id FROM " + q(tables(services).staff) + " WHERE list_id = :id LIMIT 1", {{"id", list_id}})
            .empty())

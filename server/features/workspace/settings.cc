@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/file_text.h"
 #include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr long long kQuotaBytes = 300LL * 1024 * 1024;
 constexpr int kAvatarSide = 512;
@@ -72,14 +70,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + p.filename().string());
-}
-
-std::optional<std::string> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // File extension of an avatar: JPEG for HEIF and every subtype but the four kept as they are.
@@ -252,7 +242,7 @@ http::Response serve_avatar(Services& s, http::Request& req) {
   if (files.empty()) return not_found(req, "Avatar not found");
   fs::path newest = *std::max_element(files.begin(), files.end(),
                                       [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  auto bytes = read_bytes(newest);
+  auto bytes = file_text::read(newest);
   if (!bytes) return not_found(req, "Avatar not found");
   std::string name = newest.filename().string();
   auto dot = name.rfind('.');
@@ -294,7 +284,7 @@ http::Response serve_background(Services& s, http::Request& req) {
   fs::path newest = *std::max_element(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return background_rank(a) < background_rank(b);
   });
-  auto bytes = read_bytes(newest);
+  auto bytes = file_text::read(newest);
   if (!bytes) return not_found(req, "Background not found");
   std::string name = newest.filename().string();
   std::string type = "image/jpeg";

@@ -14,10 +14,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace">(); }
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
@@ -228,21 +225,14 @@ http::Response create_task(Services& s, http::Request& req) {
               {"manual_order", next_manual_order(s, *db, list, category)}};
   for (const char* k : {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
     if (body.contains(k)) row[k] = body[k];
-  std::string id = str_or_empty(body.value("id", json()));
-  if (!id.empty()) {
-    refuse_taken_id(*db, tables(s).tasks, id, "Task");
-    row["id"] = id;
-  }
-  json stored = db::insert_row(*db, kSqlite, tables(s).tasks, row);
+  json stored = insert_under_client_id(*db, tables(s).tasks, row, str_or_empty(body.value("id", json())), "Task");
   json r = *find_row(*db, tables(s).tasks, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(task_answer(r));
 }
 
 json task_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables(s).tasks, resolve_server_id(s, db, "task", path_id));
-  if (!row) throw http::HttpError(404, "Task not found");
-  return *row;
+  return row_or_404(s, db, tables(s).tasks, "task", path_id, "Task");
 }
 
 http::Response update_task(Services& s, http::Request& req) {

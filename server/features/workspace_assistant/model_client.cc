@@ -14,10 +14,7 @@ namespace zom::workspace_assistant {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.workspace.assistant");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace.assistant">(); }
 
 }  // namespace
 

@@ -29,10 +29,7 @@ namespace {
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 constexpr size_t kMaxTasks = 50;
 
-auto& logger() {
-  static auto l = log::get("zom.workspace.assistant");
-  return l;
-}
+auto& logger() { return log::named<"zom.workspace.assistant">(); }
 
 // The module's settings, read from the context when its routes are made.
 struct AssistantSettings {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/instance_mode.h"
+#include "base/file_text.h"
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/local_time.h"
@@ -31,10 +32,7 @@ using user_files::update_user_text;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.agent_config");
-  return l;
-}
+auto& logger() { return log::named<"zom.agent_config">(); }
 
 // The launch command of the MCP proxy, or none when this machine cannot run it.
 struct Stdio {
@@ -502,12 +500,7 @@ std::string mcp_url_of(const http::Request& req, int backend_port) {
 fs::path global_briefing_file(const fs::path& data) { return data / "global_agent_briefing.md"; }
 
 std::optional<std::string> read_global_briefing(const fs::path& data) {
-  std::ifstream in(global_briefing_file(data), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return file_text::read(global_briefing_file(data));
 }
 
 ProjectMeta lookup_project_meta(const json& projects, const std::string& project_folder) {

@@ -20,10 +20,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.agent_tools");
-  return l;
-}
+auto& logger() { return log::named<"zom.agent_tools">(); }
 
 const char* const kHints[] = {"is_admin", "has_ssh_credentials", "has_server_connection", "has_project",
                               "has_install_context"};

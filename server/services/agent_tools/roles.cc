@@ -21,10 +21,7 @@ namespace zom::agent_tools {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.agent_roles");
-  return l;
-}
+auto& logger() { return log::named<"zom.agent_roles">(); }
 
 struct Builtin {
   const char* id;

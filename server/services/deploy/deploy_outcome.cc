@@ -10,10 +10,7 @@ namespace zom::deploy {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy">(); }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 

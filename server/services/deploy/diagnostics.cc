@@ -26,10 +26,7 @@ constexpr size_t kStderrTail = 4000;
 constexpr size_t kPublicBodyChars = 2000;
 constexpr auto kPublicHealthLimit = std::chrono::seconds(8);
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.diagnostics");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.diagnostics">(); }
 
 using remote::no_carriage_returns;
 

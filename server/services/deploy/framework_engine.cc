@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/agent_config.h"
@@ -31,11 +32,9 @@ namespace {
 const char* flag(bool b) { return b ? "True" : "False"; }
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = file_text::read(p);
+  if (!text) throw std::runtime_error("cannot read " + p.string());
+  return *text;
 }
 
 // Packs `dist` when there is one.

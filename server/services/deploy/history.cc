@@ -20,10 +20,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.history");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.history">(); }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

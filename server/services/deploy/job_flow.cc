@@ -56,10 +56,7 @@ Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::pa
   return {app->id, app->name};
 }
 
-auto& logger() {
-  static auto l = log::get("zom.deploy");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy">(); }
 
 // The three ways a deploy job starts; the steps differ as the job flow lays down.
 enum class Path { kRoute, kInProcess, kMapping };
@@ -414,6 +411,19 @@ class DeployJob {
                            req_.domain, c_.path == Path::kMapping ? std::nullopt : c_.initiator, org_of(c_.tenant));
   }
 
+  // The deploy engine of application type `type` on the job's session; false when the type has none
+  // (the job has then failed with `missing`).
+  bool run_engine(const std::string& type, const std::string& missing) {
+    DeployFunction engine = c_.s.app_types.get_deploy_function(type);
+    if (!engine) {
+      fail(missing);
+      return false;
+    }
+    deploy_kit::DeployOptions options = engine_options();
+    finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
+    return true;
+  }
+
   // POST /start and the in-process start: steps 1 to 11.
   void run_start() {
     bool direct = source_mode() == "direct_deploy";
@@ -468,13 +478,7 @@ class DeployJob {
         return;
       }
 
-      DeployFunction engine = c_.s.app_types.get_deploy_function(*d.id);
-      if (!engine) {
-        fail("Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented");
-        return;
-      }
-      deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
+      if (!run_engine(*d.id, "Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented")) return;
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -494,14 +498,7 @@ class DeployJob {
     try {
       take_snapshot();
       job_session();
-      DeployFunction engine = c_.s.app_types.get_deploy_function(*d.id);
-      if (!engine) {
-        fail("Deploy for '" + *d.id + "' not yet implemented");
-        publish();
-        return;
-      }
-      deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
+      run_engine(*d.id, "Deploy for '" + *d.id + "' not yet implemented");
     } catch (const std::exception& e) {
       crash(e);
     }

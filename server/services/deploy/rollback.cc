@@ -281,10 +281,7 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.rollback");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.rollback">(); }
 
 std::string busy_text(const DeployRequest& request) {
   return "A deployment or rollback is already in progress for " + request.remote_app_root + " on " + request.host +

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -27,10 +28,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.deploy.versions");
-  return l;
-}
+auto& logger() { return log::named<"zom.deploy.versions">(); }
 
 std::string masked(const std::exception& e) { return redact::mask_sensitive_str(e.what()); }
 
@@ -128,12 +126,9 @@ std::optional<std::string> local_source_version(const std::string& project_folde
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string v = first_line(buf.str());
+  std::optional<std::string> text = file_text::read(file);
+  if (!text) return std::nullopt;
+  std::string v = first_line(*text);
   if (v.empty()) return std::nullopt;
   return v;
 }

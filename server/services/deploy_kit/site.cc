@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/lines.h"
 #include "base/strings.h"
 #include "base/template.h"
 #include "platform/app_paths.h"
@@ -39,23 +40,12 @@ void add_extras(std::vector<std::string>& list, const std::vector<std::string>& 
   for (const auto& e : extras) add_unique(list, str::trim(e));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
-
 std::string joined_lines(const std::vector<std::string>& lines) { return str::join(lines, "\n") + "\n"; }
 
 // The last `n` non-blank lines of a text.
 std::vector<std::string> last_lines(const std::string& text, size_t n) {
   std::vector<std::string> all;
-  for (auto& l : lines_of(text)) {
+  for (auto& l : str::lines(text)) {
     if (!str::trim(l).empty()) all.push_back(l);
   }
   if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<long>(n));
@@ -336,7 +326,7 @@ std::string caddy_spa_site(const std::string& label, const SiteSecurity& securit
 
 std::vector<std::string> caddy_label_hosts(const std::string& caddy_text) {
   std::vector<std::string> hosts;
-  for (const auto& line : lines_of(caddy_text)) {
+  for (const auto& line : str::lines(caddy_text)) {
     if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#') continue;
     std::string t = str::trim(line);
     if (t.empty() || t.back() != '{') continue;
@@ -526,7 +516,7 @@ std::optional<std::string> check_port_conflict(remote::Session& ssh, const Deplo
   if (listing.exit_code != 0) return std::nullopt;
   static const std::regex port_re(R"(--port[ \t]+([0-9]+))");
   std::string own = str::trim(options.service_name) + ".service";
-  for (const auto& line : lines_of(listing.out)) {
+  for (const auto& line : str::lines(listing.out)) {
     std::string file = str::trim(line);
     if (file.empty() || file == own || file.find('/') != std::string::npos) continue;
     auto unit = ssh.run(site_commands::read_unit(file), kSudo);
@@ -618,7 +608,7 @@ std::optional<std::string> install_caddy_site(remote::Session& ssh, StepLog& log
   if (!in.hosts.empty()) {
     auto labels = ssh.run(site_commands::caddy_labels(), kSudo);
     std::vector<std::pair<std::string, std::string>> stale;  // (file, host)
-    for (const auto& line : lines_of(labels.out)) {
+    for (const auto& line : str::lines(labels.out)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string file = line.substr(0, colon);

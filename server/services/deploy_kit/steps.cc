@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -16,19 +17,6 @@ using remote::Command;
 using remote::if_then;
 using remote::sequence;
 using remote::Word;
-
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& line : str::split(text, '\n')) {
-    std::string t = str::trim(line);
-    if (!t.empty()) out.push_back(t);
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- Disk ---------------------------------------------------------------------------------------
 
@@ -93,7 +81,7 @@ Command probe_command(const RemoteLayout& layout) {
 
 TargetProbe parse_probe(const std::string& output) {
   TargetProbe p;
-  for (const auto& line : lines_of(output)) {
+  for (const auto& line : str::trimmed_lines(output)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);

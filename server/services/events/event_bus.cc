@@ -6,10 +6,7 @@ namespace zom::events {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.events");
-  return l;
-}
+auto& logger() { return log::named<"zom.events">(); }
 
 }  // namespace
 

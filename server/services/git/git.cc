@@ -13,6 +13,7 @@
 
 #include "base/config.h"
 #include "base/errors.h"
+#include "base/lines.h"
 #include "base/local_time.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
@@ -87,15 +88,6 @@ std::optional<std::string> current_branch_at(const fs::path& root) {
   auto b = query(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!b || *b == "HEAD") return std::nullopt;
   return b;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (auto& line : str::split(text, '\n')) {
-    std::string t = str::trim(line);
-    if (!t.empty()) out.push_back(t);
-  }
-  return out;
 }
 
 WorkingTree detail_at(const fs::path& root) {
@@ -414,7 +406,7 @@ std::optional<std::string> default_remote_branch(const fs::path& root) {
     return some(head->substr(7));
   GitResult r = run_git(root, {"branch", "-r", "--format=%(refname:short)"});
   if (!r.ok()) return std::nullopt;
-  for (const auto& name : lines_of(r.out))
+  for (const auto& name : str::trimmed_lines(r.out))
     if (str::starts_with(name, "origin/") && !str::ends_with(name, "/HEAD")) return name.substr(7);
   return std::nullopt;
 }
@@ -450,9 +442,9 @@ std::vector<std::string> list_branches(const Environment& env, const std::string
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   };
   if (GitResult r = run_git(*root, {"branch", "--format=%(refname:short)"}); r.ok())
-    for (const auto& name : lines_of(r.out)) add(name);
+    for (const auto& name : str::trimmed_lines(r.out)) add(name);
   if (GitResult r = run_git(*root, {"branch", "-r", "--format=%(refname:short)"}); r.ok())
-    for (const auto& name : lines_of(r.out))
+    for (const auto& name : str::trimmed_lines(r.out))
       if (str::starts_with(name, "origin/") && name.find("HEAD") == std::string::npos) add(name.substr(7));
   return out;
 }

@@ -17,10 +17,7 @@ namespace acc = auth::accounts;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.bootstrap");
-  return l;
-}
+auto& logger() { return log::named<"zom.bootstrap">(); }
 
 size_t char_count(const std::string& s) {
   size_t n = 0;

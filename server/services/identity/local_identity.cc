@@ -16,10 +16,7 @@ namespace acc = auth::accounts;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.bootstrap");
-  return l;
-}
+auto& logger() { return log::named<"zom.bootstrap">(); }
 
 }  // namespace
 

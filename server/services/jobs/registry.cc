@@ -15,11 +15,8 @@ namespace zom::jobs {
 
 namespace {
 
-// Kept for the life of the process (never destroyed): a job thread left running at exit may still log.
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto* l = new std::shared_ptr<spdlog::logger>(log::get("zom.jobs"));
-  return *l;
-}
+// A job thread left running at exit may still log: named() keeps the logger for the process's life.
+auto& logger() { return log::named<"zom.jobs">(); }
 
 // The cancel flag of the job this thread runs (set by Registry::run around the job's function).
 thread_local std::shared_ptr<std::atomic<bool>> t_job_cancel;

@@ -33,10 +33,7 @@ namespace client = vek::client;
 constexpr const char* kNotFound = "Chunk not found";
 constexpr const char* kReadOnly = "Factory chunks are read-only. Fork it first.";
 
-auto& logger() {
-  static auto l = log::get("zom.chunks_api");
-  return l;
-}
+auto& logger() { return log::named<"zom.chunks_api">(); }
 
 std::string now() { return local_time::iso(local_time::now_local()); }
 

@@ -24,10 +24,7 @@ namespace {
 
 namespace client = vek::client;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.commands");
-  return l;
-}
+auto& logger() { return log::named<"zom.commands">(); }
 
 constexpr const char* kNotFound = "Not found";
 constexpr const char* kReadOnly = "Factory commands are read-only";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -24,10 +25,7 @@ namespace zom::knowledge {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.knowledge");
-  return l;
-}
+auto& logger() { return log::named<"zom.knowledge">(); }
 
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -57,11 +55,9 @@ bool inside(const fs::path& folder, const fs::path& path) {
 }  // namespace
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = file_text::read(p);
+  if (!text) throw std::runtime_error("cannot read " + p.string());
+  return *text;
 }
 
 json value_or(const json& fm, const char* key, json fallback) {

@@ -20,10 +20,7 @@ namespace {
 
 namespace client = vek::client;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.knowledge");
-  return l;
-}
+auto& logger() { return log::named<"zom.knowledge">(); }
 
 std::string invalid_category_text() {
   std::string list;

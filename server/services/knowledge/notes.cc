@@ -23,10 +23,7 @@ namespace {
 
 namespace client = vek::client;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.notes");
-  return l;
-}
+auto& logger() { return log::named<"zom.notes">(); }
 
 constexpr const char* kNoteNotFound = "Note not found";
 constexpr const char* kFolderNotFound = "Folder not found";
@@ -45,28 +42,6 @@ std::u32string code_points(std::string_view text) {
                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     out.push_back(c);
     i += n;
-  }
-  return out;
-}
-
-std::string to_utf8(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
   return out;
 }
@@ -199,7 +174,7 @@ std::string sanitize_name(std::string_view name) {
   }
   kept = trimmed(kept);
   if (kept.size() > 100) kept.resize(100);
-  return kept.empty() ? "Untitled" : to_utf8(kept);
+  return kept.empty() ? "Untitled" : utf8::encode(kept);
 }
 
 std::string slugify(std::string_view text) {
@@ -221,7 +196,7 @@ std::string slugify(std::string_view text) {
     out.push_back(c);
   }
   if (out.size() > 80) out.resize(80);
-  return out.empty() ? "untitled" : to_utf8(out);
+  return out.empty() ? "untitled" : utf8::encode(out);
 }
 
 std::string unique_slug(const json& notes, const std::string& folder, const std::string& base) {

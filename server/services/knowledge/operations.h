@@ -22,10 +22,6 @@ namespace zom {
 class Services;  // services/services.h
 }  // namespace zom
 
-namespace zom {
-class Services;
-}  // namespace zom
-
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;

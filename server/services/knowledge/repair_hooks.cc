@@ -20,10 +20,7 @@ namespace {
 namespace ja = json_access;
 using clock = std::chrono::system_clock;
 
-auto& logger() {
-  static auto l = log::get("zom.knowledge.repair");
-  return l;
-}
+auto& logger() { return log::named<"zom.knowledge.repair">(); }
 
 constexpr double kHighFrom = 10.0;
 constexpr double kMediumFrom = 5.0;

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.mcp_proxy_install");
-  return l;
-}
+auto& logger() { return log::named<"zom.mcp_proxy_install">(); }
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;

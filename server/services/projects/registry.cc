@@ -13,6 +13,7 @@
 
 #include "base/config.h"
 #include "base/digests.h"
+#include "base/file_text.h"
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -62,10 +63,7 @@ Registry::~Registry() = default;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.projects");
-  return l;
-}
+auto& logger() { return log::named<"zom.projects">(); }
 
 using Held = std::lock_guard<std::mutex>;
 
@@ -193,11 +191,9 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 std::optional<std::string> timezone_of_folder(const std::string& folder) {
   fs::path file = fs::path(app_paths::expand_user(folder)) / "server" / "zom" / "config.yaml";
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json cfg = config::yaml_to_json(ss.str());
+    std::optional<std::string> text = file_text::read(file);
+    if (!text) return std::nullopt;
+    json cfg = config::yaml_to_json(*text);
     if (!cfg.is_object()) return std::nullopt;
     return non_blank(config::at_path(cfg, "platform.timezone"));
   } catch (const std::exception& e) {

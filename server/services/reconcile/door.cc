@@ -25,10 +25,7 @@ constexpr const char* kTraceFields[] = {"knowledge_summary",    "primary_knowled
                                         "capture_candidate",    "kb_capture_reason",    "saved_to_kb",
                                         "selected_knowledge_id"};
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.reconcile");
-  return l;
-}
+auto& logger() { return log::named<"zom.reconcile">(); }
 
 // The knowledge fields of the result's trace, onto the history row.
 void copy_trace_fields(const json& result, json& row) {

@@ -7,6 +7,7 @@
 
 #include "base/json_access.h"
 #include "base/json_reader.h"
+#include "base/lines.h"
 #include "base/strings.h"
 
 namespace zom::reconcile {
@@ -16,17 +17,6 @@ namespace ja = json_access;
 namespace {
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
 
 // "/" when nothing is left once the trailing "/" are gone.
 std::string clean_dir(std::string d) {
@@ -104,7 +94,7 @@ json build_expected_state(const std::string& install_dir, const std::string& hos
 json parse_listening_ports(const std::string& table) {
   static const std::regex port_re(R"(:(\d+)\s)");
   std::set<long long> ports;
-  for (const auto& line : lines_of(table)) {
+  for (const auto& line : str::lines(table)) {
     size_t at = line.find("LISTEN");
     if (at == std::string::npos || at >= 20) continue;
     std::smatch m;
@@ -121,7 +111,7 @@ json parse_listening_ports(const std::string& table) {
 
 json parse_compose_services(const std::string& table) {
   json out = json::array();
-  for (const auto& line : lines_of(table)) {
+  for (const auto& line : str::lines(table)) {
     if (str::trim(line).empty() || line.rfind("NAME", 0) == 0) continue;
     std::string t = str::trim(line);
     std::string name = t.substr(0, t.find_first_of(" \t"));
@@ -148,7 +138,7 @@ json parse_proxy_paths(const std::string& out) {
   json caddy = json::array(), nginx = json::array();
   std::set<std::string> seen;
   bool any = false;
-  for (const auto& line : lines_of(out)) {
+  for (const auto& line : str::lines(out)) {
     std::string p = str::trim(line);
     if (p.empty()) continue;
     any = true;
@@ -197,7 +187,7 @@ void stack_drift(const json& expected, const json& actual, json& items) {
   json services = ja::member(expected, "compose_services");
   std::string table = ja::written_text(actual, "compose_ps_raw");
   if (!services.is_array() || services.empty() || str::trim(table).empty()) return;
-  std::vector<std::string> rows = lines_of(table);
+  std::vector<std::string> rows = str::lines(table);
   for (const auto& s : services) {
     std::string name = str::trim(s.is_string() ? s.get<std::string>() : s.dump());
     if (name.empty()) continue;

@@ -10,10 +10,7 @@ namespace ja = json_access;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.reconcile.history");
-  return l;
-}
+auto& logger() { return log::named<"zom.reconcile.history">(); }
 
 }  // namespace
 

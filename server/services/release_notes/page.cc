@@ -14,10 +14,7 @@ namespace ja = json_access;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.release_notes");
-  return l;
-}
+auto& logger() { return log::named<"zom.release_notes">(); }
 
 const char* const kStyle =
     ":root { color-scheme: light dark; }\n"

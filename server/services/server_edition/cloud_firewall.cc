@@ -35,10 +35,7 @@ CloudFirewallSettings CloudFirewallSettings::from(const Environment& env) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.server_edition.cloud_firewall");
-  return l;
-}
+auto& logger() { return log::named<"zom.server_edition.cloud_firewall">(); }
 
 // An HTTP or connection failure of the API: logged as a warning, answered as "Hetzner Cloud API error: …".
 struct ApiError : std::runtime_error {

@@ -11,10 +11,7 @@ namespace ja = json_access;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.server_edition.install_history");
-  return l;
-}
+auto& logger() { return log::named<"zom.server_edition.install_history">(); }
 
 json tail_of(const json& list, size_t n) {
   if (!list.is_array()) return json::array();

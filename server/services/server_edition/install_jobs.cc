@@ -38,10 +38,7 @@ namespace cmd = remote::commands;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = log::get("zom.server_edition.install_jobs");
-  return l;
-}
+auto& logger() { return log::named<"zom.server_edition.install_jobs">(); }
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/file_text.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -139,7 +140,7 @@ bool bundle_excludes(const std::string& archive_path) {
 }
 
 std::string read_version_file(const fs::path& file) {
-  auto text = version::read_text(file);
+  auto text = file_text::read(file);
   if (!text) return "";
   for (const auto& line : version::body_lines(*text)) {
     std::string v = str::trim(line);
@@ -261,7 +262,7 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
   } catch (const std::runtime_error& e) {
     throw SourceTreeError(e.what());
   }
-  static auto logger = log::get("zom.server_edition.source_tree");
+  auto& logger = log::named<"zom.server_edition.source_tree">();
   logger->info(
       "Remote install source tarball: {} files packed, {} left out (settings, keys, data, logs, databases, "
       "dependencies and build output stay on this machine)",

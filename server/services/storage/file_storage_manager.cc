@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.storage");
-  return l;
-}
+auto& logger() { return log::named<"zom.storage">(); }
 
 const char* const kImageFolders[] = {"avatars", "banners", "headers", "thumbnails", "display", "uploads"};
 const char* const kAttachmentFolders[] = {"documents", "pdfs", "archives", "code", "other"};

@@ -52,6 +52,18 @@ VImage open_buffer(const char* bytes, size_t len, VipsAccess access) {
                                  VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
 }
 
+// The whole image, its pixel count checked, turned upright by its orientation tag.
+VImage open_upright(const char* bytes, size_t len) {
+  VImage img = open_buffer(bytes, len, VIPS_ACCESS_RANDOM);
+  check_pixels(img);
+  try {
+    img = img.autorot();
+  } catch (const vips::VError&) {
+    vips_error_clear();  // an unreadable orientation leaves the image as it is
+  }
+  return img;
+}
+
 VImage drop_alpha(VImage img) {
   if (img.has_alpha()) img = img.extract_band(0, VImage::option()->set("n", img.bands() - 1));
   return img;
@@ -146,13 +158,7 @@ void start() {
 std::string reencode(const char* bytes, size_t len, const std::string& ext, const std::string& category,
                      const int* max_width, const int* max_height, int quality) {
   try {
-    VImage img = open_buffer(bytes, len, VIPS_ACCESS_RANDOM);
-    check_pixels(img);
-    try {
-      img = img.autorot();
-    } catch (const vips::VError&) {
-      vips_error_clear();  // an unreadable orientation leaves the image as it is
-    }
+    VImage img = open_upright(bytes, len);
     bool jpeg = ext == ".jpg" || ext == ".jpeg";
     if (jpeg) img = drop_alpha(img);
     if (max_width && max_height) {
@@ -214,13 +220,7 @@ std::string make_avatar(const char* bytes, size_t len, const std::string& format
   if (format != "jpeg" && format != "png" && format != "gif") fail("no avatar encoder for " + format);
   if (max_side <= 0) fail("image dimensions must be positive");
   try {
-    VImage img = open_buffer(bytes, len, VIPS_ACCESS_RANDOM);
-    check_pixels(img);
-    try {
-      img = img.autorot();
-    } catch (const vips::VError&) {
-      vips_error_clear();  // an unreadable orientation leaves the image as it is
-    }
+    VImage img = open_upright(bytes, len);
     if (format == "jpeg") {
       img = jpeg_ready(img, true);
       if (img.bands() == 1) img = img.colourspace(VIPS_INTERPRETATION_sRGB);

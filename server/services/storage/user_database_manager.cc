@@ -22,10 +22,7 @@ using db::Dialect;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.storage.user_db");
-  return l;
-}
+auto& logger() { return log::named<"zom.storage.user_db">(); }
 
 constexpr Dialect kSqlite = Dialect::kSqlite;
 

@@ -6,15 +6,10 @@ namespace zom::storage {
 
 using db::col;
 using db::ColType;
+using namespace db::col_types;
 
 namespace {
 
-constexpr ColType T = ColType::kText;
-constexpr ColType LT = ColType::kLongText;
-constexpr ColType B = ColType::kBoolean;
-constexpr ColType I = ColType::kInteger;
-constexpr ColType J = ColType::kJson;
-constexpr ColType DT = ColType::kDateTime;
 // Calendar dates are kept as "YYYY-MM-DD" text.
 constexpr ColType D = ColType::kText;
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_text.h"
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -15,10 +16,7 @@ namespace zom::vek {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.vek_bridge");
-  return l;
-}
+auto& logger() { return log::named<"zom.vek_bridge">(); }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -36,11 +34,7 @@ std::string base_url(const Environment& env) {
 }
 
 std::string local_secret(const std::filesystem::path& library) {
-  std::ifstream in(library / ".vek-local-secret", std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return in.bad() ? "" : str::trim(ss.str());
+  return str::trim(file_text::read(library / ".vek-local-secret").value_or(""));
 }
 
 StatusAnswer request_with_status(const Node& node, const std::string& method, const std::string& path,

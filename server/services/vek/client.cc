@@ -16,10 +16,7 @@ namespace zom::vek::client {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.vek_client");
-  return l;
-}
+auto& logger() { return log::named<"zom.vek_client">(); }
 
 }  // namespace
 

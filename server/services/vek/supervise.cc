@@ -20,10 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.vek");
-  return l;
-}
+auto& logger() { return log::named<"zom.vek">(); }
 
 fs::path xdg_data_home(const Environment& env) {
   if (!env.xdg_data_home.empty()) return fs::path(app_paths::expand_user(env.xdg_data_home));

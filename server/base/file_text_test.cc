@@ -1,0 +1,28 @@
+// Reading a whole file: every byte as stored (line endings, NUL, bytes that are no UTF-8), an empty file
+// as empty text, and a file that is not there as no text at all.
+#include "base/file_text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/testing.h"
+
+namespace zom::file_text {
+namespace {
+
+TEST(FileText, ReadsEveryByteAndTellsAMissingFileFromAnEmptyOne) {
+  testing_support::TempDir tmp;
+  const char raw[] = "line\r\nnul\0byte \xff\xfe end";
+  const std::string bytes(raw, sizeof raw - 1);
+  {
+    std::ofstream(tmp / "data.bin", std::ios::binary) << bytes;
+    std::ofstream(tmp / "empty.txt", std::ios::binary);
+  }
+  EXPECT_EQ(read(tmp / "data.bin"), bytes);
+  EXPECT_EQ(read(tmp / "empty.txt"), std::string());
+  EXPECT_EQ(read(tmp / "missing.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zom::file_text
