@@ -199,6 +199,8 @@ TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
   EXPECT_EQ(all.find("TESSARYN_SECRETS_KEY"), std::string::npos);
   EXPECT_NE(all.find("VEK_PORT=" + std::to_string(port)), std::string::npos);
   EXPECT_NE(all.find("VEK_DATA_DIR=" + (ws.root() / "vek-data").string()), std::string::npos);
+  EXPECT_NE(all.find("OLVANOR_LIBRARY_ROOT=" + (ws.root() / "library").string()), std::string::npos)
+      << "the context's Library, where the client reads the local secret";
   EXPECT_TRUE(std::filesystem::exists(ws.root() / "library" / ".vek-local-secret"));
   EXPECT_NE(testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log").find("listening on"), std::string::npos);
   EXPECT_EQ(restart_vek(e, 1s)["action"], "already_connected");
