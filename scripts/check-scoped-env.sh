@@ -59,13 +59,12 @@ server/services/knowledge/content_testing.h the registry, connections, knowledge
 server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
 server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
 server/services/org_module_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR, TESSARYN_LOG_DIR, OLVANOR_LIBRARY_ROOT: pointed at the services' own); the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
-server/services/projects/allowed_roots_test.cc child programs and the platform read it (HOME); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS (an Environment would do)
+server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
 server/services/reconcile/reconcile_remote_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/ssh_executor_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
 server/services/server_edition/install_jobs_remote_test.cc the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY)
 server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
 server/services/server_edition/sqlite_reader_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* for every connection
-server/services/storage/user_database_manager_test.cc not converted yet: QUORREL_DEFAULT_BG_DIM, QUORREL_DEFAULT_BG_PATH, QUORREL_DEFAULT_USER_MESSAGE, QUORREL_SEED_DEFAULT_LISTS, QUORREL_TABLE_PREFIX, ZOM_APP_DEFAULT_BG_DIM, ZOM_APP_DEFAULT_BG_PATH, ZOM_APP_DEFAULT_USER_MESSAGE, ZOM_APP_SEED_DEFAULT_LISTS, ZOM_APP_TABLE_PREFIX (an Environment would do)
 server/services/vek/supervise_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH, XDG_DATA_HOME); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH (an Environment would do)
 server/services/vek/vek_node_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_HOST, VEK_PORT, VEK_SEED_ON_BOOT (an Environment would do)
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
