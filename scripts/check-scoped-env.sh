@@ -17,16 +17,14 @@ cd "$root"
 listed=$(
   cat <<'EOF_LIST'
 server/base/environment_test.cc tests read_environment, the one reader of the settings variables
-server/features/activity_api/routes_test.cc not converted yet: TESSARYN_BACKEND_PORT, TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
 server/features/agent_tools_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
-server/features/chunks_api/routes_test.cc the context the fixture makes resolves its folders from it (OLVANOR_LIBRARY_ROOT: the Library of the test's node); child programs and the platform read it (PATH); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
+server/features/chunks_api/routes_test.cc the folder opener, a child program, is looked up on PATH when it is started (PATH)
 server/features/deploy/project_tools_test.cc child programs and the platform read it (PATH)
 server/features/deploy_checks/server_ops_test.cc secrets in the process environment that a local command is never handed (TESSARYN_SECRETS_KEY), beside a variable that it is (OPS_TEST_VISIBLE)
 server/features/deploy_triggers/github_poll_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/deploy_triggers/push_triggers_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/deploy_versions/rollback_routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/knowledge_api/routes_test.cc the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
-server/features/mcp/content_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (TMPDIR); not converted yet: TESSARYN_ALLOWED_PROJECT_ROOTS, TESSARYN_IAC_TEMPLATES_DIR, TESSARYN_KNOWLEDGE_DIR, TESSARYN_MODE, TESSARYN_PLUGINS_DIR, VEK_BASE_URL, VEK_DATA_DIR, ZOM_ROOT (an Environment would do)
+server/features/mcp/content_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (TMPDIR)
 server/features/mcp/endpoint_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
 server/features/mcp/mcp_deploy_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/mcp/server_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (the Workspace's)
@@ -36,10 +34,8 @@ server/features/notifications/dispatch_test.cc lockwyn reads its envelope key fr
 server/features/notifications/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
 server/features/pdf_tools_api/convert_test.cc TMPDIR, which the platform reads for temporary files
 server/features/plugins_api/routes_test.cc secrets in the process environment that a plugin run is never handed (ANTHROPIC_API_KEY, TESSARYN_SECRETS_KEY); child programs and the platform read it (HOME, PATH, TMPDIR)
-server/features/release_notes/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DEPLOY_DATA_DIR); not converted yet: TESSARYN_MODE, TESSARYN_SETTINGS_DIR (an Environment would do)
+server/features/release_notes/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/server_reconcile/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS)
-server/features/vek_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH (an Environment would do)
-server/features/vek_data_transfer_api/routes_test.cc the context the fixture makes resolves its folders from it (OLVANOR_LIBRARY_ROOT: the Library of the test's node); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
 server/services/agent_tools/deploy_tool_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/agent_tools/gate_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the registry, connections, knowledge stores and VEK secret still read their folders from it (the Workspace's)
 server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
@@ -54,10 +50,9 @@ server/services/deploy/versions_test.cc lockwyn reads its envelope key from the 
 server/services/deploy_kit/site_remote_test.cc the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY)
 server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
 server/services/host_test.cc tests that a context resolves its folders from the environment when it is made
-server/services/knowledge/content_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); not converted yet: TESSARYN_MODE, VEK_BASE_URL (an Environment would do)
 server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
 server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
-server/services/org_module_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (TESSARYN_DATA_DIR, TESSARYN_DEPLOY_DATA_DIR, TESSARYN_LOG_DIR, OLVANOR_LIBRARY_ROOT: pointed at the services' own); the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
+server/services/org_module_testing.h the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
 server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
 server/services/reconcile/reconcile_remote_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/ssh_executor_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
@@ -65,7 +60,6 @@ server/services/server_edition/install_jobs_remote_test.cc the SSH settings are 
 server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
 server/services/server_edition/sqlite_reader_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* for every connection
 server/services/vek/supervise_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH, XDG_DATA_HOME); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH (an Environment would do)
-server/services/vek/vek_node_testing.h the registry, connections, knowledge stores and VEK secret still read their folders from it (OLVANOR_LIBRARY_ROOT); child programs and the platform read it (TESSARYN_SOURCE_DIR); not converted yet: VEK_BASE_URL, VEK_DATA_DIR, VEK_HOST, VEK_PORT, VEK_SEED_ON_BOOT (an Environment would do)
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
 tests/support/testing.h defines it, and the variables that point a backend under test at its folders
 tests/support/testing_test.cc tests it
