@@ -8,6 +8,7 @@
 
 #include "app/backend.h"
 #include "app/lifespan.h"
+#include "base/environment_testing.h"
 #include "support/testing.h"
 
 namespace zom {
@@ -133,7 +134,8 @@ class AssemblyTest : public ::testing::Test {
   std::unique_ptr<Backend> assemble(std::vector<FeatureModule> list) {
     auto b = std::make_unique<Backend>();
     json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (ws / "main.db").string()}}}};
-    b->services = std::make_unique<Services>(config);
+    b->services = std::make_unique<Services>(config, Host{.paths = Paths::under(ws.root())},
+                                             env_testing::settings_under(ws.root()));
     b->modules = modules::discover(std::move(list), (ws / "root").string());
     add_module_routes(*b);
     return b;

@@ -52,6 +52,13 @@ class OrgModuleTest : public ::testing::Test {
         host_{.paths = paths_under(tmp.path(), paths_for)},
         folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
+  // As above, with `env_for`'s variables set as well, for what still reads the process environment
+  // itself (lockwyn's key, the temporary folder of child programs); they may name folders in `tmp`.
+  OrgModuleTest(const EnvFor& env_for, const SettingsFor& settings_for, const PathsFor& paths_for = {})
+      : env_(env_for(tmp.path())),
+        host_{.paths = paths_under(tmp.path(), paths_for)},
+        folders_env_(read_per_call(host_.paths)),
+        settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
   // The services resolve their folders and read their settings from the process environment.
   explicit OrgModuleTest(const EnvFor& env_for)
@@ -71,14 +78,10 @@ class OrgModuleTest : public ::testing::Test {
     if (change) change(paths, tmp);
     return paths;
   }
-  // The project registry, the saved connections, the knowledge stores and the VEK node's secret and log
-  // folder still read their folders from the process environment on every call (paths::deploy_data_dir()
-  // and the like): the variables that point them at the services' own.
+  // The saved connections still read their folder from the process environment on every call
+  // (paths::deploy_data_dir()): the variable that points them at the services' own.
   static std::vector<testing_support::ScopedEnv::Var> read_per_call(const Paths& paths) {
-    return {{"TESSARYN_DEPLOY_DATA_DIR", paths.deploy_data.string()},
-            {"TESSARYN_DATA_DIR", paths.data.string()},
-            {"OLVANOR_LIBRARY_ROOT", paths.library.string()},
-            {"TESSARYN_LOG_DIR", paths.logs.string()}};
+    return {{"TESSARYN_DEPLOY_DATA_DIR", paths.deploy_data.string()}};
   }
 
   // Signs tokens with `secret`, seeds the three accounts and mounts `m`'s routes under its prefix.

@@ -376,17 +376,11 @@ fs::path project_folder(const fs::path& root, const std::string& name) {
   return folder;
 }
 
-namespace {
-
-std::vector<ScopedEnv::Var> joined(std::vector<ScopedEnv::Var> first, const std::vector<ScopedEnv::Var>& then) {
-  first.insert(first.end(), then.begin(), then.end());
-  return first;
+Workspace::Workspace(const std::vector<ScopedEnv::Var>& more) : root_(fs::canonical(tmp_.path())), env_(more) {
+  fs::create_directories(root_ / "home");
 }
 
-}  // namespace
-
-Workspace::Workspace(const std::vector<ScopedEnv::Var>& more)
-    : root_(fs::canonical(tmp_.path())), env_(joined(backend_folder_env(root_), more)) {
+Workspace::Workspace(const VarsFor& more) : root_(fs::canonical(tmp_.path())), env_(more(root_)) {
   fs::create_directories(root_ / "home");
 }
 

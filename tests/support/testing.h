@@ -142,11 +142,16 @@ std::vector<ScopedEnv::Var> backend_folder_env(const std::filesystem::path& root
 std::filesystem::path project_folder(const std::filesystem::path& root, const std::string& name);
 
 // For tests that run backend code in process: a temporary folder laid out as backend_folder_env
-// says, with those variables set for the life of the object, then `more` (other variables, or other
-// values for some of the same).
+// says (its `home` folder made). The process environment is left as it is: a test hands the code
+// under test the folders (Paths::under(root())) and the settings (env_testing::settings_under(root()))
+// of a backend laid out there. `more`: variables set for the life of the object, for what still reads
+// the process environment itself (lockwyn's key, HOME for "~"); the second form may name folders of
+// the workspace.
 class Workspace {
  public:
+  using VarsFor = std::function<std::vector<ScopedEnv::Var>(const std::filesystem::path& root)>;
   explicit Workspace(const std::vector<ScopedEnv::Var>& more = {});
+  explicit Workspace(const VarsFor& more);
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
   // The folder, symbolic links resolved (as /proc and realpath show it).

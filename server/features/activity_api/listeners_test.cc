@@ -65,7 +65,10 @@ TEST(ActivityListeners, ProcessesListeningOnAPortOverIPv4AndIPv6) {
 }
 
 TEST(ActivityListeners, AProcessBelongsToAProjectByPathComponents) {
-  testing_support::Workspace ws;  // HOME is <root>/home
+  // "~" is the platform's HOME: <root>/home.
+  testing_support::Workspace ws{[](const fs::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
+  }};
   const fs::path& root = ws.root();
   for (const char* d : {"app/sub", "app-old", "home/proj", "elsewhere"}) fs::create_directories(root / d);
   fs::create_directory_symlink(root / "app", root / "link");

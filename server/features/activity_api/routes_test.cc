@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 std::string python() {
@@ -89,13 +88,8 @@ json record(const std::string& status, const std::string& ns, json more = json::
 class ActivitySummaryTest : public module_testing::OrgModuleTest {
  protected:
   ActivitySummaryTest()
-      : OrgModuleTest([](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(),
-                      {{"TESSARYN_MODE", std::nullopt},
-                       {"TESSARYN_BACKEND_PORT", std::nullopt},
-                       {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
-          return vars;
+      : OrgModuleTest([](Environment& env, const fs::path&) {
+          env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
         }) {}
   void SetUp() override {
     mount(module(), "activity-summary-test-secret-0123456789");
@@ -344,14 +338,14 @@ TEST_F(ActivitySummaryTest, DevServersRunningInTheProjectsFolders) {
   EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-c"}));
   {
     // A context made with the port configured holds it before anything listens.
-    ScopedEnv configured("TESSARYN_BACKEND_PORT", std::to_string(in_app));
-    Services configured_services{json::object()};
+    Environment configured = settings_under(tmp.path());
+    configured.backend_port = std::to_string(in_app);
+    Services configured_services{json::object(), Host{.paths = Paths::under(tmp.path())}, configured};
     services.listen_port = configured_services.listen_port.load();
     EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-c"}));
-  }
-  {
-    ScopedEnv configured("TESSARYN_BACKEND_PORT", std::to_string(in_app));
-    services.listen_port = by_launcher;
+    // Once start-up has put the bound port there, the listening port counts, not the configured one.
+    configured_services.listen_port = by_launcher;
+    services.listen_port = configured_services.listen_port.load();
     EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-app"}))
         << "the listening port counts, not the configured one";
   }

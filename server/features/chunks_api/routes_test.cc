@@ -52,14 +52,13 @@ struct WithNode {
 class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
  protected:
   explicit ChunkRoutes(bool self_host = false)
-      : OrgModuleTest([this, self_host](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"VEK_BASE_URL", node.url()},
-                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()},
-                                   {"PATH", (tmp / "bin").string() + ":" + std::getenv("PATH")}});
-          if (self_host) vars.emplace_back("TESSARYN_MODE", "self-host");
-          return vars;
-        }) {}
+      : OrgModuleTest(
+            [this, self_host](Environment& env, const fs::path&) {
+              if (self_host) env.mode = "self-host";
+              node.point(env);
+            },
+            [this](Paths& paths, const fs::path&) { node.point(paths); }),
+        opener_first_{"PATH", (tmp.path() / "bin").string() + ":" + std::getenv("PATH")} {}
   void SetUp() override {
     // A recording file manager: reveal starts it with the folder.
     write_file(tmp.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + (tmp.path() / "opened").string() + "\n");
@@ -94,6 +93,10 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
     return app.handle(r);
   }
   void seed(const std::string& id, const std::string& text) { write_file(seed_folder() / (id + ".md"), text); }
+
+ private:
+  // The folder opener is found on PATH when it is started: a recording one first.
+  ScopedEnv opener_first_;
 };
 
 class SelfHostChunkRoutes : public ChunkRoutes {

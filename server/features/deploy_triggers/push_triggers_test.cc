@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/encoding.h"
+#include "base/environment_testing.h"
 #include "features/deploy_triggers/webhook_signing_testing.h"
 #include "http/http_error.h"
 #include "services/deploy/target_lock.h"
@@ -251,12 +252,18 @@ class MappingProjectTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
-                                   {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
-                                   {"TESSARYN_MODE", std::nullopt}}};
-  events::EventBus bus_;
-  Services services_{json::object(), bus_};
+                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}, settings()};
+
+ private:
+  // A local backend laid out in the temporary folder, its instance settings there too, which may work
+  // on projects inside it.
+  Environment settings() const {
+    Environment env = env_testing::settings_under(tmp_.path());
+    env.settings_dir = tmp_.path().string();
+    env.allowed_project_roots = tmp_.path().string();
+    return env;
+  }
 };
 
 TEST_F(MappingProjectTest, TheProjectsPlacementWinsAndABadStoredValueStartsNothing) {

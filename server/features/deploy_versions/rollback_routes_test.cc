@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/environment_testing.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "http/app.h"
@@ -53,11 +54,12 @@ class RollbackRoutesTarget : public ::testing::Test {
     env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
         {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
         {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_MODE", std::nullopt},
-        {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
         {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
         {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
-    services_ = std::make_unique<Services>(json::object(), bus_);
+    // A local backend laid out in the temporary folder, its instance settings there too.
+    Environment settings = env_testing::settings_under(tmp_.path());
+    settings.settings_dir = tmp_.path().string();
+    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, *services_);
@@ -90,13 +92,13 @@ class RollbackRoutesTarget : public ::testing::Test {
             .username = target_->sudo_user().name,
             .password = target_->sudo_user().password};
   }
-  static EngineParams quick() {
+  EngineParams quick() const {
     EngineParams p;
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = 5;
-    p.env = read_environment();
-    p.folders = Paths::resolve();
+    p.env = services_->env;
+    p.folders = services_->paths;
     return p;
   }
 
@@ -214,7 +216,6 @@ class RollbackRoutesTarget : public ::testing::Test {
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<testing_support::ScopedEnv> env_;
   fs::path project_;
-  events::EventBus bus_;
   std::unique_ptr<Services> services_;
   http::App app_;
 };
@@ -305,7 +306,7 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   services_->deploy_targets.abandon(table, key, "busy-holder", "test over");
 
   // The rollback to the earlier deploy.
-  auto events = bus_.subscribe("deploy:lifecycle");
+  auto events = services_->events.subscribe("deploy:lifecycle");
   sh(": > /var/log/fake-systemctl.log");
   json done = roll_back(newest);
   ASSERT_EQ(done["status"], "completed") << done.dump(2);

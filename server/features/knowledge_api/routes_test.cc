@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using module_testing::Answer;
-using testing_support::ScopedEnv;
 
 struct WithNode {
   vek::testing::RealNode node;
@@ -27,13 +26,12 @@ struct WithNode {
 class KnowledgeRoutesTest : public WithNode, public module_testing::OrgModuleTest {
  protected:
   KnowledgeRoutesTest()
-      : OrgModuleTest([this](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", "self-host"},
-                                   {"VEK_BASE_URL", node.url()},
-                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          return vars;
-        }) {}
+      : OrgModuleTest(
+            [this](Environment& env, const fs::path&) {
+              env.mode = "self-host";
+              node.point(env);
+            },
+            [this](Paths& paths, const fs::path&) { node.point(paths); }) {}
   void SetUp() override { mount(module(), "knowledge-routes-test-secret-0123456789"); }
 };
 

@@ -2,9 +2,11 @@
 // own argument checks and the chunk operations' answers passed on.
 #include <gtest/gtest.h>
 
+#include "base/environment_testing.h"
 #include "base/paths.h"
 #include "features/mcp/tool.h"
 #include "services/knowledge/chunks.h"
+#include "services/services.h"
 #include "services/vek/client.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
@@ -23,8 +25,9 @@ class ChunkTools : public ::testing::Test {
   }
 
   vek::testing::RealNode node;
-  testing_support::Workspace ws{{{"VEK_BASE_URL", node.url()}, {"OLVANOR_LIBRARY_ROOT", node.library().string()}}};
-  Services services{json::object()};
+  testing_support::Workspace ws;
+  Services services{json::object(), Host{.paths = node.pointed(Paths::under(ws.root()))},
+                    node.pointed(env_testing::settings_under(ws.root()))};
   http::Request request;
   std::vector<Tool> tools = chunk_tools();
 };

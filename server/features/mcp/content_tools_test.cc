@@ -57,26 +57,32 @@ struct NodeSlot {
 class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
  protected:
   explicit ContentTools(bool with_node = false, bool self_host = false)
-      : NodeSlot(with_node), OrgModuleTest([with_node, self_host](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars;
-          for (auto& v : testing_support::backend_folder_env(tmp))
-            if (!with_node || (v.name != "OLVANOR_LIBRARY_ROOT" && v.name != "VEK_DATA_DIR")) vars.push_back(v);
-          fs::create_directories(tmp / "temp");
-          vars.insert(vars.end(),
-                      {{"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
-                       {"TMPDIR", (tmp / "temp").string()},
-                       {"ZOM_ROOT", (tmp / "install").string()},
-                       {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp.string()},
-                       {"TESSARYN_PLUGINS_DIR", (tmp / "plugins").string()},
-                       {"TESSARYN_KNOWLEDGE_DIR", std::nullopt},
-                       {"TESSARYN_IAC_TEMPLATES_DIR",
-                        (version::repository_root(Paths::resolve().backend_root) / "server/features/iac/iac_templates")
-                            .string()},
-                       {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
-          if (!with_node)
-            vars.push_back({"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())});
-          return vars;
-        }) {}
+      : NodeSlot(with_node),
+        OrgModuleTest(
+            [](const fs::path& tmp) {
+              fs::create_directories(tmp / "temp");
+              return std::vector<ScopedEnv::Var>{{"TMPDIR", (tmp / "temp").string()},
+                                                 {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+            },
+            [this, self_host](Environment& env, const fs::path& tmp) {
+              if (self_host) env.mode = "self-host";
+              env.allowed_project_roots = tmp.string();
+              env.plugins_dir = (tmp / "plugins").string();
+              if (node) {
+                env.vek_data_dir.clear();
+                node->point(env);
+              } else {
+                env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+              }
+            },
+            [this](Paths& paths, const fs::path& tmp) {
+              paths.iac_templates =
+                  version::repository_root(paths.backend_root) / "server" / "features" / "iac" / "iac_templates";
+              paths.backend_root = fs::weakly_canonical(tmp / "install");
+              paths.config_file = paths.backend_root / "config.yaml";
+              paths.golden_core = paths.backend_root / "golden-core";
+              if (node) node->point(paths);
+            }) {}
 
   void SetUp() override {
     mount(plugins_api::module(), "content-tools-test-secret-0123456789abcdef");

@@ -44,10 +44,13 @@ class ServerToolsTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     // lockwyn reads its envelope key, the SSH settings their known_hosts file and the saved
     // connections their folder from the process environment on every call.
-    ws_ = std::make_unique<testing_support::Workspace>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+    ws_ = std::make_unique<testing_support::Workspace>([this](const std::filesystem::path& root) {
+      return std::vector<testing_support::ScopedEnv::Var>{
+          {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
+          {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
+          {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
+          {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
+    });
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     ASSERT_EQ(target_->exec("chmod 1777 /srv"), 0);
     services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_->root())},

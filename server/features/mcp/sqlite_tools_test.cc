@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include "base/environment_testing.h"
 #include "features/mcp/tool.h"
 #include "services/remote/connections.h"
 #include "support/testing.h"
@@ -31,9 +32,15 @@ class SqliteToolTest : public ::testing::Test {
     return tool.run(call);
   }
 
-  testing_support::Workspace ws{
-      {{"TESSARYN_MODE", std::nullopt}, {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
-  Services s{json::object()};
+  // lockwyn reads its envelope key, and the saved connections their folder, from the process
+  // environment on every call.
+  testing_support::Workspace ws{[](const std::filesystem::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{
+        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
+        {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
+  }};
+  // A local backend laid out in the workspace.
+  Services s{json::object(), Host{.paths = Paths::under(ws.root())}, env_testing::settings_under(ws.root())};
   http::Request request;
 };
 

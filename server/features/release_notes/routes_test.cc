@@ -24,13 +24,15 @@ struct Reply {
 class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
  protected:
   explicit ReleaseNoteRoutes(bool self_host = false)
-      : OrgModuleTest([self_host](const fs::path& tmp) {
-          return std::vector<ScopedEnv::Var>{
-              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
-              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy").string()},
-              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
-        }) {}
+      : OrgModuleTest(
+            [](const fs::path&) {
+              return std::vector<ScopedEnv::Var>{{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+            },
+            [self_host](Environment& env, const fs::path& tmp) {
+              if (self_host) env.mode = "self-host";
+              env.settings_dir = tmp.string();
+            },
+            [](Paths& paths, const fs::path& tmp) { paths.deploy_data = tmp / "deploy"; }) {}
   void SetUp() override {
     mount(module(), "release-note-routes-secret-0123456789");
     projects::save_projects(services.projects, json::array({{{"id", "p1"}, {"name", "Shop"}}}));

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/environment_testing.h"
 #include "services/feature_module.h"
+#include "services/services.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
 #include "services/vek/vek_stand_in_testing.h"
@@ -21,6 +23,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using testing_support::Backend;
 using testing_support::BackendOptions;
+
+// The settings of a backend laid out in `ws`, the node at `base_url` and installed in `repo`.
+Environment settings(const testing_support::Workspace& ws, const std::string& base_url, const std::string& repo = "") {
+  Environment env = env_testing::settings_under(ws.root());
+  env.vek_base_url = base_url;
+  env.vek_repo_path = repo;
+  return env;
+}
 
 json get_json(const Backend& b, const std::string& path) {
   auto res = b.client()->Get(path);
@@ -120,8 +130,8 @@ TEST(VekSupervisedByTheBackend, WithoutAnInstallNothingIsStartedAndKnowledgeFall
 // start-up check and then watches until shutdown cancels it.
 TEST(VekSupervisionThread, CopiesTheBuiltInRolesAndEndsWithTheShutdown) {
   vek::testing::VekStandIn node;
-  testing_support::Workspace ws({{"VEK_BASE_URL", node.url()}, {"VEK_REPO_PATH", ""}});
-  Services services{json::object()};
+  testing_support::Workspace ws;
+  Services services{json::object(), Host{.paths = Paths::under(ws.root())}, settings(ws, node.url())};
   module().on_start(services);
   std::vector<vek::testing::VekStandIn::Recorded> profiles;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
@@ -144,9 +154,9 @@ TEST(VekSupervisionThread, CopiesTheBuiltInRolesAndEndsWithTheShutdown) {
 // the supervision starts the node (once) and pushes the factory entries.
 TEST(VekSupervisionThread, StartsTheNodeOnceItsInstallAppears) {
   int port = testing_support::free_port();
-  testing_support::Workspace ws({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
-  testing_support::ScopedEnv repo("VEK_REPO_PATH", (ws.root() / "app").string());
-  Services services{json::object()};
+  testing_support::Workspace ws;
+  Services services{json::object(), Host{.paths = Paths::under(ws.root())},
+                    settings(ws, "http://127.0.0.1:" + std::to_string(port), (ws.root() / "app").string())};
   module().on_start(services);
   // The start-up check finds no install (the built-in roles' copies then fail on the closed port).
   for (int i = 0; i < 200 && services.vek.status_detail() == "VEK has not been checked yet"; ++i)

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using module_testing::Answer;
-using testing_support::ScopedEnv;
 
 struct WithNode {
   vek::testing::RealNode node;
@@ -34,12 +33,12 @@ struct WithNode {
 class DataTransfer : public WithNode, public module_testing::OrgModuleTest {
  protected:
   explicit DataTransfer(bool self_host = false)
-      : OrgModuleTest([this, self_host](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"VEK_BASE_URL", node.url()}, {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          if (self_host) vars.emplace_back("TESSARYN_MODE", "self-host");
-          return vars;
-        }) {}
+      : OrgModuleTest(
+            [this, self_host](Environment& env, const fs::path&) {
+              if (self_host) env.mode = "self-host";
+              node.point(env);
+            },
+            [this](Paths& paths, const fs::path&) { node.point(paths); }) {}
   void SetUp() override { mount(module(), "data-transfer-test-secret-0123456789"); }
 };
 

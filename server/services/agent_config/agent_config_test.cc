@@ -74,7 +74,10 @@ class AgentConfigTest : public ::testing::Test {
   }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
-  testing_support::Workspace ws_;
+  // The platform reads HOME for the home folder that "${HOME}" stands for.
+  testing_support::Workspace ws_{[](const fs::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
+  }};
   mcp_proxy::LaunchCommand launch_;  // the test's own context's
   fs::path base_ = ws_.root();
   fs::path home_ = base_ / "home";

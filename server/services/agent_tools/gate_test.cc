@@ -38,8 +38,9 @@ json with_role(const std::string& role, json extra = all_hints()) {
 
 class GateTest : public ::testing::Test {
  protected:
-  // The project registry reads its folder from the process environment on every call.
   testing_support::Workspace ws;
+  // The saved connections read their folder from the process environment on every call.
+  ScopedEnv connections{"TESSARYN_DEPLOY_DATA_DIR", ws.deploy_data().string()};
   // lockwyn reads its envelope key from the process environment on every seal and open.
   ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
   Services s{json::object(), Host{.paths = Paths::under(ws.root())}, settings()};

@@ -25,9 +25,9 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The settings start-up reads, with the node at `url` (VEK_BASE_URL).
+// The settings of a backend with the node at `url` (VEK_BASE_URL).
 Environment node_at(const std::string& url) {
-  Environment e = read_environment();
+  Environment e;
   e.vek_base_url = url;
   return e;
 }

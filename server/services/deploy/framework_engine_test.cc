@@ -73,7 +73,7 @@ class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = attempts;
-    p.env = read_environment();
+    p.env = Environment{};  // a local backend with the shipped templates
     p.folders = Paths::resolve();
     return p;
   }
@@ -604,12 +604,13 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
   else EXPECT_TRUE(entry.contains("command")) << entry;
 
   // A self-hosted server whose roots do not hold the folder: noted, and the deploy still completes.
-  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
+  EngineParams self_host = fast();
+  self_host.env.mode = "self-host";
   o.rebuild_frontend = false;
   std::optional<DeployResult> r;
   {
     NetworkScope scope(*target_);
-    r = perform_deploy(creds(), o, nullptr, fast());
+    r = perform_deploy(creds(), o, nullptr, self_host);
   }
   EXPECT_EQ(r->status, "ok") << r->to_json().dump(2);
   std::string note = "Note: agent config injection skipped (Project folder is outside the allowed project roots: " +

@@ -40,7 +40,8 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-// Deploy-data folder, secrets key and a known_hosts file of the test's own; local mode.
+// Deploy-data folder, secrets key and a known_hosts file of the test's own; the folders and settings
+// of a local backend there (DeployApp app(env.host(), env.settings())).
 class DeployDataEnv {
  public:
   DeployDataEnv()
@@ -48,9 +49,10 @@ class DeployDataEnv {
               {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
               {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
               {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-              {"TESSARYN_MODE", std::nullopt}}) {}
+              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}) {}
   const TempDir& tmp() const { return tmp_; }
+  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  Environment settings() const { return env_testing::settings_under(tmp_.path()); }
   // The project registry in the deploy-data folder above.
   projects::Registry& registry() { return registry_; }
 
@@ -124,7 +126,7 @@ TEST_F(VersionsTest, RemoteVersionRoutesReadAndWriteTheServerFiles) {
   sh("mkdir -p /opt/app /opt/empty && printf '1.2.3\\n' > /opt/app/VERSION && "
      "printf '## v1.2.3\\nold line\\n' > /opt/app/CHANGELOG.md && chown -R tlogin /opt/app /opt/empty && "
      "mkdir -p /opt/rootapp && chmod 0755 /opt/rootapp");
-  DeployApp app;
+  DeployApp app(env_.host(), env_.settings());
 
   http::Response r = app.call("GET", "/api/deploy/remote-version?conn_id=c1&remote_app_root=/opt/app/");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -392,7 +394,9 @@ TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   testing_support::SilentListener silent;
   save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
   TestClock clock;
-  DeployApp app(Host{.clock = &clock});
+  Host host = env.host();
+  host.clock = &clock;
+  DeployApp app(host, env.settings());
   const auto start = clock.monotonic();
   auto answer = std::async(std::launch::async, [&] {
     return app.call("GET", "/api/deploy/remote-version?conn_id=quiet&remote_app_root=/opt/app");
@@ -413,7 +417,7 @@ TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
 
 TEST(VersionRoutesTest, ServerPathsAreRefusedBeforeAnythingRuns) {
   DeployDataEnv env;
-  DeployApp app;
+  DeployApp app(env.host(), env.settings());
   for (std::string root : {"/opt/..", "/", "opt/app", "/opt//app", "/opt/./app", "/opt/app/../x", "", "/opt/a\tb"}) {
     SCOPED_TRACE(root);
     const std::string message =
@@ -456,7 +460,7 @@ TEST(VersionRoutesTest, ServerPathsAreRefusedBeforeAnythingRuns) {
 
 TEST(VersionRoutesTest, LocalVersionReadsTheProjectFolder) {
   DeployDataEnv env;
-  DeployApp app;
+  DeployApp app(env.host(), env.settings());
   TempDir project;
   testing_support::write_file(project / "VERSION", "  v1.4.0 \nsecond\n");
   http::Response r = app.call("GET", "/api/deploy/local-version?project_folder=" + project.path().string());

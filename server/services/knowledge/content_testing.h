@@ -17,13 +17,12 @@ struct NodeFirst {
 class ContentModuleTest : public NodeFirst, public module_testing::OrgModuleTest {
  protected:
   explicit ContentModuleTest(bool self_host)
-      : OrgModuleTest([this, self_host](const std::filesystem::path& tmp) {
-          std::vector<testing_support::ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", self_host ? "self-host" : "local"},
-                                   {"VEK_BASE_URL", node.url()},
-                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          return vars;
-        }) {}
+      : OrgModuleTest(
+            [this, self_host](Environment& env, const std::filesystem::path&) {
+              env.mode = self_host ? "self-host" : "local";
+              node.point(env);
+            },
+            [this](Paths& paths, const std::filesystem::path&) { node.point(paths); }) {}
 };
 
 }  // namespace zom::knowledge::testing

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/environment_testing.h"
 #include "http/http_error.h"
 #include "services/knowledge/front_matter.h"
 #include "support/testing.h"
@@ -246,7 +247,7 @@ TEST_F(KnowledgeFiles, TheSeedIsInstalledOncePerVersion) {
   testing_support::TempDir seed;
   write_file(seed / "knowledge" / "k1.md", "---\ntitle: K1\n---\nK");
   write_file(seed / "commands" / "c1.md", "---\ntitle: C1\n---\nC");
-  Environment env = read_environment();
+  Environment env = env_testing::settings_under(ws.root());
   env.knowledge_dir = f.root.string();  // TESSARYN_KNOWLEDGE_DIR as start-up reads it
   install_seed(env, Paths::under(ws.root()), seed.path(), "1.0.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "---\ntitle: K1\n---\nK");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment_testing.h"
 #include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "services/knowledge/library.h"
@@ -50,19 +51,28 @@ class KnowledgeOperations : public ::testing::Test {
     write_file(ws.root() / "data" / "knowledge" / "factory" / "kb-seed-two.md",
                "---\ntitle: Seed two\ncategory: Deployment\n---\nCheck the certificate.");
   }
-  // The settings start-up reads; the node at `vek_url` when one is named (VEK_BASE_URL).
-  Environment env() {
-    Environment e = read_environment();
+  // The settings of a backend laid out in the workspace: the node at `vek_url` when one is named, else
+  // `on_node`'s address.
+  Environment env() const {
+    Environment e = env_testing::settings_under(ws.root());
+    if (on_node) on_node->point(e);
     if (!vek_url.empty()) e.vek_base_url = vek_url;
     return e;
   }
-  // The test's context, made on first use from env() as it then stands (the node's address and the
-  // test's folders); each test has its own, and with it its own health cache of the node.
+  // The workspace's folders, with `on_node`'s Library when the test runs one.
+  Paths folders() const {
+    Paths p = Paths::under(ws.root());
+    if (on_node) on_node->point(p);
+    return p;
+  }
+  // The test's context, made on first use from env() and folders() as they then stand; each test has
+  // its own, and with it its own health cache of the node.
   Services& ctx() {
-    if (!services_) services_ = std::make_unique<Services>(json::object(), env());
+    if (!services_) services_ = std::make_unique<Services>(json::object(), Host{.paths = folders()}, env());
     return *services_;
   }
   std::string vek_url;
+  const vek::testing::RealNode* on_node = nullptr;
 
   testing_support::Workspace ws;
 
@@ -72,6 +82,7 @@ class KnowledgeOperations : public ::testing::Test {
 
 TEST_F(KnowledgeOperations, TheNodesListShowsUserEntriesAndOurFactoryEntriesOnly) {
   vek::testing::RealNode node;
+  on_node = &node;
   ASSERT_TRUE(node.running()) << node.log();
   sync_factory_knowledge_to_vek(ctx());
   vek::client::sync_factory_entries(ctx().vek, "/v1/knowledge/factory",
@@ -126,6 +137,7 @@ TEST_F(KnowledgeOperations, TheNodesListShowsUserEntriesAndOurFactoryEntriesOnly
 
 TEST_F(KnowledgeOperations, OrganisationsSeeOnlyTheirOwnEntries) {
   vek::testing::RealNode node;
+  on_node = &node;
   ASSERT_EQ(ctx().vek.status()["state"], "connected") << node.log();  // the supervision's first probe
   std::string a = create_knowledge(ctx(), org_a, {.title = "A's"})["entry"]["id"];
   std::string b = create_knowledge(ctx(), org_b, {.title = "B's"})["entry"]["id"];
@@ -252,6 +264,7 @@ TEST_F(KnowledgeOperations, ExportReachesOnlyTheCallersOwnProjects) {
 // seeing only its own; a file placed by hand in the Library lists at once.
 TEST_F(KnowledgeOperations, RecordsSurviveANodeCrashAndHandPlacedFilesShowAtOnce) {
   vek::testing::RealNode node;
+  on_node = &node;
   ASSERT_EQ(ctx().vek.status()["state"], "connected") << node.log();
   std::string scoped = create_knowledge(ctx(), o1, {.title = "Scoped"})["entry"]["id"];
   std::string unscoped = create_knowledge(ctx(), kLocal, {.title = "Unscoped"})["entry"]["id"];

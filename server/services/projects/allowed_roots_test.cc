@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
 #include "support/testing.h"
 
 namespace zom::projects {
@@ -17,9 +18,10 @@ TEST(AllowedRoots, HomeAndConfiguredRootsWithLinksResolved) {
   fs::create_directories(base / "work" / "app");
   fs::create_directories(base / "elsewhere");
   fs::create_symlink(base / "elsewhere", base / "home" / "me" / "escape");
-  testing_support::ScopedEnv env({{"HOME", (base / "home" / "me").string()},
-                                  {"TESSARYN_ALLOWED_PROJECT_ROOTS", " , " + (base / "work").string() + " ,~/x"}});
-  const Environment settings = read_environment();
+  // "~" is the platform's home folder.
+  testing_support::ScopedEnv home("HOME", (base / "home" / "me").string());
+  Environment settings;
+  settings.allowed_project_roots = ", " + (base / "work").string() + " ,~/x";
 
   EXPECT_TRUE(is_safe_path(settings, base / "home" / "me" / "proj"));
   EXPECT_TRUE(is_safe_path(settings, "~/proj"));
@@ -36,8 +38,8 @@ TEST(AllowedRoots, ProjectFoldersKeepClearOfTheBackendsOwnFolders) {
   fs::path base = fs::canonical(tmp.path());
   fs::create_directories(base / "roots" / "backend" / "data");
   fs::create_symlink(base / "roots" / "backend", base / "roots" / "alias");
-  testing_support::ScopedEnv env("TESSARYN_ALLOWED_PROJECT_ROOTS", (base / "roots").string());
-  const Environment settings = read_environment();
+  Environment settings;
+  settings.allowed_project_roots = (base / "roots").string();
   const std::vector<fs::path> own = {base / "roots" / "backend", base / "roots" / "state" / "deploy_data"};
   struct Case {
     fs::path folder;

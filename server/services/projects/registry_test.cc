@@ -31,7 +31,11 @@ class RegistryTest : public ::testing::Test {
  protected:
   void put(const json& projects) { write_file(registry.file(), projects.dump(2)); }
   json stored() const { return json::parse(read_file(registry.file())); }
-  testing_support::Workspace ws_{{{lockwyn::kKeyEnvVar, kKey}}};
+  // lockwyn reads its key from the process environment, and the platform HOME for "~".
+  testing_support::Workspace ws_{[](const fs::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{{lockwyn::kKeyEnvVar, kKey},
+                                                        {"HOME", (root / "home").string()}};
+  }};
   Registry registry{ws_.deploy_data()};
 };
 

@@ -44,11 +44,10 @@ class ReconcileOnTarget : public ::testing::Test {
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the saved connections
-    // and the knowledge stores their folders from the process environment on every call.
+    // their folder from the process environment on every call.
     env_ = std::make_unique<ScopedEnv>(
         std::vector<ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                    {"TESSARYN_DATA_DIR", (tmp_ / "data").string()},
                                     {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
                                     {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
     // No TESSARYN_MODE; the public /health may take 3 s.

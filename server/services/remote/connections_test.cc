@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment_testing.h"
 #include "base/errors.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
@@ -48,8 +49,18 @@ class ConnectionsTest : public ::testing::Test {
       EXPECT_FALSE(rec.contains("sudo_password"));
     }
   }
-  testing_support::Workspace ws_{
-      {{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}, {"TESSARYN_MODE", std::nullopt}}};
+  // The context of a local backend laid out in the workspace.
+  std::unique_ptr<Services> services(Environment settings = {}) const {
+    if (settings.settings_dir.empty()) settings = env_testing::settings_under(ws_.root());
+    return std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_.root())}, settings);
+  }
+  // lockwyn reads its envelope key, and the saved connections their folder, from the process
+  // environment on every call.
+  testing_support::Workspace ws_{[](const std::filesystem::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{
+        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
+        {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
+  }};
 };
 
 const std::string kKey =
@@ -327,8 +338,8 @@ http::Request request(const std::string& method, const std::string& body = "") {
 
 TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   http::App app;
-  Services services{json::object()};
-  deploy::deploy_testing::mount_deploy_routes(app, services);
+  std::unique_ptr<Services> local = services();
+  deploy::deploy_testing::mount_deploy_routes(app, *local);
   auto post =
       request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
   http::Response res = app.handle(post);
@@ -360,11 +371,11 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   std::filesystem::remove_all(connections_file());
 
   // Self-host mode: nobody signed in, nothing served.
-  Environment self_host = read_environment();
+  Environment self_host = env_testing::settings_under(ws_.root());
   self_host.mode = "self-host";  // TESSARYN_MODE as start-up reads it
   http::App self_host_app;
-  Services self_hosted{json::object(), self_host};
-  deploy::deploy_testing::mount_deploy_routes(self_host_app, self_hosted);
+  std::unique_ptr<Services> self_hosted = services(self_host);
+  deploy::deploy_testing::mount_deploy_routes(self_host_app, *self_hosted);
   auto anon = request("GET");
   res = self_host_app.handle(anon);
   EXPECT_EQ(res.status, 401);
@@ -373,8 +384,8 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
 
 TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
   http::App app;
-  Services services{json::object()};
-  deploy::deploy_testing::mount_deploy_routes(app, services);
+  std::unique_ptr<Services> local = services();
+  deploy::deploy_testing::mount_deploy_routes(app, *local);
   auto first = request(
       "POST",
       json{{"conn_1",

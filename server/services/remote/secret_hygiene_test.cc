@@ -120,7 +120,10 @@ TEST(DeploySecretsTest, KnownValuesWithBlanksAreMaskedWhole) {
 }
 
 TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
-  testing_support::Workspace ws;
+  // The audit reads the saved connections' folder from the process environment when it runs.
+  testing_support::Workspace ws{[](const std::filesystem::path& root) {
+    return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
+  }};
   auto data = ws.deploy_data();
   audit_tessaryn_secret_storage();
   EXPECT_EQ(file_mode(data), 0700);

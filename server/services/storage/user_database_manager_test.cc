@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/environment.h"
 #include "services/storage/path_signature.h"
 #include "services/storage/storage_test_util.h"
 #include "support/testing.h"
@@ -15,32 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string kKey = "6c1d0f3a-1111-4222-8333-444455556666";
 
-// Environment without any of the seeding and naming settings.
-ScopedEnv clean_env() {
-  return ScopedEnv({{"ZOM_APP_TABLE_PREFIX", std::nullopt},
-                    {"QUORREL_TABLE_PREFIX", std::nullopt},
-                    {"ZOM_APP_SEED_DEFAULT_LISTS", std::nullopt},
-                    {"QUORREL_SEED_DEFAULT_LISTS", std::nullopt},
-                    {"ZOM_APP_DEFAULT_BG_PATH", std::nullopt},
-                    {"QUORREL_DEFAULT_BG_PATH", std::nullopt},
-                    {"ZOM_APP_DEFAULT_BG_DIM", std::nullopt},
-                    {"QUORREL_DEFAULT_BG_DIM", std::nullopt},
-                    {"ZOM_APP_DEFAULT_USER_MESSAGE", std::nullopt},
-                    {"QUORREL_DEFAULT_USER_MESSAGE", std::nullopt}});
-}
-
 struct Fixture {
   TempDir tmp;
   FileStorageManager files{tmp / "storage", "app_workspace"};
+  // The settings start-up read: none of the seeding and naming ones unless a test sets them.
+  Environment settings;
   fs::path user() const { return files.users_dir() / ("user_" + kKey); }
   std::unique_ptr<UserDatabaseManager> manager() {
-    return std::make_unique<UserDatabaseManager>(files, UserDatabaseSettings::from(read_environment()));
+    return std::make_unique<UserDatabaseManager>(files, UserDatabaseSettings::from(settings));
   }
 };
 
@@ -54,7 +42,6 @@ std::set<std::string> table_names(db::Adapter& a) {
 json settings_of(const fs::path& user) { return json::parse(read_file(user / "settings.json")); }
 
 TEST(UserDatabase, FirstOpenCreatesTablesAndSeedsSettings) {
-  auto env = clean_env();
   Fixture f;
   auto m = f.manager();
   auto a = m->get_user_database(kKey);
@@ -76,39 +63,32 @@ TEST(UserDatabase, FirstOpenCreatesTablesAndSeedsSettings) {
 
 TEST(UserDatabase, TablePrefixFromEnvironment) {
   {
-    auto env = clean_env();
-    ScopedEnv prefix({{"ZOM_APP_TABLE_PREFIX", "foo"}, {"QUORREL_TABLE_PREFIX", "bar"}});
     Fixture f;
+    f.settings.table_prefix = "foo";
     auto m = f.manager();
     EXPECT_TRUE(table_names(*m->get_user_database(kKey)).count("foo_lists"));
     EXPECT_EQ(m->tables().id_mappings, "foo_id_mappings");
     EXPECT_TRUE(table_names(*m->get_user_database(kKey)).count("uq_foo_id_mappings_resource_client"));
   }
-  {
-    auto env = clean_env();
-    ScopedEnv prefix({{"ZOM_APP_TABLE_PREFIX", " "}, {"QUORREL_TABLE_PREFIX", "legacy"}});
-    EXPECT_EQ(table_prefix_from(read_environment().table_prefix), "legacy");
-  }
   for (const char* bad : {"foo-bar", "1abc", "a b", "x;DROP TABLE y", "\"q\"", "ä",
                           "a_very_long_prefix_that_goes_on_and_on_and_on_forever"}) {
-    auto env = clean_env();
-    ScopedEnv prefix("ZOM_APP_TABLE_PREFIX", bad);
-    EXPECT_THROW(table_prefix_from(read_environment().table_prefix), std::invalid_argument) << bad;
-    EXPECT_THROW(UserDatabaseSettings::from(read_environment()), std::invalid_argument) << bad;
+    Environment settings;
+    settings.table_prefix = bad;
+    EXPECT_THROW(table_prefix_from(settings.table_prefix), std::invalid_argument) << bad;
+    EXPECT_THROW(UserDatabaseSettings::from(settings), std::invalid_argument) << bad;
   }
 }
 
 TEST(UserDatabase, SeedingRules) {
-  auto env = clean_env();
   Fixture f;
   f.manager()->create_user_data(kKey, "list", {{"name", " INBOX "}});
   fs::path bg = f.tmp / "bg.png";
   write_file(bg, "png bytes");
   {
-    ScopedEnv seed({{"ZOM_APP_SEED_DEFAULT_LISTS", " Yes "},
-                    {"QUORREL_DEFAULT_BG_PATH", bg.c_str()},
-                    {"ZOM_APP_DEFAULT_BG_DIM", "150"},
-                    {"ZOM_APP_DEFAULT_USER_MESSAGE", "Hallo"}});
+    f.settings.seed_default_lists = "Yes";
+    f.settings.default_bg_path = bg.string();
+    f.settings.default_bg_dim = "150";
+    f.settings.default_user_message = "Hallo";
     fs::remove(f.user() / "settings.json");
     auto m = f.manager();
     json lists = m->get_user_data(kKey, "lists");
@@ -129,16 +109,18 @@ TEST(UserDatabase, SeedingRules) {
     EXPECT_EQ(copy.extension(), ".png");
     EXPECT_EQ(read_file(copy), "png bytes");
   }
+  f.settings = Environment{};
   struct Dim {
     const char* raw;
     int expected;
   } dims[] = {{"-5", 0}, {"abc", 86}, {"42", 42}};
   for (const auto& d : dims) {
-    ScopedEnv dim("ZOM_APP_DEFAULT_BG_DIM", d.raw);
+    f.settings.default_bg_dim = d.raw;
     fs::remove(f.user() / "settings.json");
     f.manager()->get_user_database(kKey);
     EXPECT_EQ(settings_of(f.user())["background_dim"], d.expected) << d.raw;
   }
+  f.settings = Environment{};
   // Keys already present are kept; an unreadable file counts as empty.
   write_file(f.user() / "settings.json", "{\"user_message\":\"mine\",\"background_dim\":3,\"x\":[1]}");
   f.manager()->get_user_database(kKey);
@@ -149,7 +131,6 @@ TEST(UserDatabase, SeedingRules) {
 }
 
 TEST(UserDatabase, OlderFileGetsNewColumnsAndProjectReferences) {
-  auto env = clean_env();
   Fixture f;
   fs::create_directories(f.user());
   testing_support::run_sqlite(f.user() / "database.db", R"(
@@ -199,7 +180,6 @@ TEST(UserDatabase, OlderFileGetsNewColumnsAndProjectReferences) {
 }
 
 TEST(UserDatabase, RowOperations) {
-  auto env = clean_env();
   Fixture f;
   auto m = f.manager();
   json list = m->create_user_data(kKey, "list", {{"name", "Work"}, {"is_project", true}});
@@ -250,7 +230,6 @@ TEST(UserDatabase, RowOperations) {
 }
 
 TEST(UserDatabase, BackupAndRestore) {
-  auto env = clean_env();
   Fixture f;
   auto m = f.manager();
   json list = m->create_user_data(kKey, "list", {{"name", "Before"}});
@@ -298,7 +277,6 @@ TEST(UserDatabase, BackupAndRestore) {
 }
 
 TEST(UserDatabase, DroppingTheCacheReopensAReplacedFile) {
-  auto env = clean_env();
   Fixture f;
   auto m = f.manager();
   m->create_user_data(kKey, "list", {{"name", "Old"}});
@@ -319,9 +297,8 @@ size_t open_file_count() {
 }
 
 TEST(UserDatabase, OpenDatabasesAreABoundedSetThatClosesWhenIdle) {
-  auto env = clean_env();
   Fixture f;
-  UserDatabaseSettings settings = UserDatabaseSettings::from(read_environment());
+  UserDatabaseSettings settings = UserDatabaseSettings::from(f.settings);
   settings.max_open = 3;
   settings.idle_close = std::chrono::seconds(3600);
   auto m = std::make_unique<UserDatabaseManager>(f.files, settings);
@@ -351,7 +328,6 @@ TEST(UserDatabase, OpenDatabasesAreABoundedSetThatClosesWhenIdle) {
 }
 
 TEST(UserDatabase, ReadsOfAUserWithoutFilesCreateNothing) {
-  auto env = clean_env();
   Fixture f;
   auto m = f.manager();
   EXPECT_FALSE(m->has_user_database(kKey));
@@ -373,9 +349,8 @@ TEST(UserDatabase, ReadsOfAUserWithoutFilesCreateNothing) {
 }
 
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
-  auto env = clean_env();
   TempDir tmp;
-  Environment settings = read_environment();
+  Environment settings;
   settings.storage_base = (tmp / "storage").string();
   settings.app_namespace = "";
   Storage storage(settings, {}, nullptr, [] { return std::string("secret"); });

@@ -2,6 +2,7 @@
 // and attribution headers, organisation scopes, factory pushes, policies, evidence and reports.
 #include <gtest/gtest.h>
 
+#include "base/environment_testing.h"
 #include "base/tenant_testing.h"
 
 #include "http/http_error.h"
@@ -19,9 +20,9 @@ class VekOnOurNode : public ::testing::Test {
  protected:
   testing_support::Workspace ws;
   testing::RealNode node;
-  Environment env = read_environment();
-  // The folders as start-up resolves them: the Library the node's process was given.
-  Node context{env, Paths::resolve()};
+  Environment env = node.pointed(env_testing::settings_under(ws.root()));
+  // The workspace's folders with the Library the node's process was given.
+  Node context{env, node.pointed(Paths::under(ws.root()))};
 };
 
 TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {

@@ -90,13 +90,16 @@ Attempt attempt_start(Node& node) {
   if (ec) return fail("Cannot create " + data.string() + ": " + ec.message());
 
   NodeAddress address = node_address(env);
+  // The node keeps its local secret in the context's Library, where the client reads it: the folder
+  // is handed on as the context resolved it, never left to the node's own default or working folder.
   process::SpawnSpec program;
   program.argv = argv;
   program.cwd = repo;
   program.extra_env = {{"VEK_HOST", env.vek_host.empty() ? address.host : env.vek_host},
                        {"VEK_PORT", env.vek_port.empty() ? std::to_string(address.port) : env.vek_port},
                        {"VEK_SEED_ON_BOOT", env.vek_seed_on_boot.empty() ? "true" : env.vek_seed_on_boot},
-                       {"VEK_DATA_DIR", data.string()}};
+                       {"VEK_DATA_DIR", data.string()},
+                       {"OLVANOR_LIBRARY_ROOT", node.folders().library.string()}};
   program.in = process::SpawnSpec::Stream::kNull;
   program.out = process::SpawnSpec::Stream::kFile;
   program.err = process::SpawnSpec::Stream::kFile;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment_testing.h"
 #include "http/http_error.h"
 #include "services/vek/client.h"
 #include "services/vek/status.h"
@@ -35,15 +36,26 @@ class VekSupervision : public ::testing::Test {
       }
     }
   }
-  // A context's node over the environment and the folders as they stand now (the workspace's: its
-  // Library and log folder); each call makes a new one.
-  Node& context() {
-    envs_.push_back(std::make_unique<Environment>(read_environment()));
-    nodes_.push_back(std::make_unique<Node>(*envs_.back(), Paths::resolve()));
+  // The settings of a backend laid out in the workspace, the node at `base_url` and installed in
+  // `repo` (none: the install folder rules decide).
+  Environment settings(const std::string& base_url, const std::string& repo = "") const {
+    Environment env = env_testing::settings_under(ws.root());
+    env.vek_base_url = base_url;
+    env.vek_repo_path = repo;
+    return env;
+  }
+  // A context's node over `env` and the workspace's folders (its Library and log folder); each call
+  // makes a new one.
+  Node& context(const Environment& env) {
+    envs_.push_back(std::make_unique<Environment>(env));
+    nodes_.push_back(std::make_unique<Node>(*envs_.back(), Paths::under(ws.root())));
     return *nodes_.back();
   }
 
-  testing_support::Workspace ws;
+  // The platform reads HOME for the developer's clone, the last install folder tried.
+  testing_support::Workspace ws{[](const std::filesystem::path& root) {
+    return std::vector<ScopedEnv::Var>{{"HOME", (root / "home").string()}};
+  }};
 
  private:
   std::vector<std::unique_ptr<Environment>> envs_;
@@ -52,8 +64,7 @@ class VekSupervision : public ::testing::Test {
 
 TEST_F(VekSupervision, AForeignProcessOnThePortBlocksEveryStart) {
   testing::HealthStandIn foreign(R"({"service":"other"})");
-  ScopedEnv env({{"VEK_BASE_URL", foreign.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
-  Node& node = context();
+  Node& node = context(settings(foreign.url(), testing::node_source().string()));
   json answer = restart_vek(node, 2s);
   EXPECT_EQ(answer["state"], "conflict");
   EXPECT_EQ(answer["action"], "blocked");
@@ -64,8 +75,7 @@ TEST_F(VekSupervision, AForeignProcessOnThePortBlocksEveryStart) {
 
 TEST_F(VekSupervision, AnOlderNodeIsConnectedWithTheWarningAndNeedsNoStart) {
   testing::HealthStandIn old(R"({"service":"vek","version":"0.6.1"})");
-  ScopedEnv env({{"VEK_BASE_URL", old.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
-  Node& node = context();
+  Node& node = context(settings(old.url(), testing::node_source().string()));
   json st = node.status();
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["versionWarning"], st["detail"]);
@@ -82,8 +92,7 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
   std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   std::filesystem::create_directories(ws.root() / "empty");
   {
-    ScopedEnv env({{"VEK_BASE_URL", closed}, {"VEK_REPO_PATH", (ws.root() / "empty").string()}});
-    Node& node = context();
+    Node& node = context(settings(closed, (ws.root() / "empty").string()));
     json answer = restart_vek(node, 1s);
     EXPECT_EQ(answer, json({{"state", "offline"},
                             {"baseUrl", closed},
@@ -98,21 +107,20 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
     EXPECT_EQ(node.status()["detail"], detail);
   }
   {
-    // VEK_REPO_PATH set but blank counts as unset: the shell's install folder, else the developer's clone.
-    ScopedEnv env({{"VEK_BASE_URL", closed},
-                   {"VEK_REPO_PATH", "  "},
-                   {"VEK_DATA_DIR", std::nullopt},
-                   {"XDG_DATA_HOME", (ws.root() / "xdg").string()}});
-    EXPECT_EQ(repo_path(read_environment()), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
+    // No install folder named (VEK_REPO_PATH unset or blank): the shell's install folder, else the
+    // developer's clone.
+    Environment env = settings(closed);
+    env.vek_data_dir.clear();
+    env.xdg_data_home = (ws.root() / "xdg").string();
+    EXPECT_EQ(repo_path(env), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
     testing_support::write_file(ws.root() / "xdg" / "Olvanor" / "VEK" / "app" / "package.json", "{}");
-    EXPECT_EQ(repo_path(read_environment()), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
-    EXPECT_EQ(node_data_dir(read_environment()), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
+    EXPECT_EQ(repo_path(env), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
+    EXPECT_EQ(node_data_dir(env), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
   }
   {
-    ScopedEnv env({{"VEK_BASE_URL", closed},
-                   {"VEK_REPO_PATH", testing::node_source().string()},
-                   {"PATH", (ws.root() / "empty").string()}});
-    Node& node = context();
+    // The start looks for npm and node on PATH when it runs.
+    ScopedEnv no_programs("PATH", (ws.root() / "empty").string());
+    Node& node = context(settings(closed, testing::node_source().string()));
     Attempt a = with_start_lock(node, [&] { return attempt_start(node); });
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.detail, "npm is not available on the system PATH");
@@ -120,8 +128,7 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
 }
 
 TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
-  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  Node& node = context();
+  Node& node = context(settings("http://127.0.0.1:" + std::to_string(testing_support::free_port())));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(node.status()["state"], "offline");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -131,8 +138,7 @@ TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
 // request), an answer marks it up, and that turn counts as a came-up event.
 TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
   int port = testing_support::free_port();
-  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
-  Node& e = context();
+  Node& e = context(settings("http://127.0.0.1:" + std::to_string(port)));
   try {
     client::request(e, "GET", "/v1/knowledge");
     ADD_FAILURE() << "a closed port answered";
@@ -167,7 +173,7 @@ TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
   EXPECT_EQ(ran, std::vector<std::string>{"a2"});
   // Another context's node has hooks of its own.
   std::vector<std::string> other_ran;
-  Node& other = context();
+  Node& other = context(settings("http://127.0.0.1:" + std::to_string(port)));
   other.add_came_up_hook("test a", [&] { other_ran.push_back("other"); });
   other.run_came_up_hooks();
   EXPECT_EQ(ran, std::vector<std::string>{"a2"});
@@ -178,11 +184,11 @@ TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
 // backend's secrets left out of its environment.
 TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
   int port = testing_support::free_port();
-  ScopedEnv env({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
-                 {"VEK_REPO_PATH", testing::node_source().string()},
-                 {"TESSARYN_SECRETS_KEY", "not-for-the-node"},
-                 {"VEK_DATA_DIR", (ws.root() / "vek-data").string()}});
-  Node& e = context();
+  // A secret in the backend's own environment, which the node it starts is never handed.
+  ScopedEnv secret("TESSARYN_SECRETS_KEY", "not-for-the-node");
+  Environment env = settings("http://127.0.0.1:" + std::to_string(port), testing::node_source().string());
+  env.vek_data_dir = (ws.root() / "vek-data").string();
+  Node& e = context(env);
   auto [ok, detail] = ensure_vek_available(e, 20s);
   ASSERT_TRUE(ok) << detail << "\n" << testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log");
   EXPECT_EQ(detail, "VEK started successfully");
@@ -199,6 +205,8 @@ TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
   EXPECT_EQ(all.find("TESSARYN_SECRETS_KEY"), std::string::npos);
   EXPECT_NE(all.find("VEK_PORT=" + std::to_string(port)), std::string::npos);
   EXPECT_NE(all.find("VEK_DATA_DIR=" + (ws.root() / "vek-data").string()), std::string::npos);
+  EXPECT_NE(all.find("OLVANOR_LIBRARY_ROOT=" + (ws.root() / "library").string()), std::string::npos)
+      << "the context's Library, where the client reads the local secret";
   EXPECT_TRUE(std::filesystem::exists(ws.root() / "library" / ".vek-local-secret"));
   EXPECT_NE(testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log").find("listening on"), std::string::npos);
   EXPECT_EQ(restart_vek(e, 1s)["action"], "already_connected");

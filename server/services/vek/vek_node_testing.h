@@ -1,7 +1,7 @@
 // Our own VEK node (vek/ at the repository root) as a real peer in tests: `node vek/src/server.js` on a
-// free loopback port, with its Library and data folders in a temporary folder of the test. The test's
-// process gets OLVANOR_LIBRARY_ROOT and VEK_BASE_URL pointing at it while the object lives, so the
-// client and the bridge find its address and its local secret.
+// free loopback port, with its Library and data folders in a temporary folder of the test. A context
+// finds it when the test hands it the node's address (`point(Environment&)`: VEK_BASE_URL) and its
+// Library, which holds the local secret (`point(Paths&)`); the process environment is left as it is.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/paths.h"
 #include "base/version.h"
 #include "support/testing.h"
@@ -35,11 +36,7 @@ inline std::string node_program() {
 class RealNode {
  public:
   RealNode() : RealNode(testing_support::free_port()) {}
-  explicit RealNode(int port) : port_(port) {
-    start();
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"OLVANOR_LIBRARY_ROOT", library().string()}, {"VEK_BASE_URL", url()}});
-  }
+  explicit RealNode(int port) : port_(port) { start(); }
   ~RealNode() { proc_->terminate(std::chrono::milliseconds(3000)); }
   RealNode(const RealNode&) = delete;
 
@@ -47,6 +44,17 @@ class RealNode {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::filesystem::path library() const { return dir_ / "library"; }
   std::filesystem::path data() const { return dir_ / "data"; }
+  // Points a context's settings at the node (its address) and its folders at the node's Library.
+  void point(Environment& env) const { env.vek_base_url = url(); }
+  void point(Paths& paths) const { paths.library = library(); }
+  Environment pointed(Environment env) const {
+    point(env);
+    return env;
+  }
+  Paths pointed(Paths paths) const {
+    point(paths);
+    return paths;
+  }
   std::string secret() const {
     std::ifstream in(library() / ".vek-local-secret");
     std::string s;
@@ -95,7 +103,6 @@ class RealNode {
   testing_support::TempDir dir_;
   int port_;
   std::unique_ptr<testing_support::Process> proc_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
 };
 
 }  // namespace zom::vek::testing
