@@ -1,4 +1,28 @@
 // The contract of a feature module: a folder under features/ with its routes and optional start/stop hooks.
+// CMake makes each folder a target by itself (zom_feature_<name>, linking services only, so a feature
+// never includes another); the smallest real one is features/release_notes/ (routes.cc, routes_test.cc),
+// whose operations live in services/release_notes/. A module file:
+//
+//   namespace zom::example {
+//   namespace {
+//   http::Response list_items(Services& s, http::Request& req) {
+//     return http::Response::json_body(list_example_items(s.auth.tenant(req)));  // throws StatusError to refuse
+//   }
+//   void add_routes(http::Router& r, Services& s) {
+//     r.get("/items", with(s, list_items)).describe("Example items").tag("example")
+//         .guarded(http::Scope::SelfHostMember);
+//   }
+//   }  // namespace
+//   FeatureModule module() {
+//     return {.name = "example", .prefix = "/api/example", .order = router_order::notes, .add_routes = add_routes};
+//   }
+//   }  // namespace zom::example
+//
+// Then: choose its place in router_order below (the first matching route wins, so the place is
+// behaviour; a new place goes there with its comment), add ZOM_FEATURE(example) to app/modules.inc,
+// and put its tests beside it (routes_test.cc joins zom_tests by itself). A library beyond services goes
+// in the folder's feature.cmake (${FEATURE_TARGET}). A route with secrets in its body says .sensitive();
+// a credential in the path, .secret_param(name).
 #pragma once
 
 #include <functional>
