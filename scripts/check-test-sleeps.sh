@@ -10,7 +10,8 @@
 # outlive a limit) says so on its line: "// fixed sleep: <why>". Those are listed with their reason;
 # any other fails the check. The scanner is scripts/test-sleeps-scan.awk.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# Usage: check-test-sleeps.sh [source root]
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 mapfile -t files < <({
@@ -18,7 +19,7 @@ mapfile -t files < <({
   find tests \( -name '*.cc' -o -name '*.h' \) -print
   find shell/ui/e2e -name '*.mjs' -print
 } 2>/dev/null | LC_ALL=C sort -u)
-mapfile -t hits < <(awk -f scripts/test-sleeps-scan.awk "${files[@]}")
+mapfile -t hits < <(awk -f "$(dirname "$0")/test-sleeps-scan.awk" "${files[@]}")
 
 status=0
 said=()

@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access command-script)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access command-script test-sleeps)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -27,6 +27,13 @@ while IFS='|' read -r check expect planted line; do
   planted_verdict "$expect" $? "$out" "$planted:" "check-$check, $planted: $line"
   if [ "$had" -eq 1 ]; then cp "$work/saved" "$target"; else rm -f "$target"; fi
 done <<'CASES'
+test-sleeps|refused|server/features/planted/planted_test.cc|TEST(P, Q) {\n  std::this_thread::sleep_for(500ms);\n  EXPECT_TRUE(done);\n}
+test-sleeps|refused|server/features/planted/planted_test.cc|TEST(P, Q) {\n  for (int i = 0; i < 100 && !ready; ++i)\n    std::this_thread::sleep_for(10ms);\n  std::this_thread::sleep_for(500ms);\n  EXPECT_FALSE(started);\n}
+test-sleeps|refused|server/features/planted/planted_test.cc|TEST(P, Q) {\n  while (!ready) {\n    poll();\n  }\n  std::this_thread::sleep_for(200ms);\n}
+test-sleeps|passed|server/features/planted/planted_test.cc|TEST(P, Q) {\n  for (int i = 0; i < 100 && !ready; ++i)\n    std::this_thread::sleep_for(10ms);\n}
+test-sleeps|passed|server/features/planted/planted_test.cc|TEST(P, Q) {\n  while (!ready) {\n    if (late()) {\n      note();\n      std::this_thread::sleep_for(10ms);\n    }\n  }\n}
+test-sleeps|passed|server/features/planted/planted_test.cc|TEST(P, Q) {\n  std::this_thread::sleep_for(300ms);  // fixed sleep: a stand-in that answers late on purpose\n}
+test-sleeps|passed|server/features/planted/planted.cc|void f() { std::this_thread::sleep_for(500ms); }
 git-runner|refused|server/features/planted/planted.cc|  launch.argv = {"git", "--no-pager", "status"};
 git-runner|refused|server/features/planted/planted.cc|  process::run_to_completion(process::SpawnSpec{.argv = {"git"}}, 1s);
 git-runner|refused|server/features/planted/planted.cc|  std::vector<std::string> argv{"/usr/bin/git", "log"};

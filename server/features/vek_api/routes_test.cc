@@ -161,7 +161,6 @@ TEST(VekSupervisionThread, StartsTheNodeOnceItsInstallAppears) {
   // The start-up check finds no install (the built-in roles' copies then fail on the closed port).
   for (int i = 0; i < 200 && services.vek.status_detail() == "VEK has not been checked yet"; ++i)
     std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(services.vek.spawned_pid(), -1) << services.vek.status_detail();
 
   std::filesystem::copy(vek::testing::node_source(), ws.root() / "app", std::filesystem::copy_options::recursive);

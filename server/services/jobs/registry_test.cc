@@ -460,7 +460,7 @@ TEST(JobRegistryTest, ShutdownCancelsAndWaitsABoundedTime) {
         [](Job& job) {
           auto deadline = Clock::now() + 10s;
           while (!job.cancelled() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-          std::this_thread::sleep_for(300ms);  // finishing its step first
+          std::this_thread::sleep_for(300ms);  // fixed sleep: a job that finishes its step after the cancel
           job.set("status", "error");
         },
         [&] { ended = true; });
@@ -503,7 +503,7 @@ TEST(JobRegistryTest, ShutdownCancelsAndWaitsABoundedTime) {
   auto deadline = Clock::now() + 10s;
   while (!wrote && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(wrote);
-  std::this_thread::sleep_for(20ms);  // lets the thread leave its clean-up
+  std::this_thread::sleep_for(20ms);  // fixed sleep: nothing joins the job's thread once its registry is gone
 }
 
 TEST(JobRegistryTest, TablesAreNamedAndRunOnlyTheirOwn) {

@@ -55,7 +55,7 @@ describe('a deploy run (mock)', () => {
       const confirm = page.getByRole('button', { name: 'Confirm Deploy' });
       assert.equal(await confirm.isDisabled(), true, 'Confirm waits for a note');
       await page.keyboard.press('Control+Enter');
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(300); // fixed sleep: a key press that must start nothing has no event to wait for
       assert.equal(job.started, false, 'Ctrl+Enter with a blank note starts nothing');
       await page.keyboard.type('Fix login');
       assert.equal(await confirm.isDisabled(), false);
@@ -199,7 +199,7 @@ describe('what blocks a deploy (mock)', () => {
       await page.getByRole('button', { name: 'Confirm Deploy' }).click();
       await page.waitForSelector('[data-testid="confirm-deploy"] >> text=Database migrations require Backend to be selected.');
       assert.equal(await page.getByTestId('confirm-deploy').isVisible(), true);
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(300); // fixed sleep: a refused confirm must start nothing; there is no event to wait for
       assert.equal(job.started, false);
       assert.equal(requestsTo(backend, 'POST /api/deploy/check-zom-port').length, 0);
     } finally {
@@ -343,7 +343,7 @@ describe('versions in Git source mode on a server instance (mock)', () => {
       await label(page).click();
       await page.keyboard.press('Escape');
       await label(page).click();
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(300); // fixed sleep: the second opening must send no read of its own; no event shows that
       assert.equal(held.length, 1, 'the second opening shares the first one\'s read');
       await Promise.all(held.map((route) => route.continue()));
       await page.unroute('**/api/deploy/local-version*');
@@ -505,9 +505,8 @@ describe('the history tab (mock)', () => {
       assert.equal(new URLSearchParams(requestsTo(backend, 'DELETE /api/deploy/history')[0].query).get('app_project_id'), 'p-shop');
       await page.getByRole('tab', { name: 'Deploy' }).click();
       await page.getByRole('tab', { name: 'History' }).click();
-      await page.waitForTimeout(500);
-      assert.equal(await cards.count(), 0);
       await page.waitForSelector('text=No deploy history yet.');
+      assert.equal(await cards.count(), 0);
     } finally {
       await app.close();
       await backend.close();

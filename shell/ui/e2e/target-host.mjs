@@ -45,7 +45,7 @@ function password() {
   return out;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms)); // fixed sleep: the step of the bounded polls below
 const netnsOf = (pid) => {
   try {
     return readlinkSync(`/proc/${pid}/ns/net`);
