@@ -23,14 +23,9 @@
 
 namespace zom::admin {
 
-namespace fs = std::filesystem;
-using http::HttpError;
-using json = nlohmann::ordered_json;
 namespace ap = admin_projects;
 
 namespace {
-
-auto& logger() { return log::named<"zom.admin">(); }
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 

@@ -1,16 +1,27 @@
 // The handlers of the /admin routes, by family; routes.cc holds the one route table and the bodies.
 #pragma once
 
-#include <exception>
+#include <nlohmann/json.hpp>
 
+#include <exception>
+#include <filesystem>
+
+#include "base/log.h"
+#include "http/http_error.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "services/services.h"
 
 namespace zom::admin {
 
+using http::HttpError;
 using http::Request;
 using http::Response;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The log of the /admin routes.
+inline auto& logger() { return log::named<"zom.admin">(); }
 
 // Users (users.cc).
 Response list_users(Services& s, Request& req);

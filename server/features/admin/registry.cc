@@ -14,10 +14,7 @@
 
 namespace zom::admin {
 
-using http::HttpError;
-using json = nlohmann::ordered_json;
 namespace ap = admin_projects;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -316,7 +313,7 @@ Response create_project(Services& s, Request& req) {
   db::insert_row(*session, d, "admin_projects", row);
   replace_targets(*session, d, t, text_of(row["slug"]), body["targets"].is_array() ? body["targets"] : json::array());
   session->commit();
-  log::get("zom.admin")->info("Administration project {} created ({})", slug, t.describe());
+  logger()->info("Administration project {} created ({})", slug, t.describe());
   return Response::json_body(
       json{{"success", true},
            {"data", project_detail(ap::storage_base(s.env), *session, d, t, load_project(*session, d, t, slug))}},

@@ -17,14 +17,9 @@
 
 namespace zom::admin {
 
-namespace fs = std::filesystem;
 namespace acc = auth::accounts;
-using http::HttpError;
-using json = nlohmann::ordered_json;
 
 namespace {
-
-auto& logger() { return log::named<"zom.admin">(); }
 
 long long number_of(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();

@@ -29,14 +29,9 @@ namespace zom::admin {
 
 namespace ja = json_access;
 
-namespace fs = std::filesystem;
 namespace acc = auth::accounts;
-using http::HttpError;
-using json = nlohmann::ordered_json;
 
 namespace {
-
-auto& logger() { return log::named<"zom.admin">(); }
 
 const char* const kRoles[] = {"admin", "owner", "standard", "developer"};
 

@@ -24,14 +24,9 @@
 #include "http/http_error.h"
 #include "services/knowledge/chunk_images.h"
 #include "services/knowledge/library.h"
-
-namespace zom {
-class Services;
-}  // namespace zom
+#include "services/knowledge/names.h"
 
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
 
 // A refusal the chunk routes answer as {status: "error", message}.
 class ChunkRefusal : public http::HttpError {

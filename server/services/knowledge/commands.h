@@ -18,16 +18,10 @@
 
 #include "base/paths.h"
 #include "base/tenant.h"
+#include "services/knowledge/names.h"
 #include "services/knowledge/refusal.h"
 
-namespace zom {
-class Services;
-}  // namespace zom
-
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
 // <data>/commands/factory and <data>/commands/pins.json, in the data folder of `dirs` (s.paths).
 fs::path commands_factory_dir(const Paths& dirs);

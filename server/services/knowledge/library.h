@@ -19,15 +19,9 @@
 
 #include "base/environment.h"
 #include "base/paths.h"
-
-namespace zom {
-class Services;
-}  // namespace zom
+#include "services/knowledge/names.h"
 
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
 inline constexpr std::array<const char*, 5> kCategories = {"Troubleshooting", "Deployment", "Runbook", "Architecture",
                                                            "Uncategorized"};

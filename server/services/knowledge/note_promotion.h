@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "base/tenant.h"
-
-namespace zom {
-class Services;
-}  // namespace zom
+#include "services/knowledge/names.h"
 
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
 
 struct Promotion {
   std::string folder, slug, title;

@@ -22,16 +22,10 @@
 
 #include "base/paths.h"
 #include "base/tenant.h"
+#include "services/knowledge/names.h"
 #include "services/knowledge/refusal.h"
 
-namespace zom {
-class Services;
-}  // namespace zom
-
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
 inline constexpr const char* kGeneralFolder = "General";
 

@@ -16,15 +16,10 @@
 
 #include "base/tenant.h"
 #include "services/knowledge/library.h"
+#include "services/knowledge/names.h"
 #include "services/vek/client.h"
 
-namespace zom {
-class Services;  // services/services.h
-}  // namespace zom
-
 namespace zom::knowledge {
-
-using json = nlohmann::ordered_json;
 
 inline constexpr const char* kListOffline =
     "VEK is offline. Tessaryn's local factory seed is available; user entries will return when VEK is running. "
