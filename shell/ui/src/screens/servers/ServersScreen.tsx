@@ -1,46 +1,18 @@
 // Servers: the saved server connections, with the form to add, edit and remove them.
-import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
-import { saveRefusalOf, useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
 import { ConnectionEditDialog } from './ConnectionEditDialog';
-import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit } from './rules';
+import { editOfConnection, newConnectionEdit, providerColour } from './rules';
+import { useConnectionEditing } from './useConnectionEditing';
 
 export function ServersScreen() {
   const navigate = useNavigate();
-  const { connections, updateConnections } = useConnections();
+  const { connections, entries, open, dialog, removing, setRemoving, remove } = useConnectionEditing();
   const { projects } = useProjects();
-  const [editing, setEditing] = useState<ConnectionEdit | null>(null);
-  const [removing, setRemoving] = useState<string | null>(null);
-
-  const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
-
-  const [saving, setSaving] = useState(false);
-  const [saveError, setSaveError] = useState<ReturnType<typeof saveRefusalOf> | null>(null);
-  const open = (next: ConnectionEdit) => {
-    setSaveError(null);
-    setEditing(next);
-  };
-
-  const save = async () => {
-    if (!editing) return;
-    const next = connectionMapWithEdit(connections, editing);
-    if (!next) return;
-    setSaving(true);
-    setSaveError(null);
-    try {
-      await updateConnections(next);
-      setEditing(null);
-    } catch (error) {
-      setSaveError(saveRefusalOf(error));
-    } finally {
-      setSaving(false);
-    }
-  };
 
   return (
     <div className="p-8" data-testid="servers-screen">
@@ -128,34 +100,12 @@ export function ServersScreen() {
         </button>
       </div>
 
-      <ConnectionEditDialog
-        editing={editing}
-        onChange={(next) => {
-          if (next === null) setSaveError(null);
-          setEditing(next);
-        }}
-        onSave={() => void save()}
-        titles={{ add: 'Add Server', edit: 'Edit Server' }}
-        saveLabels={{ add: 'Add Server', edit: 'Save Changes' }}
-        saving={saving}
-        error={saveError}
-      />
+      <ConnectionEditDialog {...dialog} titles={{ add: 'Add Server', edit: 'Edit Server' }} saveLabels={{ add: 'Add Server', edit: 'Save Changes' }} />
 
-      <ConfirmRemoveDialog
-        open={removing !== null}
-        title="Remove Server"
-        onCancel={() => setRemoving(null)}
-        onConfirm={() => {
-          if (removing)
-            updateConnections(connectionMapWithout(connections, removing)).catch((error) =>
-              window.alert(`The server could not be removed: ${saveRefusalOf(error).message}`),
-            );
-          setRemoving(null);
-        }}
-      >
+      <ConfirmRemoveOf item={removing} title="Remove Server" onClose={() => setRemoving(null)} onRemove={remove}>
         <p>Are you sure you want to remove {removing ? (connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name) : ''}?</p>
         <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
     </div>
   );
 }
