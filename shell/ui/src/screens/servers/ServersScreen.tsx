@@ -1,4 +1,5 @@
 // Servers: the saved server connections, with the form to add, edit and remove them.
+import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
 import { useProjects } from '../../state/projects';
@@ -39,30 +40,12 @@ export function ServersScreen() {
                   {c.provider || 'custom'}
                 </span>
                 <div className="flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
-                  <button
-                    type="button"
-                    title="Edit server"
-                    aria-label="Edit server"
-                    className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      open(editOfConnection(c));
-                    }}
-                  >
+                  <CardIconButton label="Edit server" className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10" onClick={() => open(editOfConnection(c))}>
                     <Pencil size={14} />
-                  </button>
-                  <button
-                    type="button"
-                    title="Remove server"
-                    aria-label="Remove server"
-                    className="rounded p-1.5 text-red-500 hover:bg-red-500/10"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setRemoving(c.id);
-                    }}
-                  >
+                  </CardIconButton>
+                  <CardIconButton label="Remove server" className="rounded p-1.5 text-red-500 hover:bg-red-500/10" onClick={() => setRemoving(c.id)}>
                     <Trash2 size={14} />
-                  </button>
+                  </CardIconButton>
                 </div>
               </div>
               <h2 className="mt-3 font-semibold">{c.name}</h2>
@@ -107,5 +90,23 @@ export function ServersScreen() {
         <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
       </ConfirmRemoveOf>
     </div>
+  );
+}
+
+/** A button on a server's card: it acts without opening the card's page. */
+function CardIconButton({ label, className, onClick, children }: { label: string; className: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      className={className}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+    >
+      {children}
+    </button>
   );
 }
