@@ -1,6 +1,6 @@
 // Git working-copy operations of a project folder.
 import { apiUrl, query } from './address';
-import { ApiError, getJson, postJson, type Answer } from './request';
+import { ApiError, errorText, getJson, postJson, type Answer } from './request';
 
 export class GitPullBlockedError extends Error {
   blockingFiles: string[];
@@ -35,7 +35,7 @@ export async function gitPull(folder: string, auth: GitAuth = {}, force = false)
     const data = (error as ApiError)?.responseData as Record<string, unknown> | undefined;
     const files = data && Array.isArray(data.blocking_files) ? (data.blocking_files as string[]) : [];
     if (files.length > 0) {
-      const message = error instanceof Error && error.message ? error.message : 'Uncommitted changes block this pull.';
+      const message = errorText(error, 'Uncommitted changes block this pull.');
       throw new GitPullBlockedError(message, files);
     }
     throw error;

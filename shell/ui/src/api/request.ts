@@ -23,6 +23,11 @@ export class ApiError extends Error {
   }
 }
 
+/** What a caught failure says: an Error's own message, else (also for an empty one) the fallback. */
+export function errorText(error: unknown, fallback = ''): string {
+  return (error instanceof Error && error.message) || fallback;
+}
+
 let selfHostMode = false;
 
 /** Set once the instance mode is known: true exactly in self-host mode. */

@@ -2,6 +2,7 @@
 import type { InputHTMLAttributes, ReactNode } from 'react';
 import { Link } from 'react-router';
 import { Button } from '../widgets/Button';
+import { ErrorLine } from '../widgets/ErrorLine';
 import { useAuth } from './AuthProvider';
 
 export function AuthCard({ subtitle, background, children }: { subtitle: string; background?: boolean; children: ReactNode }) {
@@ -72,11 +73,7 @@ export function AuthFormEnd({
 }) {
   return (
     <>
-      {error && (
-        <p role="alert" className="text-sm text-red-400">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="text-sm text-red-400" />
       {notice && (
         <p role="status" className="text-sm text-emerald-400">
           {notice}

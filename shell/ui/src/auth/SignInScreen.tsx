@@ -2,6 +2,7 @@
 import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { setAppMode } from '../api';
+import { errorText } from '../api/request';
 import { Button } from '../widgets/Button';
 import { AuthCard, AuthField, AuthFormEnd } from './AuthCard';
 import { useAuth } from './AuthProvider';
@@ -36,7 +37,7 @@ export function SignInScreen() {
       await setAppMode('local');
       window.location.reload();
     } catch (e) {
-      setError((e instanceof Error && e.message) || 'Failed to switch back');
+      setError(errorText(e, 'Failed to switch back'));
       setReverting(false);
     }
   };

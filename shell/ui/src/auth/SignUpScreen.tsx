@@ -2,6 +2,7 @@
 import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { signup } from '../api';
+import { errorText } from '../api/request';
 import { AuthCard, AuthField, AuthFormEnd } from './AuthCard';
 import { useAuth } from './AuthProvider';
 
@@ -46,7 +47,7 @@ export function SignUpScreen() {
       }
       setNotice(signupMessage || result.error || 'Account created.');
     } catch (e) {
-      setError((e instanceof Error && e.message) || 'Signup failed');
+      setError(errorText(e, 'Signup failed'));
     } finally {
       setBusy(false);
     }

@@ -3,6 +3,7 @@
 // saves (the Save button, a scope chip, the local launcher).
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react';
 import { saveProjectDeployEnv } from '../api';
+import { errorText } from '../api/request';
 import { deployDefaultsForProject, projectFolderStorageKey, storesProjectFolder } from '../projects/deployDefaults';
 import { withClearedKeys } from '../projects/save';
 import { useConnections } from '../state/connections';
@@ -17,7 +18,6 @@ const SAVED_MS = 2200;
 
 type Rec = Record<string, unknown>;
 const isMap = (value: unknown): value is Rec => !!value && typeof value === 'object' && !Array.isArray(value);
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 function storedFolder(project: Project): string | null {
   try {

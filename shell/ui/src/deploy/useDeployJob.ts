@@ -3,7 +3,7 @@
 // server's Git source), the start, the following of the job, and reverts and clearing from the history.
 import { useState } from 'react';
 import { bootstrapGitSource, cancelDeploy, gitStatus, gitVersionPush, rollbackProject, startDeploy, syncGitSource } from '../api';
-import { ApiError } from '../api/request';
+import { ApiError, errorText } from '../api/request';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import {
@@ -22,7 +22,6 @@ import type { PortCheck } from './usePortCheck';
 type Rec = Record<string, unknown>;
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 const isMap = (value: unknown): value is Rec => !!value && typeof value === 'object' && !Array.isArray(value);
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 export interface DeployJobInputs {
   project: Project;

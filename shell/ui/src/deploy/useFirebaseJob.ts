@@ -2,6 +2,7 @@
 // 1.5 s by the screen (so it runs on while another tab shows), the history read again at its end.
 import { useState } from 'react';
 import { getFirebaseProgress, startFirebaseDeploy } from '../api';
+import { errorText } from '../api/request';
 import { usePolling } from '../state/usePolling';
 
 export type FirebaseJobState = 'idle' | 'running' | 'completed' | 'error';
@@ -17,7 +18,6 @@ export interface FirebaseJob {
 
 export const FIREBASE_POLL_MS = 1500;
 
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 export function useFirebaseJob(projectId: string, reloadHistory: () => void): FirebaseJob {
   const [jobId, setJobId] = useState('');

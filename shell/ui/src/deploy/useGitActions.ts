@@ -2,6 +2,7 @@
 // that block it), commit and push, the auto-pull switch and the 20 s auto-pull of a local instance.
 import { useState } from 'react';
 import { gitCommitPush, gitPull, gitStatus, GitPullBlockedError } from '../api';
+import { errorText } from '../api/request';
 import { usePolling } from '../state/usePolling';
 import {
   AUTO_PULL_SKIPPED, PUSH_TIMED_OUT, pullDoneText, pushBlockText, pushDoneText, pushMessage,
@@ -13,7 +14,6 @@ import type { GitWorkingCopy } from './useGitWorkingCopy';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 const isMap = (value: unknown): value is Rec => !!value && typeof value === 'object' && !Array.isArray(value);
 
 export const AUTO_PULL_MS = 20000;

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useNavigate } from 'react-router';
 import { checkZomVersions, getProjectEnvDrift, gitInfo, gitSetupRemote, scaffoldZom, type Answer } from '../api';
+import { errorText } from '../api/request';
 import { formFromProject, projectKey, projectWithDetails, type ProjectForm } from '../projects/rules';
 import { useProjectSave } from '../projects/save';
 import { projectWithGitFacts } from '../screens/project/overview';
@@ -16,7 +17,6 @@ const SAVED_MS = 2000;
 const COPIED_MS = 1500;
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown) => (error instanceof Error && error.message) || '';
 
 type Save = (project: Project) => Promise<boolean>;
 

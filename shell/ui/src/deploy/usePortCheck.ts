@@ -3,13 +3,13 @@
 // same server, service and port are not checked again).
 import { useCallback, useRef, useState } from 'react';
 import { checkZomPort, type Answer } from '../api';
+import { errorText } from '../api/request';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import { buildDeployConfigFromForm, projectWithForm, serviceNameForProbe, type DeployForm } from './form';
 import { preflightResult, probeResult, type PortBanner } from './port';
 import type { DeploySettingsState } from './useDeployForm';
 
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 export interface PortCheck {
   banner: PortBanner | null;

@@ -3,6 +3,7 @@
 // folder, and on a server instance the repository made without SSH.
 import { useState } from 'react';
 import { bootstrapGitSource, gitBranches, gitCloneGit, gitInitLocal, gitSetupRemote, setupTeamRepo, syncGitSource } from '../api';
+import { errorText } from '../api/request';
 import type { Project } from '../state/projects';
 import { connectionHasCredentials, type SavedConnection } from '../widgets/util';
 import { branchesOf } from './branch';
@@ -12,7 +13,6 @@ import type { GitWorkingCopy } from './useGitWorkingCopy';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 const isMap = (value: unknown): value is Rec => !!value && typeof value === 'object' && !Array.isArray(value);
 
 /** The repository name of a project: its slug, else its name, else "app", trimmed. */

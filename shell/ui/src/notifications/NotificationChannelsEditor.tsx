@@ -6,16 +6,19 @@ import { Check, Loader2, Pencil, Plus, Send, Trash2, X } from 'lucide-react';
 import {
   createNotificationChannel, deleteNotificationChannel, getNotificationChannels, testNotificationChannel, updateNotificationChannel,
 } from '../api/deploy/triggers';
+import { errorText } from '../api/request';
 import { Button } from '../widgets/Button';
+import { DialogActions } from '../widgets/DialogActions';
+import { ErrorLine } from '../widgets/ErrorLine';
 import { Modal } from '../widgets/Modal';
 import { SelectMenu } from '../widgets/SelectMenu';
+import { SubmitForm } from '../widgets/SubmitForm';
 import { FieldLabel, TextField } from '../widgets/TextField';
 import {
   EVENTS, TYPES, blankChannelForm, channelBody, channelFormError, eventsText, formOfChannel, isInheritedDefault, typeLabel,
   type Channel, type ChannelForm, type ChannelType, type EventKind,
 } from './channels';
 
-const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 export function NotificationChannelsEditor({ projectId = null }: { projectId?: string | null }) {
   const [channels, setChannels] = useState<Channel[]>([]);
@@ -35,7 +38,7 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
       setChannels(Array.isArray(answer.channels) ? (answer.channels as Channel[]) : []);
       setListError('');
     } catch (e) {
-      setListError(failure(e, 'Failed to load notification channels'));
+      setListError(errorText(e, 'Failed to load notification channels'));
     } finally {
       setLoading(false);
     }
@@ -58,7 +61,7 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
       setEditing(null);
       await load();
     } catch (e) {
-      setDialogError(failure(e, 'Failed to save notification channel'));
+      setDialogError(errorText(e, 'Failed to save notification channel'));
     } finally {
       setSaving(false);
     }
@@ -89,7 +92,7 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
       await deleteNotificationChannel(channel.id);
       await load();
     } catch (e) {
-      setListError(failure(e, 'Failed to delete notification channel'));
+      setListError(errorText(e, 'Failed to delete notification channel'));
     }
   };
 
@@ -168,14 +171,7 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
 
       <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.channel ? 'Edit notification channel' : 'Add notification channel'}>
         {editing && (
-          <form
-            noValidate
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save();
-            }}
-          >
+          <SubmitForm noValidate className="flex flex-col gap-4" onSubmit={() => void save()}>
             <div>
               <FieldLabel>Type</FieldLabel>
               <SelectMenu value={editing.form.type} onChange={(type) => setForm({ type: type as ChannelType })} options={TYPES.map(([value, label]) => ({ value, label }))} />
@@ -207,20 +203,13 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
             <label className="flex items-center gap-2 text-sm">
               <input type="checkbox" checked={editing.form.enabled} onChange={(e) => setForm({ enabled: e.target.checked })} /> Enabled
             </label>
-            {dialogError && (
-              <p role="alert" className="text-sm text-red-500">
-                {dialogError}
-              </p>
-            )}
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setEditing(null)}>
-                Cancel
-              </Button>
+            <ErrorLine text={dialogError} />
+            <DialogActions onCancel={() => setEditing(null)}>
               <Button type="submit" loading={saving}>
                 Save
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
     </div>

@@ -6,11 +6,14 @@ import {
   RotateCcw, Rocket, Server, Trash2, Wallet, XCircle,
 } from 'lucide-react';
 import { fetchDashImage, fetchDeployHistory, getActivitySummary, loadProfiles, onDeployProfilesUpdated, saveProfileFieldsReporting } from '../api';
+import { errorText } from '../api/request';
 import { useConnections } from '../state/connections';
 import { useProjects } from '../state/projects';
 import { usePolling } from '../state/usePolling';
 import { Button } from '../widgets/Button';
 import { Card } from '../widgets/Card';
+import { DialogActions } from '../widgets/DialogActions';
+import { ErrorLine } from '../widgets/ErrorLine';
 import { ExternalLink, openExternal, safeInternalPath } from '../widgets/ExternalLink';
 import { Modal } from '../widgets/Modal';
 import { readFileAsDataUrl, safeImageSrc, safeVideoSrc } from '../widgets/pictures';
@@ -115,7 +118,7 @@ export function Dashboard() {
       .catch((error) => {
         if (!alive) return;
         setHistory([]);
-        setHistoryError((error instanceof Error && error.message) || 'Deploy history unavailable');
+        setHistoryError(errorText(error, 'Deploy history unavailable'));
       });
     return () => {
       alive = false;
@@ -145,7 +148,7 @@ export function Dashboard() {
       setActivityError('');
       setActivity(Array.isArray(answer.items) ? (answer.items as ActivityItem[]) : []);
     } catch (error) {
-      if (!signal?.aborted) setActivityError((error instanceof Error && error.message) || 'Activity unavailable');
+      if (!signal?.aborted) setActivityError(errorText(error, 'Activity unavailable'));
     }
   }, []);
   usePolling(pollActivity, ACTIVITY_INTERVAL_MS);
@@ -207,11 +210,7 @@ export function Dashboard() {
         <h1 className="pallox-dashboard-heading">System Overview</h1>
         <p className="mt-2 text-sm text-[var(--pallox-muted)]">Your apps, servers and deployments at a glance.</p>
       </div>
-      {saveError && (
-        <p className="mb-4 text-sm text-red-500" role="alert" data-testid="dashboard-save-error">
-          {saveError}
-        </p>
-      )}
+      <ErrorLine text={saveError} className="mb-4 text-sm text-red-500" testId="dashboard-save-error" />
       <div className="pallox-dashboard-summary grid grid-cols-1 sm:grid-cols-2 lg:grid-cols-3 gap-4">
         <SummaryCard label="Active Projects" icon={FolderKanban}>
           <div className="text-3xl font-light" data-testid="active-projects">{activeCount}</div>
@@ -408,14 +407,11 @@ export function Dashboard() {
         <div className="space-y-4">
           <TextField label="Label" autoFocus value={linkLabel} placeholder="e.g. Production API" onChange={(e) => setLinkLabel(e.target.value)} />
           <TextField label="URL" value={linkUrl} placeholder="https://..." onChange={(e) => setLinkUrl(e.target.value)} />
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={() => setLinkDialog({ open: false, editing: null })}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={() => setLinkDialog({ open: false, editing: null })} variant="ghost">
             <Button disabled={!linkLabel.trim() || !linkUrl.trim()} onClick={() => void saveLink()}>
               {linkDialog.editing ? 'Save' : 'Add'}
             </Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
     </div>

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ChevronRight, Loader2, PanelLeftClose, PanelLeftOpen, RotateCw, WifiOff } from 'lucide-react';
 import { checkBackendReachable, getActiveDeploy, getVekStatus, hideDeployBubble, restartVek, showDeployBubble } from '../api';
+import { errorText } from '../api/request';
 import { InstanceBadge } from '../auth/InstanceBadge';
 import { useConnectivity } from '../state/connectivity';
 import { usePreferences } from '../state/preferences';
@@ -83,7 +84,7 @@ function VekChip() {
       setDetail(typeof answer.detail === 'string' ? answer.detail : '');
     } catch (error) {
       setState('offline');
-      setDetail((error instanceof Error && error.message) || 'VEK restart failed');
+      setDetail(errorText(error, 'VEK restart failed'));
     } finally {
       setRestarting(false);
     }

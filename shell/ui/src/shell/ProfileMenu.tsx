@@ -3,10 +3,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChevronDown, LogOut, Moon, Pencil, Sun, User } from 'lucide-react';
 import { fetchHealthSummary, fetchProfiles, onDeployProfilesUpdated, saveProfileFields, storeAccessToken, updateProfile, type HealthSummary } from '../api';
+import { errorText } from '../api/request';
 import { useAuth } from '../auth/AuthProvider';
 import { PRODUCT_VERSION } from '../config';
 import { usePreferences } from '../state/preferences';
 import { Button } from '../widgets/Button';
+import { ErrorLine } from '../widgets/ErrorLine';
 import { Modal } from '../widgets/Modal';
 import { readPictureFile, safeImageSrc } from '../widgets/pictures';
 import { accountChanges, apiVersionText, EMPTY_PROFILE, initialsOf, profileFromBlob, profileOfUser, shownName, type Profile } from './profile';
@@ -148,7 +150,7 @@ export function ProfileMenu() {
       void saveProfileFields({ user: { ...edited } });
       setEditing(false);
     } catch (error) {
-      setSaveError((error instanceof Error && error.message) || 'Could not save profile');
+      setSaveError(errorText(error, 'Could not save profile'));
     } finally {
       setSaving(false);
     }
@@ -242,11 +244,7 @@ export function ProfileMenu() {
               />
             </label>
           ))}
-          {saveError && (
-            <p className="text-sm text-red-500" role="alert">
-              {saveError}
-            </p>
-          )}
+          <ErrorLine text={saveError} />
           <div className="flex justify-end gap-2 pt-2">
             <Button variant="ghost" onClick={() => setEditing(false)} disabled={saving}>
               Cancel

@@ -4,6 +4,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { motion } from 'motion/react';
 import { ChevronDown, ChevronRight, Download, Loader2, type LucideIcon } from 'lucide-react';
 import { applyStagedUpdate, checkForUpdate, stageUpdate, type UpdateCheckAnswer } from '../api';
+import { errorText } from '../api/request';
 import { useAuth } from '../auth/AuthProvider';
 import { PRODUCT_VERSION } from '../config';
 import { usePreferences } from '../state/preferences';
@@ -87,7 +88,7 @@ function UpdateOffer() {
       await applyStagedUpdate();
     } catch (error) {
       setPhase('idle');
-      window.alert((error instanceof Error && error.message) || 'Could not update Tessaryn');
+      window.alert(errorText(error, 'Could not update Tessaryn'));
     }
   };
   const label =

@@ -1,7 +1,7 @@
 // The saved server connections, as the backend keeps them.
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { getConnections, saveConnections } from '../api';
-import { ApiError, fieldErrorsOf } from '../api/request';
+import { ApiError, errorText, fieldErrorsOf } from '../api/request';
 import type { SavedConnection } from '../widgets/util';
 
 export type ConnectionMap = Record<string, SavedConnection>;
@@ -31,7 +31,7 @@ export class ConnectionSaveError extends Error {
 /** A failed save as the connection dialog shows it. */
 export function saveRefusalOf(error: unknown): { message: string; fields: Record<string, string[]> } {
   if (error instanceof ConnectionSaveError) return { message: error.message, fields: error.fields };
-  return { message: error instanceof Error && error.message ? error.message : 'The connection could not be saved.', fields: {} };
+  return { message: errorText(error, 'The connection could not be saved.'), fields: {} };
 }
 
 /** The refusal's fields by the form's names: "<id>.port" and "port" both become "port". */
@@ -83,7 +83,7 @@ export function ConnectionsProvider({ children }: { children: ReactNode }) {
       } catch (error) {
         setConnections(before);
         if (error instanceof ApiError) throw new ConnectionSaveError(error.message, formFields(error.responseData));
-        throw new ConnectionSaveError(error instanceof Error && error.message ? error.message : 'The connection could not be saved.');
+        throw new ConnectionSaveError(errorText(error, 'The connection could not be saved.'));
       }
       if (answer.status !== 'ok') {
         setConnections(before);

@@ -1,8 +1,9 @@
 // The dialog that asks before something is removed: its question, "Cancel" and " Remove" (or the
-// screen's own word for it).
+// screen's own word for it). ConfirmRemoveOf is the same dialog about the item a screen holds for removal.
 import type { ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
 import { Button } from './Button';
+import { DialogActions } from './DialogActions';
 import { Modal } from './Modal';
 
 export interface ConfirmRemoveDialogProps {
@@ -21,16 +22,35 @@ export function ConfirmRemoveDialog({ open, title, onCancel, onConfirm, children
       {open && (
         <div className="flex flex-col gap-4">
           {children}
-          <div className="flex justify-end gap-2">
-            <Button variant="secondary" onClick={onCancel}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={onCancel}>
             <Button variant="danger" onClick={onConfirm}>
               <Trash2 size={14} /> {confirmLabel}
             </Button>
-          </div>
+          </DialogActions>
         </div>
       )}
     </Modal>
+  );
+}
+
+export interface ConfirmRemoveOfProps<T> extends Omit<ConfirmRemoveDialogProps, 'open' | 'onCancel' | 'onConfirm'> {
+  /** The item asked about; null keeps the dialog closed. */
+  item: T | null;
+  /** Lets the item go: called by "Cancel", by closing and after onRemove. */
+  onClose: () => void;
+  onRemove: (item: T) => void;
+}
+
+export function ConfirmRemoveOf<T>({ item, onClose, onRemove, ...dialog }: ConfirmRemoveOfProps<T>) {
+  return (
+    <ConfirmRemoveDialog
+      {...dialog}
+      open={item !== null}
+      onCancel={onClose}
+      onConfirm={() => {
+        if (item !== null) onRemove(item);
+        onClose();
+      }}
+    />
   );
 }

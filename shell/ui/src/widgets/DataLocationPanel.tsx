@@ -1,6 +1,7 @@
 // Where a screen's content lives on disk: the shown path, "Copy path" and a button that opens the folder.
 import { useState } from 'react';
 import { Check, Copy, FolderOpen } from 'lucide-react';
+import { ErrorLine } from './ErrorLine';
 import { copyToClipboard } from './util';
 import { useBriefMark } from './useBriefMark';
 
@@ -71,11 +72,7 @@ export function DataLocationPanel({ heading, location, onReveal, copiedMs = 2000
           </button>
         )}
       </div>
-      {error && (
-        <p role="alert" className="mt-1 text-xs text-red-600 dark:text-red-400">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="mt-1 text-xs text-red-600 dark:text-red-400" />
     </section>
   );
 }

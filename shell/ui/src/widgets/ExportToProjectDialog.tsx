@@ -1,5 +1,7 @@
 // Export into a project folder: projects with a local folder first, the others listed but disabled.
 import { useEffect, useState } from 'react';
+import { errorText } from '../api/request';
+import { DialogActions } from './DialogActions';
 import { Modal } from './Modal';
 import { Button } from './Button';
 import type { Project } from '../state/projects';
@@ -55,7 +57,7 @@ export function ExportToProjectDialog({ open, onClose, title, description, proje
         setResult({ ok: false, text: '✗ Export failed.' });
       }
     } catch (err) {
-      const text = err instanceof Error && err.message ? err.message : 'Export failed.';
+      const text = errorText(err, 'Export failed.');
       setResult({ ok: false, text: `✗ ${text}` });
     } finally {
       setBusy(false);
@@ -98,14 +100,11 @@ export function ExportToProjectDialog({ open, onClose, title, description, proje
             {result.text}
           </p>
         )}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={onClose}>
-            Close
-          </Button>
+        <DialogActions onCancel={onClose} cancelLabel="Close">
           <Button onClick={run} disabled={busy || !projectId}>
             {busy ? 'Exporting…' : 'Export'}
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

@@ -2,6 +2,7 @@
 // the submit button, disabled while `canSubmit` is false.
 import { useEffect, useRef, type ReactNode } from 'react';
 import { Button } from './Button';
+import { DialogActions } from './DialogActions';
 import { Modal } from './Modal';
 import { TextField } from './TextField';
 
@@ -54,14 +55,11 @@ export function NameDialog({
           }}
           error={error || undefined}
         />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onCancel}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={onCancel} variant="ghost">
           <Button onClick={submit} disabled={!canSubmit} loading={busy}>
             {submitLabel}
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

@@ -24,6 +24,12 @@ interface Extra {
 
 const borderClass = (error: ReactNode) => (error ? 'border-amber-500' : 'border-[var(--pallox-border)]');
 
+/** The control's id (the caller's, else one of its own) and its classes: the shared look, the border, mono. */
+function useField(id: string | undefined, error: ReactNode, mono: boolean | undefined, className: string) {
+  const own = useId();
+  return { fieldId: id ?? own, fieldClass: `${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}` };
+}
+
 /** The label above, the hint and the message below: the frame shared by the field and the text area. */
 function FieldFrame({ fieldId, label, required, error, hint, children }: Extra & { fieldId: string; children: ReactNode }) {
   return (
@@ -44,17 +50,10 @@ export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
   { label, required, error, hint, mono, className = '', id, ...rest },
   ref,
 ) {
-  const own = useId();
-  const fieldId = id ?? own;
+  const { fieldId, fieldClass } = useField(id, error, mono, className);
   return (
     <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
-      <input
-        ref={ref}
-        id={fieldId}
-        aria-invalid={error ? true : undefined}
-        className={`${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}`}
-        {...rest}
-      />
+      <input ref={ref} id={fieldId} aria-invalid={error ? true : undefined} className={fieldClass} {...rest} />
     </FieldFrame>
   );
 });
@@ -63,11 +62,10 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   { label, required, error, hint, mono, className = '', id, ...rest },
   ref,
 ) {
-  const own = useId();
-  const fieldId = id ?? own;
+  const { fieldId, fieldClass } = useField(id, error, mono, className);
   return (
     <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
-      <textarea ref={ref} id={fieldId} className={`${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}`} {...rest} />
+      <textarea ref={ref} id={fieldId} className={fieldClass} {...rest} />
     </FieldFrame>
   );
 });

@@ -5,9 +5,12 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
+import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
+import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
 import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
+import { SubmitForm } from '../../src/widgets/SubmitForm';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -112,6 +115,53 @@ describe('chips, sections and links in the page', () => {
     act(() => toggle.click());
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
     expect(host.textContent).toContain('secret body');
+  });
+
+  it('a removal dialog asks about the held item: "Remove" hands it over once, "Cancel" only lets it go', () => {
+    const removed: string[] = [];
+    let closed = 0;
+    const dialog = (item: { id: string } | null) => (
+      <ConfirmRemoveOf item={item} title="Remove Thing" onClose={() => (closed += 1)} onRemove={(gone) => removed.push(gone.id)}>
+        <p>Remove {item?.id}?</p>
+      </ConfirmRemoveOf>
+    );
+    const button = (text: string) => [...document.body.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
+    act(() => root.render(dialog(null)));
+    expect(button('Remove')).toBeUndefined();
+    act(() => root.render(dialog({ id: 'a' })));
+    expect(document.body.textContent).toContain('Remove a?');
+    act(() => button('Cancel')!.click());
+    expect([removed, closed]).toEqual([[], 1]);
+    act(() => button('Remove')!.click());
+    expect([removed, closed]).toEqual([['a'], 2]);
+  });
+
+  it('a form submission calls onSubmit once and never loads a page; its attributes reach the form', () => {
+    let submitted = 0;
+    act(() =>
+      root.render(
+        <SubmitForm noValidate className="flex" data-testid="f" onSubmit={() => (submitted += 1)}>
+          <input name="x" />
+        </SubmitForm>,
+      ),
+    );
+    const form = host.querySelector('form')!;
+    expect([form.noValidate, form.className, form.dataset.testid]).toEqual([true, 'flex', 'f']);
+    const event = new Event('submit', { bubbles: true, cancelable: true });
+    act(() => void form.dispatchEvent(event));
+    expect([submitted, event.defaultPrevented]).toEqual([1, true]);
+  });
+
+  it.each([
+    ['', null],
+    [null, null],
+    [undefined, null],
+    ['Not saved: disk full', 'Not saved: disk full'],
+  ])('an error line for %j says %j', (text, said) => {
+    act(() => root.render(<ErrorLine text={text} testId="e" />));
+    const line = host.querySelector('[data-testid="e"]');
+    expect(line?.textContent ?? null).toBe(said);
+    if (said) expect(line?.getAttribute('role')).toBe('alert');
   });
 
   it('an unsafe address is plain text, a safe one opens a new tab without opener', () => {

@@ -1,6 +1,6 @@
 // The per-installation profile blob: load, partial save and the change event.
 import { apiUrl, query } from '../address';
-import { getJson, patchJson, type Answer, type JsonObject } from '../request';
+import { errorText, getJson, patchJson, type Answer, type JsonObject } from '../request';
 
 export const PROFILES_UPDATED_EVENT = 'tessaryn-deploy-profiles-updated';
 
@@ -48,7 +48,7 @@ export async function saveProfileFieldsReporting(fields: Record<string, unknown>
     window.dispatchEvent(new Event(PROFILES_UPDATED_EVENT));
     return null;
   } catch (error) {
-    return (error instanceof Error && error.message) || 'Unknown error';
+    return errorText(error, 'Unknown error');
   }
 }
 

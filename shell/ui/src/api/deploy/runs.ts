@@ -1,6 +1,6 @@
 // Deploy runs, server checks, versions, health records, framework core sync and local launchers.
 import { apiUrl, query, seg } from '../address';
-import { getJson, postJson, type Answer, type JsonObject } from '../request';
+import { errorText, getJson, postJson, type Answer, type JsonObject } from '../request';
 
 export const testSsh = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/test-ssh'), request);
 export const checkZomPort = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/check-zom-port'), request, 45000);
@@ -67,7 +67,7 @@ export async function checkZomVersions(projectFolder: string): Promise<{ project
   const [own, golden] = await Promise.allSettled([projectVersionCall(projectFolder), goldenVersionCall()]);
   if (own.status === 'rejected' && golden.status === 'rejected') {
     const reason: unknown = own.reason;
-    return { failure: (reason instanceof Error && reason.message) || 'Version check failed' };
+    return { failure: errorText(reason, 'Version check failed') };
   }
   return {
     project: own.status === 'fulfilled' ? versionIn(own.value, ['version', 'golden_core_version']) : undefined,

@@ -4,11 +4,13 @@ import { ExternalLink as LinkIcon, Pencil, Plus, Trash2, Wallet } from 'lucide-r
 import { useProfileList } from '../../state/profileList';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { LoadFailure, SaveFailure } from '../../widgets/LoadFailure';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextArea, TextField } from '../../widgets/TextField';
 import { accountFromForm, accountHref, isAccountRecord, money, sumOf, upsert, type AccountForm, type AccountRecord } from './rules';
 
@@ -101,42 +103,25 @@ export function AccountsScreen() {
 
       <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit Account' : 'Add Account'} wide>
         {editing && (
-          <form
-            className="flex flex-col gap-4"
-            onSubmit={(event) => {
-              event.preventDefault();
-              save();
-            }}
-          >
+          <SubmitForm className="flex flex-col gap-4" onSubmit={() => save()}>
             <TextField label="Service" required autoFocus value={editing.form.service} onChange={set('service')} placeholder="e.g. OpenAI, Claude, Vercel" />
             <TextField label="Email" type="email" value={editing.form.email} onChange={set('email')} placeholder="you@example.com" />
             <TextField label="Login info" value={editing.form.loginInfo} onChange={set('loginInfo')} placeholder="Username, 2FA notes, etc." />
             <TextField label="Cost / month ($)" inputMode="decimal" value={editing.form.cost} onChange={set('cost')} placeholder="0" />
             <TextField label="URL" value={editing.form.url} onChange={set('url')} placeholder="https://..." />
             <TextArea label="Notes" rows={3} value={editing.form.notes} onChange={set('notes')} placeholder="Reminders, billing cycle, etc." />
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setEditing(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setEditing(null)}>
               <Button type="submit" disabled={!editing.form.service.trim()}>
                 {editing.id ? 'Save Changes' : 'Add Account'}
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
 
-      <ConfirmRemoveDialog
-        open={removing !== null}
-        title="Remove Account"
-        onCancel={() => setRemoving(null)}
-        onConfirm={() => {
-          if (removing) list.remove(removing.id);
-          setRemoving(null);
-        }}
-      >
+      <ConfirmRemoveOf item={removing} title="Remove Account" onClose={() => setRemoving(null)} onRemove={(item) => list.remove(item.id)}>
         <p>Remove {removing?.service} from your accounts?</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
     </div>
   );
 }

@@ -7,10 +7,11 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { LoadFailure, SaveFailure } from '../../widgets/LoadFailure';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import {
   CATEGORIES, COMPLEXITIES, INITIAL_SORT, PRICING_MODELS, SPEEDS, contextText, emptyServiceForm, formFromService, isServiceRecord, labelOf,
@@ -172,13 +173,7 @@ export function ServiceComparisonScreen() {
 
       <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit Service' : 'Add Service'} wide>
         {editing && (
-          <form
-            className="grid gap-4 sm:grid-cols-2"
-            onSubmit={(event) => {
-              event.preventDefault();
-              save();
-            }}
-          >
+          <SubmitForm className="grid gap-4 sm:grid-cols-2" onSubmit={() => save()}>
             {text('name', 'Service Name *', { placeholder: 'GPT-4o', autoFocus: true })}
             {text('provider', 'Provider *', { placeholder: 'OpenAI' })}
             {select('category', 'Category', CATEGORIES.map(([value, label]) => ({ value, label })))}
@@ -208,21 +203,13 @@ export function ServiceComparisonScreen() {
                 {editing.id ? 'Save' : 'Add'}
               </Button>
             </div>
-          </form>
+          </SubmitForm>
         )}
       </Modal>
 
-      <ConfirmRemoveDialog
-        open={removing !== null}
-        title="Remove Service"
-        onCancel={() => setRemoving(null)}
-        onConfirm={() => {
-          if (removing) list.remove(removing.id);
-          setRemoving(null);
-        }}
-      >
+      <ConfirmRemoveOf item={removing} title="Remove Service" onClose={() => setRemoving(null)} onRemove={(item) => list.remove(item.id)}>
         <p>Remove {removing?.name} from the comparison?</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
     </div>
   );
 }

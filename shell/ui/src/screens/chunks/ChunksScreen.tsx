@@ -16,13 +16,15 @@ import {
   updateChunk,
   uploadChunkAttachment,
 } from '../../api/chunks';
-import { ApiError, rawFetch } from '../../api/request';
+import { ApiError, errorText, rawFetch } from '../../api/request';
 import { readAsDataUrl } from '../../files/fileKinds';
 import { MarkdownPreview } from '../../markdown/MarkdownPreview';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
 import { FileDropZone } from '../../widgets/FileDropZone';
 import { FileViewer } from '../../widgets/FileViewer';
@@ -60,10 +62,6 @@ const INTRO =
   'Reusable frontend + backend patterns. Factory chunks ship with Tessaryn; your chunks are personal. Export to a project so agents can reference them from .tessaryn/chunks.md.';
 const PHOTO_TYPES = 'image/jpeg,image/png,image/webp,image/gif';
 const NEW_CONTENT_PLACEHOLDER = '## Summary\n\n## Implementation\n\n```css\n/* ... */\n```';
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : '';
-}
 
 function fieldErrorsOf(error: unknown): Record<string, string[]> {
   return error instanceof ApiError ? error.fieldErrors : {};
@@ -524,11 +522,7 @@ function PhotosCard({ chunk, factory, onChanged }: { chunk: Chunk; factory: bool
     <Card className="p-5">
       <h3 className="text-sm font-bold">Chunk photos</h3>
       <p className="text-xs text-[var(--pallox-muted)]">Capture screenshots or reference photos for this chunk.</p>
-      {error && (
-        <p role="alert" data-testid="chunk-photo-error" className="mt-2 text-sm text-red-600 dark:text-red-400">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="mt-2 text-sm text-red-600 dark:text-red-400" testId="chunk-photo-error" />
       {photos.length > 0 && (
         <ul className="mt-3 grid grid-cols-3 gap-2 sm:grid-cols-4" aria-label="Photos">
           {photos.map((photo) => (
@@ -681,19 +675,12 @@ function ChunkFormDialog({ open, heading, wide, initial, placeholders, contentLa
         <TextField label="Title" placeholder={placeholders.title} value={text.title} onChange={set('title')} error={fields.title?.join(' ')} />
         <TextField label="Tags (comma-separated)" placeholder={placeholders.tags} value={text.tags} onChange={set('tags')} error={fields.tags?.join(' ')} />
         <TextArea label={contentLabel} rows={rows} mono placeholder={placeholders.content} value={text.content} onChange={set('content')} error={fields.content?.join(' ')} />
-        {error && (
-          <p role="alert" className="text-sm text-red-600 dark:text-red-400">
-            {error}
-          </p>
-        )}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
+        <ErrorLine text={error} className="text-sm text-red-600 dark:text-red-400" />
+        <DialogActions onCancel={onClose}>
           <Button onClick={() => void submit()} disabled={busy || !text.title.trim()}>
             {busy ? busyText : submitText}
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

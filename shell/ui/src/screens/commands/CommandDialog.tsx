@@ -1,6 +1,8 @@
 // The dialog that creates a command or changes one of the user's own.
 import type { FormEvent } from 'react';
 import { Button } from '../../widgets/Button';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { Modal } from '../../widgets/Modal';
 import { FieldLabel, TextArea, TextField, inputClass } from '../../widgets/TextField';
 import { CONTEXTS, formReady, type CommandContext, type CommandForm } from './rules';
@@ -87,19 +89,12 @@ export function CommandDialog({ open, title, form, onForm, busy, error, submitLa
           placeholder={hint('Caveats, flags, examples…')}
           disabled={busy}
         />
-        {error && (
-          <p role="alert" className="text-sm text-red-600 dark:text-red-300">
-            {error}
-          </p>
-        )}
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
+        <ErrorLine text={error} className="text-sm text-red-600 dark:text-red-300" />
+        <DialogActions onCancel={onClose} variant="ghost" busy={busy}>
           <Button type="submit" disabled={busy || !formReady(form)}>
             {busy ? busyLabel : submitLabel}
           </Button>
-        </div>
+        </DialogActions>
       </form>
     </Modal>
   );

@@ -5,6 +5,7 @@ import { Check, ChevronDown, ChevronRight, Copy, Laptop, Layers, Pencil, Pin, Pi
 import {
   createCommand, deleteCommand, getCommandPins, getCommandsDataLocation, listCommands, pinCommand, revealFactoryCommands, unpinCommand, updateCommand,
 } from '../../api/commands';
+import { errorText } from '../../api/request';
 import { MarkdownPreview } from '../../markdown/MarkdownPreview';
 import { Button } from '../../widgets/Button';
 import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
@@ -31,7 +32,6 @@ const CONTEXT_ICONS: Record<string, typeof Laptop> = { local: Laptop, server: Se
 const ROW_ESTIMATE_PX = 96;
 const commandKey = (c: Command) => c.id;
 
-const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 interface Locations {
   user: DataLocation;
@@ -108,7 +108,7 @@ export function CommandsScreen() {
       const answer = isPinned ? await unpinCommand(id) : await pinCommand(id);
       if (answer.status === 'ok' && Array.isArray(answer.pinned)) setPinned(answer.pinned.filter((p): p is string => typeof p === 'string'));
     } catch (e) {
-      setError(failure(e, 'Could not change the pin.'));
+      setError(errorText(e, 'Could not change the pin.'));
     }
   }, []);
 
@@ -118,7 +118,7 @@ export function CommandsScreen() {
         await copyToClipboard(command.command);
         setCopiedId(command.id);
       } catch (e) {
-        setError(failure(e, 'Could not copy the command.'));
+        setError(errorText(e, 'Could not copy the command.'));
       }
     },
     [setCopiedId],
@@ -132,7 +132,7 @@ export function CommandsScreen() {
         await deleteCommand(id);
         await loadList();
       } catch (e) {
-        setError(failure(e, 'Could not delete the command.'));
+        setError(errorText(e, 'Could not delete the command.'));
       }
     },
     [loadList],
@@ -149,7 +149,7 @@ export function CommandsScreen() {
       setCreating(null);
       await loadList();
     } catch (e) {
-      setCreating((d) => (d ? { ...d, busy: false, error: `Failed to create command: ${failure(e, 'the backend refused it')}` } : d));
+      setCreating((d) => (d ? { ...d, busy: false, error: `Failed to create command: ${errorText(e, 'the backend refused it')}` } : d));
     }
   };
 
@@ -161,7 +161,7 @@ export function CommandsScreen() {
       setEditing(null);
       await loadList();
     } catch (e) {
-      setEditing((d) => (d ? { ...d, busy: false, error: failure(e, 'Not saved') } : d));
+      setEditing((d) => (d ? { ...d, busy: false, error: errorText(e, 'Not saved') } : d));
     }
   };
 

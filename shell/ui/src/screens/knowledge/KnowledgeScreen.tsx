@@ -15,13 +15,14 @@ import {
   searchKnowledge,
   updateKnowledgeEntry,
 } from '../../api/knowledge';
-import { ApiError } from '../../api/request';
+import { ApiError, errorText } from '../../api/request';
 import { MarkdownEditor } from '../../markdown/MarkdownEditor';
 import { useAutosave } from '../../state/autosave';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
@@ -61,10 +62,6 @@ const TONES: Record<string, string> = {
   amber: 'bg-amber-500/15 text-amber-700 dark:text-amber-300',
   green: 'bg-[#22c55e]/15 text-[#15803d] dark:text-[#4ade80]',
 };
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : '';
-}
 
 export function StatusBadge({ status }: { status?: string }) {
   const tone = KB_STATUSES.find((s) => s.value === statusOf(status))?.tone ?? 'grey';
@@ -387,11 +384,7 @@ export function KnowledgeScreen() {
                         )}
                       </div>
                     </div>
-                    {deleteError && (
-                      <p role="alert" data-testid="kb-delete-error" className="text-sm text-red-600 dark:text-red-400">
-                        {deleteError}
-                      </p>
-                    )}
+                    <ErrorLine text={deleteError} className="text-sm text-red-600 dark:text-red-400" testId="kb-delete-error" />
                     <div>
                       <FieldLabel htmlFor="kb-title">Title</FieldLabel>
                       <input

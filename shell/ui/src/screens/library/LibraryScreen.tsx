@@ -6,6 +6,7 @@ import {
   exportLibrary, getLibrary, importLibrary, previewLibraryImport, revealLibrary, revealLibraryCategory,
   type LibraryCategory, type LibraryOverview, type LibraryPreview,
 } from '../../api/library';
+import { errorText } from '../../api/request';
 import { downloadBlob } from '../../files/zip';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
@@ -13,7 +14,6 @@ import { DataLocationPanel } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { ARCHIVE_NAME, DEFAULT_ROOT, categoryIcon, importOutcome, previewConflicts, previewSummary } from './rules';
 
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 export function LibraryScreen() {
   const [library, setLibrary] = useState<LibraryOverview | null>(null);

@@ -2,6 +2,7 @@
 // the Knowledge Base. Each action answers null on success or the text of its failure.
 import { useEffect, useState, type FormEvent } from 'react';
 import { Button } from '../../widgets/Button';
+import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { FieldLabel, TextField, inputClass } from '../../widgets/TextField';
 import { PROMOTE_CATEGORIES, splitTags, type NoteLink } from './rules';
@@ -110,14 +111,11 @@ function NameDialog({
       <form onSubmit={(e) => void send(e)} className="flex flex-col gap-4">
         <TextField label={label} value={name} onChange={(e) => setName(e.target.value)} autoFocus disabled={busy} />
         <Failure text={failure} />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={onClose} variant="ghost" busy={busy}>
           <Button type="submit" disabled={!name.trim() || busy}>
             {submit}
           </Button>
-        </div>
+        </DialogActions>
       </form>
     </Modal>
   );
@@ -142,14 +140,11 @@ function LinkDialog({ open, onClose, onAdd }: { open: boolean; onClose: () => vo
       <form onSubmit={add} className="flex flex-col gap-4">
         <TextField label="Label (e.g. Design Doc)" value={label} onChange={(e) => setLabel(e.target.value)} autoFocus />
         <TextField label="URL (e.g. https://...)" value={url} onChange={(e) => setUrl(e.target.value)} />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onClose}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={onClose} variant="ghost">
           <Button type="submit" disabled={!ready}>
             Add
           </Button>
-        </div>
+        </DialogActions>
       </form>
     </Modal>
   );
@@ -235,14 +230,11 @@ function PromoteDialog({
         </div>
         <TextField label="Tags (comma-separated)" value={tags} onChange={(e) => setTags(e.target.value)} placeholder="docker, install, …" disabled={busy} />
         <Failure text={failure} />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={onClose} variant="ghost" busy={busy}>
           <Button type="submit" disabled={busy}>
             {busy ? 'Promoting…' : 'Confirm'}
           </Button>
-        </div>
+        </DialogActions>
       </form>
     </Modal>
   );

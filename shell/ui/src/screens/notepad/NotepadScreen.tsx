@@ -9,6 +9,7 @@ import {
   createNote, createNoteFolder, deleteNote, deleteNoteAttachment, deleteNoteFolder, getNote, getNoteFolders, listNotes, moveNote,
   noteAttachmentUrl, renameNoteFolder, updateNote, uploadNoteAttachments,
 } from '../../api/notes';
+import { errorText } from '../../api/request';
 import { MarkdownEditor } from '../../markdown/MarkdownEditor';
 import { useAutosave } from '../../state/autosave';
 import { Button } from '../../widgets/Button';
@@ -24,7 +25,6 @@ import { nodeOfflineText, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const SAVE_DELAY_MS = 800;
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 interface Target {
   folder: string;

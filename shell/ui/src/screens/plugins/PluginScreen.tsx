@@ -4,6 +4,7 @@ import { useNavigate, useParams } from 'react-router';
 import { ArrowLeft, Download, FileText, Loader2, Play, Puzzle, X } from 'lucide-react';
 import { apiUrl } from '../../api/address';
 import { getPlugin, pluginExportUrl, runPlugin, uploadPluginFiles } from '../../api/plugins';
+import { errorText } from '../../api/request';
 import { useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
@@ -112,7 +113,7 @@ function PluginDetail({ plugin }: { plugin: PluginManifest }) {
       const listed = Array.isArray(answer.output_files) ? (answer.output_files as OutputFile[]) : [];
       setOutputs(listed.filter((f) => isOutputUrl(f.url)));
     } catch (e) {
-      setResult({ exitCode: -1, stdout: '', stderr: (e instanceof Error && e.message) || 'Plugin execution failed' });
+      setResult({ exitCode: -1, stdout: '', stderr: errorText(e, 'Plugin execution failed') });
     } finally {
       setRunning(false);
       setTimeout(() => outputRef.current?.scrollTo({ top: outputRef.current.scrollHeight }), 100);

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { BookOpen, Code2, Database, Image, Loader2, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
 import { deletePlugin, installPlugin, listPlugins, pluginIconUrl } from '../../api/plugins';
+import { errorText } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
@@ -28,7 +29,6 @@ export function PluginIcon({ plugin, size }: { plugin: PluginManifest; size: num
 }
 
 const archiveName = (name: string) => /\.(zip|tar\.gz|tgz)$/i.test(name);
-const failure = (e: unknown, fallback: string) => (e instanceof Error && e.message) || fallback;
 
 export function PluginsScreen() {
   const navigate = useNavigate();
@@ -52,7 +52,7 @@ export function PluginsScreen() {
       }
     } catch (e) {
       setPlugins([]);
-      setError(failure(e, 'Could not load plugins. Is the backend running and reachable?'));
+      setError(errorText(e, 'Could not load plugins. Is the backend running and reachable?'));
     } finally {
       setLoading(false);
     }
@@ -75,7 +75,7 @@ export function PluginsScreen() {
         setMessage({ kind: 'error', text: String(answer?.error ?? answer?.detail ?? '') || 'Install failed' });
       }
     } catch (e) {
-      setMessage({ kind: 'error', text: failure(e, 'Install failed') });
+      setMessage({ kind: 'error', text: errorText(e, 'Install failed') });
     }
   };
 
@@ -89,7 +89,7 @@ export function PluginsScreen() {
       if (answer?.status === 'ok') setPlugins((list) => list.filter((p) => p.id !== target.id));
       else setMessage({ kind: 'error', text: String(answer?.error ?? answer?.detail ?? '') || 'Remove failed' });
     } catch (e) {
-      setMessage({ kind: 'error', text: failure(e, 'Remove failed') });
+      setMessage({ kind: 'error', text: errorText(e, 'Remove failed') });
     }
   };
 

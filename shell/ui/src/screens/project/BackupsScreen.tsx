@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Archive, Check, HardDriveDownload, Loader2, Pencil, RotateCcw, Trash2, X } from 'lucide-react';
 import { listBackupFolders, runCommand, writeBackupNote, type BackupFolder } from '../../api/deploy/runCommand';
+import { errorText } from '../../api/request';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
@@ -15,7 +16,6 @@ import {
 import { NoProject } from './NoProject';
 import { useTabProject } from './useProject';
 
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 export function BackupsScreen() {
   const project = useTabProject();

@@ -5,6 +5,8 @@ import { useProjectSave } from '../../projects/save';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
@@ -59,11 +61,7 @@ export function InfoScreen() {
           </Button>
         }
       />
-      {error && (
-        <p className="mb-4 text-sm text-red-500" role="alert" data-testid="info-save-error">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="mb-4 text-sm text-red-500" testId="info-save-error" />
       <div className="grid grid-cols-1 md:grid-cols-2 gap-4">
         <Card className="p-5 space-y-3">
           <h2 className="font-semibold">Application</h2>
@@ -145,12 +143,9 @@ export function InfoScreen() {
             </p>
           </div>
           {error && <p className="text-sm text-red-500">{error}</p>}
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={() => setOpen(false)}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={() => setOpen(false)} variant="ghost">
             <Button onClick={() => void store()}>Save</Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
     </div>

@@ -10,6 +10,8 @@ import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
@@ -193,11 +195,7 @@ function Overview({ project }: { project: Project }) {
           </>
         }
       />
-      {saveError && (
-        <p className="mb-4 text-sm text-red-500" role="alert" data-testid="overview-save-error">
-          {saveError}
-        </p>
-      )}
+      <ErrorLine text={saveError} className="mb-4 text-sm text-red-500" testId="overview-save-error" />
       <div className="grid grid-cols-1 lg:grid-cols-2 gap-4">
         <Card className="lg:col-span-2">
           <div className="h-32 bg-cover bg-top" style={thumbnail ? { backgroundImage: `url("${thumbnail}")` } : { background: `linear-gradient(135deg, ${accent}40, ${accent}15)` }} />
@@ -443,14 +441,11 @@ function Overview({ project }: { project: Project }) {
             {`This will connect to ${connection?.name ?? ''}, create a bare Git repository, and push your code there. You will then be able to sync code directly with the server without needing GitHub.`}
           </p>
           <TextField label="Remote Repo Path" autoFocus value={sync.path} placeholder="/root/repos/my_app.git" onChange={(e) => sync.setPath(e.target.value)} mono />
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={sync.close}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={sync.close} variant="ghost">
             <Button disabled={sync.running || !sync.path.trim()} loading={sync.running} onClick={() => void sync.run()}>
               Setup & Push
             </Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
     </div>

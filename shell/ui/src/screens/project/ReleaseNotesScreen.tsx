@@ -4,20 +4,23 @@ import { useCallback, useEffect, useState } from 'react';
 import { Check, ChevronDown, ChevronRight, Copy, Globe, History, Lock, Pencil, Plus, Trash2 } from 'lucide-react';
 import { createReleaseNote, deleteReleaseNote, listReleaseNotes, setReleaseNotesPublic, updateReleaseNote } from '../../api/projects';
 import { fetchDeployHistory } from '../../api/deploy/history';
+import { errorText } from '../../api/request';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
 import { NoProject } from './NoProject';
 import { VERSION_SNIPPET, entriesOf, longDate, shippedVersions, versionOptions, type ReleaseNoteEntry } from './releaseNotes';
 import { useTabProject } from './useProject';
 
-const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 interface Draft {
   id: string | null;
@@ -58,7 +61,7 @@ function ReleaseNotes({ project }: { project: Project }) {
       setEntries(entriesOf(answer));
       setPublic(answer.public === true);
     } catch (e) {
-      setError(failure(e, 'Failed to load release notes'));
+      setError(errorText(e, 'Failed to load release notes'));
     } finally {
       setLoading(false);
     }
@@ -71,7 +74,7 @@ function ReleaseNotes({ project }: { project: Project }) {
       const answer = await setReleaseNotesPublic(id, !isPublic);
       setPublic(answer.public === true);
     } catch (e) {
-      setError(failure(e, 'Failed to update visibility'));
+      setError(errorText(e, 'Failed to update visibility'));
     } finally {
       setSwitching(false);
     }
@@ -87,7 +90,7 @@ function ReleaseNotes({ project }: { project: Project }) {
       setDraft(null);
       await load();
     } catch (e) {
-      setDraft((d) => (d ? { ...d, busy: false, error: failure(e, 'Failed to save') } : d));
+      setDraft((d) => (d ? { ...d, busy: false, error: errorText(e, 'Failed to save') } : d));
     }
   };
 
@@ -97,7 +100,7 @@ function ReleaseNotes({ project }: { project: Project }) {
       await deleteReleaseNote(id, entry.id);
       await load();
     } catch (e) {
-      setError(failure(e, 'Failed to delete'));
+      setError(errorText(e, 'Failed to delete'));
     }
   };
 
@@ -217,10 +220,9 @@ function ReleaseNotes({ project }: { project: Project }) {
 
       <Modal open={draft !== null} onClose={() => setDraft(null)} title={draft?.id ? 'Edit Release Note' : 'Add Release Note'}>
         {draft && (
-          <form
+          <SubmitForm
             className="flex flex-col gap-4"
-            onSubmit={(event) => {
-              event.preventDefault();
+            onSubmit={() => {
               if (draft.version.trim()) void save();
             }}
           >
@@ -237,20 +239,13 @@ function ReleaseNotes({ project }: { project: Project }) {
             </div>
             <TextField label="Headline" placeholder="e.g. Faster page loads" value={draft.title} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
             <TextArea label="Description" rows={4} placeholder="What changed, written for the people who use this app." value={draft.notes} onChange={(e) => setDraft({ ...draft, notes: e.target.value })} />
-            {draft.error && (
-              <p role="alert" className="text-sm text-red-500">
-                {draft.error}
-              </p>
-            )}
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setDraft(null)}>
-                Cancel
-              </Button>
+            <ErrorLine text={draft.error} />
+            <DialogActions onCancel={() => setDraft(null)}>
               <Button type="submit" loading={draft.busy} disabled={!draft.version.trim()}>
                 {draft.id ? 'Save Changes' : 'Add Entry'}
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
     </div>

@@ -4,10 +4,13 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import { ListTodo, Loader2, Pencil, Play, Plus, RotateCcw, ScrollText, Trash2, X } from 'lucide-react';
 import { installLocalLauncher, runCommand, startLocalLauncher } from '../../api';
+import { errorText } from '../../api/request';
 import { useProjectSave } from '../../projects/save';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { compressPictureFile, safeImageSrc } from '../../widgets/pictures';
@@ -104,7 +107,7 @@ function ScriptsTasks({ project }: { project: Project }) {
       await startLocalLauncher({ project_folder: dir, start_command: startupCommand(scriptPath) });
       setStartOk(startupSuccessText(install));
     } catch (error) {
-      setStartError((error instanceof Error && error.message) || 'Failed to run the startup script');
+      setStartError(errorText(error, 'Failed to run the startup script'));
     } finally {
       setStarting(false);
     }
@@ -167,7 +170,7 @@ function ScriptsTasks({ project }: { project: Project }) {
         const data = await compressPictureFile(file, 800, 0.7);
         setImages((list) => [...list, data]);
       } catch (error) {
-        setImageError((error instanceof Error && error.message) || 'Failed to add image');
+        setImageError(errorText(error, 'Failed to add image'));
       }
     }
   };
@@ -208,11 +211,7 @@ function ScriptsTasks({ project }: { project: Project }) {
           </Button>
         }
       />
-      {saveError && (
-        <p className="mb-4 text-sm text-red-500" role="alert" data-testid="scripts-save-error">
-          {saveError}
-        </p>
-      )}
+      <ErrorLine text={saveError} className="mb-4 text-sm text-red-500" testId="scripts-save-error" />
 
       {mode === 'scripts' ? (
         <div className="space-y-4">
@@ -376,14 +375,11 @@ function ScriptsTasks({ project }: { project: Project }) {
             hint={`Runs in the project root: ${folder || '(no folder set)'}. Chain steps with && or ; — cd /some/path bash script.sh is invalid shell; use cd /some/path && bash script.sh.`}
           />
           {tip && <p className="text-xs text-amber-500">{tip}</p>}
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={() => setScriptDialog({ open: false, editing: null })}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={() => setScriptDialog({ open: false, editing: null })} variant="ghost">
             <Button disabled={!label.trim() || !cmd.trim()} onClick={() => void saveScript()}>
               {scriptDialog.editing ? 'Save Changes' : 'Add Script'}
             </Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
 
@@ -416,14 +412,11 @@ function ScriptsTasks({ project }: { project: Project }) {
             <p className="mt-1 text-xs text-[var(--pallox-muted)]">Images are compressed to save space.</p>
             {imageError && <p className="mt-1 text-xs text-red-500">{imageError}</p>}
           </div>
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={closeTask}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={closeTask} variant="ghost">
             <Button disabled={!title.trim()} onClick={() => void saveTask()}>
               {taskDialog.editing ? 'Save' : 'Add Task'}
             </Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
 

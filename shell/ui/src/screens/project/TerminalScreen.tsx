@@ -5,14 +5,17 @@ import { Link } from 'react-router';
 import { Check, Copy, Loader2, Pencil, Play, Plus, SquareTerminal, Trash2 } from 'lucide-react';
 import { fetchProfiles, saveProfileFields } from '../../api/deploy/profiles';
 import { runCommand } from '../../api/deploy/runCommand';
+import { errorText } from '../../api/request';
 import { useProjectSave } from '../../projects/save';
 import { useConnections } from '../../state/connections';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextField } from '../../widgets/TextField';
 import { copyToClipboard, type SavedConnection } from '../../widgets/util';
 import { NoProject } from './NoProject';
@@ -23,7 +26,6 @@ import {
 import { useTabProject } from './useProject';
 
 const now = () => new Date().toLocaleTimeString();
-const failText = (error: unknown) => (error instanceof Error && error.message) || 'Request failed';
 const CONTEXT_OPTIONS = CONTEXTS.map(([value, label]) => ({ value, label }));
 
 type HistoryMap = Record<string, unknown>;
@@ -129,7 +131,7 @@ function Terminal({ project }: { project: Project }) {
       const answer = await runCommand(commandBody(command, context, folder, connectionFor()));
       append(entryFromAnswer(command, context, answer, now()));
     } catch (error) {
-      append({ command, context, exitCode: 1, stdout: '', stderr: failText(error), timestamp: now() });
+      append({ command, context, exitCode: 1, stdout: '', stderr: errorText(error, 'Request failed'), timestamp: now() });
     } finally {
       setInput('');
       setCursor(null);
@@ -149,7 +151,7 @@ function Terminal({ project }: { project: Project }) {
       setResults((r) => ({ ...r, [item.id]: { exitCode: entry.exitCode, stdout: entry.stdout, stderr: entry.stderr } }));
       append(entry);
     } catch (error) {
-      setResults((r) => ({ ...r, [item.id]: { exitCode: 1, stdout: '', stderr: failText(error) } }));
+      setResults((r) => ({ ...r, [item.id]: { exitCode: 1, stdout: '', stderr: errorText(error, 'Request failed') } }));
     } finally {
       setRunningSaved(null);
     }
@@ -321,13 +323,7 @@ function Terminal({ project }: { project: Project }) {
 
       <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit command' : 'Add command'}>
         {editing && (
-          <form
-            className="flex flex-col gap-4"
-            onSubmit={(event) => {
-              event.preventDefault();
-              void saveCommand();
-            }}
-          >
+          <SubmitForm className="flex flex-col gap-4" onSubmit={() => void saveCommand()}>
             <TextField label="Label" autoFocus placeholder="e.g. Start dev server" value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
             <div>
               <FieldLabel>Shell context</FieldLabel>
@@ -350,15 +346,12 @@ function Terminal({ project }: { project: Project }) {
               </div>
             )}
             <TextField label="Command" mono placeholder="npm run dev" value={editing.cmd} onChange={(e) => setEditing({ ...editing, cmd: e.target.value })} />
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setEditing(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setEditing(null)}>
               <Button type="submit" disabled={!editing.cmd.trim()}>
                 {editing.id ? 'Save' : 'Add'}
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
     </div>

@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { Check, Copy, FileUp, Plus, Trash2, X } from 'lucide-react';
 import { checkZomPort, chooseFolder, type Answer } from '../../api';
+import { errorText } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
 import {
   PALETTE_LIMIT, findProjectByServiceName, findProjectOnPort, folderSlug, followedFolder, nextFreeProjectPort, nextPaletteColor,
@@ -10,6 +11,8 @@ import {
 } from '../../projects/rules';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { FolderPathInput } from '../../widgets/FolderPathInput';
 import { Modal } from '../../widgets/Modal';
 import { readPictureFile, safeImageSrc } from '../../widgets/pictures';
@@ -251,7 +254,7 @@ export function ProjectEditorDialog({
       if (answer.status === 'ok' && typeof answer.path === 'string' && answer.path) set('folder', answer.path);
       else if (answer.error) window.alert(String(answer.error));
     } catch (error) {
-      window.alert(`${(error instanceof Error && error.message) || 'Could not open folder chooser'}\n\nPaste the absolute project path manually in Project Folder.`);
+      window.alert(`${errorText(error, 'Could not open folder chooser')}\n\nPaste the absolute project path manually in Project Folder.`);
     }
   };
 
@@ -481,11 +484,7 @@ export function ProjectEditorDialog({
             )}
           </div>
         </div>
-        {saveError && (
-          <p className="mt-4 text-sm text-red-500" role="alert" data-testid="project-editor-error">
-            {saveError}
-          </p>
-        )}
+        <ErrorLine text={saveError} className="mt-4 text-sm text-red-500" testId="project-editor-error" />
         <div className="mt-6 flex items-center gap-2">
           {isEditing && onDelete && (
             <Button
@@ -545,10 +544,7 @@ export function ProjectEditorDialog({
               placeholder="/Users/you/Projects/..."
               onChange={(e) => setFolderConfirm({ ...folderConfirm, path: e.target.value })}
             />
-            <div className="flex justify-end gap-2">
-              <Button variant="ghost" onClick={() => setFolderConfirm(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setFolderConfirm(null)} variant="ghost">
               <Button
                 disabled={!folderConfirm.path.trim()}
                 onClick={() => {
@@ -558,7 +554,7 @@ export function ProjectEditorDialog({
               >
                 Use this path
               </Button>
-            </div>
+            </DialogActions>
           </div>
         )}
       </Modal>

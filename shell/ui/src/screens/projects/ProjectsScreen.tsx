@@ -3,9 +3,11 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
 import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
+import { errorText } from '../../api/request';
 import { readProjectExport } from '../../projects/exportFile';
 import { emptyProjectForm, folderSuggestions, formFromProject, gitFacts, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
 import { saveRefusalOf, useConnections, type ConnectionMap } from '../../state/connections';
+import { DialogActions } from '../../widgets/DialogActions';
 import { portProblem } from '../servers/rules';
 import { useProjects, type Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
@@ -99,7 +101,7 @@ export function scaffoldQuestion(folder: string, wouldAdd: unknown): string {
 
 export function scaffoldOutcome(answer: Answer | null, failure: unknown, prefix: string, folder: string): string {
   if (!answer) {
-    const text = failure instanceof Error && failure.message ? failure.message : 'Cannot reach backend.';
+    const text = errorText(failure, 'Cannot reach backend.');
     return `Project created but automated setup failed: ${text}`;
   }
   if (answer.status === 'ok') {
@@ -270,7 +272,7 @@ export function ProjectsScreen() {
         const answer = await gitInitLocal(folder);
         prefix = answer.status === 'ok' ? 'Git repository initialized. ' : `Git init failed: ${String(answer.error ?? answer.detail ?? 'Unknown error')}. `;
       } catch (error) {
-        prefix = `Git init failed: ${(error instanceof Error && error.message) || 'Unknown error'}. `;
+        prefix = `Git init failed: ${errorText(error, 'Unknown error')}. `;
       }
     }
     let info: Answer | null = null;
@@ -290,7 +292,7 @@ export function ProjectsScreen() {
       if (retry) await updateProject(record);
       else await addProject(record);
     } catch (error) {
-      setSaveError(`Could not save the project: ${(error instanceof Error && error.message) || 'Unknown error'}`);
+      setSaveError(`Could not save the project: ${errorText(error, 'Unknown error')}`);
       setSaving(false);
       return;
     }
@@ -441,14 +443,11 @@ export function ProjectsScreen() {
               Not saved: {serverError}
             </p>
           )}
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={() => setServerOpen(false)}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={() => setServerOpen(false)} variant="ghost">
             <Button disabled={!serverReady} onClick={() => void addServer()}>
               Add Server
             </Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
     </div>

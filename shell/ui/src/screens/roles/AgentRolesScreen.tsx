@@ -7,19 +7,21 @@ import {
   cloneAgentRole, createAgentRole, deleteAgentRole, getGlobalBriefing, listAgentRoles, saveGlobalBriefing, updateAgentRole,
 } from '../../api/agentRoles';
 import { listAgentTools } from '../../api/agentTools';
-import { ApiError, type JsonObject } from '../../api/request';
+import { ApiError, errorText, type JsonObject } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
 import {
   POLICY_LABELS, ROLE_ID_TEXT, SCOPES, blankRole, editFields, isRoleId, toggleTool, toolGroups, workingCopy, type AgentRole, type RegistryTool,
 } from './rules';
 
-const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 type Mode = 'create' | 'edit' | 'view';
 
 export function AgentRolesScreen() {
@@ -44,7 +46,7 @@ export function AgentRolesScreen() {
       setTools(Array.isArray(t.tools) ? (t.tools as RegistryTool[]) : []);
       setBriefing(typeof b.content === 'string' ? b.content : '');
     } catch (e) {
-      setError(failure(e, 'Failed to load'));
+      setError(errorText(e, 'Failed to load'));
     } finally {
       setLoading(false);
     }
@@ -69,7 +71,7 @@ export function AgentRolesScreen() {
       setDialog(null);
       await load();
     } catch (e) {
-      setError(failure(e, 'Save failed'));
+      setError(errorText(e, 'Save failed'));
       if (e instanceof ApiError) setDialog((d) => (d ? { ...d, fieldErrors: e.fieldErrors } : d));
     } finally {
       setSaving(false);
@@ -83,7 +85,7 @@ export function AgentRolesScreen() {
       await deleteAgentRole(role.role_id);
       await load();
     } catch (e) {
-      setError(failure(e, 'Delete failed'));
+      setError(errorText(e, 'Delete failed'));
     }
   };
 
@@ -100,7 +102,7 @@ export function AgentRolesScreen() {
       await cloneAgentRole(role.role_id, id);
       await load();
     } catch (e) {
-      setError(failure(e, 'Clone failed'));
+      setError(errorText(e, 'Clone failed'));
     }
   };
 
@@ -114,7 +116,7 @@ export function AgentRolesScreen() {
       setSavedNotice(true);
       setTimeout(() => setSavedNotice(false), 2000);
     } catch (e) {
-      setError(failure(e, 'Save failed'));
+      setError(errorText(e, 'Save failed'));
     } finally {
       setBriefingBusy(false);
     }
@@ -188,14 +190,11 @@ export function AgentRolesScreen() {
             <p className="text-xs text-[var(--pallox-muted)]">
               Use an external AI (Claude, ChatGPT, etc.) to turn your desired rules into well-structured markdown, then paste the result here.
             </p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setEditingBriefing(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setEditingBriefing(null)}>
               <Button loading={briefingBusy} onClick={() => void saveBriefing()}>
                 Save
               </Button>
-            </div>
+            </DialogActions>
           </div>
         ) : briefing ? (
           <pre className="mt-3 max-h-72 overflow-auto whitespace-pre-wrap rounded-lg bg-black/[.04] p-3 font-mono text-xs dark:bg-white/[.04]" data-testid="briefing-text">
@@ -271,11 +270,10 @@ export function AgentRolesScreen() {
 
       <Modal open={dialog !== null} onClose={() => setDialog(null)} wide title={dialog ? (dialog.mode === 'create' ? 'New agent role' : readOnly ? 'View role' : 'Edit agent role') : ''}>
         {dialog && (
-          <form
+          <SubmitForm
             className="flex flex-col gap-4"
             data-testid="role-dialog"
-            onSubmit={(e) => {
-              e.preventDefault();
+            onSubmit={() => {
               if (!readOnly) void save();
             }}
           >
@@ -369,22 +367,15 @@ export function AgentRolesScreen() {
               />
               <TextArea label="Notes" rows={2} value={dialog.role.notes} error={fieldError('notes')} onChange={(e) => setRole({ notes: e.target.value })} />
             </fieldset>
-            {error && (
-              <p role="alert" className="text-sm text-red-500">
-                {error}
-              </p>
-            )}
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setDialog(null)}>
-                Close
-              </Button>
+            <ErrorLine text={error} />
+            <DialogActions onCancel={() => setDialog(null)} cancelLabel="Close">
               {!readOnly && (
                 <Button type="submit" loading={saving}>
                   Save
                 </Button>
               )}
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
     </div>

@@ -5,8 +5,10 @@ import { RunAsPicker } from '../../roles/RunAsPicker';
 import { RUN_AS } from '../../roles/runAs';
 import { Button } from '../../widgets/Button';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
+import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { SelectMenu } from '../../widgets/SelectMenu';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextArea, TextField } from '../../widgets/TextField';
 import { actionTypeLabel, asRec, knowledgeView, knownFix, statusLabel, type Rec } from './rules';
 import type { Ops } from './ServerInstallScreen';
@@ -224,14 +226,7 @@ export function KbCaptureDialog({ s, ops }: { s: InstallState; ops: Ops }) {
   const set = (p: Partial<typeof f>) => patch({ kbCapture: { ...f, ...p } });
   return (
     <Modal open={s.kbCaptureOpen} onClose={() => !s.kbCaptureSaving && patch({ kbCaptureOpen: false })} title="Save as Knowledge Base fix">
-      <form
-        className="space-y-3"
-        data-testid="kb-capture"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void ops.submitKbCapture();
-        }}
-      >
+      <SubmitForm className="space-y-3" data-testid="kb-capture" onSubmit={() => void ops.submitKbCapture()}>
         <p className="text-sm text-[var(--pallox-muted)]">Confirm or edit the draft. Nothing is saved until you submit — reconcile output is never written automatically.</p>
         <TextField label="Title" placeholder="Short fix-oriented title" value={f.title} onChange={(e) => set({ title: e.target.value })} />
         <div>
@@ -242,15 +237,12 @@ export function KbCaptureDialog({ s, ops }: { s: InstallState; ops: Ops }) {
         <TextField label="Related actions (comma-separated)" placeholder="repair_stack, reverify" value={f.related} onChange={(e) => set({ related: e.target.value })} />
         <TextField label="Drift code (optional)" placeholder="Primary drift code for tagging" value={f.driftCode} onChange={(e) => set({ driftCode: e.target.value })} />
         <TextArea label="Summary / notes" rows={6} placeholder="Issue summary, what worked, context…" value={f.body} onChange={(e) => set({ body: e.target.value })} />
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" disabled={s.kbCaptureSaving} onClick={() => patch({ kbCaptureOpen: false })}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={() => patch({ kbCaptureOpen: false })} busy={s.kbCaptureSaving}>
           <Button type="submit" loading={s.kbCaptureSaving}>
             Save to Knowledge Base
           </Button>
-        </div>
-      </form>
+        </DialogActions>
+      </SubmitForm>
     </Modal>
   );
 }

@@ -25,7 +25,7 @@ import {
   startRemoteInstall,
   updateServerFromLocal,
 } from '../../api';
-import { isSelfHostMode } from '../../api/request';
+import { errorText, isSelfHostMode } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
 import { useConnections } from '../../state/connections';
 import { usePolling } from '../../state/usePolling';
@@ -63,7 +63,6 @@ const TABS: Array<{ id: Tab; label: string }> = [
   { id: 'advanced', label: 'Advanced' },
 ];
 
-const errText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
 export type Ops = ReturnType<typeof useOperations>;
 
@@ -88,7 +87,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         record = await getRemoteInstallProgress(jobId);
       } catch (e) {
         if (signal.aborted) return;
-        const text = pollFailureText(errText(e, ''));
+        const text = pollFailureText(errorText(e, ''));
         if (text) {
           setPollJobId(null);
           patch({ jobStatus: 'error', errorMsg: text });
@@ -130,7 +129,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         patch({ jobStatus: 'error', errorMsg: (answer.error as string | null) || 'Failed to start install job' });
       }
     } catch (e) {
-      patch({ jobStatus: 'error', errorMsg: installStartFailureText(errText(e, '')) });
+      patch({ jobStatus: 'error', errorMsg: installStartFailureText(errorText(e, '')) });
     }
   };
 
@@ -151,7 +150,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         startPolling(jobId);
       } else patch({ jobStatus: 'error', errorMsg: (answer.error as string | null) || 'Could not start update from local' });
     } catch (e) {
-      patch({ jobStatus: 'error', errorMsg: errText(e, 'Network error') });
+      patch({ jobStatus: 'error', errorMsg: errorText(e, 'Network error') });
     } finally {
       patch({ updateLoading: false });
     }
@@ -176,7 +175,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         startPolling(jobId);
       } else patch({ jobStatus: 'error', errorMsg: kind === 'reverify' ? 'Could not start verification' : 'Could not start repair' });
     } catch (e) {
-      patch({ jobStatus: 'error', errorMsg: errText(e, 'Network error') });
+      patch({ jobStatus: 'error', errorMsg: errorText(e, 'Network error') });
     } finally {
       patch({ [flag]: false });
     }
@@ -189,7 +188,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
     try {
       await cancelRemoteInstallJob(cur.jobId);
     } catch (e) {
-      patch({ errorMsg: errText(e, 'Cancel request failed') });
+      patch({ errorMsg: errorText(e, 'Cancel request failed') });
     } finally {
       patch({ cancelLoading: false });
     }
@@ -213,7 +212,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         dispatch({ type: 'historyEntry', record: answer });
       }
     } catch (e) {
-      patch({ errorMsg: errText(e, 'Could not load install record') });
+      patch({ errorMsg: errorText(e, 'Could not load install record') });
     } finally {
       patch({ historyOpeningId: null });
     }
@@ -230,7 +229,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         startPolling(answer.job_id);
       } else patch({ jobStatus: 'error', errorMsg: (typeof answer.error === 'string' && answer.error) || 'Failed to start rollback' });
     } catch (e) {
-      patch({ jobStatus: 'error', errorMsg: errText(e, 'Network error') });
+      patch({ jobStatus: 'error', errorMsg: errorText(e, 'Network error') });
     }
   };
 
@@ -313,7 +312,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
         window.alert((typeof answer.message === 'string' && answer.message) || 'Could not save to Knowledge Base.');
       }
     } catch (e) {
-      window.alert(errText(e, 'Save failed.'));
+      window.alert(errorText(e, 'Save failed.'));
     } finally {
       patch({ kbCaptureSaving: false });
     }
@@ -439,7 +438,7 @@ export function ServerInstallScreen() {
       },
       (e) => {
         if (seq !== probeSeq.current) return;
-        patch({ targetProbe: { ok: false, error: errText(e, 'Probe failed') }, targetProbeLoading: false });
+        patch({ targetProbe: { ok: false, error: errorText(e, 'Probe failed') }, targetProbeLoading: false });
       },
     );
   }, [s.openUrl, s.host, s.frontendPort, patch]);

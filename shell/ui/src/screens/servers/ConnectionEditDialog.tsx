@@ -2,8 +2,10 @@
 // result, "Cancel" and the save button. Used by the Servers screen and the Settings tab.
 import { useEffect, useState } from 'react';
 import { testSsh } from '../../api/deploy/runs';
+import { errorText } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Modal } from '../../widgets/Modal';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { ConnectionForm, SshTestResult, type SshResult } from './ConnectionForm';
 import { connectionFormComplete, type ConnectionEdit, type ConnectionFormValue } from './rules';
 
@@ -17,7 +19,7 @@ export async function runSshTest(form: ConnectionFormValue, connectionId: string
     const answer = await testSsh(body);
     return { ok: answer.status === 'ok', stdout: String(answer.stdout ?? ''), stderr: String(answer.stderr ?? '') };
   } catch (error) {
-    return { ok: false, stdout: '', stderr: (error instanceof Error && error.message) || 'Connection failed' };
+    return { ok: false, stdout: '', stderr: errorText(error, 'Connection failed') };
   }
 }
 
@@ -42,13 +44,7 @@ export function ConnectionEditDialog({ editing, onChange, onSave, titles, saveLa
   return (
     <Modal open={editing !== null} onClose={() => onChange(null)} title={editing?.id ? titles.edit : titles.add}>
       {editing && (
-        <form
-          className="flex flex-col gap-4"
-          onSubmit={(e) => {
-            e.preventDefault();
-            onSave();
-          }}
-        >
+        <SubmitForm className="flex flex-col gap-4" onSubmit={() => onSave()}>
           <ConnectionForm value={editing.form} onChange={(form) => onChange({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} errors={error?.fields} />
           {error && (
             <p role="alert" className="text-sm text-red-500" data-testid="connection-save-error">
@@ -78,7 +74,7 @@ export function ConnectionEditDialog({ editing, onChange, onSave, titles, saveLa
               </Button>
             </div>
           </div>
-        </form>
+        </SubmitForm>
       )}
     </Modal>
   );

@@ -1,12 +1,13 @@
 // One server: its services, disk, projects and deploys, the last reconcile run and a diagnostics bundle.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import {
   Activity, ArrowLeft, CheckCircle2, ChevronDown, ChevronRight, CircleDot, ClipboardList, FolderKanban, GitCompare, HardDrive, History, RefreshCw,
-  Server, XCircle,
+  Server, XCircle, type LucideIcon,
 } from 'lucide-react';
 import { fetchDeployHistory } from '../../api/deploy/history';
 import { getServerInfo, getServiceStatus, runDiagnostics } from '../../api/deploy/runs';
+import { errorText } from '../../api/request';
 import { getLastReconcile } from '../../api/serverReconcile';
 import { useConnections } from '../../state/connections';
 import { useProjects, type Project } from '../../state/projects';
@@ -23,7 +24,7 @@ type Rec = Record<string, unknown>;
 
 const loadFailure = (error: unknown, timeoutText: string) => {
   if (error instanceof Error && (error.name === 'TimeoutError' || error.name === 'AbortError')) return timeoutText;
-  return (error instanceof Error && error.message) || 'Connection failed';
+  return errorText(error, 'Connection failed');
 };
 
 const COLOURS = { red: 'bg-red-500', amber: 'bg-amber-500', green: 'bg-[#22c55e]' } as const;
@@ -151,7 +152,7 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
       if (answer.status === 'ok') setBundle(answer);
       else setDiagError(String(answer.error ?? '') || 'Diagnostics failed');
     } catch (error) {
-      setDiagError((error instanceof Error && error.message) || 'Diagnostics failed');
+      setDiagError(errorText(error, 'Diagnostics failed'));
     } finally {
       setDiagBusy(false);
     }
@@ -196,10 +197,7 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
           <h2 className="flex items-center gap-2 font-semibold">
             <Server size={16} /> Server Info
           </h2>
-          <Card className="p-5" data-testid="reconcile-card">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <GitCompare size={15} /> Reconcile with server
-            </h3>
+          <DetailCard icon={GitCompare} title="Reconcile with server" testId="reconcile-card">
             <p className="mt-1 text-sm text-[var(--pallox-muted)]">Compare what Tessaryn expects with what is actually running on this host (read-only).</p>
             <div className="mt-3 text-sm">
               {reconcileBusy ? (
@@ -222,12 +220,9 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
             <Button className="mt-3" variant="secondary" onClick={() => navigate(`/server-install?connection=${encodeURIComponent(connection.id)}`)}>
               <GitCompare size={15} /> Reconcile with server
             </Button>
-          </Card>
+          </DetailCard>
 
-          <Card className="p-5" data-testid="diagnostics-card">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <ClipboardList size={15} /> Diagnostics bundle
-            </h3>
+          <DetailCard icon={ClipboardList} title="Diagnostics bundle" testId="diagnostics-card">
             <p className="mt-1 text-sm text-[var(--pallox-muted)]">
               Collect read-only evidence here, or let agents call server.collectDiagnostics through Tessaryn MCP with a permitted role.
             </p>
@@ -278,12 +273,9 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
                 ))}
               </div>
             )}
-          </Card>
+          </DetailCard>
 
-          <Card className="p-5" data-testid="disk-card">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <HardDrive size={15} /> Disk Usage
-            </h3>
+          <DetailCard icon={HardDrive} title="Disk Usage" testId="disk-card">
             <div className="mt-3 text-sm">
               {diskBusy ? (
                 <p>Loading...</p>
@@ -313,12 +305,9 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
                 <p className="text-[var(--pallox-muted)]">Click Refresh to load disk information.</p>
               )}
             </div>
-          </Card>
+          </DetailCard>
 
-          <Card className="p-5">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <FolderKanban size={15} /> Projects on this Server
-            </h3>
+          <DetailCard icon={FolderKanban} title="Projects on this Server">
             {linked.length === 0 ? (
               <p className="mt-2 text-sm text-[var(--pallox-muted)]">No projects linked to this server yet.</p>
             ) : (
@@ -328,14 +317,11 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
                 ))}
               </ul>
             )}
-          </Card>
+          </DetailCard>
         </div>
 
         <div className="flex flex-col gap-4">
-          <Card className="p-5" data-testid="services-card">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <Activity size={15} /> Services
-            </h3>
+          <DetailCard icon={Activity} title="Services" testId="services-card">
             <div className="mt-3 text-sm">
               {servicesBusy ? (
                 <>
@@ -393,12 +379,9 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
                 </ul>
               )}
             </div>
-          </Card>
+          </DetailCard>
 
-          <Card className="p-5" data-testid="server-history">
-            <h3 className="flex items-center gap-2 font-semibold">
-              <History size={15} /> Deploy History
-            </h3>
+          <DetailCard icon={History} title="Deploy History" testId="server-history">
             {history.length === 0 ? (
               <p className="mt-2 text-sm text-[var(--pallox-muted)]">No deployments to this server yet.</p>
             ) : (
@@ -422,10 +405,22 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
                 ))}
               </ul>
             )}
-          </Card>
+          </DetailCard>
         </div>
       </div>
     </div>
+  );
+}
+
+/** One card of the server's page: its icon and title, then what it shows. */
+function DetailCard({ icon: Icon, title, testId, children }: { icon: LucideIcon; title: string; testId?: string; children: ReactNode }) {
+  return (
+    <Card className="p-5" data-testid={testId}>
+      <h3 className="flex items-center gap-2 font-semibold">
+        <Icon size={15} /> {title}
+      </h3>
+      {children}
+    </Card>
   );
 }
 

@@ -1,46 +1,19 @@
 // Servers: the saved server connections, with the form to add, edit and remove them.
-import { useState } from 'react';
+import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
-import { saveRefusalOf, useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
 import { ConnectionEditDialog } from './ConnectionEditDialog';
-import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit } from './rules';
+import { editOfConnection, newConnectionEdit, providerColour } from './rules';
+import { useConnectionEditing } from './useConnectionEditing';
 
 export function ServersScreen() {
   const navigate = useNavigate();
-  const { connections, updateConnections } = useConnections();
+  const { connections, entries, open, dialog, removing, setRemoving, remove } = useConnectionEditing();
   const { projects } = useProjects();
-  const [editing, setEditing] = useState<ConnectionEdit | null>(null);
-  const [removing, setRemoving] = useState<string | null>(null);
-
-  const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
-
-  const [saving, setSaving] = useState(false);
-  const [saveError, setSaveError] = useState<ReturnType<typeof saveRefusalOf> | null>(null);
-  const open = (next: ConnectionEdit) => {
-    setSaveError(null);
-    setEditing(next);
-  };
-
-  const save = async () => {
-    if (!editing) return;
-    const next = connectionMapWithEdit(connections, editing);
-    if (!next) return;
-    setSaving(true);
-    setSaveError(null);
-    try {
-      await updateConnections(next);
-      setEditing(null);
-    } catch (error) {
-      setSaveError(saveRefusalOf(error));
-    } finally {
-      setSaving(false);
-    }
-  };
 
   return (
     <div className="p-8" data-testid="servers-screen">
@@ -67,30 +40,12 @@ export function ServersScreen() {
                   {c.provider || 'custom'}
                 </span>
                 <div className="flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
-                  <button
-                    type="button"
-                    title="Edit server"
-                    aria-label="Edit server"
-                    className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      open(editOfConnection(c));
-                    }}
-                  >
+                  <CardIconButton label="Edit server" className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10" onClick={() => open(editOfConnection(c))}>
                     <Pencil size={14} />
-                  </button>
-                  <button
-                    type="button"
-                    title="Remove server"
-                    aria-label="Remove server"
-                    className="rounded p-1.5 text-red-500 hover:bg-red-500/10"
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setRemoving(c.id);
-                    }}
-                  >
+                  </CardIconButton>
+                  <CardIconButton label="Remove server" className="rounded p-1.5 text-red-500 hover:bg-red-500/10" onClick={() => setRemoving(c.id)}>
                     <Trash2 size={14} />
-                  </button>
+                  </CardIconButton>
                 </div>
               </div>
               <h2 className="mt-3 font-semibold">{c.name}</h2>
@@ -128,34 +83,30 @@ export function ServersScreen() {
         </button>
       </div>
 
-      <ConnectionEditDialog
-        editing={editing}
-        onChange={(next) => {
-          if (next === null) setSaveError(null);
-          setEditing(next);
-        }}
-        onSave={() => void save()}
-        titles={{ add: 'Add Server', edit: 'Edit Server' }}
-        saveLabels={{ add: 'Add Server', edit: 'Save Changes' }}
-        saving={saving}
-        error={saveError}
-      />
+      <ConnectionEditDialog {...dialog} titles={{ add: 'Add Server', edit: 'Edit Server' }} saveLabels={{ add: 'Add Server', edit: 'Save Changes' }} />
 
-      <ConfirmRemoveDialog
-        open={removing !== null}
-        title="Remove Server"
-        onCancel={() => setRemoving(null)}
-        onConfirm={() => {
-          if (removing)
-            updateConnections(connectionMapWithout(connections, removing)).catch((error) =>
-              window.alert(`The server could not be removed: ${saveRefusalOf(error).message}`),
-            );
-          setRemoving(null);
-        }}
-      >
+      <ConfirmRemoveOf item={removing} title="Remove Server" onClose={() => setRemoving(null)} onRemove={remove}>
         <p>Are you sure you want to remove {removing ? (connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name) : ''}?</p>
         <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
     </div>
+  );
+}
+
+/** A button on a server's card: it acts without opening the card's page. */
+function CardIconButton({ label, className, onClick, children }: { label: string; className: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      className={className}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+    >
+      {children}
+    </button>
   );
 }

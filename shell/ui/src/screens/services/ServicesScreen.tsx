@@ -4,12 +4,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Boxes, ExternalLink as ExternalLinkIcon, ImagePlus, Pencil, Pin, PinOff, Plus, Star, Trash2 } from 'lucide-react';
 import { getLibraryServices, saveLibraryServices } from '../../api/library';
+import { errorText } from '../../api/request';
 import { SerialWriter } from '../../state/serialWriter';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { LoadFailure, SaveFailure } from '../../widgets/LoadFailure';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { NameDialog } from '../../widgets/NameDialog';
 import { PageHeader } from '../../widgets/PageHeader';
@@ -22,7 +24,6 @@ import {
   type Catalog, type ServiceRecord,
 } from './rules';
 
-const errorText = (error: unknown) => (error instanceof Error && error.message) || String(error);
 
 export function ServicesScreen() {
   const [catalog, setCatalog] = useState<Catalog>({ services: [], categories: [] });
@@ -50,7 +51,7 @@ export function ServicesScreen() {
       writer.markLoaded();
       setLoadState('loaded');
     } catch (error) {
-      setLoadState({ failed: `Could not read your services: ${errorText(error)}` });
+      setLoadState({ failed: `Could not read your services: ${errorText(error, String(error))}` });
     }
   }, [writer]);
   useEffect(() => void load(), [load]);
@@ -158,19 +159,15 @@ export function ServicesScreen() {
           setEditing(null);
         }}
       />
-      <ConfirmRemoveDialog
-        open={deleting !== null}
+      <ConfirmRemoveOf
+        item={deleting}
         title="Delete service"
         confirmLabel="Delete"
-        onCancel={() => setDeleting(null)}
-        onConfirm={() => {
-          const gone = deleting;
-          setDeleting(null);
-          if (gone) change((c) => ({ ...c, services: c.services.filter((s) => s.id !== gone.id) }));
-        }}
+        onClose={() => setDeleting(null)}
+        onRemove={(gone) => change((c) => ({ ...c, services: c.services.filter((s) => s.id !== gone.id) }))}
       >
         <p className="text-sm">Delete {deleting?.name || 'Unnamed'}?</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
       <CategoryDialog
         open={addingCategory}
         categories={categories}
@@ -342,14 +339,11 @@ function ServiceDialog({
           <p className="text-xs text-[var(--pallox-muted)]">Images are compressed to save space.</p>
           <TextArea label="Description" rows={2} placeholder="What is this service for?" value={form.description} onChange={(e) => set({ description: e.target.value })} />
           <TextArea label="Notes" rows={3} placeholder="API keys, usage tips, etc." value={form.notes} onChange={(e) => set({ notes: e.target.value })} />
-          <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={onClose}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={onClose} variant="ghost">
             <Button onClick={() => onSave(form)} disabled={!form.name.trim()}>
               {editing?.isNew ? 'Add' : 'Save'}
             </Button>
-          </div>
+          </DialogActions>
         </div>
       )}
     </Modal>

@@ -5,10 +5,12 @@ import { Cpu, Plug, Shield } from 'lucide-react';
 import { getBackendBase } from '../../api/address';
 import { evaluateAgentTools, listAgentTools } from '../../api/agentTools';
 import { getMcpClientConfig, getProjects, setupMcpConfig, syncProjectsToMCP } from '../../api/mcp';
+import { errorText } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
 import { useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
+import { ErrorLine } from '../../widgets/ErrorLine';
 import { copyToClipboard } from '../../widgets/util';
 import { SettingsCard } from './SettingsCard';
 import { defaultRolesText, evaluationContext, toolRowsOf, type ToolRow } from './rules';
@@ -20,7 +22,6 @@ export interface McpSetupState {
 
 type CopyKind = 'url' | 'config' | 'quick' | 'claude';
 
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; mcpSetup: McpSetupState; setMcpSetup: (s: McpSetupState) => void }) {
   const navigate = useNavigate();
@@ -54,7 +55,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
         if (alive.current && rows) setTools(rows);
       })
       .catch((error) => {
-        if (alive.current) setRegistryError(messageOf(error, 'Failed to load registry'));
+        if (alive.current) setRegistryError(errorText(error, 'Failed to load registry'));
       })
       .finally(() => {
         if (alive.current) setLoading(false);
@@ -84,7 +85,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
       const answer = await getMcpClientConfig();
       await copy('config', JSON.stringify(answer.config, null, 2));
     } catch (error) {
-      setCopyError(messageOf(error, 'Could not load the MCP config'));
+      setCopyError(errorText(error, 'Could not load the MCP config'));
     }
   };
 
@@ -98,7 +99,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
       }
       await copy('claude', answer.claudeCodeCommand);
     } catch (error) {
-      setCopyError(messageOf(error, 'Could not load the Claude Code command'));
+      setCopyError(errorText(error, 'Could not load the Claude Code command'));
     }
   };
 
@@ -108,7 +109,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
       const answer = await setupMcpConfig();
       setMcpSetup(answer.status === 'ok' ? { state: 'ok', error: '' } : { state: 'error', error: answer.error || 'Setup failed' });
     } catch (error) {
-      setMcpSetup({ state: 'error', error: messageOf(error, 'Setup failed') });
+      setMcpSetup({ state: 'error', error: errorText(error, 'Setup failed') });
     }
   };
 
@@ -134,7 +135,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
       setTools(rows);
       setEvaluated(true);
     } catch (error) {
-      setRegistryError(messageOf(error, 'Evaluate failed'));
+      setRegistryError(errorText(error, 'Evaluate failed'));
     } finally {
       setEvaluating(false);
     }
@@ -190,11 +191,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
             </Button>
           </div>
           {anyCopied && <p className="text-[#16a34a] dark:text-[#22c55e]">Copied to clipboard.</p>}
-          {copyError && (
-            <p className="text-red-600 dark:text-red-300" role="alert" data-testid="copy-error">
-              {copyError}
-            </p>
-          )}
+          <ErrorLine text={copyError} className="text-red-600 dark:text-red-300" testId="copy-error" />
           <p>
             Quick setup:{' '}
             <button type="button" className="font-medium text-indigo-500 hover:underline" onClick={() => void copy('quick', quickCommand, 3000)}>
@@ -242,11 +239,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
         <p className="mb-3 text-sm text-[var(--pallox-muted)]">
           Machine-readable contract for deploy, server lifecycle, inspection, and MCP-aligned tools. Used for role-based agents — not editable here.
         </p>
-        {registryError && (
-          <p role="alert" className="mb-2 text-sm text-red-600 dark:text-red-300">
-            {registryError}
-          </p>
-        )}
+        <ErrorLine text={registryError} className="mb-2 text-sm text-red-600 dark:text-red-300" />
         {loading && tools.length === 0 && <p className="text-sm text-[var(--pallox-muted)]">Loading registry…</p>}
         {tools.length > 0 && <ToolRegistryTable tools={tools} evaluated={evaluated} />}
       </SettingsCard>

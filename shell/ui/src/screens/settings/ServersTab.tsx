@@ -1,43 +1,16 @@
 // The Servers tab (the shared saved connections, edited as on the Servers screen) and the
 // Notifications tab (the default channels).
-import { useState } from 'react';
 import { Bell, Pencil, Plus, Server, Trash2 } from 'lucide-react';
 import { NotificationChannelsEditor } from '../../notifications/NotificationChannelsEditor';
-import { saveRefusalOf, useConnections } from '../../state/connections';
 import { Button } from '../../widgets/Button';
-import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { ConnectionEditDialog } from '../servers/ConnectionEditDialog';
-import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit } from '../servers/rules';
+import { editOfConnection, newConnectionEdit, providerColour } from '../servers/rules';
+import { useConnectionEditing } from '../servers/useConnectionEditing';
 import { SettingsCard } from './SettingsCard';
 
 export function ServersTab() {
-  const { connections, updateConnections } = useConnections();
-  const [editing, setEditing] = useState<ConnectionEdit | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [removing, setRemoving] = useState<string | null>(null);
-  const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
-
-  const [saveError, setSaveError] = useState<ReturnType<typeof saveRefusalOf> | null>(null);
-  const open = (next: ConnectionEdit) => {
-    setSaveError(null);
-    setEditing(next);
-  };
-
-  const save = async () => {
-    if (!editing) return;
-    const next = connectionMapWithEdit(connections, editing);
-    if (!next) return;
-    setSaving(true);
-    setSaveError(null);
-    try {
-      await updateConnections(next);
-      setEditing(null);
-    } catch (error) {
-      setSaveError(saveRefusalOf(error));
-    } finally {
-      setSaving(false);
-    }
-  };
+  const { entries, open, dialog, removing, setRemoving, remove } = useConnectionEditing();
 
   return (
     <SettingsCard
@@ -79,34 +52,12 @@ export function ServersTab() {
         </ul>
       )}
 
-      <ConnectionEditDialog
-        editing={editing}
-        onChange={(next) => {
-          if (next === null) setSaveError(null);
-          setEditing(next);
-        }}
-        onSave={() => void save()}
-        saving={saving}
-        error={saveError}
-        titles={{ add: 'New Connection', edit: 'Edit Connection' }}
-        saveLabels={{ add: 'Save', edit: 'Update' }}
-      />
+      <ConnectionEditDialog {...dialog} titles={{ add: 'New Connection', edit: 'Edit Connection' }} saveLabels={{ add: 'Save', edit: 'Update' }} />
 
-      <ConfirmRemoveDialog
-        open={removing !== null}
-        title="Remove Server"
-        onCancel={() => setRemoving(null)}
-        onConfirm={() => {
-          if (removing)
-            updateConnections(connectionMapWithout(connections, removing)).catch((error) =>
-              window.alert(`The server could not be removed: ${saveRefusalOf(error).message}`),
-            );
-          setRemoving(null);
-        }}
-      >
+      <ConfirmRemoveOf item={removing} title="Remove Server" onClose={() => setRemoving(null)} onRemove={remove}>
         <p>Are you sure you want to remove {entries.find((c) => c.id === removing)?.name ?? ''}?</p>
         <p className="text-sm text-[var(--pallox-muted)]">Its stored credentials are removed with it. No data on the remote server will be affected.</p>
-      </ConfirmRemoveDialog>
+      </ConfirmRemoveOf>
     </SettingsCard>
   );
 }

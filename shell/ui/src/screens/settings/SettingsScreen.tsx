@@ -6,11 +6,13 @@ import { Globe, Monitor, Settings, Users } from 'lucide-react';
 import { setAppMode, type InstanceMode } from '../../api/app';
 import { getBackendBase } from '../../api/address';
 import { checkMcpConfig } from '../../api/mcp';
+import { errorText } from '../../api/request';
 import { readBackendOverride, writeBackendOverride } from '../../api/storage';
 import { checkBackendReachable, fetchBackendVersion } from '../../api/system';
 import { useAuth } from '../../auth/AuthProvider';
 import { Button } from '../../widgets/Button';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
 import { AgentsTab, type McpSetupState } from './AgentsTab';
 import { NotificationsTab, ServersTab } from './ServersTab';
@@ -176,7 +178,7 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
       setApplied(true);
       setTimeout(() => window.location.reload(), 1500);
     } catch (error) {
-      window.alert((error instanceof Error && error.message) || 'Failed to update instance mode');
+      window.alert(errorText(error, 'Failed to update instance mode'));
     } finally {
       setApplying(false);
     }
@@ -234,20 +236,14 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
         )}
       </SettingsCard>
       <SettingsCard title="Backend Connection" icon={<Globe size={18} />} testId="backend-card" actions={<StatusPill status={status} onClick={onCheck} />}>
-        <form
-          className="flex items-end gap-2"
-          onSubmit={(e) => {
-            e.preventDefault();
-            applyAddress();
-          }}
-        >
+        <SubmitForm className="flex items-end gap-2" onSubmit={() => applyAddress()}>
           <div className="flex-1">
             <TextField label="API Base URL" mono placeholder="http://localhost:8000" value={address} onChange={(e) => setAddress(e.target.value)} />
           </div>
           <Button type="submit" variant="secondary">
             {addressSaved ? 'Saved' : 'Apply'}
           </Button>
-        </form>
+        </SubmitForm>
         <p className="mt-2 text-sm text-[var(--pallox-muted)]">Points to the Tessaryn ZOM backend. Deploy, SSH, and server management endpoints live here.</p>
       </SettingsCard>
     </>

@@ -2,6 +2,7 @@
 // Master Server with its rollbacks; the pairing tokens; the my-data export and import; the versions.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Copy, Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
+import { errorText } from '../../api/request';
 import { generateTeamToken, listTeamTokens, revokeTeamToken, type GeneratedToken, type PairingToken } from '../../api/team';
 import { useAuth } from '../../auth/AuthProvider';
 import {
@@ -11,6 +12,8 @@ import {
 import { exportMyData, importMyData } from '../../api/vekData';
 import { PRODUCT_VERSION } from '../../config';
 import { Button } from '../../widgets/Button';
+import { ErrorLine } from '../../widgets/ErrorLine';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
 import { SettingsCard } from './SettingsCard';
@@ -19,7 +22,6 @@ import {
   localDateText, megabytesText, migrationTone, sizeText, transferFailureText, type Tone,
 } from './rules';
 
-const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 const TONES: Record<Tone, string> = {
   green: 'text-[#16a34a] dark:text-[#22c55e]',
@@ -78,7 +80,7 @@ function DatabaseCard({ online }: { online: boolean }) {
       setStatus(await getDatabaseStatus());
       setLoadError('');
     } catch (error) {
-      setLoadError(messageOf(error, 'Unable to load database status'));
+      setLoadError(errorText(error, 'Unable to load database status'));
     } finally {
       setLoading(false);
     }
@@ -93,7 +95,7 @@ function DatabaseCard({ online }: { online: boolean }) {
     try {
       setIntegrity(await runDatabaseIntegrityCheck());
     } catch (error) {
-      setIntegrity({ status: 'error', message: messageOf(error, 'Integrity check failed') });
+      setIntegrity({ status: 'error', message: errorText(error, 'Integrity check failed') });
     } finally {
       setChecking(false);
     }
@@ -105,7 +107,7 @@ function DatabaseCard({ online }: { online: boolean }) {
     try {
       setBackup(await backupDatabase());
     } catch (error) {
-      setBackup({ status: 'error', message: messageOf(error, 'Backup failed') });
+      setBackup({ status: 'error', message: errorText(error, 'Backup failed') });
     } finally {
       setBackingUp(false);
     }
@@ -240,7 +242,7 @@ function SystemUpdateCard({ update, setUpdate }: { update: UpdateState; setUpdat
         return;
       }
       clear();
-      setUpdate({ state: 'error', message: messageOf(error, 'Failed to update system.') });
+      setUpdate({ state: 'error', message: errorText(error, 'Failed to update system.') });
     }
   };
 
@@ -251,7 +253,7 @@ function SystemUpdateCard({ update, setUpdate }: { update: UpdateState; setUpdat
       const answer = await rollbackUpdate(filename);
       setUpdate({ state: 'success', message: answer.message || 'Rollback complete' });
     } catch (error) {
-      setUpdate({ state: 'error', message: messageOf(error, 'Failed to rollback') });
+      setUpdate({ state: 'error', message: errorText(error, 'Failed to rollback') });
     }
   };
 
@@ -349,7 +351,7 @@ function TeamTokensCard() {
       setTokens(Array.isArray(list) ? list : []);
       setLoadError('');
     } catch (error) {
-      setLoadError(messageOf(error, 'Could not load tokens'));
+      setLoadError(errorText(error, 'Could not load tokens'));
     } finally {
       setLoading(false);
     }
@@ -366,7 +368,7 @@ function TeamTokensCard() {
       setGenerated(await generateTeamToken(name.trim(), 365));
       void load();
     } catch (error) {
-      setActionError(messageOf(error, 'Failed to generate token'));
+      setActionError(errorText(error, 'Failed to generate token'));
     } finally {
       setGenerating(false);
     }
@@ -378,7 +380,7 @@ function TeamTokensCard() {
       await revokeTeamToken(id);
       setTokens((list) => list.filter((t) => t.token_id !== id));
     } catch (error) {
-      setActionError(messageOf(error, 'Could not revoke token'));
+      setActionError(errorText(error, 'Could not revoke token'));
     }
   };
 
@@ -421,10 +423,9 @@ function TeamTokensCard() {
           ))}
         </ul>
       )}
-      <form
+      <SubmitForm
         className="flex items-end gap-2"
-        onSubmit={(e) => {
-          e.preventDefault();
+        onSubmit={() => {
           if (name.trim()) void generate();
         }}
       >
@@ -434,12 +435,8 @@ function TeamTokensCard() {
         <Button type="submit" loading={generating} disabled={!name.trim()}>
           <KeyRound size={14} /> Generate
         </Button>
-      </form>
-      {actionError && (
-        <p role="alert" className="mt-2 text-sm text-red-600 dark:text-red-300">
-          {actionError}
-        </p>
-      )}
+      </SubmitForm>
+      <ErrorLine text={actionError} className="mt-2 text-sm text-red-600 dark:text-red-300" />
       {generated && (
         <div className="mt-3 rounded-lg border border-[#22c55e]/30 bg-[#22c55e]/10 p-3 text-sm" data-testid="generated-token">
           <p>

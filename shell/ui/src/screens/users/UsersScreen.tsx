@@ -3,16 +3,18 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { KeyRound, Pencil, Plus, RefreshCw, Shield, Trash2, Users } from 'lucide-react';
 import { createUser, deleteUser, listUsers, updateUser } from '../../api/admin';
+import { errorText } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
 import { VirtualRows } from '../../widgets/VirtualRows';
 import { createBody, editBody, lastLoginText, storageText, userStatus, type EditFields, type UserSummary } from './rules';
 
-const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 const BLANK_NEW = { username: '', password: '', email: '', display_name: '', is_admin: false };
 
 function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: boolean) => void; label: string }) {
@@ -121,7 +123,7 @@ export function UsersScreen() {
       setUsers((await listUsers()) as unknown as UserSummary[]);
     } catch (e) {
       setUsers([]);
-      setError(failure(e, 'Failed to load users'));
+      setError(errorText(e, 'Failed to load users'));
     } finally {
       setLoading(false);
     }
@@ -135,7 +137,7 @@ export function UsersScreen() {
       await work();
       await load();
     } catch (e) {
-      setError(failure(e, 'Action failed'));
+      setError(errorText(e, 'Action failed'));
     } finally {
       setActing(null);
     }
@@ -154,6 +156,18 @@ export function UsersScreen() {
     [],
   );
 
+  // One dialog's save with its busy flag set; a failure is shown in the screen's error line.
+  const saveWith = async (setBusy: (busy: boolean) => void, failure: string, work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e, failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const create = async () => {
     if (!adding) return;
     setError('');
@@ -161,22 +175,16 @@ export function UsersScreen() {
       setError('Username and password are required.');
       return;
     }
-    setAddBusy(true);
-    try {
+    await saveWith(setAddBusy, 'Could not create user', async () => {
       await createUser(createBody(adding));
       setAdding(null);
       await load();
-    } catch (e) {
-      setError(failure(e, 'Could not create user'));
-    } finally {
-      setAddBusy(false);
-    }
+    });
   };
 
   const saveEdit = async () => {
     if (!editing) return;
-    setEditBusy(true);
-    try {
+    await saveWith(setEditBusy, 'Could not update user', async () => {
       const body = editBody(editing.user, editing.fields);
       await updateUser(editing.user, body);
       setEditing(null);
@@ -185,11 +193,7 @@ export function UsersScreen() {
         return;
       }
       await load();
-    } catch (e) {
-      setError(failure(e, 'Could not update user'));
-    } finally {
-      setEditBusy(false);
-    }
+    });
   };
 
   const savePassword = async () => {
@@ -198,16 +202,11 @@ export function UsersScreen() {
       setError('Password must be at least 6 characters.');
       return;
     }
-    setPasswordBusy(true);
-    try {
+    await saveWith(setPasswordBusy, 'Could not change password', async () => {
       await updateUser(password.user, { password: password.value });
       setPassword(null);
       await load();
-    } catch (e) {
-      setError(failure(e, 'Could not change password'));
-    } finally {
-      setPasswordBusy(false);
-    }
+    });
   };
 
   return (
@@ -267,78 +266,48 @@ export function UsersScreen() {
 
       <Modal open={adding !== null} onClose={() => !addBusy && setAdding(null)} title="Add user">
         {adding && (
-          <form
-            noValidate
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void create();
-            }}
-          >
+          <SubmitForm noValidate className="flex flex-col gap-4" onSubmit={() => void create()}>
             <p className="text-sm text-[var(--pallox-muted)]">Creates an account that can sign in immediately (no signup approval step).</p>
             <TextField label="Username" required minLength={3} autoComplete="off" value={adding.username} onChange={(e) => setAdding({ ...adding, username: e.target.value })} />
             <TextField label="Password" type="password" required minLength={6} autoComplete="new-password" value={adding.password} onChange={(e) => setAdding({ ...adding, password: e.target.value })} />
             <TextField label="Email (optional)" type="email" value={adding.email} onChange={(e) => setAdding({ ...adding, email: e.target.value })} />
             <TextField label="Display name (optional)" value={adding.display_name} onChange={(e) => setAdding({ ...adding, display_name: e.target.value })} />
             <Tick label="Administrator" checked={adding.is_admin} onChange={(is_admin) => setAdding({ ...adding, is_admin })} />
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" disabled={addBusy} onClick={() => setAdding(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setAdding(null)} busy={addBusy}>
               <Button type="submit" loading={addBusy}>
                 Create user
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
 
       <Modal open={editing !== null} onClose={() => !editBusy && setEditing(null)} title={editing ? `Edit ${editing.user}` : ''}>
         {editing && (
-          <form
-            noValidate
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void saveEdit();
-            }}
-          >
+          <SubmitForm noValidate className="flex flex-col gap-4" onSubmit={() => void saveEdit()}>
             <TextField label="Username" required minLength={3} maxLength={64} value={editing.fields.username} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, username: e.target.value } })} />
             <TextField label="Email" type="email" value={editing.fields.email} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, email: e.target.value } })} />
             <TextField label="Display name" value={editing.fields.display_name} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, display_name: e.target.value } })} />
             <Tick label="Administrator" checked={editing.fields.is_admin} onChange={(is_admin) => setEditing({ ...editing, fields: { ...editing.fields, is_admin } })} />
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" disabled={editBusy} onClick={() => setEditing(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setEditing(null)} busy={editBusy}>
               <Button type="submit" loading={editBusy}>
                 Save
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
 
       <Modal open={password !== null} onClose={() => !passwordBusy && setPassword(null)} title={password ? `New password — ${password.user}` : ''}>
         {password && (
-          <form
-            noValidate
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void savePassword();
-            }}
-          >
+          <SubmitForm noValidate className="flex flex-col gap-4" onSubmit={() => void savePassword()}>
             <TextField label="New password" type="password" required minLength={6} autoComplete="new-password" placeholder="At least 6 characters" value={password.value} onChange={(e) => setPassword({ ...password, value: e.target.value })} />
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" disabled={passwordBusy} onClick={() => setPassword(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setPassword(null)} busy={passwordBusy}>
               <Button type="submit" loading={passwordBusy}>
                 Update password
               </Button>
-            </div>
-          </form>
+            </DialogActions>
+          </SubmitForm>
         )}
       </Modal>
     </div>

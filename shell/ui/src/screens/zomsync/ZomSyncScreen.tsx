@@ -6,6 +6,7 @@ import { checkZomCompat, executeZomSync, getZomGoldenVersion, getZomProjectVersi
 import {
   BADGE, driftOf, readCompat, RISK_LABEL, syncAllConfirmText, syncAllowed, syncAllPlan, type Compat, type Drift, type Risk,
 } from '../../deploy/coreSync';
+import { errorText } from '../../api/request';
 import type { PaletteColor } from '../../projects/rules';
 import { useProjects, type Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
@@ -21,7 +22,6 @@ interface CoreState {
 }
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 const folderOf = (p: Project) => text(p.projectFolder).trim();
 
 const BADGE_CLASS: Record<Drift, string> = {

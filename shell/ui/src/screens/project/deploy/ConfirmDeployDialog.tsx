@@ -8,6 +8,7 @@ import { RunAsPicker } from '../../../roles/RunAsPicker';
 import { RUN_AS } from '../../../roles/runAs';
 import type { Project } from '../../../state/projects';
 import { Button } from '../../../widgets/Button';
+import { DialogActions } from '../../../widgets/DialogActions';
 import { Modal } from '../../../widgets/Modal';
 import { safeImageSrc } from '../../../widgets/pictures';
 
@@ -239,14 +240,11 @@ export function ConfirmDeployDialog(p: ConfirmDeployDialogProps) {
           </div>
         )}
 
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={p.onClose}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={p.onClose}>
           <Button onClick={confirm} disabled={blank || waiting}>
             {waiting ? 'Checking Version…' : 'Confirm Deploy'}
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

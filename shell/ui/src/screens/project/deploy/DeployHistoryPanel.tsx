@@ -8,6 +8,8 @@ import {
 } from '../../../deploy/history';
 import { Button } from '../../../widgets/Button';
 import { Card } from '../../../widgets/Card';
+import { DialogActions } from '../../../widgets/DialogActions';
+import { ErrorLine } from '../../../widgets/ErrorLine';
 import { ExternalLink } from '../../../widgets/ExternalLink';
 import { Modal } from '../../../widgets/Modal';
 import { TextArea, TextField } from '../../../widgets/TextField';
@@ -267,19 +269,12 @@ function VersionFilesDialog({ open, connectionId, remoteAppRoot, onClose }: { op
             />
           </>
         )}
-        {error && (
-          <p role="alert" className="text-sm text-red-500">
-            {error}
-          </p>
-        )}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={onClose} disabled={saving}>
-            Cancel
-          </Button>
+        <ErrorLine text={error} />
+        <DialogActions onCancel={onClose} busy={saving}>
           <Button onClick={() => void save()} disabled={loading || version.trim() === ''} loading={saving}>
             Save to server
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

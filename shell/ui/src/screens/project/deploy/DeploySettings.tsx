@@ -4,6 +4,7 @@ import { memo, useEffect, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { Check, Copy, Eye, EyeOff, Plus, Trash2 } from 'lucide-react';
 import { generateLocalLauncher, runCommand, shellQuote, startLocalLauncher } from '../../../api';
+import { errorText } from '../../../api/request';
 import type { DeployForm, FormMessages } from '../../../deploy/form';
 import { newSecretRow } from '../../../deploy/form';
 import type { BannerKind, PortBanner } from '../../../deploy/port';
@@ -348,7 +349,7 @@ export const QuickActions = memo(function QuickActions({ connection, service, se
       const code = typeof answer.exit_code === 'number' ? answer.exit_code : 1;
       outcome = { action: action.id, exitCode: code, output: (text(answer.stdout) || text(answer.stderr)).trim() };
     } catch (error) {
-      outcome = { action: action.id, exitCode: 1, output: ((error instanceof Error && error.message) || 'Unknown error').trim() };
+      outcome = { action: action.id, exitCode: 1, output: errorText(error, 'Unknown error').trim() };
     }
     setResult(outcome);
     setBusy('');
@@ -438,7 +439,7 @@ export const LocalDev = memo(function LocalDev({ project, folder, onSave }: { pr
       setMessage(`Saved to ${script}`);
       setReconfiguring(false);
     } catch (failure) {
-      setError((failure instanceof Error && failure.message) || 'Failed to generate launcher');
+      setError(errorText(failure, 'Failed to generate launcher'));
     } finally {
       setBusy(false);
     }
@@ -454,7 +455,7 @@ export const LocalDev = memo(function LocalDev({ project, folder, onSave }: { pr
       await startLocalLauncher(request);
       setMessage('Launching…');
     } catch (failure) {
-      setError((failure instanceof Error && failure.message) || 'Failed to launch');
+      setError(errorText(failure, 'Failed to launch'));
     } finally {
       setBusy(false);
     }

@@ -5,11 +5,13 @@ import { Check, Copy, Loader2 } from 'lucide-react';
 import {
   deleteGithubPollMapping, deleteWebhookMapping, getGithubPollMappings, getWebhookMappings, saveGithubPollMapping, saveWebhookMapping, webhookUrl, webhooksReachable,
 } from '../../../api';
+import { errorText } from '../../../api/request';
 import { pollIntervalOf, triggerMappingBody, triggersOfProject, type TriggerMapping } from '../../../deploy/triggers';
 import type { DeployForm } from '../../../deploy/form';
 import type { Project } from '../../../state/projects';
 import { Button } from '../../../widgets/Button';
 import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
+import { DialogActions } from '../../../widgets/DialogActions';
 import { ExternalLink } from '../../../widgets/ExternalLink';
 import { Modal } from '../../../widgets/Modal';
 import { TextField } from '../../../widgets/TextField';
@@ -18,7 +20,6 @@ import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard } from '../../../widgets/util';
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 export interface GitTriggersCardProps {
   project: Project;
@@ -248,14 +249,11 @@ function WebhookDialog(p: {
               {`Uses current deploy settings: ${p.domain}, ${p.service}. `}For local development GitHub needs a tunnel pointed at the API port, and the build-time public
               webhook base set to the tunnel&apos;s HTTPS origin, so the payload address matches what GitHub can reach.
             </p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => p.onClose(false)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => p.onClose(false)}>
               <Button onClick={() => void create()} loading={busy} disabled={busy || !p.canCreate || !repo.trim()}>
                 Create Webhook
               </Button>
-            </div>
+            </DialogActions>
           </>
         )}
       </div>
@@ -306,14 +304,11 @@ function PollDialog(p: {
           onChange={(e) => setToken(e.target.value)}
           placeholder="ghp_…"
         />
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => p.onClose(false)}>
-            Cancel
-          </Button>
+        <DialogActions onCancel={() => p.onClose(false)}>
           <Button onClick={() => void save()} disabled={saving || !p.canCreate || !repo.trim() || !token.trim() || seconds < 60}>
             {saving && <Loader2 size={14} className="animate-spin" />} Enable polling
           </Button>
-        </div>
+        </DialogActions>
       </div>
     </Modal>
   );

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { Check, Copy, Loader2 } from 'lucide-react';
 import { exportInfrastructure } from '../../../api';
+import { errorText } from '../../../api/request';
 import { downloadBlob, zipFiles } from '../../../files/zip';
 import { Button } from '../../../widgets/Button';
 import { Modal } from '../../../widgets/Modal';
@@ -46,7 +47,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
         setShown(0);
       }
     } catch (failure) {
-      setError((failure instanceof Error && failure.message) || 'Unexpected error during export.');
+      setError(errorText(failure, 'Unexpected error during export.'));
     } finally {
       setGenerating(false);
     }
@@ -59,7 +60,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
       const name = typeof project.name === 'string' && project.name ? project.name : project.id;
       downloadBlob(archive, `${name}-${result.target || choices.target}-export.zip`);
     } catch (failure) {
-      setError((failure instanceof Error && failure.message) || 'Could not build the archive.');
+      setError(errorText(failure, 'Could not build the archive.'));
     }
   };
 

@@ -5,6 +5,7 @@ import type { Project } from '../../../state/projects';
 import { Button } from '../../../widgets/Button';
 import { Card } from '../../../widgets/Card';
 import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
+import { ErrorLine } from '../../../widgets/ErrorLine';
 import { connectionHasCredentials, type SavedConnection } from '../../../widgets/util';
 
 type Rec = Record<string, unknown>;
@@ -17,11 +18,7 @@ function Lines({ line, error }: { line: string; error: string }) {
   return (
     <div className="space-y-1 text-xs" data-testid="server-source-lines">
       {line && <p className="font-mono whitespace-pre-wrap text-[#16a34a] dark:text-[#57d68d]">{line}</p>}
-      {error && (
-        <p className="text-red-500 whitespace-pre-wrap" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="text-red-500 whitespace-pre-wrap" />
     </div>
   );
 }
@@ -133,11 +130,7 @@ export function InitHereSection({ project, source }: SectionsProps) {
           {ready ? 'Re-initialize repo' : 'Initialize repo on this server'}
         </Button>
         {source.initMessage && <p className="font-mono text-xs text-[#16a34a] dark:text-[#57d68d]">{source.initMessage}</p>}
-        {source.initError && (
-          <p className="text-xs text-red-500" role="alert">
-            {source.initError}
-          </p>
-        )}
+        <ErrorLine text={source.initError} className="text-xs text-red-500" />
         {text(config.gitSourceBareRepoPath) && (
           <p className="font-mono text-xs text-[var(--pallox-muted)] break-all">
             {`Bare repo: ${text(config.gitSourceBareRepoPath)}${text(config.gitSourceCloneUrl) ? ` · SSH clone URL: ${text(config.gitSourceCloneUrl)}` : ''}`}

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { FolderUp } from 'lucide-react';
 import { getPushStatus, markDeployed, receiveAndCommitLocal } from '../../../api';
+import { errorText } from '../../../api/request';
 import { zipLocalFolder, type FolderHandle } from '../../../files/folderZip';
 import type { DeployRun } from '../../../deploy/useDeployRun';
 import { usePolling } from '../../../state/usePolling';
@@ -11,7 +12,6 @@ import { localDateTime } from '../../../widgets/time';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 
 export const PUSH_STATUS_MS = 30000;
 

@@ -6,18 +6,19 @@
 import { useEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { downloadSnapshot, getPairedTeamInfo, getTeamGitHead, getTeamGitLog, pullFromServer, receiveAndCommitOnServer, sameCommit, teamServerUrlProblem } from '../../../api';
+import { errorText } from '../../../api/request';
 import { gitSourceServerFolder } from '../../../deploy/form';
 import type { DeploySettingsState } from '../../../deploy/useDeployForm';
 import type { GitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { Button } from '../../../widgets/Button';
 import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
+import { DialogActions } from '../../../widgets/DialogActions';
 import { Modal } from '../../../widgets/Modal';
 import { TextField } from '../../../widgets/TextField';
 import { numericDate } from '../../../widgets/time';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-const errorText = (error: unknown): string => (error instanceof Error ? error.message : '');
 const NO_BRANCH = 'Initialize the Git repository first so Tessaryn can determine the branch.';
 
 interface Commit {
@@ -263,10 +264,7 @@ export function TeamServerCard({ settings, git, pusherName }: { settings: Deploy
             <p>The server has commits you haven&apos;t pulled yet.</p>
             <p className="font-mono text-xs">{`${conflict.shortCommit}${conflict.message ? ` · "${conflict.message}"` : ''}`}</p>
             <p className="text-xs text-[var(--pallox-muted)]">Pushing now will overwrite those changes on the server. Pull first to merge, or push anyway to override.</p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setConflict(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setConflict(null)}>
               <Button
                 variant="secondary"
                 onClick={() =>
@@ -288,7 +286,7 @@ export function TeamServerCard({ settings, git, pusherName }: { settings: Deploy
               >
                 Push anyway
               </Button>
-            </div>
+            </DialogActions>
           </div>
         )}
       </Modal>
@@ -306,12 +304,9 @@ export function TeamServerCard({ settings, git, pusherName }: { settings: Deploy
               if (e.key === 'Enter') void executePush();
             }}
           />
-          <div className="flex justify-end gap-2">
-            <Button variant="secondary" onClick={() => setMessageOpen(false)}>
-              Cancel
-            </Button>
+          <DialogActions onCancel={() => setMessageOpen(false)}>
             <Button onClick={() => void executePush()}>{busy === 'push' ? <Loader2 size={14} className="animate-spin" /> : null}Push</Button>
-          </div>
+          </DialogActions>
         </div>
       </Modal>
     </CollapsibleSection>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ChevronRight, FilePlus, FileText, Folder, FolderOpen, FolderPlus, Trash2 } from 'lucide-react';
 import { createDoc, createDocFolder, deleteDoc, listDocs, readDoc, saveDoc, type DocEntry } from '../../../api/docs';
+import { errorText } from '../../../api/request';
 import { MarkdownEditor } from '../../../markdown/MarkdownEditor';
 import { useAutosave, type SaveStatus } from '../../../state/autosave';
 import type { Project } from '../../../state/projects';
@@ -19,7 +20,6 @@ import { childFolders, docsIn, fileIndent, folderIndent, folderLevel, folderName
 /** Quiet time after the last keystroke before a document is saved. */
 export const DOC_SAVE_DELAY_MS = 1000;
 
-const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
 export function DocsScreen() {
   const project = useTabProject();

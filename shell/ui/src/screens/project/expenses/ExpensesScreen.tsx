@@ -1,6 +1,6 @@
 // Expenses: the project's cost ledger (manual expenses with receipts, hourly entries) and a time
 // clock kept in this browser that turns a work session into an hourly entry.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Clock, Eye, Paperclip, Pause, Pencil, Play, Plus, Receipt as ReceiptIcon, Square, Trash2, X } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
 import { headOf, readAsDataUrl, sniffViewable } from '../../../files/fileKinds';
@@ -8,9 +8,12 @@ import { useProjectSave } from '../../../projects/save';
 import type { Project } from '../../../state/projects';
 import { Button } from '../../../widgets/Button';
 import { Card } from '../../../widgets/Card';
+import { DialogActions } from '../../../widgets/DialogActions';
+import { ErrorLine } from '../../../widgets/ErrorLine';
 import { FileViewer } from '../../../widgets/FileViewer';
 import { Modal } from '../../../widgets/Modal';
 import { PageHeader } from '../../../widgets/PageHeader';
+import { SubmitForm } from '../../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../../widgets/TextField';
 import { NoProject } from '../NoProject';
 import { useTabProject } from '../useProject';
@@ -73,11 +76,7 @@ function Ledger({ project }: { project: Project }) {
           )
         }
       />
-      {error && (
-        <p className="mb-4 text-sm text-red-500" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} className="mb-4 text-sm text-red-500" />
       <div className="mb-6 grid gap-4 md:grid-cols-2">
         <Card className="p-5">
           <p className="text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Total project cost</p>
@@ -154,10 +153,7 @@ function Ledger({ project }: { project: Project }) {
                 ? `Delete expense: ${deleting.item.vendor || deleting.item.description || 'Unnamed'} — $${money(deleting.item.amount)}?`
                 : `Delete entry for ${deleting.item.date} — $${money(deleting.item.total)}?`}
             </p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setDeleting(null)}>
-                Cancel
-              </Button>
+            <DialogActions onCancel={() => setDeleting(null)}>
               <Button
                 variant="danger"
                 onClick={() => {
@@ -168,7 +164,7 @@ function Ledger({ project }: { project: Project }) {
               >
                 Delete
               </Button>
-            </div>
+            </DialogActions>
           </div>
         )}
       </Modal>
@@ -207,6 +203,50 @@ function RowActions({ onEdit, onDelete }: { onEdit: () => void; onDelete: () => 
   );
 }
 
+interface LedgerTableProps<T> {
+  testId: string;
+  headings: string[];
+  rows: T[];
+  /** The second cell's text (who or where the row is from). */
+  who: (row: T) => unknown;
+  /** The cells after the description; the last cell holds the row's edit and delete buttons. */
+  cells: (row: T) => ReactNode;
+  onEdit: (row: T) => void;
+  onDelete: (row: T) => void;
+}
+
+/** A ledger's rows, newest first: date, who, description, the ledger's own cells, the edit and delete buttons. */
+function LedgerTable<T extends { id: string; date?: string; description?: string }>({ testId, headings, rows, who, cells, onEdit, onDelete }: LedgerTableProps<T>) {
+  return (
+    <table className="w-full text-sm" data-testid={testId}>
+      <thead>
+        <tr className="border-b border-[var(--pallox-border)] text-left text-xs uppercase text-[var(--pallox-muted)]">
+          {headings.map((h) => (
+            <th key={h} className={cell}>
+              {h}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {newestFirst(rows).map((row) => (
+          <tr key={row.id} className="border-b border-[var(--pallox-border)] last:border-0">
+            <td className={cell}>{dash(row.date)}</td>
+            <td className={cell}>{dash(who(row))}</td>
+            <td className={`${cell} max-w-xs truncate`} title={row.description}>
+              {dash(row.description)}
+            </td>
+            {cells(row)}
+            <td className={cell}>
+              <RowActions onEdit={() => onEdit(row)} onDelete={() => onDelete(row)} />
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function ManualTable({ expenses, onEdit, onDelete, onView }: { expenses: Expense[]; onEdit: (e: Expense) => void; onDelete: (e: Expense) => void; onView: (r: Receipt) => void }) {
   if (expenses.length === 0) {
     return (
@@ -217,41 +257,28 @@ function ManualTable({ expenses, onEdit, onDelete, onView }: { expenses: Expense
   }
   return (
     <Card className="overflow-x-auto">
-      <table className="w-full text-sm" data-testid="manual-table">
-        <thead>
-          <tr className="border-b border-[var(--pallox-border)] text-left text-xs uppercase text-[var(--pallox-muted)]">
-            {['Date', 'Vendor', 'Description', 'Amount', 'Receipt', ''].map((h) => (
-              <th key={h} className={cell}>
-                {h}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {newestFirst(expenses).map((e) => (
-            <tr key={e.id} className="border-b border-[var(--pallox-border)] last:border-0">
-              <td className={cell}>{dash(e.date)}</td>
-              <td className={cell}>{dash(e.vendor)}</td>
-              <td className={`${cell} max-w-xs truncate`} title={e.description}>
-                {dash(e.description)}
-              </td>
-              <td className={cell}>${money(e.amount)}</td>
-              <td className={cell}>
-                {e.receipt?.url ? (
-                  <button type="button" className="inline-flex items-center gap-1 text-indigo-500 hover:underline" onClick={() => onView(e.receipt!)}>
-                    <Eye size={13} /> View
-                  </button>
-                ) : (
-                  '—'
-                )}
-              </td>
-              <td className={cell}>
-                <RowActions onEdit={() => onEdit(e)} onDelete={() => onDelete(e)} />
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <LedgerTable
+        testId="manual-table"
+        headings={['Date', 'Vendor', 'Description', 'Amount', 'Receipt', '']}
+        rows={expenses}
+        onEdit={onEdit}
+        onDelete={onDelete}
+        who={(e) => e.vendor}
+        cells={(e) => (
+          <>
+            <td className={cell}>${money(e.amount)}</td>
+            <td className={cell}>
+              {e.receipt?.url ? (
+                <button type="button" className="inline-flex items-center gap-1 text-indigo-500 hover:underline" onClick={() => onView(e.receipt!)}>
+                  <Eye size={13} /> View
+                </button>
+              ) : (
+                '—'
+              )}
+            </td>
+          </>
+        )}
+      />
     </Card>
   );
 }
@@ -269,35 +296,22 @@ function HourlyTable({ entries, total, onEdit, onDelete }: { entries: HourlyEntr
         </p>
       ) : (
         <div className="overflow-x-auto">
-          <table className="w-full text-sm" data-testid="hourly-table">
-            <thead>
-              <tr className="border-b border-[var(--pallox-border)] text-left text-xs uppercase text-[var(--pallox-muted)]">
-                {['Date', 'User', 'Description', 'Start', 'End', 'Rate', 'Total', ''].map((h) => (
-                  <th key={h} className={cell}>
-                    {h}
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {newestFirst(entries).map((e) => (
-                <tr key={e.id} className="border-b border-[var(--pallox-border)] last:border-0">
-                  <td className={cell}>{dash(e.date)}</td>
-                  <td className={cell}>{dash(e.user)}</td>
-                  <td className={`${cell} max-w-xs truncate`} title={e.description}>
-                    {dash(e.description)}
-                  </td>
-                  <td className={cell}>{dash(e.startTime)}</td>
-                  <td className={cell}>{dash(e.endTime)}</td>
-                  <td className={cell}>${money(e.hourlyRate)}</td>
-                  <td className={cell}>${money(e.total)}</td>
-                  <td className={cell}>
-                    <RowActions onEdit={() => onEdit(e)} onDelete={() => onDelete(e)} />
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <LedgerTable
+            testId="hourly-table"
+            headings={['Date', 'User', 'Description', 'Start', 'End', 'Rate', 'Total', '']}
+            rows={entries}
+            onEdit={onEdit}
+            onDelete={onDelete}
+            who={(e) => e.user}
+            cells={(e) => (
+              <>
+                <td className={cell}>{dash(e.startTime)}</td>
+                <td className={cell}>{dash(e.endTime)}</td>
+                <td className={cell}>${money(e.hourlyRate)}</td>
+                <td className={cell}>${money(e.total)}</td>
+              </>
+            )}
+          />
         </div>
       )}
     </Card>
@@ -408,6 +422,17 @@ function TimeClock({ project, displayName, onClockOut }: { project: Project; dis
   );
 }
 
+/** The foot of a ledger dialog: "Cancel", and "Add" (a new row) or "Save", disabled while the row is blank. */
+function LedgerDialogActions({ isNew, blank, onCancel }: { isNew: boolean; blank: boolean; onCancel: () => void }) {
+  return (
+    <DialogActions onCancel={onCancel}>
+      <Button type="submit" disabled={blank}>
+        {isNew ? 'Add' : 'Save'}
+      </Button>
+    </DialogActions>
+  );
+}
+
 function ExpenseDialog({
   state, otherReceiptBytes, onChange, onSave, onView,
 }: {
@@ -434,10 +459,9 @@ function ExpenseDialog({
 
   return (
     <Modal open onClose={() => onChange(null)} title={state.isNew ? 'Add expense' : 'Edit expense'}>
-      <form
+      <SubmitForm
         className="flex flex-col gap-4"
-        onSubmit={(event) => {
-          event.preventDefault();
+        onSubmit={() => {
           if (blank) return;
           onSave({ ...record, amount: readAmount(state.amount), vendor: record.vendor.trim(), description: record.description.trim() });
         }}
@@ -468,15 +492,8 @@ function ExpenseDialog({
             </label>
           )}
         </div>
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => onChange(null)}>
-            Cancel
-          </Button>
-          <Button type="submit" disabled={blank}>
-            {state.isNew ? 'Add' : 'Save'}
-          </Button>
-        </div>
-      </form>
+        <LedgerDialogActions isNew={state.isNew} blank={blank} onCancel={() => onChange(null)} />
+      </SubmitForm>
     </Modal>
   );
 }
@@ -509,10 +526,9 @@ function HourlyForm({
   const blank = !record.description.trim() && !record.user.trim();
   return (
     <Modal open onClose={() => onChange(null)} title={state.isNew ? 'Add hourly entry' : 'Edit hourly entry'}>
-      <form
+      <SubmitForm
         className="flex flex-col gap-4"
-        onSubmit={(event) => {
-          event.preventDefault();
+        onSubmit={() => {
           if (!blank) onSave({ ...reading, ...computed });
         }}
       >
@@ -530,15 +546,8 @@ function HourlyForm({
         <p className="text-sm" data-testid="hourly-preview">
           Total preview: ${money(computed.total)} (billable {computed.billableMinutes} min)
         </p>
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={() => onChange(null)}>
-            Cancel
-          </Button>
-          <Button type="submit" disabled={blank}>
-            {state.isNew ? 'Add' : 'Save'}
-          </Button>
-        </div>
-      </form>
+        <LedgerDialogActions isNew={state.isNew} blank={blank} onCancel={() => onChange(null)} />
+      </SubmitForm>
     </Modal>
   );
 }
