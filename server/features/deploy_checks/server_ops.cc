@@ -114,8 +114,8 @@ http::Response test_ssh(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   CredentialFields fields = fields_of(body, tenant, true);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
   remote::ConnectionTest t = remote::test_ssh_connection(creds);
   return answer(json{{"status", t.ok ? "ok" : "error"},
                      {"stdout", sanitize_output_text(t.out, secrets)},
@@ -126,13 +126,13 @@ http::Response check_port(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   CredentialFields fields = fields_of(body, tenant, true);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
   std::string service = body["service_name"].is_string() ? str::trim(body["service_name"].get<std::string>()) : "";
   if (service.empty()) service = "zom-myapp";
   json result = check_zom_port_remote(creds, body["zom_port"].get<int>(), service);
   if (result.value("status", "") == "error") {
     std::string error = result.value("error", "");
-    std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+    std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
     return http::status_error(
         200, error.empty() ? "Port check failed" : redact::mask_sensitive_str(sanitize_output_text(error, secrets)));
   }
@@ -314,12 +314,13 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
 
 namespace {
 
-json run_remote_command(const json& body, const tenant::Tenant& tenant, const std::string& context) {
+json run_remote_command(const lockwyn::Keyring& keyring, const json& body, const tenant::Tenant& tenant,
+                        const std::string& context) {
   CredentialFields fields = fields_of(body, tenant, false);
   if (fields.host.empty() || fields.username.empty())
     throw std::runtime_error("Remote commands require host and username");
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(keyring, creds, fields);
   // A user's command is never repeated.
   remote::CommandResult r = remote::run(creds, ja::text(body, "command").value_or(""),
                                         remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
@@ -377,7 +378,7 @@ http::Response run_command(Services& s, http::Request& req) {
     }
   } else {
     try {
-      result = run_remote_command(body, tenant, context);
+      result = run_remote_command(s.keyring, body, tenant, context);
     } catch (const http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
@@ -424,8 +425,8 @@ http::Response server_info(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   CredentialFields fields = fields_of(body, tenant, false);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
   std::string path = body["path"].get<std::string>();
   remote::CommandResult r = remote::run(creds, cmd::disk_report(path, body["max_entries"].get<long long>()).render());
   std::string out = no_carriage_returns(r.out);
@@ -587,8 +588,8 @@ http::Response detect_remote(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   CredentialFields fields = fields_of(body, tenant, false);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
   const json not_found = http::status_error_body("No zom-* services found");
   std::optional<remote::Session> ssh;
   try {

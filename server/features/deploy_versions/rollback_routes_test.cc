@@ -50,14 +50,14 @@ class RollbackRoutesTarget : public ::testing::Test {
     if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
     target_ = std::make_unique<TargetHost>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_MODE", std::nullopt},
-        {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
-    services_ = std::make_unique<Services>(json::object(), bus_);
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
+                                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
+                                                     {"TESSARYN_MODE", std::nullopt},
+                                                     {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
+                                                     {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
+    services_ =
+        std::make_unique<Services>(json::object(), Host{}.with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="));
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, *services_);
@@ -214,7 +214,6 @@ class RollbackRoutesTarget : public ::testing::Test {
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<testing_support::ScopedEnv> env_;
   fs::path project_;
-  events::EventBus bus_;
   std::unique_ptr<Services> services_;
   http::App app_;
 };
@@ -305,7 +304,7 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   services_->deploy_targets.abandon(table, key, "busy-holder", "test over");
 
   // The rollback to the earlier deploy.
-  auto events = bus_.subscribe("deploy:lifecycle");
+  auto events = services_->events.subscribe("deploy:lifecycle");
   sh(": > /var/log/fake-systemctl.log");
   json done = roll_back(newest);
   ASSERT_EQ(done["status"], "completed") << done.dump(2);

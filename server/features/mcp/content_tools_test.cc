@@ -71,8 +71,7 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
                        {"TESSARYN_KNOWLEDGE_DIR", std::nullopt},
                        {"TESSARYN_IAC_TEMPLATES_DIR",
                         (version::repository_root(Paths::resolve().backend_root) / "server/features/iac/iac_templates")
-                            .string()},
-                       {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+                            .string()}});
           if (!with_node)
             vars.push_back({"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())});
           return vars;

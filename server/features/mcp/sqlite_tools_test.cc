@@ -14,6 +14,7 @@ class SqliteToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     remote::connections::save_connections_from_api(
+        s.keyring,
         json{{"conn_1", {{"name", "shop box"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}}},
              {"conn_2", {{"host", "203.0.113.8"}, {"username", "deploy"}}}},
         tenant::Tenant::local());
@@ -31,9 +32,8 @@ class SqliteToolTest : public ::testing::Test {
     return tool.run(call);
   }
 
-  testing_support::Workspace ws{
-      {{"TESSARYN_MODE", std::nullopt}, {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
-  Services s{json::object()};
+  testing_support::Workspace ws{{{"TESSARYN_MODE", std::nullopt}}};
+  Services s{json::object(), Host{}.with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=")};
   http::Request request;
 };
 

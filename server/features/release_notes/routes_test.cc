@@ -28,8 +28,7 @@ class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
           return std::vector<ScopedEnv::Var>{
               {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
               {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy").string()},
-              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy").string()}};
         }) {}
   void SetUp() override {
     mount(module(), "release-note-routes-secret-0123456789");
