@@ -374,6 +374,7 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
   o.env = {{"TESSARYN_MODE", "self-host"},
            {"TESSARYN_SETTINGS_DIR", settings.path().string()},
            {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+           {lockwyn::kKeyEnvVar, kSecretsKey},
            {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()}};
   testing_support::Backend b(o);
   auto c = b.client();

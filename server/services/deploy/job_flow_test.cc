@@ -112,6 +112,7 @@ class DeployFlowTest : public ::testing::Test {
   void start_backend(const std::string& vek_url, std::map<std::string, std::optional<std::string>> extra = {}) {
     testing_support::BackendOptions o;
     o.env = {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+             {lockwyn::kKeyEnvVar, kSecretsKey},
              {"TESSARYN_LOG_DIR", (tmp_ / "logs").string()},
              {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
@@ -682,6 +683,7 @@ class StartRefusalsTest : public ::testing::Test {
         "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
         "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
     o.env = {{"TESSARYN_MODE", "self-host"},
+             {lockwyn::kKeyEnvVar, kSecretsKey},
              {"TESSARYN_ALLOWED_PROJECT_ROOTS", roots.string()},
              {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
     return o;
@@ -692,6 +694,7 @@ class StartRefusalsTest : public ::testing::Test {
 TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
   testing_support::BackendOptions o;
   o.env = {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+           {lockwyn::kKeyEnvVar, kSecretsKey},
            {"TESSARYN_MODE", std::nullopt},
            {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
   {
