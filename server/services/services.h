@@ -63,6 +63,9 @@ class Services {
   const Paths paths;
   // The launcher of child processes.
   const ProcessLauncher& launcher;
+  // The key source of the stored secrets (services/host.h): every seal and open goes through it
+  // (`s.keyring.encrypt_secret(text)`, `s.keyring.decrypt_secret(envelope)`).
+  const lockwyn::Keyring keyring;
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.
@@ -81,7 +84,7 @@ class Services {
   storage::Storage storage;
   // The project registry in this context's deploy-data folder, its lock and last reading
   // (services/projects/registry.h): `projects::load_projects(s.projects, tenant)`.
-  projects::Registry projects{paths.deploy_data};
+  projects::Registry projects{paths.deploy_data, keyring};
   // The local knowledge node as this context knows it: its health cache, the node process it spawned,
   // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
   vek::Node vek{env, paths};
@@ -133,7 +136,7 @@ class Services {
   // (services/reconcile/door.h).
   reconcile::Door reconcile{*this};
   // One read-only SELECT against a SQLite file on a saved server (services/server_edition/sqlite_reader.h).
-  server_edition::SqliteReader server_sqlite{remote};
+  server_edition::SqliteReader server_sqlite{remote, keyring};
   // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).

@@ -117,8 +117,8 @@ SshRequest ssh_request(Services& s, http::Request& req, bool with_key) {
   SshRequest r;
   r.body = req.valid_body();
   r.fields = fields_of(r.body, tenant, with_key);
-  r.creds = ssh_credentials_from_request(r.fields);
-  r.secrets = secrets_from_ssh(r.creds, r.fields);
+  r.creds = ssh_credentials_from_request(s.keyring, r.fields);
+  r.secrets = secrets_from_ssh(s.keyring, r.creds, r.fields);
   return r;
 }
 
@@ -297,12 +297,13 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
 
 namespace {
 
-json run_remote_command(const json& body, const tenant::Tenant& tenant, const std::string& context) {
+json run_remote_command(const lockwyn::Keyring& keyring, const json& body, const tenant::Tenant& tenant,
+                        const std::string& context) {
   CredentialFields fields = fields_of(body, tenant, false);
   if (fields.host.empty() || fields.username.empty())
     throw std::runtime_error("Remote commands require host and username");
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(keyring, creds, fields);
   // A user's command is never repeated.
   remote::CommandResult r = remote::run(creds, ja::text(body, "command").value_or(""),
                                         remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
@@ -360,7 +361,7 @@ http::Response run_command(Services& s, http::Request& req) {
     }
   } else {
     try {
-      result = run_remote_command(body, tenant, context);
+      result = run_remote_command(s.keyring, body, tenant, context);
     } catch (const http::HttpError&) {
       throw;
     } catch (const std::exception& e) {

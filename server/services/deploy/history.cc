@@ -138,15 +138,16 @@ json history_filtered_for_project(const json& entries, const std::optional<std::
   return out;
 }
 
-RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant) {
+RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const json& project,
+                                          const tenant::Tenant& tenant) {
   try {
     auto server_id = non_blank(ja::text(project, "serverId"));
     auto root = non_blank(
         ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
     if (!server_id || !root) return {};
-    auto record = remote::connections::get_connection_record(*server_id, tenant);
+    auto record = remote::connections::get_connection_record(keyring, *server_id, tenant);
     if (!record) return {};
-    remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
+    remote::SSHCredentials creds = remote::connections::credentials_of_record(keyring, *record);
 
     remote::RunOptions once;
     once.retries = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/tenant.h"
+#include "lockwyn/lockwyn.h"
 #include "platform/history_file.h"
 #include "services/deploy/job_session.h"
 #include "services/remote/ssh_executor.h"
@@ -84,7 +85,8 @@ struct RemoteHistory {
 // Reads the server history of a registry project (its `serverId`, a saved connection of the tenant, and
 // `deployConfig.remoteAppRoot`). Lines that are not JSON objects are skipped.
 // Never throws: a failure is logged and answers (false, none).
-RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant);
+RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const json& project,
+                                          const tenant::Tenant& tenant);
 
 // The entries of the server file's text: one JSON object a line; blank lines, lines that are not
 // JSON and JSON that is not an object are skipped.

@@ -85,13 +85,12 @@ class DeployHistoryTest : public ::testing::Test {
   // lockwyn reads its envelope key, the SSH settings the configuration file and known_hosts, and the
   // project registry its folder from the process environment on every call.
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, kSecretsKey},
                                    {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
                                    {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}};
   http::App app_;
   // No TESSARYN_MODE.
-  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())},
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}.with_key(kSecretsKey),
                      env_testing::settings_under(tmp_.path())};
 };
 
@@ -205,7 +204,8 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
             .password = target_->login_user().password};
   }
   void save_connection(const std::string& id, json record) {
-    remote::connections::save_connections_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
+                                                   json{{id, std::move(record)}}, tenant::Tenant::local());
   }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(

@@ -40,18 +40,17 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-// Deploy-data folder, secrets key and a known_hosts file of the test's own; the folders and settings
-// of a local backend there (DeployApp app(env.host(), env.settings())).
+// Deploy-data folder, secrets key (ops_testing::kSecretsKey) and a known_hosts file of the test's own;
+// the folders and settings of a local backend there (DeployApp app(env.host(), env.settings())).
 class DeployDataEnv {
  public:
   DeployDataEnv()
       : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
               {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
               {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
               {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}) {}
   const TempDir& tmp() const { return tmp_; }
-  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  Host host() const { return Host{.paths = Paths::under(tmp_.path())}.with_key(ops_testing::kSecretsKey); }
   Environment settings() const { return env_testing::settings_under(tmp_.path()); }
   // The project registry in the deploy-data folder above.
   projects::Registry& registry() { return registry_; }
@@ -59,7 +58,7 @@ class DeployDataEnv {
  private:
   TempDir tmp_;
   testing_support::ScopedEnv env_;
-  projects::Registry registry_{tmp_ / "deploy_data"};
+  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey)};
 };
 
 using ops_testing::DeployApp;
@@ -69,6 +68,7 @@ json body_of(const http::Response& r) { return json::parse(r.body, nullptr, fals
 void save_connection(const std::string& id, const std::string& host, int port, const std::string& user,
                      const std::string& password) {
   remote::connections::save_connections_from_api(
+      lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
       json{{id, {{"host", host}, {"port", port}, {"username", user}, {"password", password}}}},
       tenant::Tenant::local());
 }
@@ -95,7 +95,8 @@ class VersionsTest : public ::testing::Test {
     json all = json::object();
     for (const auto& [id, u] : conns)
       all[id] = {{"host", target_->host()}, {"port", target_->port()}, {"username", u.name}, {"password", u.password}};
-    remote::connections::save_connections_from_api(all, tenant::Tenant::local());
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), all,
+                                                   tenant::Tenant::local());
   }
   // Runs a root shell script on the target; it must succeed.
   std::string sh(const std::string& script) {
@@ -379,12 +380,14 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   req.app_version = "2.0.0";
   EXPECT_EQ(effective_deploy_app_version(req, &session, std::string("1.9.0")), "2.0.0");
 
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), target_->login_user().name, "/opt/app/",
+  EXPECT_EQ(read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), target_->host(),
+                                       target_->port(), target_->login_user().name, "/opt/app/",
                                        target_->login_user().password, std::nullopt, std::nullopt),
             "1.2.0");
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), "", "/opt/app", std::nullopt, std::nullopt,
-                                       std::string("unknown-connection")),
-            std::nullopt);
+  EXPECT_EQ(
+      read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), target_->host(), target_->port(),
+                                 "", "/opt/app", std::nullopt, std::nullopt, std::string("unknown-connection")),
+      std::nullopt);
 }
 
 // The limit is counted on the context's clock: the test moves it in small steps while the read hangs

@@ -194,7 +194,8 @@ TEST(SqliteReaderOnTarget, ReadsAsTheApplicationAccount) {
                      {"username", target.sudo_user().name},
                      {"password", target.sudo_user().password}};
   remote::Executor executor;
-  SqliteReader reader(executor);
+  const lockwyn::Keyring keys;  // the record holds no sealed secret
+  SqliteReader reader(executor, keys);
   json answer =
       reader.query(connection, "/srv/app/app.db", "select id, email from users order by id;", {.max_rows = 5});
   ASSERT_EQ(answer["status"], "ok") << answer.dump(2);
