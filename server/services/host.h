@@ -1,7 +1,8 @@
 // What a context takes from the machine it runs on, in the manner of an `Env`: its clocks, its folders
-// (resolved once when the context is made) and the launcher of child processes. The backend's own
-// context takes the machine's; a test hands in a clock it moves and folders it owns, so that two
-// contexts in one process never share them.
+// (resolved once when the context is made), the launcher of child processes and the SSH settings (host
+// keys and time limits, read once with the folders). The backend's own context takes the machine's; a
+// test hands in a clock it moves, folders it owns and SSH settings of its own, so that two contexts in
+// one process never share them.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "platform/subprocess.h"
+#include "services/remote/ssh_settings.h"
 
 namespace zom {
 
@@ -36,8 +38,11 @@ struct Host {
   const Clock* clock = &Clock::system();
   Paths paths = Paths::resolve();
   const ProcessLauncher* launcher = &ProcessLauncher::system();
+  // The settings every SSH session of the context is opened with (s.remote), from the environment and
+  // the configuration file of `paths`.
+  remote::SshSettings ssh = remote::read_ssh_settings(paths.config_file);
 
-  // The machine's clocks, folders and launcher.
+  // The machine's clocks, folders, launcher and SSH settings.
   static Host machine() { return Host{}; }
 };
 

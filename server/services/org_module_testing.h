@@ -46,10 +46,11 @@ class OrgModuleTest : public ::testing::Test {
   using PathsFor = std::function<void(Paths& paths, const std::filesystem::path& tmp)>;
 
   // The services' folders are Paths::under(tmp) as `paths_for` changes them, their settings
-  // settings_under(tmp) as `settings_for` changes them; the process environment is left as it is.
+  // settings_under(tmp) as `settings_for` changes them, their SSH settings ssh_under(tmp); the process
+  // environment is left as it is.
   explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
       : env_(std::vector<testing_support::ScopedEnv::Var>{}),
-        host_{.paths = paths_under(tmp.path(), paths_for)},
+        host_{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())},
         folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
@@ -65,6 +66,11 @@ class OrgModuleTest : public ::testing::Test {
     Environment env = env_testing::settings_under(tmp);
     if (change) change(env, tmp);
     return env;
+  }
+  // Verified host keys, from <tmp>/known_hosts (else <tmp>/home/.ssh/known_hosts): never the keys of
+  // the user running the tests.
+  static remote::SshSettings ssh_under(const std::filesystem::path& tmp) {
+    return {.known_hosts = tmp / "known_hosts", .user_known_hosts = tmp / "home/.ssh/known_hosts"};
   }
   static Paths paths_under(const std::filesystem::path& tmp, const PathsFor& change = {}) {
     Paths paths = Paths::under(tmp);

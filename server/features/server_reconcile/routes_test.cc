@@ -51,10 +51,9 @@ class ServerReconcileRoutes : public module_testing::OrgModuleTest {
     mount(server_reconcile::module(), "server-reconcile-routes-secret");
   }
 
-  // lockwyn reads its envelope key, and the SSH settings their known_hosts file, from the process
-  // environment on every call.
-  ScopedEnv process_env_{{{"ZOM_SSH_KNOWN_HOSTS", (tmp.path() / "known_hosts").string()},
-                          {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
+  // lockwyn reads its envelope key from the process environment on every call; the SSH sessions take
+  // the known_hosts file written above (ssh_under).
+  ScopedEnv process_env_{{{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
 
   // A host on this machine where nothing listens.
   json body(json extra = json::object()) {

@@ -208,7 +208,8 @@ CredentialFields credential_fields(const DiagnosticsRequest& request, const tena
 
 }  // namespace
 
-json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
+json collect_diagnostics_bundle(const remote::Executor& executor, const DiagnosticsRequest& request,
+                                const tenant::Tenant& tenant) {
   CredentialFields fields = credential_fields(request, tenant);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets;
@@ -221,7 +222,7 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant:
     std::optional<remote::Session> ssh;
     std::string connect_error;
     try {
-      ssh.emplace(creds);
+      ssh.emplace(executor.open(creds));
     } catch (const std::exception& e) {
       connect_error = e.what();
     }

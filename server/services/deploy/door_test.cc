@@ -36,11 +36,9 @@ class DeployDoorTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);  // the job's thread inherits it
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the project
-    // registry and saved connections their folder from the process environment on every call.
+    // lockwyn reads its envelope key, and the saved connections their folder, from the process
+    // environment on every call.
     env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
         {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
         {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
@@ -55,7 +53,10 @@ class DeployDoorTest : public ::testing::Test {
     Environment settings;
     settings.settings_dir = tmp_.path().string();
     settings.allowed_project_roots = tmp_.path().string();
-    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
+    // SSH sessions trust the target's key.
+    services_ = std::make_unique<Services>(
+        json::object(), Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}},
+        settings);
     deploy_testing::mount_deploy_routes(app_, *services_);
   }
 

@@ -87,10 +87,9 @@ inline std::string backend_config() {
          "  technician: {can_query: true, can_execute: false, can_manage_users: false}\n";
 }
 
-// A target host reached from the test's thread, its host key known, a deploy-data folder and secrets
-// key of the test's own, local mode. lockwyn reads its envelope key, the SSH settings their
-// configuration file and known_hosts, and the project registry and saved connections their folder
-// from the process environment on every call.
+// A target host reached from the test's thread, its host key known (the SSH settings of host()), a
+// deploy-data folder and secrets key of the test's own, local mode. lockwyn reads its envelope key,
+// and the saved connections their folder, from the process environment on every call.
 class OpsTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,10 +100,7 @@ class OpsTargetTest : public ::testing::Test {
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
         {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
+        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
   }
   void TearDown() override {
     net_.reset();
@@ -113,8 +109,9 @@ class OpsTargetTest : public ::testing::Test {
   }
 
   // The folders and settings of the deploy routes under test (DeployApp app(host(), settings())): the
-  // test's own folders, local mode.
-  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  // test's own folders, SSH sessions that trust the target's key, local mode.
+  Host host() const { return Host{.paths = Paths::under(tmp_.path()), .ssh = ssh_settings()}; }
+  remote::SshSettings ssh_settings() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   Environment settings() const { return env_testing::settings_under(tmp_.path()); }
 
   // The SSH fields of a request body for a target user.

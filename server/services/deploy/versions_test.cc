@@ -40,17 +40,17 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-// Deploy-data folder, secrets key and a known_hosts file of the test's own; local mode.
+// Deploy-data folder, secrets key and a known_hosts file of the test's own (the SSH settings of
+// ssh()); local mode.
 class DeployDataEnv {
  public:
   DeployDataEnv()
       : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
               {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-              {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-              {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
               {"TESSARYN_MODE", std::nullopt}}) {}
   const TempDir& tmp() const { return tmp_; }
+  // SSH settings that trust the keys of <tmp>/known_hosts.
+  remote::SshSettings ssh() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   // The project registry in the deploy-data folder above.
   projects::Registry& registry() { return registry_; }
 
@@ -124,7 +124,7 @@ TEST_F(VersionsTest, RemoteVersionRoutesReadAndWriteTheServerFiles) {
   sh("mkdir -p /opt/app /opt/empty && printf '1.2.3\\n' > /opt/app/VERSION && "
      "printf '## v1.2.3\\nold line\\n' > /opt/app/CHANGELOG.md && chown -R tlogin /opt/app /opt/empty && "
      "mkdir -p /opt/rootapp && chmod 0755 /opt/rootapp");
-  DeployApp app;
+  DeployApp app(Host{.ssh = env_.ssh()});
 
   http::Response r = app.call("GET", "/api/deploy/remote-version?conn_id=c1&remote_app_root=/opt/app/");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -169,7 +169,7 @@ TEST_F(VersionsTest, RemoteVersionRoutesReadAndWriteTheServerFiles) {
 
 TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   sh("mkdir -p /opt/app /var/www/app && printf 'old text' > /opt/app/CHANGELOG.md && chown -R tsudo /opt/app");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   write_version_files(env_.registry(), session, "/opt/app/", "1.0.8", std::string("  note  "), std::string("alice"),
                       std::string("/var/www/app/"), std::string("p1"), std::string("App"));
   const std::string entry = "## v1.0.8 \xE2\x80\x94 " + utc_date_today() + "\nDeployed by: alice\nnote\n\n---\n\n";
@@ -185,7 +185,7 @@ TEST_F(VersionsTest, VersionFilesAfterADeploy) {
 
   // A user that may write neither place: both failures are logged, nothing is thrown.
   sh("mkdir -p /opt/locked && chmod 0755 /opt/locked");
-  remote::Session plain(creds_for(target_->login_user()));
+  remote::Session plain(creds_for(target_->login_user()), env_.ssh());
   log::LogCapture logs;
   write_version_files(env_.registry(), plain, "/opt/locked", "2.0.0", std::nullopt, std::nullopt,
                       std::string("/var/www/app"), std::nullopt, std::nullopt);
@@ -204,7 +204,7 @@ TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
       env_.registry(),
       json::array(
           {{{"id", "p1"}, {"name", "Site"}, {"releaseNotesPublic", true}, {"versionNotes", json::array({entry})}}}));
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   write_version_files(env_.registry(), session, "/opt/site", "1.0.8", std::nullopt, std::nullopt,
                       std::string("/var/www/site//"), std::string("p1"), std::string("SiteNamespace"));
   EXPECT_EQ(remote_file("/var/www/site/release-notes.html"),
@@ -230,7 +230,7 @@ TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
     list[0]["releaseNotesPublic"] = true;
     return true;
   });
-  remote::Session plain(creds_for(target_->login_user()));
+  remote::Session plain(creds_for(target_->login_user()), env_.ssh());
   log::LogCapture logs;
   write_version_files(env_.registry(), plain, "/opt/site", "2.0.0", std::nullopt, std::nullopt,
                       std::string("/var/www/site"), std::string("p1"), std::nullopt);
@@ -243,7 +243,7 @@ TEST_F(VersionsTest, GitWorkingCopyIsRepairedTrustedOnceAndCommittedToTheBareRep
   make_git_source();
   const std::string tsudo_uid = str::trim(sh("id -u tsudo"));
   ASSERT_EQ(sh("stat -c %u /opt/projects/app"), "0\n");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
 
   EXPECT_EQ(prepare_remote_git_checkout(session, " /opt/projects/app/ "), "/opt/projects/app");
   EXPECT_EQ(sh("stat -c %u /opt/projects/app /opt/projects/app/.git/HEAD"), tsudo_uid + "\n" + tsudo_uid + "\n");
@@ -307,7 +307,7 @@ TEST_F(VersionsTest, AuthoritativeVersionOfAGitSourceFallsBackToTheHistoryFloorO
      "json\\n[1]\\n{\"app_project_id\":\"p1\",\"version\":\"1.0.9\"}\\n{\"app_project_id\":\"p2\",\"version\":\"8.0."
      "0\"}\\n'"
      " > /opt/projects/app/.tessaryn-deploy-history.jsonl");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   VersionRequest req;
   req.source_mode = "git_source";
   req.git_source_server_folder = "/opt/projects/app/";
@@ -362,7 +362,7 @@ TEST_F(VersionsTest, AuthoritativeVersionOfAGitSourceFallsBackToTheHistoryFloorO
 TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   sh("mkdir -p /opt/app && printf '1.2.0\\n' > /opt/app/VERSION && "
      "printf '{\"app_project_id\":\"p1\",\"version\":\"1.1.5\"}\\n' > /opt/app/.tessaryn-deploy-history.jsonl");
-  remote::Session session(creds_for(target_->login_user()));
+  remote::Session session(creds_for(target_->login_user()), env_.ssh());
   VersionRequest req;
   req.app_version = "v1.1.0";
   req.remote_app_root = "/opt/app/";
@@ -377,11 +377,12 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   req.app_version = "2.0.0";
   EXPECT_EQ(effective_deploy_app_version(req, &session, std::string("1.9.0")), "2.0.0");
 
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), target_->login_user().name, "/opt/app/",
-                                       target_->login_user().password, std::nullopt, std::nullopt),
+  EXPECT_EQ(read_remote_version_string(remote::Executor(env_.ssh()), target_->host(), target_->port(),
+                                       target_->login_user().name, "/opt/app/", target_->login_user().password,
+                                       std::nullopt, std::nullopt),
             "1.2.0");
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), "", "/opt/app", std::nullopt, std::nullopt,
-                                       std::string("unknown-connection")),
+  EXPECT_EQ(read_remote_version_string(remote::Executor(env_.ssh()), target_->host(), target_->port(), "", "/opt/app",
+                                       std::nullopt, std::nullopt, std::string("unknown-connection")),
             std::nullopt);
 }
 
@@ -392,7 +393,7 @@ TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   testing_support::SilentListener silent;
   save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
   TestClock clock;
-  DeployApp app(Host{.clock = &clock});
+  DeployApp app(Host{.clock = &clock, .ssh = env.ssh()});
   const auto start = clock.monotonic();
   auto answer = std::async(std::launch::async, [&] {
     return app.call("GET", "/api/deploy/remote-version?conn_id=quiet&remote_app_root=/opt/app");
@@ -413,7 +414,7 @@ TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
 
 TEST(VersionRoutesTest, ServerPathsAreRefusedBeforeAnythingRuns) {
   DeployDataEnv env;
-  DeployApp app;
+  DeployApp app(Host{.ssh = env.ssh()});
   for (std::string root : {"/opt/..", "/", "opt/app", "/opt//app", "/opt/./app", "/opt/app/../x", "", "/opt/a\tb"}) {
     SCOPED_TRACE(root);
     const std::string message =
@@ -456,7 +457,7 @@ TEST(VersionRoutesTest, ServerPathsAreRefusedBeforeAnythingRuns) {
 
 TEST(VersionRoutesTest, LocalVersionReadsTheProjectFolder) {
   DeployDataEnv env;
-  DeployApp app;
+  DeployApp app(Host{.ssh = env.ssh()});
   TempDir project;
   testing_support::write_file(project / "VERSION", "  v1.4.0 \nsecond\n");
   http::Response r = app.call("GET", "/api/deploy/local-version?project_folder=" + project.path().string());
