@@ -1,7 +1,8 @@
 // What a context takes from the machine it runs on, in the manner of an `Env`: its clocks, its folders
-// (resolved once when the context is made), the launcher of child processes and the key source of the
-// stored secrets. The backend's own context takes the machine's; a test hands in a clock it moves,
-// folders it owns and a key of its own, so that two contexts in one process never share them.
+// (resolved once when the context is made), the launcher of child processes, the key source of the
+// stored secrets and the SSH settings (host keys and time limits, read once with the folders). The
+// backend's own context takes the machine's; a test hands in a clock it moves, folders it owns, a key
+// and SSH settings of its own, so that two contexts in one process never share them.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/paths.h"
 #include "lockwyn/lockwyn.h"
 #include "platform/subprocess.h"
+#include "services/remote/ssh_settings.h"
 
 namespace zom {
 
@@ -42,8 +44,11 @@ struct Host {
   // to the backend) as it is when the Host is made, else profiles/tessaryn-secrets.key in the
   // deploy-data folder above. A test hands in `lockwyn::Keyring::with_key(key, paths.deploy_data)`.
   lockwyn::Keyring keyring = lockwyn::Keyring::from_environment(paths.deploy_data);
+  // The settings every SSH session of the context is opened with (s.remote), from the environment and
+  // the configuration file of `paths`.
+  remote::SshSettings ssh = remote::read_ssh_settings(paths.config_file);
 
-  // The machine's clocks, folders, launcher and key source.
+  // The machine's clocks, folders, launcher, key source and SSH settings.
   static Host machine() { return Host{}; }
 
   // This host with `key` handed in as the secrets key (its profiles folder in these folders), whatever

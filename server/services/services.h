@@ -46,10 +46,14 @@ class Services {
   // `command_line_port`: --port N of the program, which wins over every other port setting.
   explicit Services(nlohmann::ordered_json settled_config, Environment environment = read_environment(),
                     std::optional<int> command_line_port = std::nullopt);
-  // With an event bus of the caller's (tests that watch what is published).
+  // With an event bus of the caller's (tests that watch what is published), and with their clocks,
+  // folders, launcher and SSH settings too.
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
-  // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
-  // or run two contexts side by side), and the program's own start-up, which resolves the folders once.
+  Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Host host,
+           Environment environment = read_environment());
+  // With the clocks, folders, launcher and SSH settings of the caller's (tests that move time, own
+  // their folders, or run two contexts side by side), and the program's own start-up, which resolves
+  // the folders once.
   Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment(),
            std::optional<int> command_line_port = std::nullopt);
   Services(const Services&) = delete;
@@ -100,6 +104,9 @@ class Services {
   deploy::AppTypes app_types;
 
  private:
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment,
+           std::optional<int> command_line_port, events::EventBus* bus);
+
   std::unique_ptr<events::EventBus> own_bus_;  // the context's own bus, unless the caller hands in one
 
  public:
@@ -117,7 +124,8 @@ class Services {
   // worker pool, shutdown stops them.
   events::StreamPlaces event_streams;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
-  // job's commands and uploads, closed when `ssh` goes.
+  // job's commands and uploads, closed when `ssh` goes; `s.remote.run(credentials, command)` one
+  // command. Every session takes the context's SSH settings (`s.remote.settings()`: the Host's).
   remote::Executor remote;
   // The folders of this machine the administration console may browse, and inside which a self-hosted
   // instance's project folders lie (services/roots/allowed_roots.h); start-up configures them.

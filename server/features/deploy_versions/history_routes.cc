@@ -54,7 +54,7 @@ http::Response list_history(Services& s, http::Request& req) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(s.projects), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
       auto remote = remote::call_within<RemoteHistory>(s.clock, kRemoteHistoryLimit, [&s, p = *found, tenant]() {
-        return fetch_remote_deploy_history(s.keyring, p, tenant);
+        return fetch_remote_deploy_history(s.keyring, s.remote, p, tenant);
       });
       if (remote) {
         remote_available = remote->reachable;
@@ -118,7 +118,7 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
   remote::RunOptions opts;
   opts.sudo = str::lower(str::trim(creds.username)) != "root";
   if (opts.sudo && secrets.contains("sudoPassword")) opts.sudo_password = secrets["sudoPassword"].get<std::string>();
-  remote::CommandResult r = remote::run(creds, remote::commands::list_rollback_archives(install_dir).render(), opts);
+  remote::CommandResult r = s.remote.run(creds, remote::commands::list_rollback_archives(install_dir).render(), opts);
   if (r.exit_code != 0) {
     logger()->error("Listing rollback archives of connection {} failed: {}", redact::mask_sensitive_str(conn_id),
                     redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err)));

@@ -38,7 +38,7 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
   opts.sudo = str::lower(str::trim(creds.username)) != "root";
   if (opts.sudo && secrets.contains("sudoPassword")) opts.sudo_password = secrets["sudoPassword"].get<std::string>();
   std::string root = q["remote_app_root"].get<std::string>();
-  remote::CommandResult r = remote::run(creds, deploy_kit::list_snapshots_command(root).render(), opts);
+  remote::CommandResult r = s.remote.run(creds, deploy_kit::list_snapshots_command(root).render(), opts);
   if (r.exit_code != 0) {
     // The listing itself never fails, so this is the connection or sudo: an error, not an empty list.
     std::string why = redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err));

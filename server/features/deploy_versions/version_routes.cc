@@ -70,7 +70,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
   if (!creds) return connection_missing(conn_id);
 
   // The read owns copies of what it needs: it may outlive this request.
-  std::function<VersionFiles()> read = [creds = *creds, root]() {
+  std::function<VersionFiles()> read = [ssh = s.remote, creds = *creds, root]() {
     VersionFiles files;
     try {
       remote::Command both = remote::sequence({
@@ -78,7 +78,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
           remote::Command{"echo", remote::Word::bare(kVersionSplitMarker)},
           remote::Command{"cat", "--", remote::Word::path(root + "/CHANGELOG.md"), "2>/dev/null"},
       });
-      remote::CommandResult r = remote::run(creds, both.render(), remote::RunOptions{.retries = 0});
+      remote::CommandResult r = ssh.run(creds, both.render(), remote::RunOptions{.retries = 0});
       std::string marker_line = std::string(kVersionSplitMarker) + "\n";
       size_t at = r.out.find(marker_line);
       if (at == std::string::npos) {

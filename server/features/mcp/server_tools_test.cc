@@ -43,19 +43,18 @@ class ServerToolsTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
-    // The SSH settings read their known_hosts file and the saved connections their folder from the
-    // process environment on every call.
-    ws_ = std::make_unique<testing_support::Workspace>([this](const std::filesystem::path& root) {
+    // The saved connections read their folder from the process environment on every call.
+    ws_ = std::make_unique<testing_support::Workspace>([](const std::filesystem::path& root) {
       return std::vector<testing_support::ScopedEnv::Var>{
-          {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-          {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
           {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
     });
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     ASSERT_EQ(target_->exec("chmod 1777 /srv"), 0);
-    services_ =
-        std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_->root())}.with_key(kSecretsKey),
-                                   env_testing::settings_under(ws_->root()));
+    // SSH sessions trust the target's key.
+    services_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(ws_->root()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(kSecretsKey),
+        env_testing::settings_under(ws_->root()));
     tools_ = std::make_unique<ToolRunner>(*services_, server_tools());
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged_);
     log::add_sink(sink_);

@@ -25,7 +25,6 @@ FeatureModule module();
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "pw-Secret-7731";
@@ -50,9 +49,6 @@ class ServerReconcileRoutes : public module_testing::OrgModuleTest {
         }) {
     mount(server_reconcile::module(), "server-reconcile-routes-secret");
   }
-
-  // The SSH settings read their known_hosts file from the process environment on every call.
-  ScopedEnv process_env_{{{"ZOM_SSH_KNOWN_HOSTS", (tmp.path() / "known_hosts").string()}}};
 
   // A host on this machine where nothing listens.
   json body(json extra = json::object()) {

@@ -267,8 +267,8 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
                                             ? std::optional<std::string>(body["app_project_id"].get<std::string>())
                                             : std::nullopt;
     std::optional<std::string> remote = deploy::read_remote_version_string(
-        c.s.keyring, body["host"].is_string() ? body["host"].get<std::string>() : "", body["port"].get<int>(),
-        body["username"].is_string() ? body["username"].get<std::string>() : "",
+        c.s.keyring, c.s.remote, body["host"].is_string() ? body["host"].get<std::string>() : "",
+        body["port"].get<int>(), body["username"].is_string() ? body["username"].get<std::string>() : "",
         body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);

@@ -205,8 +205,8 @@ CredentialFields credential_fields(const DiagnosticsRequest& request, const tena
 
 }  // namespace
 
-json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const DiagnosticsRequest& request,
-                                const tenant::Tenant& tenant) {
+json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const remote::Executor& executor,
+                                const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
   CredentialFields fields = credential_fields(request, tenant);
   remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
   std::vector<std::string> secrets;
@@ -219,7 +219,7 @@ json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const Diagnosti
     std::optional<remote::Session> ssh;
     std::string connect_error;
     try {
-      ssh.emplace(creds);
+      ssh.emplace(executor.open(creds));
     } catch (const std::exception& e) {
       connect_error = e.what();
     }

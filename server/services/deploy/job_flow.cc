@@ -358,7 +358,7 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(c_.s.deploy.history(), entry, std::nullopt, std::nullopt, c_.tenant);
+      record_deploy_history(c_.s.deploy.history(), entry, c_.s.remote, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
     record_deploy_history(c_.s.deploy.history(), entry, job_session(), req_.remote_app_root, c_.tenant);
@@ -441,7 +441,8 @@ class DeployJob {
           return;
         }
         line("Checking out branch: " + branch);
-        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch);
+        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch,
+                                                  {.known_hosts = c_.s.remote.settings().known_hosts_for_writing()});
         if (!ok) {
           line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
           fail(error);

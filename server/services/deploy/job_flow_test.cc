@@ -1164,7 +1164,7 @@ TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
   remote::SSHCredentials creds{
       .host = "127.0.0.1", .port = server.port(), .username = "deploy", .password = "pw-mapping-1"};
   try {
-    remote::Session one(creds);
+    remote::Session one = services_.remote.open(creds);
     FAIL() << "a login to the listener must fail";
   } catch (const remote::SshError&) {
   }

@@ -92,10 +92,9 @@ inline std::string backend_config() {
          "  technician: {can_query: true, can_execute: false, can_manage_users: false}\n";
 }
 
-// A target host reached from the test's thread, its host key known, a deploy-data folder of the
-// test's own, local mode; its contexts (host()) seal with kSecretsKey. The SSH settings read their
-// configuration file and known_hosts, and the project registry and saved connections their folder,
-// from the process environment on every call.
+// A target host reached from the test's thread, its host key known (the SSH settings of host()), a
+// deploy-data folder of the test's own, local mode; its contexts (host()) seal with kSecretsKey. The
+// saved connections read their folder from the process environment on every call.
 class OpsTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,10 +104,7 @@ class OpsTargetTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                                     {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                                     {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-                                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
   }
   void TearDown() override {
     net_.reset();
@@ -117,8 +113,9 @@ class OpsTargetTest : public ::testing::Test {
   }
 
   // The folders and settings of the deploy routes under test (DeployApp app(host(), settings())): the
-  // test's own folders, local mode.
-  Host host() const { return Host{.paths = Paths::under(tmp_.path())}.with_key(kSecretsKey); }
+  // test's own folders, SSH sessions that trust the target's key, local mode.
+  Host host() const { return Host{.paths = Paths::under(tmp_.path()), .ssh = ssh_settings()}.with_key(kSecretsKey); }
+  remote::SshSettings ssh_settings() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   Environment settings() const { return env_testing::settings_under(tmp_.path()); }
 
   // The SSH fields of a request body for a target user.

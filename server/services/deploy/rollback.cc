@@ -263,7 +263,7 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
   if (Failed f = refuse_request(steps, options, l, snapshot_name)) return steps.fail(*f);
   std::string snapshot = deploy_kit::snapshot_folder(l.root) + "/" + snapshot_name;
 
-  remote::Session ssh(creds, rp.engine.session);
+  remote::Session ssh = rp.engine.ssh.open(creds, rp.engine.session);
   if (Failed f = check_snapshot(ssh, steps, l, snapshot_name, snapshot)) return steps.fail(*f);
   if (Failed f = restore_snapshot(ssh, steps, l, snapshot)) return steps.fail(*f);
 
@@ -306,7 +306,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   if (!s.deploy_targets.acquire(table, key, job_id, record.to_json(), tenant))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
-  auto run = [request, snapshot, tenant, version, keyring = s.keyring](jobs::Job& job) {
+  auto run = [request, snapshot, tenant, version, keyring = s.keyring, ssh = s.remote](jobs::Job& job) {
     try {
       CredentialFields fields{.host = request.host,
                               .port = request.port,
@@ -326,6 +326,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
       deploy_kit::DeployOptions options = options_for(request, ProjectSettings{});
       RollbackParams params;
       params.version = version;
+      params.engine.ssh = ssh;
       RollbackResult result =
           perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(keyring, creds, fields), params);
       if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});

@@ -43,19 +43,19 @@ class ReconcileOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // The SSH settings read their known_hosts file, and the saved connections their folder, from the
-    // process environment on every call.
+    // The saved connections read their folder from the process environment on every call.
     env_ = std::make_unique<ScopedEnv>(
-        std::vector<ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                    {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
+        std::vector<ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     // No TESSARYN_MODE; the public /health may take 3 s.
     Environment settings;
     settings.settings_dir = tmp_.path().string();
     settings.reconcile_public_health_timeout = "3";
+    // SSH sessions trust the target's key.
     s_ = std::make_unique<Services>(
         json::object(),
-        Host{.paths = Paths::under(tmp_.path())}.with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="), settings);
+        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
+            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        settings);
     std::string compose = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /etc/fake-docker /etc/caddy/conf.d && "
                             "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\\n' > "
