@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
   int events = argc > 1 ? std::atoi(argv[1]) : 50;
   testing_support::TempDir tmp;
   Receiver vek_node;
-  testing_support::ScopedEnv env({{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-                                  {"VEK_BASE_URL", vek_node.url()},
+  testing_support::ScopedEnv env({{"VEK_BASE_URL", vek_node.url()},
                                   {"OLVANOR_LIBRARY_ROOT", tmp.path().string()}});
   Environment settings = read_environment();
   FileLocks locks;
-  notifications::ChannelStore store(tmp.path() / notifications::kChannelsFileName, locks);
+  notifications::ChannelStore store(tmp.path() / notifications::kChannelsFileName, locks,
+                                    lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="));
 
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < 10; ++i) {

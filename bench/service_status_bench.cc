@@ -47,12 +47,11 @@ int main(int argc, char** argv) {
   NetworkScope scope(target);
   testing_support::TempDir tmp;
   testing_support::write_file(tmp / "known_hosts", target.known_hosts_line());
-  testing_support::ScopedEnv env({{"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()},
-                                  {"ZOM_CONFIG_PATH", (tmp / "config.yaml").string()},
-                                  {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
+  // SSH sessions that trust the target's key.
+  const zom::remote::Executor ssh({.known_hosts = tmp / "known_hosts"});
 
-  std::string script = "set -e\nmkdir -p /opt/bench\ncat > /opt/bench/health.py <<'EOF'\n" + std::string(kHealthServer) +
-                       "EOF\n";
+  std::string script =
+      "set -e\nmkdir -p /opt/bench\ncat > /opt/bench/health.py <<'EOF'\n" + std::string(kHealthServer) + "EOF\n";
   for (int i = 0; i < units; ++i) {
     std::string name = "zom-bench" + std::to_string(i);
     std::string port = std::to_string(8100 + i);
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     auto t0 = std::chrono::steady_clock::now();
-    auto result = zom::deploy::service_status(creds);
+    auto result = zom::deploy::service_status(ssh, creds);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int healthy = 0;
     for (const auto& rec : result["services"]) healthy += rec.value("health", "") == "healthy";
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     std::cout << "run " << r + 1 << ": " << s << " s\n";
   }
   std::sort(times.begin(), times.end());
-  std::cout << units << " units, " << runs << " runs: median " << times[times.size() / 2] << " s, best " << times.front()
-            << " s, worst " << times.back() << " s (target < 2 s)\n";
+  std::cout << units << " units, " << runs << " runs: median " << times[times.size() / 2] << " s, best "
+            << times.front() << " s, worst " << times.back() << " s (target < 2 s)\n";
   return 0;
 }

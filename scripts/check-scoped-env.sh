@@ -18,58 +18,45 @@ listed=$(
   cat <<'EOF_LIST'
 server/base/environment_test.cc tests read_environment, the one reader of the settings variables
 server/features/activity_api/listeners_test.cc HOME, which the platform reads for "~"
-server/features/agent_tools_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
 server/features/chunks_api/routes_test.cc the folder opener, a child program, is looked up on PATH when it is started (PATH)
 server/features/deploy/project_tools_test.cc child programs and the platform read it (PATH)
 server/features/deploy_checks/server_ops_test.cc secrets in the process environment that a local command is never handed (TESSARYN_SECRETS_KEY), beside a variable that it is (OPS_TEST_VISIBLE)
-server/features/deploy_triggers/github_poll_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/deploy_triggers/push_triggers_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/deploy_versions/rollback_routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/mcp/content_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); child programs and the platform read it (TMPDIR)
-server/features/mcp/endpoint_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
-server/features/mcp/mcp_deploy_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/mcp/server_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/mcp/sqlite_tools_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/mcp_api/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
-server/features/notifications/channel_store_test.cc lockwyn reads its envelope key (TESSARYN_SECRETS_KEY) from the process environment
-server/features/notifications/dispatch_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
-server/features/notifications/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY)
+server/features/deploy_triggers/github_poll_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/features/deploy_triggers/push_triggers_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/features/deploy_versions/rollback_routes_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/features/mcp/content_tools_test.cc child programs and the platform read it (TMPDIR)
+server/features/mcp/mcp_deploy_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/features/mcp/server_tools_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/features/mcp/sqlite_tools_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/pdf_tools_api/convert_test.cc TMPDIR, which the platform reads for temporary files
 server/features/plugins_api/routes_test.cc secrets in the process environment that a plugin run is never handed (ANTHROPIC_API_KEY, TESSARYN_SECRETS_KEY); child programs and the platform read it (HOME, PATH, TMPDIR)
-server/features/release_notes/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/features/server_reconcile/routes_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS)
 server/services/agent_config/agent_config_test.cc HOME, which the platform reads for the home folder "${HOME}" stands for
-server/services/agent_tools/deploy_tool_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/agent_tools/gate_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/agent_tools/deploy_tool_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/agent_tools/gate_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
-server/services/deploy/credentials_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/deploy_target_testing.h the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY)
-server/services/deploy/door_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/history_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/job_flow_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/ops_testing.h lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/project_settings_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); HOME, which the platform reads for "~"
-server/services/deploy/versions_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy_kit/site_remote_test.cc the SSH settings are read for every connection (ZOM_CONFIG_PATH, ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY)
-server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
+server/services/deploy/credentials_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/door_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/history_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/job_flow_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/ops_testing.h the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/deploy/project_settings_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); HOME, which the platform reads for "~"
+server/services/deploy/versions_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
 server/services/host_test.cc tests that a context resolves its folders from the environment when it is made
 server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
 server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
 server/services/org_module_testing.h the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
 server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
-server/services/projects/registry_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); HOME, which the platform reads for "~"
-server/services/reconcile/reconcile_remote_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/remote/connections_test.cc lockwyn reads its envelope key from the process environment (TESSARYN_SECRETS_KEY); the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/projects/registry_test.cc HOME, which the platform reads for "~"
+server/services/reconcile/reconcile_remote_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
+server/services/remote/connections_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/secret_hygiene_test.cc the secret audit reads the saved connections' folder from it when it runs (TESSARYN_DEPLOY_DATA_DIR)
-server/services/remote/ssh_executor_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
-server/services/server_edition/install_jobs_remote_test.cc the SSH settings are read for every connection (ZOM_SSH_KNOWN_HOSTS, ZOM_SSH_VERIFY_HOST_KEY)
+server/services/remote/ssh_settings_test.cc tests read_ssh_settings, the one reader of the SSH settings variables (and of HOME for the user's known_hosts)
 server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
-server/services/server_edition/sqlite_reader_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* for every connection
 server/services/vek/supervise_test.cc a secret in the process environment that the node it starts is never handed (TESSARYN_SECRETS_KEY); npm and node are looked up on PATH when the node is started (PATH); HOME, which the platform reads for the developer's clone of the node
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
 tests/support/testing.h defines it, and the variables that point a backend under test at its folders
 tests/support/testing_test.cc tests it
-tests/target_host/target_host_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* and the configuration file for every connection
 EOF_LIST
 )
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "key_source.h"
 #include "lockwyn/lockwyn.h"
 #include "text.h"
 
@@ -18,7 +19,7 @@ std::string TrimmedName(const std::string& name) { return std::string(internal::
 
 }  // namespace
 
-Json encrypt_env_vars(const Json& env_vars) {
+Json Keyring::encrypt_env_vars(const Json& env_vars) const {
   if (!env_vars.is_object()) return env_vars;
   Json sealed = Json::object();
   for (const auto& [name, value] : env_vars.items()) {
@@ -30,7 +31,7 @@ Json encrypt_env_vars(const Json& env_vars) {
   return sealed;
 }
 
-Json decrypt_env_vars(const Json& env_vars) {
+Json Keyring::decrypt_env_vars(const Json& env_vars) const {
   Json opened = Json::object();
   if (!env_vars.is_object()) return opened;
   for (const auto& [name, value] : env_vars.items()) {
@@ -41,7 +42,7 @@ Json decrypt_env_vars(const Json& env_vars) {
   return opened;
 }
 
-Json encrypt_project_deploy_secrets(const Json& project) {
+Json Keyring::encrypt_project_deploy_secrets(const Json& project) const {
   if (!project.is_object()) {
     throw Error(Error::Kind::kInvalidArgument, "A project record must be a JSON object.");
   }
@@ -54,7 +55,7 @@ Json encrypt_project_deploy_secrets(const Json& project) {
   return copy;
 }
 
-Json encrypt_projects_deploy_secrets(const Json& projects) {
+Json Keyring::encrypt_projects_deploy_secrets(const Json& projects) const {
   if (!projects.is_array()) {
     throw Error(Error::Kind::kInvalidArgument, "The project records must be a JSON array.");
   }
@@ -63,13 +64,29 @@ Json encrypt_projects_deploy_secrets(const Json& projects) {
   return sealed;
 }
 
-Json decrypt_project_env_vars(const Json& project) {
+Json Keyring::decrypt_project_env_vars(const Json& project) const {
   if (!project.is_object()) return Json::object();
   auto config = project.find(kDeployConfig);
   if (config == project.end() || !config->is_object()) return Json::object();
   auto env = config->find(kEnvVars);
   if (env == config->end()) return Json::object();
   return decrypt_env_vars(*env);
+}
+
+Json encrypt_env_vars(const Json& env_vars) { return internal::CurrentKeyring().encrypt_env_vars(env_vars); }
+
+Json decrypt_env_vars(const Json& env_vars) { return internal::CurrentKeyring().decrypt_env_vars(env_vars); }
+
+Json encrypt_project_deploy_secrets(const Json& project) {
+  return internal::CurrentKeyring().encrypt_project_deploy_secrets(project);
+}
+
+Json encrypt_projects_deploy_secrets(const Json& projects) {
+  return internal::CurrentKeyring().encrypt_projects_deploy_secrets(projects);
+}
+
+Json decrypt_project_env_vars(const Json& project) {
+  return internal::CurrentKeyring().decrypt_project_env_vars(project);
 }
 
 Json secret_keys(const Json& env_vars) {

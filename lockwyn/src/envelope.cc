@@ -16,9 +16,8 @@ namespace {
 
 constexpr const char* kCiphertextMember = "ciphertext";
 
-// Looks the key up and decodes it; the key text is wiped on every path.
-internal::FernetKey CurrentKey() {
-  std::string key_text = internal::LoadKeyText();
+// Decodes the key text; the text is wiped on every path.
+internal::FernetKey ParsedKey(std::string key_text) {
   struct Wipe {
     std::string& text;
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
@@ -52,11 +51,11 @@ bool is_secret_envelope(const Json& value) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == SECRET_MARKER;
 }
 
-Json encrypt_secret(std::string_view plaintext) {
+Json Keyring::encrypt_secret(std::string_view plaintext) const {
   if (!internal::IsUtf8(plaintext)) {
     throw Error(Error::Kind::kInvalidArgument, "A secret must be UTF-8 text.");
   }
-  internal::FernetKey key = CurrentKey();
+  internal::FernetKey key = ParsedKey(load_key_text());
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   Json envelope = Json::object();
   envelope[std::string(kMarkerMember)] = SECRET_MARKER;
@@ -64,7 +63,7 @@ Json encrypt_secret(std::string_view plaintext) {
   return envelope;
 }
 
-std::string decrypt_secret(const Json& value) {
+std::string Keyring::decrypt_secret(const Json& value) const {
   if (!is_secret_envelope(value)) return text_form(value);
   auto it = value.find(kCiphertextMember);
   const std::string token = it == value.end() ? std::string() : text_form(*it);
@@ -75,13 +74,13 @@ std::string decrypt_secret(const Json& value) {
 
   std::string plaintext;
   try {
-    internal::FernetKey key = CurrentKey();
+    internal::FernetKey key = ParsedKey(load_key_text());
     plaintext = internal::Open(key, token);
   } catch (const Error& e) {
     switch (e.kind()) {
       case Error::Kind::kDecrypt: throw;
       case Error::Kind::kInvalidKey:
-      case Error::Kind::kInvalidValue:  // the key variable holds characters outside ASCII
+      case Error::Kind::kInvalidValue:  // the handed-in key holds characters outside ASCII
         throw Error(Error::Kind::kDecrypt, std::string(kDecryptFailedMessage), e.what());
       default: throw;  // file-system and set-up errors reach the caller as they are
     }
@@ -91,6 +90,14 @@ std::string decrypt_secret(const Json& value) {
     throw Error(Error::Kind::kDecrypt, std::string(kDecryptFailedMessage), "the secret is not valid UTF-8");
   }
   return plaintext;
+}
+
+Json encrypt_secret(std::string_view plaintext) { return internal::CurrentKeyring().encrypt_secret(plaintext); }
+
+std::string decrypt_secret(const Json& value) {
+  // A value that needs no key never reads the variable's key nor the key file.
+  if (!is_secret_envelope(value)) return text_form(value);
+  return internal::CurrentKeyring().decrypt_secret(value);
 }
 
 }  // namespace lockwyn

@@ -174,18 +174,103 @@ std::optional<std::string> TryCreateKeyFile(const fs::path& profiles, const fs::
   ThrowFs("write the key file", key_path, err);
 }
 
-}  // namespace
-
-void init(const fs::path& deploy_data_dir) {
-  if (deploy_data_dir.empty()) {
-    throw Error(Error::Kind::kInvalidArgument, "lockwyn::init needs the deploy-data folder.");
-  }
+// The folder as the library keeps it: absolute, normalised, without a trailing separator.
+fs::path Normalised(const fs::path& deploy_data_dir) {
   std::error_code ec;
   fs::path dir = fs::absolute(deploy_data_dir, ec).lexically_normal();
   if (ec) ThrowFs("resolve the folder", deploy_data_dir, ec.value());
   if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
     dir = dir.parent_path();
   }
+  return dir;
+}
+
+}  // namespace
+
+// The handed-in key text, wiped when the last keyring that shares it goes.
+struct Keyring::KeyText {
+  explicit KeyText(std::string_view t) : text(t) {}
+  ~KeyText() { OPENSSL_cleanse(text.data(), text.size()); }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  std::string text;
+};
+
+Keyring::Keyring() = default;
+Keyring::~Keyring() = default;
+Keyring::Keyring(const Keyring&) = default;
+Keyring& Keyring::operator=(const Keyring&) = default;
+Keyring::Keyring(Keyring&&) noexcept = default;
+Keyring& Keyring::operator=(Keyring&&) noexcept = default;
+
+Keyring::Keyring(std::shared_ptr<const KeyText> key, bool key_from_environment, fs::path data_dir)
+    : key_(std::move(key)), key_from_environment_(key_from_environment), data_dir_(std::move(data_dir)) {}
+
+Keyring Keyring::with_key(std::string_view key_text, const fs::path& deploy_data_dir) {
+  std::string_view value = internal::TrimAsciiSpace(key_text);
+  return Keyring(value.empty() ? nullptr : std::make_shared<const KeyText>(value), false,
+                 deploy_data_dir.empty() ? fs::path() : Normalised(deploy_data_dir));
+}
+
+Keyring Keyring::in_folder(const fs::path& deploy_data_dir) {
+  if (deploy_data_dir.empty()) {
+    throw Error(Error::Kind::kInvalidArgument, "A keyring's key file needs the deploy-data folder.");
+  }
+  return Keyring(nullptr, false, Normalised(deploy_data_dir));
+}
+
+Keyring Keyring::from_environment(const fs::path& deploy_data_dir) {
+  std::shared_ptr<const KeyText> key;
+  if (const char* raw = std::getenv(kKeyEnvVar)) {
+    std::string_view value = internal::TrimAsciiSpace(raw);
+    if (!value.empty()) key = std::make_shared<const KeyText>(value);
+  }
+  return Keyring(std::move(key), true, deploy_data_dir.empty() ? fs::path() : Normalised(deploy_data_dir));
+}
+
+fs::path Keyring::data_dir() const { return data_dir_; }
+
+fs::path Keyring::profiles_dir() const { return data_dir_.empty() ? fs::path() : data_dir_ / kProfilesFolder; }
+
+fs::path Keyring::key_file() const {
+  return data_dir_.empty() ? fs::path() : data_dir_ / kProfilesFolder / kKeyFileName;
+}
+
+std::string Keyring::load_key_text() const {
+  const fs::path profiles = profiles_dir();
+  if (!profiles.empty()) MakeFolders(profiles);
+
+  if (key_) {
+    if (!internal::IsAscii(key_->text)) {
+      throw Error(Error::Kind::kInvalidValue, key_from_environment_
+                                                  ? std::string(kKeyEnvVar) + " holds characters outside ASCII."
+                                                  : std::string("The secret key holds characters outside ASCII."));
+    }
+    return key_->text;
+  }
+
+  if (profiles.empty()) {
+    throw Error(Error::Kind::kNotInitialised,
+                std::string("No secret key: ") + kKeyEnvVar +
+                    " is not set and lockwyn::init() has not been given the deploy-data folder.");
+  }
+
+  const fs::path key_path = profiles / kKeyFileName;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto existing = ReadKeyFile(key_path)) return TrimmedCopy(*existing);
+    std::lock_guard lock(g_create_mu);
+    if (auto existing = ReadKeyFile(key_path)) return TrimmedCopy(*existing);
+    if (auto created = TryCreateKeyFile(profiles, key_path)) return *created;
+    // Another process created the file between our read and our link: read it next time.
+  }
+  ThrowFs("read the key file", key_path, ENOENT);
+}
+
+void init(const fs::path& deploy_data_dir) {
+  if (deploy_data_dir.empty()) {
+    throw Error(Error::Kind::kInvalidArgument, "lockwyn::init needs the deploy-data folder.");
+  }
+  fs::path dir = Normalised(deploy_data_dir);
   std::lock_guard lock(g_data_dir_mu);
   if (g_data_dir && *g_data_dir != dir) {
     throw Error(Error::Kind::kInvalidArgument, "lockwyn is already initialised with another deploy-data folder.");
@@ -216,37 +301,7 @@ void reset() {
 
 namespace internal {
 
-std::string LoadKeyText() {
-  const std::optional<fs::path> dir = CurrentDataDir();
-  const fs::path profiles = dir ? *dir / kProfilesFolder : fs::path();
-  if (dir) MakeFolders(profiles);
-
-  if (const char* raw = std::getenv(kKeyEnvVar)) {
-    std::string_view value = TrimAsciiSpace(raw);
-    if (!value.empty()) {
-      if (!IsAscii(value)) {
-        throw Error(Error::Kind::kInvalidValue, std::string(kKeyEnvVar) + " holds characters outside ASCII.");
-      }
-      return std::string(value);
-    }
-  }
-
-  if (!dir) {
-    throw Error(Error::Kind::kNotInitialised,
-                std::string("No secret key: ") + kKeyEnvVar +
-                    " is not set and lockwyn::init() has not been given the deploy-data folder.");
-  }
-
-  const fs::path key_path = profiles / kKeyFileName;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto existing = ReadKeyFile(key_path)) return TrimmedCopy(*existing);
-    std::lock_guard lock(g_create_mu);
-    if (auto existing = ReadKeyFile(key_path)) return TrimmedCopy(*existing);
-    if (auto created = TryCreateKeyFile(profiles, key_path)) return *created;
-    // Another process created the file between our read and our link: read it next time.
-  }
-  ThrowFs("read the key file", key_path, ENOENT);
-}
+Keyring CurrentKeyring() { return Keyring::from_environment(CurrentDataDir().value_or(fs::path())); }
 
 }  // namespace internal
 

@@ -1,13 +1,12 @@
-// Where the envelope key comes from: TESSARYN_SECRETS_KEY, else the key file, else a new key file.
+// The keyring the free functions use: made anew for every call, so that TESSARYN_SECRETS_KEY is
+// read at each seal and open, with the deploy-data folder given to init().
 #pragma once
 
-#include <string>
+#include "lockwyn/lockwyn.h"
 
 namespace lockwyn::internal {
 
-// Runs the key lookup and returns the key text (not yet decoded). Called anew for
-// every seal and open; nothing is cached. Fails with Error kInvalidValue (the variable
-// holds characters outside ASCII), kFileSystem or kNotInitialised.
-std::string LoadKeyText();
+// Keyring::from_environment(the folder given to init(), none before it).
+Keyring CurrentKeyring();
 
 }  // namespace lockwyn::internal

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,132 @@ TEST(lockwyn_init, FolderIsFixedOnce) {
   EXPECT_EQ(file_mode(a.path() / "deploy_data"), 0700);
   EXPECT_EQ(file_mode(a.path() / "deploy_data" / "profiles" / "tessaryn-secrets.key"), 0600);
   lockwyn::testing::reset();
+}
+
+// Keyrings: key sources held by their owners, independent of init() and of the environment once made.
+class lockwyn_keyring : public ::testing::Test {
+ protected:
+  void SetUp() override { lockwyn::testing::reset(); }  // no init(): a keyring needs none
+  TempDir dir_;
+  ScopedEnv no_key_{"TESSARYN_SECRETS_KEY", std::nullopt};
+};
+
+TEST_F(lockwyn_keyring, TwoKeysInOneProcessOpenOnlyTheirOwnSecrets) {
+  const lockwyn::Keyring a = lockwyn::Keyring::with_key(kVectorKey);
+  const lockwyn::Keyring b = lockwyn::Keyring::with_key(kOtherKey);
+  const Json from_a = a.encrypt_secret("alpha");
+  const Json from_b = b.encrypt_secret("beta");
+  EXPECT_EQ(lockwyn::testing::fernet_open(kVectorKey, TokenOf(from_a)), "alpha");
+  EXPECT_EQ(a.decrypt_secret(from_a), "alpha");
+  EXPECT_EQ(b.decrypt_secret(from_b), "beta");
+  for (const auto& [ring, foreign] : {std::pair{&a, &from_b}, std::pair{&b, &from_a}}) {
+    Error e = ExpectError(Error::Kind::kDecrypt, [&] { ring->decrypt_secret(*foreign); });
+    EXPECT_EQ(std::string(e.what()), lockwyn::kDecryptFailedMessage);
+  }
+  // The bulk operations go through the same key.
+  const Json vars = a.encrypt_env_vars(Json{{" DB ", "pw"}, {"N", 7}});
+  EXPECT_EQ(a.decrypt_env_vars(vars), (Json{{"DB", "pw"}, {"N", "7"}}));
+  ExpectError(Error::Kind::kDecrypt, [&] { b.decrypt_env_vars(vars); });
+  const Json project = a.encrypt_project_deploy_secrets(Json{{"deployConfig", {{"envVars", {{"K", "v"}}}}}});
+  EXPECT_EQ(a.decrypt_project_env_vars(project), (Json{{"K", "v"}}));
+  EXPECT_EQ(b.encrypt_projects_deploy_secrets(Json::array({project})), Json::array({project}));
+  // A copy shares the key; neither keyring touched the disk nor needed init().
+  const lockwyn::Keyring copy = a;
+  EXPECT_EQ(copy.decrypt_secret(from_a), "alpha");
+  EXPECT_TRUE(a.key_file().empty());
+  EXPECT_EQ(lockwyn::key_file(), fs::path());
+}
+
+TEST_F(lockwyn_keyring, FolderKeyringMakesItsKeyFileOnceAndAHandedInKeyWinsOverIt) {
+  const fs::path data = dir_.path() / "deploy_data";
+  const lockwyn::Keyring folder = lockwyn::Keyring::in_folder(data / "");
+  EXPECT_EQ(folder.key_file(), data / "profiles" / "tessaryn-secrets.key");
+  EXPECT_FALSE(folder.has_key());
+  ASSERT_FALSE(fs::exists(data));  // nothing made before the first use
+
+  const Json first = folder.encrypt_secret("one");
+  const std::string content = read_file(folder.key_file());
+  ASSERT_EQ(content.size(), 45u);
+  EXPECT_EQ(file_mode(folder.key_file()), 0600);
+  EXPECT_EQ(file_mode(data / "profiles"), 0700);
+  EXPECT_EQ(lockwyn::testing::fernet_open(content.substr(0, 44), TokenOf(first)), "one");
+  const Json second = lockwyn::Keyring::in_folder(data).encrypt_secret("two");
+  EXPECT_EQ(read_file(folder.key_file()), content);
+  EXPECT_EQ(list_folder(data / "profiles"), std::vector<std::string>{"tessaryn-secrets.key"});
+  EXPECT_EQ(folder.decrypt_secret(second), "two");
+
+  // A key handed in for the same folder is used although the file exists; the file stays.
+  const lockwyn::Keyring handed = lockwyn::Keyring::with_key(std::string(" ") + kVectorKey + "\n", data);
+  EXPECT_TRUE(handed.has_key());
+  const Json third = handed.encrypt_secret("three");
+  EXPECT_EQ(lockwyn::testing::fernet_open(kVectorKey, TokenOf(third)), "three");
+  ExpectError(Error::Kind::kDecrypt, [&] { handed.decrypt_secret(first); });
+  ExpectError(Error::Kind::kDecrypt, [&] { folder.decrypt_secret(third); });
+  EXPECT_EQ(read_file(folder.key_file()), content);
+
+  // The profiles folder is made on use even when the key is handed in.
+  TempDir other;
+  lockwyn::Keyring::with_key(kVectorKey, other.path()).encrypt_secret("x");
+  EXPECT_TRUE(fs::is_directory(other.path() / "profiles"));
+  EXPECT_TRUE(list_folder(other.path() / "profiles").empty());
+  ExpectError(Error::Kind::kInvalidArgument, [] { lockwyn::Keyring::in_folder(""); });
+}
+
+TEST_F(lockwyn_keyring, UnusableOrMissingHandedInKey) {
+  const Json sealed = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "s3cret", 1, VectorIv()));
+  struct Case {
+    std::string key;
+    Error::Kind seal_kind;
+  };
+  for (const Case& c : {Case{"not-a-fernet-key", Error::Kind::kInvalidKey},
+                        Case{std::string(kVectorKey) + "AAAA", Error::Kind::kInvalidKey},
+                        Case{"schlüssel-ÄÖÜ", Error::Kind::kInvalidValue}}) {
+    SCOPED_TRACE(c.key);
+    const lockwyn::Keyring ring = lockwyn::Keyring::with_key(c.key);
+    Error seal_error = ExpectError(c.seal_kind, [&] { ring.encrypt_secret("plain words"); });
+    Error open_error = ExpectError(Error::Kind::kDecrypt, [&] { ring.decrypt_secret(sealed); });
+    for (const Error* e : {&seal_error, &open_error}) {
+      const std::string text = std::string(e->what()) + " " + e->cause();
+      EXPECT_EQ(text.find(c.key), std::string::npos) << text;
+      EXPECT_EQ(text.find("plain words"), std::string::npos) << text;
+    }
+  }
+  // A blank key is no key: without a folder there is nothing to seal with; plain values still open.
+  for (const lockwyn::Keyring& none : {lockwyn::Keyring(), lockwyn::Keyring::with_key(" \n ")}) {
+    EXPECT_FALSE(none.has_key());
+    ExpectError(Error::Kind::kNotInitialised, [&] { none.encrypt_secret("x"); });
+    ExpectError(Error::Kind::kNotInitialised, [&] { none.decrypt_secret(sealed); });
+    EXPECT_EQ(none.decrypt_secret(Json("plain")), "plain");
+  }
+}
+
+TEST_F(lockwyn_keyring, EnvironmentKeyIsReadWhenTheKeyringIsMade) {
+  const Json sealed = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "s3cret", 1, VectorIv()));
+  std::optional<lockwyn::Keyring> ring;
+  {
+    ScopedEnv key_env("TESSARYN_SECRETS_KEY", kVectorKey);
+    ring = lockwyn::Keyring::from_environment(dir_.path());
+  }
+  EXPECT_TRUE(ring->has_key());
+  EXPECT_EQ(ring->decrypt_secret(sealed), "s3cret");  // the variable is gone, the key stays
+  {
+    ScopedEnv changed("TESSARYN_SECRETS_KEY", kOtherKey);
+    EXPECT_EQ(ring->decrypt_secret(sealed), "s3cret");
+  }
+  EXPECT_FALSE(fs::exists(ring->key_file()));
+
+  // Unset or blank: the folder's key file, and the variable's name in the error of an unusable one.
+  {
+    ScopedEnv blank("TESSARYN_SECRETS_KEY", "  ");
+    EXPECT_FALSE(lockwyn::Keyring::from_environment(dir_.path()).has_key());
+  }
+  const lockwyn::Keyring from_file = lockwyn::Keyring::from_environment(dir_.path());
+  EXPECT_EQ(from_file.decrypt_secret(from_file.encrypt_secret("filed")), "filed");
+  EXPECT_TRUE(fs::exists(from_file.key_file()));
+  ScopedEnv wrong("TESSARYN_SECRETS_KEY", "schlüssel");
+  Error e = ExpectError(Error::Kind::kInvalidValue,
+                        [&] { lockwyn::Keyring::from_environment(dir_.path()).encrypt_secret("x"); });
+  EXPECT_NE(std::string(e.what()).find("TESSARYN_SECRETS_KEY"), std::string::npos);
 }
 
 }  // namespace

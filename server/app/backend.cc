@@ -37,7 +37,6 @@
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "http/static_files.h"
-#include "lockwyn/lockwyn.h"
 #include "platform/app_paths.h"
 #include "platform/data_folder_lock.h"
 #include "platform/port_file.h"
@@ -463,12 +462,12 @@ int run_backend(int argc, char** argv) {
   if (std::optional<int> answered = answer_without_serving(command_line)) return *answered;
 
   tune_allocator();
-  // Search path, the .env file beside the program, the secret envelope key folder, then logging.
+  // Search path, the .env file beside the program, then logging. The secret envelope key is read once,
+  // with the folders, when the context is made (Host::keyring).
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
   dotenv::load(paths::backend_root() / ".env");
   const Paths folders = Paths::resolve();  // after the .env file, which may name them
-  lockwyn::init(folders.deploy_data);
   data_folder_lock::Lock folder_lock;
   if (!claim_start(folders, command_line.port, &folder_lock)) return 1;
   log::setup(folders.logs.string());

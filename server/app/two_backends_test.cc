@@ -4,7 +4,7 @@
 // knowledge stores lie and the secret it signs file addresses with are its own, and nothing the other does shows
 // through.
 #include <gtest/gtest.h>
-#include <lockwyn/testing.h>
+#include <lockwyn/lockwyn.h>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +45,11 @@ struct OneBackend {
     env.app_version = app_version;
     auth::InstanceMode(env).write(mode);
     json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (dir / "main.db").string()}}}};
-    b.services = std::make_unique<Services>(config, Host{.clock = &clock, .paths = Paths::under(dir)}, env);
+    // The secrets key is the key file in its own deploy-data folder, made on first use.
+    b.services = std::make_unique<Services>(
+        config,
+        Host{.clock = &clock, .paths = Paths::under(dir), .keyring = lockwyn::Keyring::in_folder(dir / "deploy_data")},
+        env);
     b.modules = modules::discover(modules::builtin_modules(), (dir / "root").string());
     add_module_routes(b);
     b.app.set_access_guard(b.services->auth.access_guard());
@@ -73,23 +77,8 @@ struct OneBackend {
 
 json parsed(const http::Response& r) { return json::parse(r.body, nullptr, false); }
 
-// The envelope key of sealed secrets is the secrets library's, one per process (lockwyn::init at
-// start-up): the two backends share it, in a folder of the test's own.
-class SealingKey {
- public:
-  SealingKey() {
-    lockwyn::testing::reset();
-    lockwyn::init(dir_.path());
-  }
-  ~SealingKey() { lockwyn::testing::reset(); }
-
- private:
-  TempDir dir_;
-};
-
 class TwoBackends : public ::testing::Test {
  protected:
-  SealingKey key;
   // A freshly booted machine for one (a few minutes on the monotonic clock) and wall clocks decades
   // apart, so that a name made from the wrong clock shows.
   TestClock a_clock{Clock::Wall::time_point(std::chrono::seconds(1'000'000'000)), std::chrono::minutes(3)};
@@ -123,6 +112,34 @@ TEST_F(TwoBackends, EachKeepsTheRecordsItStores) {
   EXPECT_EQ(a.call("DELETE", channels + "/" + a_id).status, 200);
   EXPECT_EQ(a.call("GET", channels).body.find("ops-a"), std::string::npos);
   EXPECT_NE(b.call("GET", channels).body.find("ops-b"), std::string::npos);
+}
+
+// Each seals with its own key, kept in its own deploy-data folder: a channel's target sealed by one
+// does not open in the other, which answers it without a preview rather than failing.
+TEST_F(TwoBackends, EachSealsItsSecretsWithItsOwnKey) {
+  const std::string channels = "/api/deploy/notifications/channels";
+  for (auto* one : {&a, &b}) {
+    auto made = one->call("POST", channels,
+                          {{"type", "webhook"}, {"label", "ops"}, {"target_url", "https://hooks.example.net/abcd"}});
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  const fs::path a_key = a_dir.path() / "deploy_data" / "profiles" / "tessaryn-secrets.key";
+  const fs::path b_key = b_dir.path() / "deploy_data" / "profiles" / "tessaryn-secrets.key";
+  ASSERT_TRUE(fs::exists(a_key));
+  ASSERT_TRUE(fs::exists(b_key));
+  EXPECT_NE(testing_support::read_file(a_key), testing_support::read_file(b_key));
+
+  // B's channel file in A's folder: A lists the channel but cannot open its target.
+  const std::string file = notifications::kChannelsFileName;
+  fs::copy_file(b_dir.path() / "deploy_data" / file, a_dir.path() / "deploy_data" / file,
+                fs::copy_options::overwrite_existing);
+  json listed = parsed(a.call("GET", channels));
+  ASSERT_EQ(listed["channels"].size(), 1u) << listed;
+  EXPECT_EQ(listed["channels"][0]["hasTargetUrl"], true) << listed;
+  EXPECT_TRUE(listed["channels"][0]["targetUrlPreview"].is_null()) << listed;
+  json own = parsed(b.call("GET", channels));
+  ASSERT_EQ(own["channels"].size(), 1u) << own;
+  EXPECT_EQ(own["channels"][0]["targetUrlPreview"], "hooks.example.net/...abcd") << own;
 }
 
 // Plugin upload sessions are named by the wall clock of the backend that makes them.

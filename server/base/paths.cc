@@ -35,7 +35,6 @@ fs::path paths::backend_root() {
 }
 
 fs::path paths::deploy_data_dir() { return Paths::resolve().deploy_data; }
-fs::path paths::config_path() { return Paths::resolve().config_file; }
 
 Paths Paths::resolve() {
   Paths p;

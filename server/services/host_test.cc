@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
+#include "lockwyn/testing.h"
+#include "services/projects/registry.h"
 #include "services/services.h"
 #include "support/testing.h"
 
@@ -62,6 +66,55 @@ TEST(TwoContexts, FoldersAreResolvedWhenTheContextIsMade) {
   EXPECT_EQ(before.paths.data, fs::weakly_canonical(first.path() / "d"));
   EXPECT_EQ(after.paths.data, fs::weakly_canonical(second.path() / "d"));
   EXPECT_EQ(&before.clock, &Clock::system());
+}
+
+// Each context seals and opens with the key it was made with: the variable as it was when the context
+// was made, or a key handed in. What one seals (directly or in its project registry) the other cannot
+// open, and a later change of the variable changes neither.
+TEST(TwoContexts, SealAndOpenWithTheirOwnKeys) {
+  constexpr const char* kKeyA = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+  constexpr const char* kKeyB = "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE=";
+  constexpr const char* kKeyC = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  TempDir a, b, c;
+  std::optional<Services> sa, sb;
+  {
+    testing_support::ScopedEnv key("TESSARYN_SECRETS_KEY", kKeyA);
+    sa.emplace(json::object(), Host{.paths = Paths::under(a.path())}, Environment{});
+    testing_support::ScopedEnv changed("TESSARYN_SECRETS_KEY", kKeyB);
+    sb.emplace(json::object(), Host{.paths = Paths::under(b.path())}, Environment{});
+  }
+  testing_support::ScopedEnv later("TESSARYN_SECRETS_KEY", kKeyC);
+  Services sc(json::object(), Host{.paths = Paths::under(c.path())}.with_key(kKeyA), Environment{});
+
+  const lockwyn::Json from_a = sa->keyring.encrypt_secret("alpha");
+  const lockwyn::Json from_b = sb->keyring.encrypt_secret("beta");
+  EXPECT_EQ(lockwyn::testing::fernet_open(kKeyA, from_a["ciphertext"].get<std::string>()), "alpha");
+  EXPECT_EQ(lockwyn::testing::fernet_open(kKeyB, from_b["ciphertext"].get<std::string>()), "beta");
+  EXPECT_EQ(sa->keyring.decrypt_secret(from_a), "alpha");
+  EXPECT_EQ(sb->keyring.decrypt_secret(from_b), "beta");
+  EXPECT_THROW(sa->keyring.decrypt_secret(from_b), lockwyn::Error);
+  EXPECT_THROW(sb->keyring.decrypt_secret(from_a), lockwyn::Error);
+  EXPECT_EQ(sc.keyring.decrypt_secret(from_a), "alpha");  // the handed-in key, not the variable's
+
+  // The project registry of each seals its deploy variables with its own key, in its own folder.
+  for (Services* s : {&*sa, &*sb}) {
+    projects::save_projects(s->projects,
+                            json::array({{{"id", "p1"}, {"deployConfig", {{"envVars", {{"DB_PASSWORD", "pw"}}}}}}}));
+  }
+  const json a_file = json::parse(testing_support::read_file(a.path() / "deploy_data" / "mcp_projects.json"));
+  const json b_file = json::parse(testing_support::read_file(b.path() / "deploy_data" / "mcp_projects.json"));
+  const json a_sealed = a_file[0]["deployConfig"]["envVars"]["DB_PASSWORD"];
+  ASSERT_TRUE(lockwyn::is_secret_envelope(a_sealed)) << a_file;
+  EXPECT_EQ(lockwyn::testing::fernet_open(kKeyA, a_sealed["ciphertext"].get<std::string>()), "pw");
+  EXPECT_THROW(lockwyn::testing::fernet_open(
+                   kKeyA, b_file[0]["deployConfig"]["envVars"]["DB_PASSWORD"]["ciphertext"].get<std::string>()),
+               lockwyn::Error);
+  EXPECT_EQ(projects::resolve_project_env_vars(sa->projects, "p1", json::object()), json({{"DB_PASSWORD", "pw"}}));
+  EXPECT_EQ(projects::resolve_project_env_vars(sb->projects, "p1", json::object()), json({{"DB_PASSWORD", "pw"}}));
+
+  // A key handed in never reads nor makes the key file; no context wrote one.
+  for (const TempDir* t : {&a, &b, &c})
+    EXPECT_FALSE(fs::exists(t->path() / "deploy_data" / "profiles" / "tessaryn-secrets.key"));
 }
 
 // Without TESSARYN_SETTINGS_DIR each context keeps its instance mode beside its own backend folder;

@@ -45,24 +45,31 @@ class OrgModuleTest : public ::testing::Test {
   using SettingsFor = std::function<void(Environment& env, const std::filesystem::path& tmp)>;
   using PathsFor = std::function<void(Paths& paths, const std::filesystem::path& tmp)>;
 
+  // The key the services seal and open their secrets with (handed in, as the desktop shell hands the
+  // backend its key).
+  static constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+
   // The services' folders are Paths::under(tmp) as `paths_for` changes them, their settings
-  // settings_under(tmp) as `settings_for` changes them; the process environment is left as it is.
+  // settings_under(tmp) as `settings_for` changes them, their secrets key kSecretsKey, their SSH
+  // settings ssh_under(tmp); the process environment is left as it is.
   explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
       : env_(std::vector<testing_support::ScopedEnv::Var>{}),
-        host_{.paths = paths_under(tmp.path(), paths_for)},
+        host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
         folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // As above, with `env_for`'s variables set as well, for what still reads the process environment
-  // itself (lockwyn's key, the temporary folder of child programs); they may name folders in `tmp`.
+  // itself (the temporary folder of child programs); they may name folders in `tmp`.
   OrgModuleTest(const EnvFor& env_for, const SettingsFor& settings_for, const PathsFor& paths_for = {})
       : env_(env_for(tmp.path())),
-        host_{.paths = paths_under(tmp.path(), paths_for)},
+        host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
         folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
-  // The services resolve their folders and read their settings from the process environment.
+  // The services resolve their folders and read their settings from the process environment; their
+  // secrets key is kSecretsKey.
   explicit OrgModuleTest(const EnvFor& env_for)
       : env_(env_for(tmp.path())),
+        host_(Host{}.with_key(kSecretsKey)),
         folders_env_(std::vector<testing_support::ScopedEnv::Var>{}),
         settings_(read_environment()) {}
 
@@ -72,6 +79,11 @@ class OrgModuleTest : public ::testing::Test {
     Environment env = env_testing::settings_under(tmp);
     if (change) change(env, tmp);
     return env;
+  }
+  // Verified host keys, from <tmp>/known_hosts (else <tmp>/home/.ssh/known_hosts): never the keys of
+  // the user running the tests.
+  static remote::SshSettings ssh_under(const std::filesystem::path& tmp) {
+    return {.known_hosts = tmp / "known_hosts", .user_known_hosts = tmp / "home/.ssh/known_hosts"};
   }
   static Paths paths_under(const std::filesystem::path& tmp, const PathsFor& change = {}) {
     Paths paths = Paths::under(tmp);

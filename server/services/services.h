@@ -46,10 +46,14 @@ class Services {
   // `command_line_port`: --port N of the program, which wins over every other port setting.
   explicit Services(nlohmann::ordered_json settled_config, Environment environment = read_environment(),
                     std::optional<int> command_line_port = std::nullopt);
-  // With an event bus of the caller's (tests that watch what is published).
+  // With an event bus of the caller's (tests that watch what is published), and with their clocks,
+  // folders, launcher and SSH settings too.
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
-  // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
-  // or run two contexts side by side), and the program's own start-up, which resolves the folders once.
+  Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Host host,
+           Environment environment = read_environment());
+  // With the clocks, folders, launcher and SSH settings of the caller's (tests that move time, own
+  // their folders, or run two contexts side by side), and the program's own start-up, which resolves
+  // the folders once.
   Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment(),
            std::optional<int> command_line_port = std::nullopt);
   Services(const Services&) = delete;
@@ -63,6 +67,9 @@ class Services {
   const Paths paths;
   // The launcher of child processes.
   const ProcessLauncher& launcher;
+  // The key source of the stored secrets (services/host.h): every seal and open goes through it
+  // (`s.keyring.encrypt_secret(text)`, `s.keyring.decrypt_secret(envelope)`).
+  const lockwyn::Keyring keyring;
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.
@@ -81,7 +88,7 @@ class Services {
   storage::Storage storage;
   // The project registry in this context's deploy-data folder, its lock and last reading
   // (services/projects/registry.h): `projects::load_projects(s.projects, tenant)`.
-  projects::Registry projects{paths.deploy_data};
+  projects::Registry projects{paths.deploy_data, keyring};
   // The local knowledge node as this context knows it: its health cache, the node process it spawned,
   // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
   vek::Node vek{env, paths};
@@ -97,6 +104,9 @@ class Services {
   deploy::AppTypes app_types;
 
  private:
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment,
+           std::optional<int> command_line_port, events::EventBus* bus);
+
   std::unique_ptr<events::EventBus> own_bus_;  // the context's own bus, unless the caller hands in one
 
  public:
@@ -114,7 +124,8 @@ class Services {
   // worker pool, shutdown stops them.
   events::StreamPlaces event_streams;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
-  // job's commands and uploads, closed when `ssh` goes.
+  // job's commands and uploads, closed when `ssh` goes; `s.remote.run(credentials, command)` one
+  // command. Every session takes the context's SSH settings (`s.remote.settings()`: the Host's).
   remote::Executor remote;
   // The folders of this machine the administration console may browse, and inside which a self-hosted
   // instance's project folders lie (services/roots/allowed_roots.h); start-up configures them.
@@ -133,7 +144,7 @@ class Services {
   // (services/reconcile/door.h).
   reconcile::Door reconcile{*this};
   // One read-only SELECT against a SQLite file on a saved server (services/server_edition/sqlite_reader.h).
-  server_edition::SqliteReader server_sqlite{remote};
+  server_edition::SqliteReader server_sqlite{remote, keyring};
   // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).

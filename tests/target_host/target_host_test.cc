@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::NetworkScope;
-using testing_support::ScopedEnv;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 using zom::remote::CommandResult;
@@ -32,15 +31,11 @@ class TargetHostTest : public ::testing::Test {
     net_ = std::make_unique<NetworkScope>(*target_);
     fs::create_directories(tmp_ / "ssh");
     testing_support::write_file(tmp_ / "ssh/known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<ScopedEnv>(
-        std::vector<ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
-                                    {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
+    executor_ = zom::remote::Executor({.known_hosts = tmp_ / "ssh/known_hosts"});
   }
   void TearDown() override {
     net_.reset();
     target_.reset();
-    env_.reset();
   }
 
   // As the user whose sudo asks for a password, like a deploy with a password login.
@@ -56,7 +51,7 @@ class TargetHostTest : public ::testing::Test {
     RunOptions opts;
     opts.sudo = sudo;
     opts.retries = 0;
-    CommandResult r = zom::remote::run(creds(), command, opts);
+    CommandResult r = executor_.run(creds(), command, opts);
     r.out = zom::str::replace_all(r.out, "\r\n", "\n");
     r.err = zom::str::replace_all(r.err, "\r\n", "\n");
     return r;
@@ -78,29 +73,29 @@ class TargetHostTest : public ::testing::Test {
     zom::remote::PutOptions secret;
     secret.mode = 0600;
     secret.owner = "root";
-    zom::remote::put_text(creds(),
-                          "# Managed by ZOM Deploy\nZOM_APP_NAMESPACE='Shop'\nZOM_APP_ROUTE_PREFIX='/" + slug +
-                              "'\nZOM_DATABASE_URI='sqlite:////var/lib/" + slug +
-                              "/data/zom.db'\nZOM_PLATFORM_TIMEZONE='Europe/Berlin'\nFIXTURE_TOKEN='tok-Secret-123'\n",
-                          "/etc/" + slug + "/zom.env", secret);
+    executor_.put_text(creds(),
+                       "# Managed by ZOM Deploy\nZOM_APP_NAMESPACE='Shop'\nZOM_APP_ROUTE_PREFIX='/" + slug +
+                           "'\nZOM_DATABASE_URI='sqlite:////var/lib/" + slug +
+                           "/data/zom.db'\nZOM_PLATFORM_TIMEZONE='Europe/Berlin'\nFIXTURE_TOKEN='tok-Secret-123'\n",
+                       "/etc/" + slug + "/zom.env", secret);
     std::string zom = "/opt/" + slug + "/server/zom";
     zom::remote::PutOptions unit;
     unit.mode = 0644;
     unit.owner = "root";
-    zom::remote::put_text(creds(),
-                          "[Unit]\nDescription=ZOM app " + slug +
-                              "\nAfter=network.target\n\n[Service]\nUser=www-data\n" + "WorkingDirectory=" + zom +
-                              "\nEnvironmentFile=/etc/" + slug + "/zom.env\n" +
-                              "Environment=PYTHONUNBUFFERED=1\nExecStart=" + zom + "/.venv/bin/python3 " + zom +
-                              "/main.py --host 127.0.0.1 --port " + std::to_string(port) +
-                              "\nRestart=always\n\n[Install]\nWantedBy=multi-user.target\n",
-                          "/etc/systemd/system/zom-" + slug + ".service", unit);
+    executor_.put_text(creds(),
+                       "[Unit]\nDescription=ZOM app " + slug + "\nAfter=network.target\n\n[Service]\nUser=www-data\n" +
+                           "WorkingDirectory=" + zom + "\nEnvironmentFile=/etc/" + slug + "/zom.env\n" +
+                           "Environment=PYTHONUNBUFFERED=1\nExecStart=" + zom + "/.venv/bin/python3 " + zom +
+                           "/main.py --host 127.0.0.1 --port " + std::to_string(port) +
+                           "\nRestart=always\n\n[Install]\nWantedBy=multi-user.target\n",
+                       "/etc/systemd/system/zom-" + slug + ".service", unit);
   }
 
   TempDir tmp_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_;
+  // SSH calls that trust the target's key.
+  zom::remote::Executor executor_;
 };
 
 TEST_F(TargetHostTest, ServiceManagerRunsTheFixtureAsItsUserFromRealProcessState) {

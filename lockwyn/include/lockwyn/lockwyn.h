@@ -2,15 +2,19 @@
 //
 // A sealed secret is an envelope, the JSON object
 //   {"__tessaryn_secret__": "tessaryn.secret.v1", "ciphertext": "<Fernet token>"}
-// under one Fernet key per installation. The key comes, on every use, from
-// TESSARYN_SECRETS_KEY, else from profiles/tessaryn-secrets.key in the deploy-data
-// folder given to init(), which is created with a fresh key when missing.
+// under one Fernet key per installation. A Keyring says where that key comes from: a key
+// handed in, else profiles/tessaryn-secrets.key in its deploy-data folder, which is created
+// with a fresh key when missing. The backend makes one when its context is made (reading
+// TESSARYN_SECRETS_KEY once) and seals and opens through it. The free functions below are
+// the same operations on a keyring made anew on every call from TESSARYN_SECRETS_KEY and the
+// folder given to init().
 //
 // Every operation takes its arguments by value or const reference and never
 // changes them. All functions are safe to call from any thread.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,7 +48,7 @@ class LOCKWYN_API Error : public std::runtime_error {
     kInvalidValue,     // a key or ciphertext text holds characters outside ASCII
     kInvalidArgument,  // an argument of the wrong shape, or text that is not UTF-8
     kFileSystem,       // the key folder or key file could not be created, read or written
-    kNotInitialised,   // no key in the environment and init() was never called
+    kNotInitialised,   // no key handed in and no deploy-data folder (init() never called)
     kInternal,         // OpenSSL failed (random source, cipher, HMAC)
   };
 
@@ -61,6 +65,61 @@ class LOCKWYN_API Error : public std::runtime_error {
   Kind kind_;
   std::string cause_;
   std::error_code code_;
+};
+
+// Where the envelope key comes from, and the seal and open operations under it. A small
+// value: copies share the key text (wiped when the last copy goes) and name the same folder.
+// Every use follows today's rule: the folder's profiles/ is made (0700) when a folder is
+// named; then the handed-in key, when there is one, is the key; else the key file is read,
+// or created (0600, the key and a newline) when missing. Nothing is cached between uses, so
+// a key file changed on disk counts from the next use. No member ever shows the key.
+class LOCKWYN_API Keyring {
+ public:
+  // Neither a key nor a folder: a seal, or an open of a non-empty token, fails with
+  // kNotInitialised.
+  Keyring();
+  ~Keyring();
+  Keyring(const Keyring&);
+  Keyring& operator=(const Keyring&);
+  Keyring(Keyring&&) noexcept;
+  Keyring& operator=(Keyring&&) noexcept;
+
+  // The key handed in (44 characters of URL-safe Base64; surrounding blanks dropped, a
+  // blank text is no key), and the deploy-data folder whose profiles/ is made on every use
+  // (none when empty). A key outside ASCII or of the wrong shape fails on use, as the
+  // variable's does: a seal with kInvalidValue or kInvalidKey, an open with kDecrypt.
+  static Keyring with_key(std::string_view key_text, const std::filesystem::path& deploy_data_dir = {});
+  // The key file in the deploy-data folder (which must not be empty: kInvalidArgument).
+  static Keyring in_folder(const std::filesystem::path& deploy_data_dir);
+  // TESSARYN_SECRETS_KEY as it is now, else the key file in the folder (none when empty):
+  // the backend's key source, read once when its context is made.
+  static Keyring from_environment(const std::filesystem::path& deploy_data_dir);
+
+  // The deploy-data folder, its profiles folder and the key file; empty paths without a folder.
+  std::filesystem::path data_dir() const;
+  std::filesystem::path profiles_dir() const;
+  std::filesystem::path key_file() const;
+  // Whether a key was handed in (the key file is then never read nor made).
+  bool has_key() const noexcept { return key_ != nullptr; }
+
+  // The operations of the free functions of the same names, under this keyring's key.
+  Json encrypt_secret(std::string_view plaintext) const;
+  std::string decrypt_secret(const Json& value) const;
+  Json encrypt_env_vars(const Json& env_vars) const;
+  Json decrypt_env_vars(const Json& env_vars) const;
+  Json encrypt_project_deploy_secrets(const Json& project) const;
+  Json encrypt_projects_deploy_secrets(const Json& projects) const;
+  Json decrypt_project_env_vars(const Json& project) const;
+
+ private:
+  struct KeyText;
+  // The key text for one use (not yet decoded); the caller wipes it.
+  std::string load_key_text() const;
+  Keyring(std::shared_ptr<const KeyText> key, bool key_from_environment, std::filesystem::path data_dir);
+
+  std::shared_ptr<const KeyText> key_;  // the handed-in key, trimmed; none when not handed in
+  bool key_from_environment_ = false;   // names the variable in the error of an unusable key
+  std::filesystem::path data_dir_;      // absolute and normalised; empty when none
 };
 
 // Fixes the deploy-data folder that holds profiles/tessaryn-secrets.key. The backend

@@ -98,7 +98,7 @@ Response env_drift(Services& s, Request& req) {
 
   // The path is one quoted word: nothing in it reaches the remote shell as syntax.
   remote::Command cat{"cat", remote::Word::path(remote_file)};
-  remote::CommandResult r = remote::run(creds, cat.render(), remote::RunOptions{.sudo = as_root});
+  remote::CommandResult r = s.remote.run(creds, cat.render(), remote::RunOptions{.sudo = as_root});
   if (r.exit_code != 0) {
     std::string text = r.err.empty() ? r.out : r.err;
     if (text.find("No such file or directory") != std::string::npos)

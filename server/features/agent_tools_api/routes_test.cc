@@ -19,7 +19,6 @@ using module_testing::Answer;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 
 class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
  protected:
@@ -33,9 +32,6 @@ class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
     return call("POST", "/api/agent-tools/execute", body, tok);
   }
   agent_tools::RoleStore store() { return agent_tools::RoleStore(services); }
-
-  // lockwyn reads its envelope key from the process environment on every seal and open.
-  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
 };
 
 TEST_F(AgentToolsRoutesTest, RegistryLookupsAndRolesForATool) {
@@ -128,7 +124,7 @@ TEST_F(AgentToolsRoutesTest, SelfHostNeedsAnAdministratorAndStaysInItsOrganisati
             "Available only when Tessaryn runs as a local control plane (not self-host runtime UI).");
 
   remote::connections::save_connections_from_api(
-      {{"conn_a", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}}},
+      services.keyring, {{"conn_a", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}}},
       tenant::TenantTesting::organisation("org-a"));
   fs::create_directories(tmp / "deploy_data");
   testing_support::write_file(tmp / "deploy_data" / "mcp_projects.json",

@@ -104,7 +104,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
   json latest = {{"latest_snapshot_id", id},
                  {"latest_snapshot_file", id + ".tgz"},
                  {"updated_at", utc_stamp("%Y-%m-%dT%H:%M:%S")},
-                 {"token", token.empty() ? json("") : lockwyn::encrypt_secret(token)}};
+                 {"token", token.empty() ? json("") : s.keyring.encrypt_secret(token)}};
   state_file::write(dir / "latest.json", latest, {.secret = true});
   return json{{"status", "ok"},
               {"project_id", project},
@@ -142,7 +142,7 @@ std::variant<json, http::Response> checked_latest(Services& s, http::Request& re
   if (!read.ok() || !read.value.is_object()) return http::status_error(500, "Invalid snapshot metadata");
   std::string stored;
   try {
-    stored = lockwyn::decrypt_secret(read.value.value("token", json("")));
+    stored = s.keyring.decrypt_secret(read.value.value("token", json("")));
   } catch (const std::exception& e) {
     // A token that cannot be opened (another secrets key) guards as strictly as one that does not match.
     logger()->warn("Stored snapshot token of {} cannot be opened: {}", project, redact::mask_sensitive_str(e.what()));

@@ -117,7 +117,8 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   } catch (const std::exception& e) {
     return http::status_error(400, std::string("Invalid archive: ") + e.what());
   }
-  ReceiveResult r = commit_received_snapshot(folder, tree, branch, message, git::bot_email(s.config));
+  ReceiveResult r = commit_received_snapshot(folder, tree, branch, message, git::bot_email(s.config),
+                                             s.remote.settings().known_hosts_for_writing());
   if (!r.ok) {
     std::string text = redact::mask_sensitive_str(r.error.empty() ? "receive-and-commit failed" : r.error);
     text = outbound::without_user_info(text);

@@ -83,7 +83,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json projects = projects::load_projects_for_secrets(s.projects);
   std::optional<json> project;
   for (const auto& p : projects) {
-    if (p.is_object() && projects::tenant_owns(tenant, p) && p.contains("slug") && p["slug"].is_string() &&
+    if (p.is_object() && projects::tenant_owns(s.keyring, tenant, p) && p.contains("slug") && p["slug"].is_string() &&
         str::lower(p["slug"].get<std::string>()) == wanted) {
       project = p;
       break;
@@ -94,13 +94,13 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json server_id = ja::value_or(*project, "serverId", nullptr);
   if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
   std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(conn_id, tenant);
+  std::optional<json> conn = remote::connections::get_connection_record(s.keyring, conn_id, tenant);
   if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
 
   json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
   json domain = ja::value_or(*project, "domain", nullptr);
   if (!folder.is_string() || !domain.is_string()) return http::status_error(400, "Project missing folder or domain");
-  ProjectSettings settings = project_settings_of(project, folder.get<std::string>());
+  ProjectSettings settings = project_settings_of(s.keyring, project, folder.get<std::string>());
 
   std::string slug;
   if (json v = ja::value_or(*project, "slug", nullptr); v.is_string()) {

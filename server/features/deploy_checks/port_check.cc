@@ -168,14 +168,15 @@ json process_evidence_of(long long pid, const std::string& output) {
   return json{{"pid", pid}, {"process_name", text(parts[0])}, {"command", text(parts[1])}, {"cwd", text(parts[2])}};
 }
 
-json check_zom_port_remote(const remote::SSHCredentials& creds, int port, const std::string& service_name) {
+json check_zom_port_remote(const remote::Executor& executor, const remote::SSHCredentials& creds, int port,
+                           const std::string& service_name) {
   if (port < kZomPortMin || port > kZomPortMax)
     return http::status_error_body("ZOM port must be between 8000 and 8999.");
   std::string service = str::trim(service_name).empty() ? kDefaultService : str::trim(service_name);
   try {
     std::optional<remote::Session> ssh;
     try {
-      ssh.emplace(creds);
+      ssh.emplace(executor.open(creds));
     } catch (const std::exception& e) {
       return http::status_error_body(std::string("SSH failed: ") + e.what());
     }

@@ -23,8 +23,9 @@ inline constexpr int kZomPortMax = 8999;
 // same_service_redeploy, listener_summary, conflict_detail, conflicting_units, process_evidence,
 // message}, or {status "error", error}. At most three SSH calls on one connection (listeners, the unit
 // files, the listening process); none for a port outside the range. Never throws. A blank service
-// name counts as "zom-app".
-json check_zom_port_remote(const remote::SSHCredentials& creds, int port, const std::string& service_name);
+// name counts as "zom-app". The connection is opened through `ssh` (the context's, s.remote).
+json check_zom_port_remote(const remote::Executor& ssh, const remote::SSHCredentials& creds, int port,
+                           const std::string& service_name);
 
 // ---- The pieces, pure -----------------------------------------------------------------------------
 

@@ -117,8 +117,8 @@ SshRequest ssh_request(Services& s, http::Request& req, bool with_key) {
   SshRequest r;
   r.body = req.valid_body();
   r.fields = fields_of(r.body, tenant, with_key);
-  r.creds = ssh_credentials_from_request(r.fields);
-  r.secrets = secrets_from_ssh(r.creds, r.fields);
+  r.creds = ssh_credentials_from_request(s.keyring, r.fields);
+  r.secrets = secrets_from_ssh(s.keyring, r.creds, r.fields);
   return r;
 }
 
@@ -126,7 +126,7 @@ SshRequest ssh_request(Services& s, http::Request& req, bool with_key) {
 
 http::Response test_ssh(Services& s, http::Request& req) {
   auto [body, fields, creds, secrets] = ssh_request(s, req, true);
-  remote::ConnectionTest t = remote::test_ssh_connection(creds);
+  remote::ConnectionTest t = s.remote.test_connection(creds);
   return answer(json{{"status", t.ok ? "ok" : "error"},
                      {"stdout", sanitize_output_text(t.out, secrets)},
                      {"stderr", redact::mask_sensitive_str(sanitize_output_text(t.err, secrets))}});
@@ -136,7 +136,7 @@ http::Response check_port(Services& s, http::Request& req) {
   auto [body, fields, creds, secrets] = ssh_request(s, req, true);
   std::string service = body["service_name"].is_string() ? str::trim(body["service_name"].get<std::string>()) : "";
   if (service.empty()) service = "zom-myapp";
-  json result = check_zom_port_remote(creds, body["zom_port"].get<int>(), service);
+  json result = check_zom_port_remote(s.remote, creds, body["zom_port"].get<int>(), service);
   if (result.value("status", "") == "error") {
     std::string error = result.value("error", "");
     return http::status_error(
@@ -297,15 +297,16 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
 
 namespace {
 
-json run_remote_command(const json& body, const tenant::Tenant& tenant, const std::string& context) {
+json run_remote_command(const lockwyn::Keyring& keyring, const remote::Executor& ssh, const json& body,
+                        const tenant::Tenant& tenant, const std::string& context) {
   CredentialFields fields = fields_of(body, tenant, false);
   if (fields.host.empty() || fields.username.empty())
     throw std::runtime_error("Remote commands require host and username");
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(keyring, creds, fields);
   // A user's command is never repeated.
-  remote::CommandResult r = remote::run(creds, ja::text(body, "command").value_or(""),
-                                        remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
+  remote::CommandResult r = ssh.run(creds, ja::text(body, "command").value_or(""),
+                                    remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
   return json{{"exit_code", r.exit_code},
               {"stdout", sanitize_output_text(r.out, secrets)},
               {"stderr", sanitize_output_text(r.err, secrets)}};
@@ -360,7 +361,7 @@ http::Response run_command(Services& s, http::Request& req) {
     }
   } else {
     try {
-      result = run_remote_command(body, tenant, context);
+      result = run_remote_command(s.keyring, s.remote, body, tenant, context);
     } catch (const http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
@@ -406,7 +407,7 @@ std::vector<std::string> words_of(const std::string& line, size_t max_fields) {
 http::Response server_info(Services& s, http::Request& req) {
   auto [body, fields, creds, secrets] = ssh_request(s, req, false);
   std::string path = body["path"].get<std::string>();
-  remote::CommandResult r = remote::run(creds, cmd::disk_report(path, body["max_entries"].get<long long>()).render());
+  remote::CommandResult r = s.remote.run(creds, cmd::disk_report(path, body["max_entries"].get<long long>()).render());
   std::string out = no_carriage_returns(r.out);
   if (r.exit_code != 0 && str::trim(out).empty()) {
     std::string err = str::trim(r.err).empty() ? "SSH command failed" : r.err;
@@ -567,7 +568,7 @@ http::Response detect_remote(Services& s, http::Request& req) {
   const json not_found = http::status_error_body("No zom-* services found");
   std::optional<remote::Session> ssh;
   try {
-    ssh.emplace(creds);
+    ssh.emplace(s.remote.open(creds));
   } catch (const std::exception& e) {
     logger()->warn("[deploy] detect-remote could not connect: {}", redact::mask_sensitive_str(e.what()));
     return answer(not_found, 404);
@@ -730,7 +731,7 @@ http::Response bootstrap(Services& s, http::Request& req) {
 
   std::optional<remote::Session> ssh;
   try {
-    ssh.emplace(creds, remote::SessionOptions{.retries = 0});
+    ssh.emplace(s.remote.open(creds, remote::SessionOptions{.retries = 0}));
   } catch (const std::exception& e) {
     return http::status_error(500, redact::mask_sensitive_str(sanitize_output_text(e.what(), secrets)),
                               {{"log", json::array()}});

@@ -87,9 +87,9 @@ json parse_service_status(const std::vector<std::string>& units, const std::stri
   return services;
 }
 
-json service_status(const remote::SSHCredentials& creds) {
+json service_status(const remote::Executor& ssh, const remote::SSHCredentials& creds) {
   const json empty = {{"status", "ok"}, {"services", json::array()}, {"message", kNoServices}};
-  remote::CommandResult listing = remote::run(creds, cmd::list_framework_unit_paths().render(), {.sudo = true});
+  remote::CommandResult listing = ssh.run(creds, cmd::list_framework_unit_paths().render(), {.sudo = true});
   std::vector<std::string> units;
   for (const auto& raw : lines_of(remote::no_carriage_returns(listing.out))) {
     std::string line = str::trim(raw);
@@ -100,7 +100,7 @@ json service_status(const remote::SSHCredentials& creds) {
   }
   if (listing.exit_code != 0 || units.empty()) return empty;
 
-  remote::CommandResult bulk = remote::run(creds, cmd::service_status_bulk(units).render(), {.sudo = true});
+  remote::CommandResult bulk = ssh.run(creds, cmd::service_status_bulk(units).render(), {.sudo = true});
   json services = parse_service_status(units, bulk.out);
 
   std::vector<std::pair<size_t, int>> probes;
@@ -113,7 +113,7 @@ json service_status(const remote::SSHCredentials& creds) {
     if (p >= 1 && p <= 65535) probes.emplace_back(i, p);
   }
   if (!probes.empty()) {
-    remote::CommandResult probe = remote::run(creds, cmd::health_probe(probes).render());
+    remote::CommandResult probe = ssh.run(creds, cmd::health_probe(probes).render());
     std::string text = remote::no_carriage_returns(probe.out);
     for (size_t k = 0; k < probes.size(); ++k) {
       std::string end = k + 1 < probes.size() ? "===H" + std::to_string(probes[k + 1].first) + "===" : "===HDONE===";
@@ -137,9 +137,9 @@ http::Response service_status_route(Services& s, http::Request& req) {
   fields.private_key = ja::text(body, "private_key");
   fields.connection_id = ja::text(body, "connection_id");
   fields.tenant = tenant;
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
-  json result = service_status(creds);
-  std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
+  json result = service_status(s.remote, creds);
+  std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
   for (auto& rec : result["services"]) {
     json logs = json::array();
     for (const auto& line : rec["recent_logs"])

@@ -20,7 +20,7 @@ void add_health_routes(http::Router& r, Services& s);
 // {status "ok", services, count}, or {status "ok", services [], message "No ZOM services found"}:
 // the listing, the bulk read and the health probe, each one SSH call (the probe only when a unit is
 // active with a known port).
-json service_status(const remote::SSHCredentials& creds);
+json service_status(const remote::Executor& ssh, const remote::SSHCredentials& creds);
 
 // The service records from the bulk command's output (health "unknown"), in the order of `units`.
 json parse_service_status(const std::vector<std::string>& units, const std::string& bulk_output);

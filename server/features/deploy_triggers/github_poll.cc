@@ -68,7 +68,7 @@ int poll_interval_of(const json& mapping) {
 
 void process_one_github_poll(Services& s, json& m) {
   if (m.contains("enabled") && m["enabled"].is_boolean() && !m["enabled"].get<bool>()) return;
-  std::string token = open_mapping_secret(m.value("github_token", json()));
+  std::string token = open_mapping_secret(s.keyring, m.value("github_token", json()));
   if (token.empty()) {
     m["last_error"] = "Missing github_token";
     return;

@@ -110,10 +110,8 @@ class GithubPollTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   FakeGithub github_;
-  // lockwyn reads its envelope key, and the project registry its folder, from the process environment
-  // on every call.
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
+  // The project registry reads its folder from the process environment on every call.
+  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   TestClock clock_;
   // The settings start-up reads: no TESSARYN_MODE unless `mode`, the VEK node nowhere, GitHub's API
   // at the stand-in.
@@ -124,7 +122,10 @@ class GithubPollTest : public ::testing::Test {
     env.github_api_url = github_.url() + "/";
     return env;
   }
-  Host host() { return Host{.clock = &clock_, .paths = Paths::under(tmp_.path())}; }
+  Host host() {
+    return Host{.clock = &clock_, .paths = Paths::under(tmp_.path())}.with_key(
+        "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=");
+  }
   Services s_{json::object(), host(), settings()};
   GithubPollLoop loop_{s_, {.tick = 1h}};
 };

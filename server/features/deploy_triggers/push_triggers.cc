@@ -21,11 +21,11 @@ constexpr auto kDeliveryLifetime = std::chrono::hours(24);
 // The hosts whose repository addresses are reduced to "owner/name".
 constexpr const char* kRepoHosts[] = {"github.com", "gitlab.com"};
 
-json sealed(json list, const std::string& member) {
+json sealed(const lockwyn::Keyring& keyring, json list, const std::string& member) {
   for (auto& m : list) {
     if (!m.is_object() || !m.contains(member)) continue;
     json& v = m[member];
-    if (v.is_string() && !v.get<std::string>().empty()) v = lockwyn::encrypt_secret(v.get<std::string>());
+    if (v.is_string() && !v.get<std::string>().empty()) v = keyring.encrypt_secret(v.get<std::string>());
   }
   return list;
 }
@@ -74,8 +74,8 @@ std::optional<std::pair<std::string, std::string>> split_owner_repo(const std::s
   return std::make_pair(owner, name);
 }
 
-MappingFile::MappingFile(std::filesystem::path path, std::string secret_member)
-    : path_(std::move(path)), secret_member_(std::move(secret_member)) {}
+MappingFile::MappingFile(std::filesystem::path path, std::string secret_member, lockwyn::Keyring keyring)
+    : path_(std::move(path)), secret_member_(std::move(secret_member)), keyring_(std::move(keyring)) {}
 
 json MappingFile::read() const {
   state_file::ReadResult r = state_file::read_checked(path_);
@@ -90,7 +90,7 @@ json MappingFile::update(const std::function<void(json&)>& change) const {
       [&](json& value) {
         if (!value.is_array()) value = json::array();
         change(value);
-        value = sealed(std::move(value), secret_member_);
+        value = sealed(keyring_, std::move(value), secret_member_);
         written = value;
       },
       state_file::WriteOptions{.secret = true}, json::array());
@@ -98,17 +98,17 @@ json MappingFile::update(const std::function<void(json&)>& change) const {
 }
 
 MappingFile webhook_mappings(const Services& s) {
-  return MappingFile(s.paths.deploy_data / "webhook-mappings.json", "secret");
+  return MappingFile(s.paths.deploy_data / "webhook-mappings.json", "secret", s.keyring);
 }
 
 MappingFile poll_mappings(const Services& s) {
-  return MappingFile(s.paths.deploy_data / "github-poll-mappings.json", "github_token");
+  return MappingFile(s.paths.deploy_data / "github-poll-mappings.json", "github_token", s.keyring);
 }
 
-std::string open_mapping_secret(const json& value) {
+std::string open_mapping_secret(const lockwyn::Keyring& keyring, const json& value) {
   if (value.is_null()) return "";
   try {
-    return str::trim(lockwyn::decrypt_secret(value));
+    return str::trim(keyring.decrypt_secret(value));
   } catch (const std::exception&) {
     return "";
   }
@@ -211,8 +211,9 @@ ProjectSettings mapping_project_settings(projects::Registry& registry, const jso
   return resolve_project_settings(registry, owner, text("project_id"), text("project_folder"));
 }
 
-json mapping_deploy_body(const json& mapping, const json& connection, const ProjectTarget& project) {
-  remote::SSHCredentials target = remote::connections::credentials_of_record(connection);
+json mapping_deploy_body(const lockwyn::Keyring& keyring, const json& mapping, const json& connection,
+                         const ProjectTarget& project) {
+  remote::SSHCredentials target = remote::connections::credentials_of_record(keyring, connection);
   auto text = [&](const char* key, const char* fallback) -> json {
     auto it = mapping.find(key);
     if (it == mapping.end() || it->is_null()) return fallback;

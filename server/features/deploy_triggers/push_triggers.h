@@ -47,10 +47,10 @@ std::optional<std::pair<std::string, std::string>> split_owner_repo(const std::s
 
 // One mapping file: a JSON list, written whole (indent 2, 0600) with the secret member sealed. A
 // missing or unreadable file, or one that holds no list, reads as empty; an older plain secret is
-// accepted and sealed at the next write.
+// accepted and sealed at the next write, under the keyring given (the context's).
 class MappingFile {
  public:
-  MappingFile(std::filesystem::path path, std::string secret_member);
+  MappingFile(std::filesystem::path path, std::string secret_member, lockwyn::Keyring keyring);
   json read() const;
   // Read, change and write under the file's lock; answers the list as written.
   json update(const std::function<void(json&)>& change) const;
@@ -60,6 +60,7 @@ class MappingFile {
  private:
   std::filesystem::path path_;
   std::string secret_member_;
+  lockwyn::Keyring keyring_;
 };
 
 // <deploy-data>/webhook-mappings.json (secret "secret") and github-poll-mappings.json ("github_token").
@@ -67,7 +68,7 @@ MappingFile webhook_mappings(const Services& s);
 MappingFile poll_mappings(const Services& s);
 
 // The opened secret of a mapping member, trimmed; "" when absent or when it cannot be opened.
-std::string open_mapping_secret(const json& value);
+std::string open_mapping_secret(const lockwyn::Keyring& keyring, const json& value);
 
 // "sha256=<hex HMAC-SHA256 of the raw body>" compared in constant time; an empty secret or a missing
 // header never passes.
@@ -114,7 +115,8 @@ ProjectSettings mapping_project_settings(projects::Registry& registry, const jso
 // absent), app_project_id its project_id; then the placement the project's deployConfig sets
 // (remote_app_root, web_root, service_name, namespace, route_prefix), which wins over the mapping's
 // copies, so that a push deploys the project where its other deploys put it.
-json mapping_deploy_body(const json& mapping, const json& connection, const ProjectTarget& project = {});
+json mapping_deploy_body(const lockwyn::Keyring& keyring, const json& mapping, const json& connection,
+                         const ProjectTarget& project = {});
 
 // What starting a mapping's deploy gave.
 struct MappingSpawn {

@@ -24,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The key the tests seal and open with (handed in, never in the process environment).
+constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+
 using webhook_testing::github_signature;
 
 TEST(PushTriggersTest, RepositoriesBranchesAndFilters) {
@@ -137,14 +140,14 @@ TEST(PushTriggersTest, DeliveryCacheFileOutlivesARestart) {
 
 TEST(PushTriggersTest, MappingFilesSealSecretsAndReadDamageAsEmpty) {
   testing_support::TempDir tmp;
-  testing_support::ScopedEnv key(lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=");
-  MappingFile file(tmp / "webhook-mappings.json", "secret");
+  const lockwyn::Keyring keys = lockwyn::Keyring::with_key(kSecretsKey);
+  MappingFile file(tmp / "webhook-mappings.json", "secret", keys);
   EXPECT_EQ(file.read(), json::array()) << "missing";
 
   // An older file with a plain secret: accepted as it is, sealed at the next write.
   testing_support::write_file(file.path(), R"([{"id":"wm_old","repo":"a/b","secret":"plain-old-secret"}])");
   json old = file.read();
-  EXPECT_EQ(open_mapping_secret(old[0]["secret"]), "plain-old-secret");
+  EXPECT_EQ(open_mapping_secret(keys, old[0]["secret"]), "plain-old-secret");
   file.update([](json& list) { list.push_back({{"id", "wm_new"}, {"secret", "fresh-secret"}, {"repo", "c/d"}}); });
   std::string raw = testing_support::read_file(file.path());
   EXPECT_EQ(raw.find("plain-old-secret"), std::string::npos) << raw;
@@ -153,14 +156,12 @@ TEST(PushTriggersTest, MappingFilesSealSecretsAndReadDamageAsEmpty) {
   json list = file.read();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(lockwyn::is_secret_envelope(list[0]["secret"]));
-  EXPECT_EQ(open_mapping_secret(list[1]["secret"]), "fresh-secret");
+  EXPECT_EQ(open_mapping_secret(keys, list[1]["secret"]), "fresh-secret");
 
   // A secret sealed under another key opens as empty, never as an error.
-  {
-    testing_support::ScopedEnv other(lockwyn::kKeyEnvVar, "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE=");
-    EXPECT_EQ(open_mapping_secret(list[0]["secret"]), "");
-  }
-  EXPECT_EQ(open_mapping_secret(nullptr), "");
+  const lockwyn::Keyring other = lockwyn::Keyring::with_key("Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE=");
+  EXPECT_EQ(open_mapping_secret(other, list[0]["secret"]), "");
+  EXPECT_EQ(open_mapping_secret(keys, nullptr), "");
 
   testing_support::write_file(file.path(), "{\"not\":\"a list\"}");
   EXPECT_EQ(file.read(), json::array());
@@ -173,7 +174,7 @@ TEST(PushTriggersTest, MappingDeployBodyTakesTheTargetFromTheConnection) {
   json mapping = {{"connection_id", " c1 "},      {"project_folder", "/home/u/app"},
                   {"domain", "app.example.test"}, {"web_root", "/var/www/app"},
                   {"project_id", "p1"},           {"zom_port", 8031}};
-  json body = mapping_deploy_body(mapping, connection);
+  json body = mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection);
   EXPECT_EQ(body["host"], "srv.example.test");
   EXPECT_EQ(body["port"], 2222);
   EXPECT_EQ(body["username"], "deploy");
@@ -199,7 +200,8 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                   {"namespace", "MyApp"},
                   {"route_prefix", "/workspace"},
                   {"project_id", "p1"}};
-  ProjectSettings project = project_settings_of(json{{"id", "p1"},
+  ProjectSettings project = project_settings_of(lockwyn::Keyring::with_key(kSecretsKey),
+                                                json{{"id", "p1"},
                                                      {"deployConfig",
                                                       {{"remoteAppRoot", "/srv/shop"},
                                                        {"webRoot", ""},
@@ -207,7 +209,8 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                                                        {"namespace", "shop_ns"},
                                                        {"routePrefix", "/shop-api"}}}},
                                                 std::nullopt);
-  DeployRequest r = parse_deploy_request(mapping_deploy_body(mapping, connection, project.target));
+  DeployRequest r = parse_deploy_request(
+      mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection, project.target));
   EXPECT_EQ(r.remote_app_root, "/srv/shop");
   EXPECT_EQ(r.web_root, "/var/www/myapp") << "unset in the project";
   EXPECT_EQ(r.service_name, "zom-shop");
@@ -216,7 +219,8 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
   EXPECT_EQ(r.app_project_id, "p1");
   EXPECT_EQ(r.host, "srv.example.test");
 
-  DeployRequest alone = parse_deploy_request(mapping_deploy_body(mapping, connection));
+  DeployRequest alone =
+      parse_deploy_request(mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection));
   EXPECT_EQ(std::tie(alone.remote_app_root, alone.namespace_, alone.route_prefix),
             std::make_tuple(std::string("/opt/myapp"), std::string("MyApp"), std::string("/workspace")));
 }
@@ -228,6 +232,7 @@ class MappingProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     remote::connections::save_connections_from_api(
+        services_.keyring,
         json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}},
         tenant::Tenant::local());
   }
@@ -251,9 +256,8 @@ class MappingProjectTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
-  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}, settings()};
+  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}.with_key(kSecretsKey), settings()};
 
  private:
   // A local backend laid out in the temporary folder, its instance settings there too, which may work

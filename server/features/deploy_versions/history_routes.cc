@@ -53,8 +53,9 @@ http::Response list_history(Services& s, http::Request& req) {
   if (project && include_remote && tenant.whole_instance()) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(s.projects), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
-      auto remote = remote::call_within<RemoteHistory>(
-          s.clock, kRemoteHistoryLimit, [p = *found, tenant]() { return fetch_remote_deploy_history(p, tenant); });
+      auto remote = remote::call_within<RemoteHistory>(s.clock, kRemoteHistoryLimit, [&s, p = *found, tenant]() {
+        return fetch_remote_deploy_history(s.keyring, s.remote, p, tenant);
+      });
       if (remote) {
         remote_available = remote->reachable;
         if (remote->entries) {
@@ -105,11 +106,11 @@ http::Response clear_history(Services& s, http::Request& req) {
 http::Response list_rollbacks(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   const std::string& conn_id = req.param("conn_id");
-  auto record = remote::connections::get_connection_record(conn_id, tenant);
+  auto record = remote::connections::get_connection_record(s.keyring, conn_id, tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
-  remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
-  json secrets = remote::connections::decrypt_connection_secrets(*record);
+  remote::SSHCredentials creds = remote::connections::credentials_of_record(s.keyring, *record);
+  json secrets = remote::connections::decrypt_connection_secrets(s.keyring, *record);
 
   std::string install_dir = ja::trimmed_text(*record, "install_dir").value_or("/opt/tessaryn");
   while (install_dir.size() > 1 && install_dir.back() == '/') install_dir.pop_back();
@@ -117,7 +118,7 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
   remote::RunOptions opts;
   opts.sudo = str::lower(str::trim(creds.username)) != "root";
   if (opts.sudo && secrets.contains("sudoPassword")) opts.sudo_password = secrets["sudoPassword"].get<std::string>();
-  remote::CommandResult r = remote::run(creds, remote::commands::list_rollback_archives(install_dir).render(), opts);
+  remote::CommandResult r = s.remote.run(creds, remote::commands::list_rollback_archives(install_dir).render(), opts);
   if (r.exit_code != 0) {
     logger()->error("Listing rollback archives of connection {} failed: {}", redact::mask_sensitive_str(conn_id),
                     redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err)));

@@ -26,11 +26,11 @@ constexpr std::chrono::seconds kListingTimeLimit{30};
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
-  auto record = remote::connections::get_connection_record(req.param("conn_id"), tenant);
+  auto record = remote::connections::get_connection_record(s.keyring, req.param("conn_id"), tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
-  remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
-  json secrets = remote::connections::decrypt_connection_secrets(*record);
+  remote::SSHCredentials creds = remote::connections::credentials_of_record(s.keyring, *record);
+  json secrets = remote::connections::decrypt_connection_secrets(s.keyring, *record);
   remote::RunOptions opts;
   // A page waits for this answer: one attempt, bounded (a listing takes a moment on any server).
   opts.retries = 0;
@@ -38,7 +38,7 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
   opts.sudo = str::lower(str::trim(creds.username)) != "root";
   if (opts.sudo && secrets.contains("sudoPassword")) opts.sudo_password = secrets["sudoPassword"].get<std::string>();
   std::string root = q["remote_app_root"].get<std::string>();
-  remote::CommandResult r = remote::run(creds, deploy_kit::list_snapshots_command(root).render(), opts);
+  remote::CommandResult r = s.remote.run(creds, deploy_kit::list_snapshots_command(root).render(), opts);
   if (r.exit_code != 0) {
     // The listing itself never fails, so this is the connection or sudo: an error, not an empty list.
     std::string why = redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err));

@@ -51,15 +51,17 @@ class RollbackRoutesTarget : public ::testing::Test {
     if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
     target_ = std::make_unique<TargetHost>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
-    // A local backend laid out in the temporary folder, its instance settings there too.
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
+    // A local backend laid out in the temporary folder, its instance settings there too; its SSH
+    // sessions trust the target's key.
     Environment settings = env_testing::settings_under(tmp_.path());
     settings.settings_dir = tmp_.path().string();
-    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
+    services_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
+            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        settings);
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, *services_);
@@ -92,8 +94,10 @@ class RollbackRoutesTarget : public ::testing::Test {
             .username = target_->sudo_user().name,
             .password = target_->sudo_user().password};
   }
+  // Quick health checks; the engine's own sessions take the context's SSH settings.
   EngineParams quick() const {
     EngineParams p;
+    p.ssh = services_->remote;
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = 5;

@@ -79,14 +79,16 @@ struct GitSsh {
   }
 };
 
-// The body's password and key, completed from the caller's saved connection when one is named.
+// The body's password and key, completed from the caller's saved connection when one is named, and
+// the known_hosts file of the context's SSH sessions.
 GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   GitSsh g;
+  g.credentials.known_hosts = s.remote.settings().known_hosts_for_writing();
   g.credentials.password = ja::trimmed_text(body, "password");
   g.credentials.private_key = ja::trimmed_text(body, "private_key");
   if (auto id = ja::trimmed_text(body, "connection_id")) {
-    if (auto record = remote::connections::get_connection_record(*id, s.auth.tenant(req))) {
-      json opened = remote::connections::decrypt_connection_secrets(*record);
+    if (auto record = remote::connections::get_connection_record(s.keyring, *id, s.auth.tenant(req))) {
+      json opened = remote::connections::decrypt_connection_secrets(s.keyring, *record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
       if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
     }
@@ -250,7 +252,7 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   cr.private_key = ja::trimmed_text(body, "private_key");
   cr.connection_id = conn;
   try {
-    t.creds = remote::connections::build_ssh_credentials(cr, s.auth.tenant(req));
+    t.creds = remote::connections::build_ssh_credentials(s.keyring, cr, s.auth.tenant(req));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }
@@ -275,7 +277,9 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   return t;
 }
 
-git::GitCredentials git_credentials(const remote::SSHCredentials& c) { return {c.private_key, c.password}; }
+git::GitCredentials git_credentials(const Services& s, const remote::SSHCredentials& c) {
+  return {c.private_key, c.password, s.remote.settings().known_hosts_for_writing()};
+}
 
 http::Response setup_remote(Services& s, http::Request& req) {
   json body = req.valid_body();
@@ -298,7 +302,7 @@ http::Response setup_remote(Services& s, http::Request& req) {
   }
   if (auto [ok, message] = git::set_remote_origin(s.env, t.local_folder, t.url); !ok)
     throw HttpError::internal(message);
-  if (auto [ok, message] = git::push_initial_branch(s.env, t.local_folder, git_credentials(t.creds)); !ok) {
+  if (auto [ok, message] = git::push_initial_branch(s.env, t.local_folder, git_credentials(s, t.creds)); !ok) {
     std::string text = without_url_secrets(remote::redact_deploy_output(message, t.secrets));
     return http::Response::json_body(json{{"status", "warning"},
                                           {"message", "Remote configured but failed to push code. Error: " + text},
@@ -334,7 +338,7 @@ http::Response clone_git(Services& s, http::Request& req) {
     throw HttpError(400,
                     "SSH credentials are required to clone from the server. Edit the selected server connection and "
                     "save an SSH password or private key first.");
-  auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(t.creds));
+  auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(s, t.creds));
   if (!ok) throw HttpError::internal(without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
   rewrite_agent_files(s, req, t.local_folder);
   return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},

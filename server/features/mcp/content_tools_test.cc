@@ -61,8 +61,7 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
         OrgModuleTest(
             [](const fs::path& tmp) {
               fs::create_directories(tmp / "temp");
-              return std::vector<ScopedEnv::Var>{{"TMPDIR", (tmp / "temp").string()},
-                                                 {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+              return std::vector<ScopedEnv::Var>{{"TMPDIR", (tmp / "temp").string()}};
             },
             [this, self_host](Environment& env, const fs::path& tmp) {
               if (self_host) env.mode = "self-host";

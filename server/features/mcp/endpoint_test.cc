@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using module_testing::Answer;
-using testing_support::ScopedEnv;
 
 TEST(McpArguments, AreCheckedAgainstTheToolsListWithDefaultsFilledIn) {
   std::vector<Arg> list = {{.name = "id", .type = ArgType::kString, .required = true},
@@ -127,9 +126,6 @@ class McpSelfHostTest : public module_testing::OrgModuleTest {
   }
 
   http::Response post(const json& body, const std::string& tok) { return request("POST", "/mcp", body, tok); }
-
-  // lockwyn reads its envelope key from the process environment on every seal and open.
-  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
 
   // The tool's answer, read from its text.
   json tool(const std::string& name, const json& args, const std::string& tok) {

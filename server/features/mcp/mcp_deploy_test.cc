@@ -33,10 +33,12 @@ class McpDeployTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}});
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
-    remote::connections::save_connections_from_api(json{{"conn_t",
+    // Sealed with the key the backend under test is handed.
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
+                                                   json{{"conn_t",
                                                          {{"name", "target"},
                                                           {"host", target_->host()},
                                                           {"port", target_->port()},

@@ -101,7 +101,7 @@ const json& deploy_config(const json& record) { return ja::member(record, "deplo
 // A saved connection the caller's tenant sees (a caller without an organisation sees none).
 std::optional<json> connection(const Call& c, const std::string& id) {
   if (id.empty()) return std::nullopt;
-  return remote::connections::get_connection_record(id, c.tenant());
+  return remote::connections::get_connection_record(c.s.keyring, id, c.tenant());
 }
 
 agent_tools::Caller gate_caller(const Call& c) { return {c.tenant(), c.is_admin}; }
@@ -626,7 +626,7 @@ json rollback_perform(const Call& c) {
                {"initiated_by_role_id", agent_tools::kRoleAdmin},
                {"initiated_by_source", "mcp"}};
   // The project's own placement (deployConfig) wins over the slug's defaults, as for its deploys.
-  deploy::apply_project_target(body, deploy::project_settings_of(*p, folder).target);
+  deploy::apply_project_target(body, deploy::project_settings_of(c.s.keyring, *p, folder).target);
   std::string target = "/api/deploy/connections/" + auth::percent_encode(server) + "/projects/" +
                        auth::percent_encode(projects::project_id_of(*p)) +
                        "/rollback?snapshotFilename=" + auth::percent_encode(*snap);

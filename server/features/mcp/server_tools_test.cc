@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace conns = remote::connections;
+constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 using namespace std::chrono_literals;
 using testing::member_of;
 using testing::ToolRunner;
@@ -42,19 +43,18 @@ class ServerToolsTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
-    // lockwyn reads its envelope key, the SSH settings their known_hosts file and the saved
-    // connections their folder from the process environment on every call.
-    ws_ = std::make_unique<testing_support::Workspace>([this](const std::filesystem::path& root) {
+    // The saved connections read their folder from the process environment on every call.
+    ws_ = std::make_unique<testing_support::Workspace>([](const std::filesystem::path& root) {
       return std::vector<testing_support::ScopedEnv::Var>{
-          {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-          {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-          {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
           {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
     });
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     ASSERT_EQ(target_->exec("chmod 1777 /srv"), 0);
-    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_->root())},
-                                           env_testing::settings_under(ws_->root()));
+    // SSH sessions trust the target's key.
+    services_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(ws_->root()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(kSecretsKey),
+        env_testing::settings_under(ws_->root()));
     tools_ = std::make_unique<ToolRunner>(*services_, server_tools());
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged_);
     log::add_sink(sink_);
@@ -110,8 +110,8 @@ class ServerToolsTest : public ::testing::Test {
 };
 
 TEST_F(ServerToolsTest, CommandsFilesAndTimeLimitsOnTheTarget) {
-  conns::save_connections_from_api(json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}},
-                                   tenant::Tenant::local());
+  conns::save_connections_from_api(
+      services_->keyring, json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}}, tenant::Tenant::local());
 
   json r = run("server.exec", {{"connection_id", "conn_1"}, {"command", "echo out; echo err >&2; exit 3"}});
   EXPECT_EQ(r, json({{"status", "ok"},
@@ -227,7 +227,8 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
                 {"port", std::to_string(target_->port())},
                 {"username", target_->login_user().name},
                 {"privateKey", target_->private_key(TargetKey::kEd25519)}};
-  conns::save_connections_from_api(json{{"conn_k", keyed}, {"conn_p", login_record("pw")}}, tenant::Tenant::local());
+  conns::save_connections_from_api(services_->keyring, json{{"conn_k", keyed}, {"conn_p", login_record("pw")}},
+                                   tenant::Tenant::local());
   json r = run("server.exec", {{"connection_id", "conn_k"}, {"command", "whoami"}});
   EXPECT_EQ(r["stdout"], "tlogin\n") << r.dump();
   EXPECT_EQ(run("server.listConnections", json::object())["connections"][0]["port"], target_->port());
@@ -248,9 +249,10 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
 }
 
 TEST_F(ServerToolsTest, SelfHostAdministratorsOnlyOnTheirOrganisationsConnections) {
-  conns::save_connections_from_api(json{{"conn_a1", login_record("a-web")}},
+  conns::save_connections_from_api(services_->keyring, json{{"conn_a1", login_record("a-web")}},
                                    tenant::TenantTesting::organisation("org-a"));
-  conns::save_connections_from_api(json{{"conn_b1", login_record("b-web")}, {"conn_b2", login_record("b-db")}},
+  conns::save_connections_from_api(services_->keyring,
+                                   json{{"conn_b1", login_record("b-web")}, {"conn_b2", login_record("b-db")}},
                                    tenant::TenantTesting::organisation("org-b"));
   const std::string refused = "Only administrators can use remote server install.";
 

@@ -86,7 +86,7 @@ http::SchemaPtr deploy_env_schema() {
 
 // The stored text of a single secret for the answer: opened, "" when it does not open (the envelope
 // stays as it is in the file) or when the caller may not see it.
-void open_member(json& holder, const char* member, bool reveal) {
+void open_member(const lockwyn::Keyring& keyring, json& holder, const char* member, bool reveal) {
   if (!holder.is_object()) return;
   auto it = holder.find(member);
   if (it == holder.end()) return;
@@ -95,16 +95,17 @@ void open_member(json& holder, const char* member, bool reveal) {
     return;
   }
   try {
-    *it = lockwyn::decrypt_secret(*it);
+    *it = keyring.decrypt_secret(*it);
   } catch (const lockwyn::Error&) {
     *it = "";
   }
 }
 
-void open_list_members(json& record, const char* list, const char* member, bool reveal) {
+void open_list_members(const lockwyn::Keyring& keyring, json& record, const char* list, const char* member,
+                       bool reveal) {
   auto it = record.find(list);
   if (it == record.end() || !it->is_array()) return;
-  for (auto& item : *it) open_member(item, member, reveal);
+  for (auto& item : *it) open_member(keyring, item, member, reveal);
 }
 
 // The records for an answer: the deploy secrets stay sealed, the others are opened for callers that
@@ -113,9 +114,10 @@ json opened_for_answer(Services& s, http::Request& req, json list) {
   bool reveal = may_open_secrets(s, req);
   for (auto& record : list) {
     if (!record.is_object()) continue;
-    if (auto dc = record.find("deployConfig"); dc != record.end()) open_member(*dc, "teamServerToken", reveal);
-    open_list_members(record, "adminLogins", "pass", reveal);
-    open_list_members(record, "apis", "key", reveal);
+    if (auto dc = record.find("deployConfig"); dc != record.end())
+      open_member(s.keyring, *dc, "teamServerToken", reveal);
+    open_list_members(s.keyring, record, "adminLogins", "pass", reveal);
+    open_list_members(s.keyring, record, "apis", "key", reveal);
   }
   return list;
 }

@@ -82,7 +82,7 @@ struct McpBackend {
     return JsonCaller{b.get(), token}.post("/api/mcp/projects", json{{"projects", projects}});
   }
 
-  testing_support::ScopedEnv key{lockwyn::kKeyEnvVar, kSecretsKey};  // for the test's own opening
+  const lockwyn::Keyring keys = lockwyn::Keyring::with_key(kSecretsKey);  // the backend's, for the test's own opening
   TempDir library;
   std::unique_ptr<Backend> b;
   JsonCaller caller;
@@ -161,7 +161,7 @@ TEST(McpProjectsRoutes, SyncMergesSealsAndAnswersTheSecretsOpened) {
   EXPECT_EQ(merged["deployConfig"]["cspExtraFrameSrc"], p1["deployConfig"]["cspExtraFrameSrc"]);
   EXPECT_EQ(merged["deployConfig"]["teamServerToken"], p1["deployConfig"]["teamServerToken"]);
   EXPECT_EQ(merged["deployConfig"]["envVars"]["B"], p1["deployConfig"]["envVars"]["B"]);
-  EXPECT_EQ(lockwyn::decrypt_secret(merged["deployConfig"]["envVars"]["A"]), "env-a-plain-2");
+  EXPECT_EQ(m.keys.decrypt_secret(merged["deployConfig"]["envVars"]["A"]), "env-a-plain-2");
 
   // The follow-up wrote the project's agent files with this backend's address.
   ASSERT_TRUE(wait_until([&] { return m.backfills_done() == 2; })) << m.b->log();
@@ -268,11 +268,7 @@ TEST(McpProjectsRoutes, AWriteBasedOnAStaleListIsRefusedWithTheCurrentList) {
 
 TEST(McpProjectsRoutes, ASecretSealedUnderAnotherKeyIsAnsweredEmptyAndKeptThroughTheRoundTrip) {
   McpBackend m;
-  json foreign;
-  {
-    testing_support::ScopedEnv other(lockwyn::kKeyEnvVar, kOtherKey);
-    foreign = lockwyn::encrypt_secret("sealed-elsewhere");
-  }
+  const json foreign = lockwyn::Keyring::with_key(kOtherKey).encrypt_secret("sealed-elsewhere");
   write_file(
       m.registry(),
       json::array({json{{"id", "p1"}, {"adminLogins", json::array({{{"user", "root"}, {"pass", foreign}}})}}}).dump(2));
@@ -305,7 +301,7 @@ TEST(McpProjectsRoutes, DeployEnvKeepsThePreservedValuesAndDropsTheRest) {
   EXPECT_EQ(env.size(), 2u);
   EXPECT_EQ(env["B"], before["B"]);
   EXPECT_NE(read_file(m.registry()).find(before["B"]["ciphertext"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(lockwyn::decrypt_secret(env["A"]), "1");
+  EXPECT_EQ(m.keys.decrypt_secret(env["A"]), "1");
 
   JsonAnswer missing = m.caller.post("/api/mcp/projects/nope/deploy-env", {{"env_vars", json::object()}});
   EXPECT_EQ(missing.status, 404);

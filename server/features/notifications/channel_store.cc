@@ -177,7 +177,7 @@ ChannelRecord ChannelStore::save_channel(const tenant::Tenant& tenant, ChannelRe
   // Another organisation's channel is an unknown channel, and its id is never taken over.
   if (stored != all.end() && !visible(stored->second, tenant))
     throw errors::StatusError::not_found("Notification channel not found.");
-  if (plaintext_target_url) record.target_url = lockwyn::encrypt_secret(*plaintext_target_url);
+  if (plaintext_target_url) record.target_url = keyring_.encrypt_secret(*plaintext_target_url);
   else if (stored != all.end()) record.target_url = stored->second.target_url;
   // The whole instance keeps a channel's owner; a new one of it has none.
   record.org_id = owner ? owner : stored != all.end() ? stored->second.org_id : std::nullopt;
@@ -201,9 +201,9 @@ void ChannelStore::delete_channel(const tenant::Tenant& tenant, const std::strin
   persist(file_, all);
 }
 
-std::string resolve_channel_secret(const ChannelRecord& record) {
+std::string resolve_channel_secret(const lockwyn::Keyring& keyring, const ChannelRecord& record) {
   if (record.target_url.is_null()) return "";
-  return lockwyn::decrypt_secret(record.target_url);
+  return keyring.decrypt_secret(record.target_url);
 }
 
 namespace {
@@ -219,13 +219,13 @@ bool has_target(const json& target) {
 
 }  // namespace
 
-json sanitize_channel_for_api(const ChannelRecord& record) {
+json sanitize_channel_for_api(const lockwyn::Keyring& keyring, const ChannelRecord& record) {
   json out = record.to_json();
   out.erase("target_url");
   out["hasTargetUrl"] = has_target(record.target_url);
   std::optional<std::string> preview;
   try {
-    preview = preview_url(resolve_channel_secret(record));
+    preview = preview_url(resolve_channel_secret(keyring, record));
   } catch (const std::exception&) {
     preview = std::nullopt;
   }

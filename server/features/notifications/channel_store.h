@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "base/tenant.h"
+#include "lockwyn/lockwyn.h"
 #include "services/file_locks.h"
 
 namespace zom::notifications {
@@ -59,8 +60,11 @@ std::string new_channel_id();
 // organisation its own, nobody none.
 class ChannelStore {
  public:
-  // Every read of the file and every read-change-write holds its lock of `locks` (the context's).
-  ChannelStore(std::filesystem::path file, FileLocks& locks) : file_(std::move(file)), lock_(&locks.of(file_)) {}
+  // Every read of the file and every read-change-write holds its lock of `locks` (the context's); target
+  // URLs are sealed with `keyring` (the context's).
+  ChannelStore(std::filesystem::path file, FileLocks& locks, lockwyn::Keyring keyring)
+      : file_(std::move(file)), lock_(&locks.of(file_)), keyring_(std::move(keyring)) {}
+  const lockwyn::Keyring& keyring() const { return keyring_; }
 
   // The tenant's channels in id order. An unreadable file reads as empty.
   std::vector<ChannelRecord> load_channels(const tenant::Tenant& tenant) const;
@@ -83,6 +87,7 @@ class ChannelStore {
  private:
   std::filesystem::path file_;
   std::mutex* lock_;
+  lockwyn::Keyring keyring_;
 };
 
 // Of `channels`, the project's own when it has any, else the global ones (blank project id: the global ones).
@@ -91,10 +96,10 @@ std::vector<ChannelRecord> channels_for_project(std::vector<ChannelRecord> chann
 
 // The plain target URL, "" when none is stored. Throws lockwyn's error when the envelope cannot be
 // opened. For the senders only: never answered or logged.
-std::string resolve_channel_secret(const ChannelRecord& record);
+std::string resolve_channel_secret(const lockwyn::Keyring& keyring, const ChannelRecord& record);
 
 // Every field except target_url, plus hasTargetUrl and targetUrlPreview.
-json sanitize_channel_for_api(const ChannelRecord& record);
+json sanitize_channel_for_api(const lockwyn::Keyring& keyring, const ChannelRecord& record);
 
 // "<host[:port]>/...<last 4 characters>" (user information left out); an address without an authority
 // gives its first 24 characters in place of the host; null for an empty or unreadable address.

@@ -30,7 +30,6 @@ std::optional<errors::Code> refusal_code(const std::function<void()>& call) {
   }
   return std::nullopt;
 }
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
@@ -53,9 +52,9 @@ ChannelRecord channel(const std::string& id, std::optional<std::string> project 
 class ChannelStoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  ScopedEnv key{lockwyn::kKeyEnvVar, kKey};
+  const lockwyn::Keyring keys_ = lockwyn::Keyring::with_key(kKey);
   FileLocks locks;
-  ChannelStore store{tmp.path() / kChannelsFileName, locks};
+  ChannelStore store{tmp.path() / kChannelsFileName, locks, keys_};
   const tenant::Tenant local = tenant::Tenant::local();
 };
 
@@ -63,7 +62,7 @@ TEST_F(ChannelStoreTest, SavesSealedTargetsInAPrivateFileAndKeepsOrReplacesThem)
   const std::string url = "https://hooks.slack.com/services/T000/B000/secretTOKENabcd";
   ChannelRecord saved = store.save_channel(local, channel("bb"), url);
   store.save_channel(local, channel("aa"), "https://example.org/hook");
-  EXPECT_EQ(resolve_channel_secret(saved), url);
+  EXPECT_EQ(resolve_channel_secret(keys_, saved), url);
   EXPECT_TRUE(lockwyn::is_secret_envelope(saved.target_url));
   EXPECT_EQ(saved.created_at, saved.updated_at);
   EXPECT_EQ(saved.created_at.size(), 20u);
@@ -94,7 +93,7 @@ TEST_F(ChannelStoreTest, SavesSealedTargetsInAPrivateFileAndKeepsOrReplacesThem)
   EXPECT_EQ(kept.created_at, saved.created_at);
   ChannelRecord replaced = store.save_channel(local, channel("bb"), url);
   EXPECT_NE(replaced.target_url["ciphertext"], saved.target_url["ciphertext"]);
-  EXPECT_EQ(resolve_channel_secret(replaced), url);
+  EXPECT_EQ(resolve_channel_secret(keys_, replaced), url);
 }
 
 TEST_F(ChannelStoreTest, OrganisationsSeeOnlyTheirOwnChannels) {
@@ -156,7 +155,7 @@ TEST_F(ChannelStoreTest, InvalidEntriesAndUnreadableFilesReadAsNothing) {
   EXPECT_EQ(all[0].id, "ok");
   EXPECT_EQ(all[0].events, all_event_types());
   EXPECT_EQ(all[0].updated_at, all[0].created_at);
-  EXPECT_EQ(resolve_channel_secret(all[0]), "http://127.0.0.1:9/x");  // a plain value is accepted
+  EXPECT_EQ(resolve_channel_secret(keys_, all[0]), "http://127.0.0.1:9/x");  // a plain value is accepted
 
   testing_support::write_file(store.file(), "{not json");
   EXPECT_TRUE(store.load_channels(local).empty());
@@ -170,20 +169,20 @@ TEST_F(ChannelStoreTest, InvalidEntriesAndUnreadableFilesReadAsNothing) {
 
 TEST_F(ChannelStoreTest, AnswerFormHidesTheTargetAndSurvivesAForeignKey) {
   ChannelRecord saved = store.save_channel(local, channel("c1"), "https://hooks.slack.com/services/T0/B0/abcdWXYZ");
-  json answer = sanitize_channel_for_api(saved);
+  json answer = sanitize_channel_for_api(keys_, saved);
   EXPECT_FALSE(answer.contains("target_url"));
   EXPECT_EQ(answer["hasTargetUrl"], true);
   EXPECT_EQ(answer["targetUrlPreview"], "hooks.slack.com/...WXYZ");
 
-  ScopedEnv other(lockwyn::kKeyEnvVar, kOtherKey);
-  EXPECT_THROW(resolve_channel_secret(saved), lockwyn::Error);
-  answer = sanitize_channel_for_api(saved);
+  const lockwyn::Keyring other = lockwyn::Keyring::with_key(kOtherKey);
+  EXPECT_THROW(resolve_channel_secret(other, saved), lockwyn::Error);
+  answer = sanitize_channel_for_api(other, saved);
   EXPECT_EQ(answer["hasTargetUrl"], true);
   EXPECT_TRUE(answer["targetUrlPreview"].is_null());
 
   ChannelRecord empty = channel("c2");
   empty.target_url = json{{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", ""}};
-  EXPECT_EQ(sanitize_channel_for_api(empty)["hasTargetUrl"], false);
+  EXPECT_EQ(sanitize_channel_for_api(keys_, empty)["hasTargetUrl"], false);
 }
 
 TEST(ChannelPreview, ShowsHostAndTailOnly) {

@@ -14,7 +14,6 @@ namespace zom::notifications {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using Receiver = vek::testing::VekStandIn;
 
@@ -101,7 +100,7 @@ class Delivery : public ::testing::Test {
 
   TempDir tmp;
   Receiver vek;
-  ScopedEnv env{lockwyn::kKeyEnvVar, kKey};
+  const lockwyn::Keyring keys = lockwyn::Keyring::with_key(kKey);
   // The settings start-up reads, with the node at the stand-in (VEK_BASE_URL); the Library (where the
   // node's local secret would be) in the test's folder.
   Environment settings = node_at(vek.url());
@@ -111,7 +110,7 @@ class Delivery : public ::testing::Test {
                    return p;
                  }()};
   FileLocks locks;
-  ChannelStore store{tmp.path() / kChannelsFileName, locks};
+  ChannelStore store{tmp.path() / kChannelsFileName, locks, keys};
   events::EventBus bus;
 };
 
@@ -161,18 +160,18 @@ TEST_F(Delivery, DispatchToChannelFailsAloneWithItsReason) {
   Receiver r;
   r.set_raw(500, "down");
   ChannelRecord failing = saved("c-500", "webhook", r.url() + "/x/hook-path");
-  SendResult res = dispatch_to_channel(failing, json{{"event", "test"}});
+  SendResult res = dispatch_to_channel(keys, failing, json{{"event", "test"}});
   EXPECT_EQ(res.to_json(), json({{"status", "error"}, {"error", "HTTP 500: down"}, {"channel_id", "c-500"}}));
 
   ChannelRecord none;
   none.id = "c-none";
   none.type = "slack";
-  EXPECT_EQ(dispatch_to_channel(none, json::object()).error, "Channel has no target URL configured.");
+  EXPECT_EQ(dispatch_to_channel(keys, none, json::object()).error, "Channel has no target URL configured.");
   ChannelRecord odd = failing;
   odd.type = "email";
-  EXPECT_EQ(dispatch_to_channel(odd, json::object()).error, "Unknown channel type: email");
-  ScopedEnv other(lockwyn::kKeyEnvVar, "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE=");
-  SendResult sealed = dispatch_to_channel(failing, json::object());
+  EXPECT_EQ(dispatch_to_channel(keys, odd, json::object()).error, "Unknown channel type: email");
+  const lockwyn::Keyring other = lockwyn::Keyring::with_key("Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE=");
+  SendResult sealed = dispatch_to_channel(other, failing, json::object());
   EXPECT_FALSE(sealed.ok);
   EXPECT_FALSE(sealed.error.empty());
   EXPECT_EQ(sealed.channel_id, "c-500");

@@ -125,7 +125,7 @@ std::vector<SendResult> Dispatcher::dispatch(const json& payload, const events::
   for (size_t i = 0; i < channels.size(); ++i) {
     sends.emplace_back([&, i] {
       try {
-        results[i] = dispatch_to_channel(channels[i], payload, send_);
+        results[i] = dispatch_to_channel(store_.keyring(), channels[i], payload, send_);
       } catch (const std::exception& ex) {
         logger()->warn("notification_dispatcher: channel {} raised: {}", channels[i].id,
                        redact::mask_sensitive_str(ex.what()));

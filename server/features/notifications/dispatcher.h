@@ -2,7 +2,7 @@
 // the event bus. For each event it reports the outcome to the VEK node, then sends to every matching
 // channel at once and waits for all of them before the next event of that topic.
 //
-//   Dispatcher d(s.events, ChannelStore(file), s.env);
+//   Dispatcher d(s.events, ChannelStore(file, s.file_locks, s.keyring), s.env);
 //   d.start();   // subscribes; throws when a consumer cannot start
 //   d.stop();    // unsubscribes; calls in flight are aborted, the wait is bounded
 #pragma once

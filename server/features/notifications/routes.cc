@@ -25,7 +25,9 @@ auto& logger() { return log::named<"zom.notifications">(); }
 constexpr size_t kMaxTargetUrlChars = 2048;
 constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";
 
-ChannelStore store_of(Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName, s.file_locks); }
+ChannelStore store_of(Services& s) {
+  return ChannelStore(s.paths.deploy_data / kChannelsFileName, s.file_locks, s.keyring);
+}
 
 http::Response ok(json fields) {
   json out = {{"status", "ok"}};
@@ -87,7 +89,8 @@ http::Response list_channels(Services& s, http::Request& req) {
   tenant::Tenant t = channel_tenant(s, req);
   std::optional<std::string> project = req.query_value("project_id");
   json out = json::array();
-  for (const auto& c : store_of(s).get_channels_for_project(t, project)) out.push_back(sanitize_channel_for_api(c));
+  for (const auto& c : store_of(s).get_channels_for_project(t, project))
+    out.push_back(sanitize_channel_for_api(s.keyring, c));
   return ok({{"channels", out}});
 }
 
@@ -98,7 +101,7 @@ http::Response create_channel(Services& s, http::Request& req) {
   if (auto refusal = check_body(body, url)) throw http::HttpError::invalid(*refusal);
   if (!url) throw http::HttpError::invalid("target_url is required when creating a channel.");
   ChannelRecord saved = store_of(s).save_channel(t, record_from(body, new_channel_id()), url);
-  return ok({{"channel", sanitize_channel_for_api(saved)}});
+  return ok({{"channel", sanitize_channel_for_api(s.keyring, saved)}});
 }
 
 http::Response update_channel(Services& s, http::Request& req) {
@@ -113,7 +116,7 @@ http::Response update_channel(Services& s, http::Request& req) {
   ChannelRecord record = record_from(body, stored->id);
   record.created_at = stored->created_at;
   ChannelRecord saved = store.save_channel(t, record, url);
-  return ok({{"channel", sanitize_channel_for_api(saved)}});
+  return ok({{"channel", sanitize_channel_for_api(s.keyring, saved)}});
 }
 
 http::Response delete_channel(Services& s, http::Request& req) {
@@ -130,7 +133,7 @@ http::Response test_channel(Services& s, http::Request& req, const SendOptions& 
                   {"project_name", "Tessaryn"},
                   {"message", "This is a test notification from Tessaryn."},
                   {"timestamp", utc_now_text()}};
-  SendResult r = dispatch_to_channel(*channel, payload, send);
+  SendResult r = dispatch_to_channel(s.keyring, *channel, payload, send);
   if (r.ok) return ok({{"detail", "Test notification sent."}});
   throw http::HttpError::bad_gateway(r.error.empty() ? "Failed to send test notification." : r.error);
 }

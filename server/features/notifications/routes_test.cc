@@ -32,10 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
 using Receiver = vek::testing::VekStandIn;
 
-constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";
 
 std::string read_text(const fs::path& p) {
@@ -56,9 +54,6 @@ class NotificationRoutesBase : public module_testing::OrgModuleTest {
           env.settings_dir = tmp.string();
           env.vek_base_url = "http://127.0.0.1:9";
         }) {}
-
-  // lockwyn reads its envelope key from the process environment on every seal and open.
-  ScopedEnv key_{lockwyn::kKeyEnvVar, kKey};
 
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
              const std::string& tok = "", const std::string& project = "") {

@@ -145,10 +145,11 @@ SendResult send_generic_webhook(const std::string& url, const json& payload, con
   return post(url, payload, opts);
 }
 
-SendResult dispatch_to_channel(const ChannelRecord& channel, const json& payload, const SendOptions& opts) {
+SendResult dispatch_to_channel(const lockwyn::Keyring& keyring, const ChannelRecord& channel, const json& payload,
+                               const SendOptions& opts) {
   SendResult result;
   try {
-    std::string url = resolve_channel_secret(channel);
+    std::string url = resolve_channel_secret(keyring, channel);
     if (url.empty()) result.error = "Channel has no target URL configured.";
     else if (channel.type == "slack") result = send_slack(url, payload, opts);
     else if (channel.type == "discord") result = send_discord(url, payload, opts);

@@ -44,7 +44,8 @@ SendResult send_generic_webhook(const std::string& url, const json& payload, con
 
 // Opens the channel's target and sends through its type's sender; never throws. Failures are logged
 // with the channel id.
-SendResult dispatch_to_channel(const ChannelRecord& channel, const json& payload, const SendOptions& opts = {});
+SendResult dispatch_to_channel(const lockwyn::Keyring& keyring, const ChannelRecord& channel, const json& payload,
+                               const SendOptions& opts = {});
 
 // `text` with the URL and its path (what follows the host) replaced by "***".
 std::string scrub_target(std::string text, const std::string& url);

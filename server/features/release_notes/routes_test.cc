@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 
 struct Reply {
   int status = 0;
@@ -25,9 +24,6 @@ class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
  protected:
   explicit ReleaseNoteRoutes(bool self_host = false)
       : OrgModuleTest(
-            [](const fs::path&) {
-              return std::vector<ScopedEnv::Var>{{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
-            },
             [self_host](Environment& env, const fs::path& tmp) {
               if (self_host) env.mode = "self-host";
               env.settings_dir = tmp.string();

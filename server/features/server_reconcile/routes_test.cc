@@ -25,7 +25,6 @@ FeatureModule module();
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "pw-Secret-7731";
@@ -50,11 +49,6 @@ class ServerReconcileRoutes : public module_testing::OrgModuleTest {
         }) {
     mount(server_reconcile::module(), "server-reconcile-routes-secret");
   }
-
-  // lockwyn reads its envelope key, and the SSH settings their known_hosts file, from the process
-  // environment on every call.
-  ScopedEnv process_env_{{{"ZOM_SSH_KNOWN_HOSTS", (tmp.path() / "known_hosts").string()},
-                          {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
 
   // A host on this machine where nothing listens.
   json body(json extra = json::object()) {
@@ -164,6 +158,7 @@ TEST_F(ServerReconcileRoutes, ARunSignsInWithTheRequestsCredentialsElseTheSavedC
             {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
   });
   remote::connections::save_connections_from_api(
+      services.keyring,
       json{{"srv_saved", {{"host", "127.0.0.1"}, {"password", "pw-saved-41"}, {"sudoPassword", "sudo-saved-42"}}}},
       tenant::Tenant::local());
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
@@ -347,6 +342,7 @@ TEST_F(SelfHostServerReconcileRoutes, AnotherOrganisationsRunsAnswerAsUnknownOne
   });
   const std::string a_admin = admin_token(alice);
   remote::connections::save_connections_from_api(
+      services.keyring,
       json{{"srv_a", {{"host", "127.0.0.1"}, {"password", "pw-A-only-5512"}, {"sudoPassword", "sudo-A-only-9034"}}}},
       tenant::TenantTesting::organisation("org-a"));
   auto started = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), a_admin);

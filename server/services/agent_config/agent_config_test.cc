@@ -410,7 +410,7 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
                            {"domain", " shop.example "},
                            {"project_folder", (base_ / "via-link").string()}}})
                  .dump());
-  projects::Registry registry(ws_.deploy_data());
+  projects::Registry registry(ws_.deploy_data(), lockwyn::Keyring());
   json records = projects::read_projects(registry);
   ProjectMeta meta = lookup_project_meta(records, folder_.string());
   EXPECT_EQ(meta.slug, "p1");

@@ -35,21 +35,19 @@ class DeployToolTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the saved
-    // connections their folder from the process environment on every call.
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+    // The saved connections read their folder from the process environment on every call.
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
-    remote::connections::save_connections_from_api(json{{"conn_t",
-                                                         {{"name", "target"},
-                                                          {"host", target_->host()},
-                                                          {"port", target_->port()},
-                                                          {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}},
-                                                   tenant::Tenant::local());
+    remote::connections::save_connections_from_api(
+        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        json{{"conn_t",
+              {{"name", "target"},
+               {"host", target_->host()},
+               {"port", target_->port()},
+               {"username", target_->sudo_user().name},
+               {"password", target_->sudo_user().password}}}},
+        tenant::Tenant::local());
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},
@@ -72,7 +70,12 @@ class DeployToolTest : public ::testing::Test {
     settings.settings_dir = tmp_.path().string();
     settings.allowed_project_roots = tmp_.path().string();
     settings.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
-    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
+    // SSH sessions trust the target's key.
+    services_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
+            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        settings);
   }
 
   void TearDown() override {

@@ -21,7 +21,8 @@ namespace zom::agent_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
+
+constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 
 json all_hints() {
   return {{"is_admin", true},
@@ -40,10 +41,8 @@ class GateTest : public ::testing::Test {
  protected:
   testing_support::Workspace ws;
   // The saved connections read their folder from the process environment on every call.
-  ScopedEnv connections{"TESSARYN_DEPLOY_DATA_DIR", ws.deploy_data().string()};
-  // lockwyn reads its envelope key from the process environment on every seal and open.
-  ScopedEnv key{"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="};
-  Services s{json::object(), Host{.paths = Paths::under(ws.root())}, settings()};
+  testing_support::ScopedEnv connections{"TESSARYN_DEPLOY_DATA_DIR", ws.deploy_data().string()};
+  Services s{json::object(), Host{.paths = Paths::under(ws.root())}.with_key(kSecretsKey), settings()};
   RoleStore store{s};
 
   json run(const std::string& tool, const json& ctx, const json& payload = json::object(),
@@ -332,6 +331,7 @@ TEST_F(GateTest, DeployJobLookups) {
 
 TEST_F(GateTest, DiagnosticsPayloadAndLookupRefusals) {
   remote::connections::save_connections_from_api(
+      s.keyring,
       {{"conn_1", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}},
        {"conn_2", {{"name", "b"}, {"host", "127.0.0.1"}, {"username", "u"}}}},
       tenant::Tenant::local());

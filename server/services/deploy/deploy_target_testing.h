@@ -75,8 +75,6 @@ class DeployTargetTest : public ::testing::Test {
     if (!std::filesystem::is_directory(fixture)) GTEST_SKIP() << "no fixture at " << fixture;
     target_ = std::make_unique<testing_support::TargetHost>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()}, {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
     project_ = tmp_ / "project";
     std::filesystem::copy(fixture, project_, std::filesystem::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, services_);
@@ -87,6 +85,13 @@ class DeployTargetTest : public ::testing::Test {
             .port = target_->port(),
             .username = target_->sudo_user().name,
             .password = target_->sudo_user().password};
+  }
+
+  // Engine parameters whose own sessions take the context's SSH settings (the target's key trusted).
+  template <class Params>
+  Params on_target(Params params) const {
+    params.ssh = services_.remote;
+    return params;
   }
 
   // Runs the engine on the job runner the way the job flow does (the result marks the record
@@ -137,7 +142,6 @@ class DeployTargetTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   std::unique_ptr<testing_support::TargetHost> target_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
   std::filesystem::path project_;
   // No TESSARYN_MODE; the settings folder is the test's own.
   static Environment settings(const std::filesystem::path& dir) {
@@ -145,7 +149,9 @@ class DeployTargetTest : public ::testing::Test {
     env.settings_dir = dir.string();
     return env;
   }
-  Services services_{nlohmann::ordered_json::object(), Host::machine(), settings(tmp_.path())};
+  // Its SSH sessions trust the target's key, which start_target writes to <tmp>/known_hosts.
+  Services services_{nlohmann::ordered_json::object(), Host{.ssh = {.known_hosts = tmp_ / "known_hosts"}},
+                     settings(tmp_.path())};
   http::App app_;
 };
 

@@ -205,12 +205,13 @@ CredentialFields credential_fields(const DiagnosticsRequest& request, const tena
 
 }  // namespace
 
-json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
+json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const remote::Executor& executor,
+                                const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
   CredentialFields fields = credential_fields(request, tenant);
-  remote::SSHCredentials creds = ssh_credentials_from_request(fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
   std::vector<std::string> secrets;
   try {
-    secrets = secrets_from_ssh(creds, fields);
+    secrets = secrets_from_ssh(keyring, creds, fields);
     std::optional<std::string> service = nonblank(request.service_name);
     int log_lines = request.log_lines == 0 ? 200 : std::clamp(request.log_lines, 50, 1000);
 
@@ -218,7 +219,7 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant:
     std::optional<remote::Session> ssh;
     std::string connect_error;
     try {
-      ssh.emplace(creds);
+      ssh.emplace(executor.open(creds));
     } catch (const std::exception& e) {
       connect_error = e.what();
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/tenant.h"
+#include "lockwyn/lockwyn.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -36,7 +37,9 @@ struct DiagnosticsRequest {
 // {status "ok", generated_at, target, summary, sections}, or {status "error", error} when something
 // outside the SSH layer failed. SSH failures show as failed sections. Credentials that cannot be
 // built throw http::HttpError 400 ("Connection not found: <id>"). Blocks for every section in turn.
-json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant);
+// The connection is opened through `ssh` (the context's, s.remote).
+json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+                                const DiagnosticsRequest& request, const tenant::Tenant& tenant);
 
 // {status "ok" or "warning", warnings, failed_sections} of the sections.
 json diagnostics_summary(const json& sections);

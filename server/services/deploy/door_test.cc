@@ -36,26 +36,30 @@ class DeployDoorTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);  // the job's thread inherits it
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the project
-    // registry and saved connections their folder from the process environment on every call.
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+    // The project registry and saved connections read their folder from the process environment on
+    // every call.
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
-    remote::connections::save_connections_from_api(json{{"conn_t",
-                                                         {{"name", "target"},
-                                                          {"host", target_->host()},
-                                                          {"port", target_->port()},
-                                                          {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}},
-                                                   tenant::Tenant::local());
+    remote::connections::save_connections_from_api(
+        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        json{{"conn_t",
+              {{"name", "target"},
+               {"host", target_->host()},
+               {"port", target_->port()},
+               {"username", target_->sudo_user().name},
+               {"password", target_->sudo_user().password}}}},
+        tenant::Tenant::local());
     // No TESSARYN_MODE; projects may lie in the test's folder.
     Environment settings;
     settings.settings_dir = tmp_.path().string();
     settings.allowed_project_roots = tmp_.path().string();
-    services_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
+    // SSH sessions trust the target's key.
+    services_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
+            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        settings);
     deploy_testing::mount_deploy_routes(app_, *services_);
   }
 

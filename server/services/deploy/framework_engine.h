@@ -55,6 +55,8 @@ struct EngineParams {
   Paths folders;
   // Time limit of each local npm run.
   std::chrono::milliseconds npm_limit{std::chrono::minutes(15)};
+  // A session of the engine's own is opened through `ssh` (the context's, s.remote) with `session`.
+  remote::Executor ssh;
   remote::SessionOptions session;
   // The context's project registry, where the agent configuration files find the project's name;
   // none: they go without.
@@ -69,7 +71,8 @@ struct EngineParams {
 DeployResult perform_deploy(JobSession& remote, const deploy_kit::DeployOptions& options, jobs::Job* job,
                             const EngineParams& params = {});
 
-// The same on a session of its own, opened with params.session when the server is first needed.
+// The same on a session of its own, opened through params.ssh with params.session when the server is
+// first needed.
 DeployResult perform_deploy(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
                             jobs::Job* job, const EngineParams& params = {});
 

@@ -81,9 +81,9 @@ class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
   // Runs the engine on the job runner the way the job flow does, and reads the record back.
   Deployed deploy(const DeployOptions& options, const EngineParams& params = fast(),
                   std::optional<remote::SSHCredentials> credentials = std::nullopt) {
-    return run_engine(
-        [&](const remote::SSHCredentials& c, jobs::Job& job) { return perform_deploy(c, options, &job, params); },
-        credentials);
+    return run_engine([&](const remote::SSHCredentials& c,
+                          jobs::Job& job) { return perform_deploy(c, options, &job, on_target(params)); },
+                      credentials);
   }
 
   json health(const std::string& url = "https://shop.test/health") {
@@ -586,7 +586,7 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
                                                 {"domain", "shop.example"},
                                                 {"projectFolder", project_.string()}}})
                                   .dump(2));
-  projects::Registry registry(tmp_ / "deploy_data");
+  projects::Registry registry(tmp_ / "deploy_data", lockwyn::Keyring::in_folder(tmp_ / "deploy_data"));
   EngineParams with_registry = fast();
   with_registry.projects = &registry;
   DeployOptions o = shop();
@@ -610,7 +610,7 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
   std::optional<DeployResult> r;
   {
     NetworkScope scope(*target_);
-    r = perform_deploy(creds(), o, nullptr, self_host);
+    r = perform_deploy(creds(), o, nullptr, on_target(self_host));
   }
   EXPECT_EQ(r->status, "ok") << r->to_json().dump(2);
   std::string note = "Note: agent config injection skipped (Project folder is outside the allowed project roots: " +

@@ -77,22 +77,22 @@ json stamped_and_saved(const History& history, const json& entry, const tenant::
 
 }  // namespace
 
-void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
+void append_remote_deploy_history(const remote::Executor& ssh, const json& entry, const remote::SSHCredentials& creds,
                                   const std::string& remote_app_root) {
   try {
-    remote::Session session(creds, remote::SessionOptions{.retries = 0});
+    remote::Session session = ssh.open(creds, remote::SessionOptions{.retries = 0});
     append_line(entry, remote_app_root, session, {});
   } catch (const std::exception& e) {
     warn_not_appended(e.what());
   }
 }
 
-json record_deploy_history(const History& history, const json& entry,
+json record_deploy_history(const History& history, const json& entry, const remote::Executor& ssh,
                            const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant) {
   json stamped = stamped_and_saved(history, entry, tenant);
   if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
-    append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
+    append_remote_deploy_history(ssh, stamped, *creds, str::trim(*remote_app_root));
   return stamped;
 }
 
@@ -138,20 +138,21 @@ json history_filtered_for_project(const json& entries, const std::optional<std::
   return out;
 }
 
-RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant) {
+RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+                                          const json& project, const tenant::Tenant& tenant) {
   try {
     auto server_id = non_blank(ja::text(project, "serverId"));
     auto root = non_blank(
         ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
     if (!server_id || !root) return {};
-    auto record = remote::connections::get_connection_record(*server_id, tenant);
+    auto record = remote::connections::get_connection_record(keyring, *server_id, tenant);
     if (!record) return {};
-    remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
+    remote::SSHCredentials creds = remote::connections::credentials_of_record(keyring, *record);
 
     remote::RunOptions once;
     once.retries = 0;
     std::string path = remote::commands::deploy_history_path(*root);
-    remote::CommandResult r = remote::run(creds, remote::commands::print_file_or_marker(path).render(), once);
+    remote::CommandResult r = ssh.run(creds, remote::commands::print_file_or_marker(path).render(), once);
     if (r.exit_code != 0) {
       logger()->warn("[deploy] Could not fetch remote deploy history: {}",
                      redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err)));

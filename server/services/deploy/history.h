@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/tenant.h"
+#include "lockwyn/lockwyn.h"
 #include "platform/history_file.h"
 #include "services/deploy/job_session.h"
 #include "services/remote/ssh_executor.h"
@@ -53,9 +54,9 @@ class History {
 };
 
 // Stamps `device` on a copy of the entry, saves it locally (with the tenant's organisation as `org_id`) and appends
-// it to the server file (when credentials and an application root are given). Never throws: a
-// local write error is ignored, a server failure logged. Returns the stamped entry.
-json record_deploy_history(const History& history, const json& entry,
+// it to the server file (when credentials and an application root are given, through `ssh`). Never
+// throws: a local write error is ignored, a server failure logged. Returns the stamped entry.
+json record_deploy_history(const History& history, const json& entry, const remote::Executor& ssh,
                            const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant);
 
@@ -67,7 +68,7 @@ json record_deploy_history(const History& history, const json& entry, JobSession
 
 // Appends the entry's compact JSON line to the server file, once (no sudo, no retries). Failures
 // are logged as warnings.
-void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
+void append_remote_deploy_history(const remote::Executor& ssh, const json& entry, const remote::SSHCredentials& creds,
                                   const std::string& remote_app_root);
 
 // A copy with values under sensitive keys masked and `error` redacted as deploy output.
@@ -82,9 +83,10 @@ struct RemoteHistory {
 };
 
 // Reads the server history of a registry project (its `serverId`, a saved connection of the tenant, and
-// `deployConfig.remoteAppRoot`). Lines that are not JSON objects are skipped.
+// `deployConfig.remoteAppRoot`) through `ssh`. Lines that are not JSON objects are skipped.
 // Never throws: a failure is logged and answers (false, none).
-RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant);
+RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+                                          const json& project, const tenant::Tenant& tenant);
 
 // The entries of the server file's text: one JSON object a line; blank lines, lines that are not
 // JSON and JSON that is not an object are skipped.

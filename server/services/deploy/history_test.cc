@@ -82,24 +82,21 @@ class DeployHistoryTest : public ::testing::Test {
   std::filesystem::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
-  // lockwyn reads its envelope key, the SSH settings the configuration file and known_hosts, and the
-  // project registry its folder from the process environment on every call.
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, kSecretsKey},
-                                   {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-                                   {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
-                                   {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}};
+  // The saved connections read their folder from the process environment on every call.
+  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   http::App app_;
-  // No TESSARYN_MODE.
-  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())},
-                     env_testing::settings_under(tmp_.path())};
+  // No TESSARYN_MODE; SSH sessions that trust the keys of <tmp>/ssh/known_hosts.
+  Services services_{
+      json::object(),
+      Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "ssh/known_hosts"}}.with_key(kSecretsKey),
+      env_testing::settings_under(tmp_.path())};
 };
 
 TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   for (int i = 0; i <= 200; ++i) {
     json e = entry("j" + std::to_string(i), "2024-01-01T00:00:00", i % 2 ? json("p1") : json(nullptr));
     json stamped =
-        record_deploy_history(services_.deploy.history(), e, std::nullopt, std::nullopt,
+        record_deploy_history(services_.deploy.history(), e, services_.remote, std::nullopt, std::nullopt,
                               i == 200 ? tenant::TenantTesting::organisation("org-a") : tenant::Tenant::local());
     ASSERT_EQ(stamped["device"], device::device_name());
     ASSERT_FALSE(stamped.contains("org_id")) << "the organisation goes to the local file only";
@@ -205,7 +202,8 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
             .password = target_->login_user().password};
   }
   void save_connection(const std::string& id, json record) {
-    remote::connections::save_connections_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
+                                                   json{{id, std::move(record)}}, tenant::Tenant::local());
   }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(
@@ -225,10 +223,10 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   e["user_note"] = "say \"hi\" $(id) `whoami`\nsecond line 'q' é";
   // The application root is made when missing, in a folder the login user may write.
   ASSERT_EQ(target_->exec("mkdir -p /srv/deploys && chown " + target_->login_user().name + " /srv/deploys"), 0);
-  json stamped = record_deploy_history(services_.deploy.history(), e, creds(), "/srv/deploys/app/",
+  json stamped = record_deploy_history(services_.deploy.history(), e, services_.remote, creds(), "/srv/deploys/app/",
                                        tenant::TenantTesting::organisation("org-a"));
-  json second = record_deploy_history(services_.deploy.history(), entry("job-2", "2024-05-02T10:00:00.000000"), creds(),
-                                      "/srv/deploys/app", tenant::Tenant::local());
+  json second = record_deploy_history(services_.deploy.history(), entry("job-2", "2024-05-02T10:00:00.000000"),
+                                      services_.remote, creds(), "/srv/deploys/app", tenant::Tenant::local());
 
   std::string expected = stamped.dump() + "\n" + second.dump() + "\n";
   EXPECT_EQ(server_file("/srv/deploys/app"), expected);
@@ -242,8 +240,8 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   EXPECT_EQ(owner, target_->login_user().name + "\n");
 
   // A root the login user may not write: a warning, no sudo, the local record still saved.
-  record_deploy_history(services_.deploy.history(), entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app",
-                        tenant::Tenant::local());
+  record_deploy_history(services_.deploy.history(), entry("job-3", "2024-05-03T10:00:00.000000"), services_.remote,
+                        creds(), "/opt/app", tenant::Tenant::local());
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/app")));
   EXPECT_EQ(local()[0]["job_id"], "job-3");
 }

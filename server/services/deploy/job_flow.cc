@@ -358,7 +358,7 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(c_.s.deploy.history(), entry, std::nullopt, std::nullopt, c_.tenant);
+      record_deploy_history(c_.s.deploy.history(), entry, c_.s.remote, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
     record_deploy_history(c_.s.deploy.history(), entry, job_session(), req_.remote_app_root, c_.tenant);
@@ -441,7 +441,8 @@ class DeployJob {
           return;
         }
         line("Checking out branch: " + branch);
-        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch);
+        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch,
+                                                  {.known_hosts = c_.s.remote.settings().known_hosts_for_writing()});
         if (!ok) {
           line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
           fail(error);
@@ -510,7 +511,7 @@ class DeployJob {
   // opened by the first of them that reaches the server.
   JobSession& job_session() {
     if (!session_) {
-      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(credential_fields());
+      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(c_.s.keyring, credential_fields());
       session_.emplace(*facts_.creds, [&s = c_.s](const remote::SSHCredentials& c) { return s.remote.open(c); });
     }
     return *session_;
@@ -610,7 +611,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_unseen_connection(request.connection_id, tenant);
+  refuse_unseen_connection(s.keyring, request.connection_id, tenant);
   refuse_folder(s, request.project_folder, tenant, initiator.administrator);
   json gate = ask_gate(s.vek, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};

@@ -84,7 +84,8 @@ class DeployFlowTest : public ::testing::Test {
     fs::create_directories(tmp_ / "ssh");
     testing_support::write_file(tmp_ / "ssh/known_hosts",
                                 known + str::replace_all(known, "[127.0.0.1]", "[localhost]"));
-    remote::connections::save_connections_from_api(json{{"conn_t",
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
+                                                   json{{"conn_t",
                                                          {{"name", "target"},
                                                           {"host", target_->host()},
                                                           {"port", target_->port()},
@@ -111,8 +112,8 @@ class DeployFlowTest : public ::testing::Test {
   void start_backend(const std::string& vek_url, std::map<std::string, std::optional<std::string>> extra = {}) {
     testing_support::BackendOptions o;
     o.env = {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-             {"TESSARYN_LOG_DIR", (tmp_ / "logs").string()},
              {lockwyn::kKeyEnvVar, kSecretsKey},
+             {"TESSARYN_LOG_DIR", (tmp_ / "logs").string()},
              {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
              {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
@@ -203,7 +204,7 @@ class DeployFlowTest : public ::testing::Test {
   TempDir tmp_;
   // lockwyn reads its envelope key, and the project registry and saved connections their folder, from
   // the process environment on every call (the test writes them as the backend reads them).
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}}};
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   fs::path origin_ = tmp_ / "origin.git";
   fs::path project_ = tmp_ / "projects/app";
   std::unique_ptr<TargetHost> target_;
@@ -697,8 +698,9 @@ TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
            {"TESSARYN_MODE", std::nullopt},
            {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
   {
-    ScopedEnv env({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}});
+    ScopedEnv env({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     remote::connections::save_connections_from_api(
+        lockwyn::Keyring::with_key(kSecretsKey),
         json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}},
         tenant::Tenant::local());
   }
@@ -1018,9 +1020,9 @@ class MappingStartTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  // lockwyn reads its envelope key, and the project registry and saved connections their folder, from
-  // the process environment on every call.
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}}};
+  // The project registry and saved connections read their folder from the process environment on
+  // every call.
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   // No TESSARYN_MODE; projects may lie in the test's folder; no VEK node answers: the gate lets the
   // deploys go without waiting.
   static Environment settings(const fs::path& dir) {
@@ -1030,12 +1032,11 @@ class MappingStartTest : public ::testing::Test {
     env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
     return env;
   }
-  events::EventBus bus_;
-  Services services_{json::object(), bus_, settings(tmp_.path())};
+  Services services_{json::object(), Host{}.with_key(kSecretsKey), settings(tmp_.path())};
 };
 
 TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
-  auto queue = bus_.subscribe("deploy:lifecycle");
+  auto queue = services_.events.subscribe("deploy:lifecycle");
   fs::path flask = tmp_ / "flask";
   testing_support::write_file(flask / "app.py", "");
   testing_support::write_file(flask / "requirements.txt", "flask\n");
@@ -1092,7 +1093,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
 // The project's stored variables were sealed under another secrets key: the job ends on its error path
 // (a crash entry in History, then the lifecycle event that sends the failure notification).
 TEST_F(MappingStartTest, AProjectSecretThatNoLongerOpensEndsAsACrash) {
-  auto queue = bus_.subscribe("deploy:lifecycle");
+  auto queue = services_.events.subscribe("deploy:lifecycle");
   fs::path app = tmp_ / "app";
   fs::create_directories(app / "server/zom");
   ProjectSettings project;
@@ -1158,12 +1159,12 @@ class ClosingListener {
 // session costs, measured first), however many of its steps need the server (version floors, engine,
 // history line); it ends "error" with the reason as its last line and keeps its history entry here.
 TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
-  auto queue = bus_.subscribe("deploy:lifecycle");
+  auto queue = services_.events.subscribe("deploy:lifecycle");
   ClosingListener server;
   remote::SSHCredentials creds{
       .host = "127.0.0.1", .port = server.port(), .username = "deploy", .password = "pw-mapping-1"};
   try {
-    remote::Session one(creds);
+    remote::Session one = services_.remote.open(creds);
     FAIL() << "a login to the listener must fail";
   } catch (const remote::SshError&) {
   }

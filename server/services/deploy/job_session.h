@@ -23,7 +23,7 @@ class JobSession {
  public:
   using Opener = std::function<remote::Session(const remote::SSHCredentials&)>;
 
-  // Without an opener the session is opened with remote::Executor and `options`.
+  // Without an opener the session is opened with `options` and the default SSH settings.
   explicit JobSession(remote::SSHCredentials creds, Opener open = {}, remote::SessionOptions options = {});
   JobSession(const JobSession&) = delete;
   JobSession& operator=(const JobSession&) = delete;

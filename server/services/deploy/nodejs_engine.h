@@ -38,6 +38,8 @@ inline constexpr int kNodeDeploySteps = 20;
 struct NodeEngineParams {
   // Each of the health check's two fixed waits (before the first attempt and before the retry).
   std::chrono::milliseconds health_wait{5000};
+  // A session of the engine's own is opened through `ssh` (the context's, s.remote) with `session`.
+  remote::Executor ssh;
   remote::SessionOptions session;
 };
 
@@ -86,7 +88,8 @@ std::string nodejs_nginx_site(const deploy_kit::DeployOptions& options, const No
 DeployResult perform_nodejs_deploy(JobSession& remote, const deploy_kit::DeployOptions& options, jobs::Job* job,
                                    const NodeEngineParams& params = {});
 
-// The same on a session of its own, opened with params.session when the server is first needed.
+// The same on a session of its own, opened through params.ssh with params.session when the server is
+// first needed.
 DeployResult perform_nodejs_deploy(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
                                    jobs::Job* job, const NodeEngineParams& params = {});
 

@@ -268,7 +268,7 @@ class NodeEngineTest : public deploy_testing::DeployTargetTest {
   // Runs the engine on the job runner the way the job flow does, and reads the record back.
   Deployed deploy(const DeployOptions& options, const NodeEngineParams& params = fast()) {
     return run_engine([&](const remote::SSHCredentials& c, jobs::Job& job) {
-      return perform_nodejs_deploy(c, options, &job, params);
+      return perform_nodejs_deploy(c, options, &job, on_target(params));
     });
   }
 };

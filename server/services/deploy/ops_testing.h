@@ -27,10 +27,15 @@ namespace ops_testing {
 
 using json = nlohmann::ordered_json;
 
-// The deploy module's routes behind App::handle (local mode).
+// The key the deploy tests' contexts seal and open with (handed in, never in the process environment).
+inline constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+
+// The deploy module's routes behind App::handle (local mode), sealing with kSecretsKey unless handed a host.
 class DeployApp {
  public:
-  DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_, services_); }
+  DeployApp() : services_(json::object(), Host{}.with_key(kSecretsKey)) {
+    deploy_testing::mount_deploy_routes(app_, services_);
+  }
   // With the clock, folders and launcher of the caller's (a test that moves time).
   explicit DeployApp(Host host) : services_(json::object(), std::move(host)) {
     deploy_testing::mount_deploy_routes(app_, services_);
@@ -87,10 +92,9 @@ inline std::string backend_config() {
          "  technician: {can_query: true, can_execute: false, can_manage_users: false}\n";
 }
 
-// A target host reached from the test's thread, its host key known, a deploy-data folder and secrets
-// key of the test's own, local mode. lockwyn reads its envelope key, the SSH settings their
-// configuration file and known_hosts, and the project registry and saved connections their folder
-// from the process environment on every call.
+// A target host reached from the test's thread, its host key known (the SSH settings of host()), a
+// deploy-data folder of the test's own, local mode; its contexts (host()) seal with kSecretsKey. The
+// saved connections read their folder from the process environment on every call.
 class OpsTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,12 +103,8 @@ class OpsTargetTest : public ::testing::Test {
     target_ = std::make_unique<testing_support::TargetHost>();
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
-        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
+    env_ = std::make_unique<testing_support::ScopedEnv>(
+        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
   }
   void TearDown() override {
     net_.reset();
@@ -113,8 +113,9 @@ class OpsTargetTest : public ::testing::Test {
   }
 
   // The folders and settings of the deploy routes under test (DeployApp app(host(), settings())): the
-  // test's own folders, local mode.
-  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  // test's own folders, SSH sessions that trust the target's key, local mode.
+  Host host() const { return Host{.paths = Paths::under(tmp_.path()), .ssh = ssh_settings()}.with_key(kSecretsKey); }
+  remote::SshSettings ssh_settings() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   Environment settings() const { return env_testing::settings_under(tmp_.path()); }
 
   // The SSH fields of a request body for a target user.

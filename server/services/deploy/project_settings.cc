@@ -35,13 +35,13 @@ std::vector<std::string> preserve_paths_of(const std::optional<std::string>& tex
 
 }  // namespace
 
-ProjectSettings project_settings_of(const std::optional<json>& record,
+ProjectSettings project_settings_of(const lockwyn::Keyring& keyring, const std::optional<json>& record,
                                     const std::optional<std::string>& project_folder) {
   ProjectSettings out;
   out.timezone = projects::project_timezone(record, project_folder);
   if (!record) return out;
   try {
-    out.env_vars = projects::project_env_vars(*record);
+    out.env_vars = projects::project_env_vars(keyring, *record);
   } catch (const http::HttpError& e) {
     out.env_vars_error = e.what();
   }
@@ -58,8 +58,9 @@ ProjectSettings resolve_project_settings(projects::Registry& registry, const ten
   std::optional<json> record;
   if (app_project_id && !app_project_id->empty())
     record = projects::find_project(projects::load_projects_for_secrets(registry), *app_project_id);
-  if (record && !projects::tenant_owns(tenant, *record)) record.reset();  // another organisation's: unknown
-  return project_settings_of(record, project_folder);
+  if (record && !projects::tenant_owns(registry.keyring(), tenant, *record))
+    record.reset();  // another organisation's: unknown
+  return project_settings_of(registry.keyring(), record, project_folder);
 }
 
 void apply_project_target(json& body, const ProjectTarget& target) {

@@ -42,8 +42,9 @@ struct ProjectSettings {
   ProjectTarget target;
 };
 
-// The settings of one project record (none: no project; the folder's config.yaml still gives the timezone).
-ProjectSettings project_settings_of(const std::optional<json>& record,
+// The settings of one project record (none: no project; the folder's config.yaml still gives the timezone),
+// its deploy variables opened with the context's keyring.
+ProjectSettings project_settings_of(const lockwyn::Keyring& keyring, const std::optional<json>& record,
                                     const std::optional<std::string>& project_folder);
 
 // The settings of the first project with the id among those the tenant sees (base/tenant.h), from

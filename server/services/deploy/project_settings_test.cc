@@ -31,11 +31,10 @@ class ProjectSettingsTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                   {lockwyn::kKeyEnvVar, kKey},
-                                   {"HOME", (tmp_ / "home").string()}}};
+  testing_support::ScopedEnv env_{
+      {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"HOME", (tmp_ / "home").string()}}};
   std::filesystem::path folder_ = tmp_ / "home/app";
-  projects::Registry registry_{tmp_ / "deploy_data"};
+  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(kKey)};
 };
 
 // Another organisation's project gives a deploy nothing: its settings are those of an unknown id.
@@ -136,9 +135,8 @@ TEST_F(ProjectSettingsTest, OptionsTakeTheRequestsValuesAndTheProjectFillsTheRes
 // Variables sealed under another key: the settings still read (placement and all); the options, built
 // inside the job, fail with lockwyn's message as an HTTP 400.
 TEST_F(ProjectSettingsTest, VariablesThatDoNotOpenFailTheOptionsNotTheRead) {
-  testing_support::ScopedEnv other(lockwyn::kKeyEnvVar, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-  json foreign = lockwyn::encrypt_secret("sealed-elsewhere");
-  testing_support::ScopedEnv back(lockwyn::kKeyEnvVar, kKey);
+  json foreign =
+      lockwyn::Keyring::with_key("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=").encrypt_secret("sealed-elsewhere");
   put(json::array(
       {json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"TOKEN", foreign}}}, {"remoteAppRoot", "/srv/shop"}}}}}));
   ProjectSettings p = resolve_project_settings(registry_, tenant::Tenant::local(), "p1", std::nullopt);

@@ -150,7 +150,7 @@ TreeCopyStats copy_tree(const fs::path& src, const fs::path& dst, const TreeCopy
 
 ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& snapshot_root, const std::string& branch,
                                        const std::string& message, const std::string& bot_email,
-                                       std::chrono::milliseconds budget) {
+                                       const fs::path& known_hosts, std::chrono::milliseconds budget) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + budget;
   auto left = [&] {
@@ -182,7 +182,8 @@ ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& s
   } else if (!staged.ok()) {
     return failed("git diff failed", staged);
   }
-  if (git::GitResult r = git::run_git(folder, {"push", "origin", "HEAD"}, left()); !r.ok())
+  if (git::GitResult r = git::run_git(folder, {"push", "origin", "HEAD"}, left(), {.known_hosts = known_hosts});
+      !r.ok())
     return failed("git push failed", r);
   git::GitResult head = git::run_git(folder, {"rev-parse", "--short", "HEAD"}, left());
   if (!head.ok()) return failed("git rev-parse failed", head);

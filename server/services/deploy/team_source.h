@@ -41,10 +41,11 @@ struct ReceiveResult {
 
 // In the working copy `folder`: check out `branch` (made when missing), mirror `snapshot_root` into it,
 // commit every change as Tessaryn where the repository has no identity (nothing staged: no commit),
-// push HEAD to origin and read the short id of HEAD; all within `budget`.
+// push HEAD to origin (ssh with the `known_hosts` file of the context's SSH settings) and read the
+// short id of HEAD; all within `budget`.
 ReceiveResult commit_received_snapshot(const std::filesystem::path& folder, const std::filesystem::path& snapshot_root,
                                        const std::string& branch, const std::string& message,
-                                       const std::string& bot_email,
+                                       const std::string& bot_email, const std::filesystem::path& known_hosts,
                                        std::chrono::milliseconds budget = std::chrono::seconds(120));
 
 }  // namespace zom::deploy

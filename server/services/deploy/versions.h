@@ -52,8 +52,9 @@ std::optional<std::string> remote_history_floor(remote::Session& session, const 
 std::optional<std::string> read_server_version(remote::Session& session, const std::string& root);
 
 // The same read for a target given by its parts or a saved connection (looked up without an
-// organisation); the connection is opened with the SSH layer's usual retries. Never throws.
-std::optional<std::string> read_remote_version_string(const std::string& host, int port, const std::string& username,
+// organisation); the connection is opened through `ssh` with the SSH layer's usual retries. Never throws.
+std::optional<std::string> read_remote_version_string(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+                                                      const std::string& host, int port, const std::string& username,
                                                       const std::string& remote_app_root,
                                                       const std::optional<std::string>& password,
                                                       const std::optional<std::string>& private_key,

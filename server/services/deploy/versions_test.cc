@@ -40,26 +40,26 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-// Deploy-data folder, secrets key and a known_hosts file of the test's own; the folders and settings
-// of a local backend there (DeployApp app(env.host(), env.settings())).
+// Deploy-data folder, secrets key (ops_testing::kSecretsKey) and a known_hosts file of the test's own
+// (the SSH settings of ssh()); the folders and settings of a local backend there (DeployApp
+// app(env.host(), env.settings())).
 class DeployDataEnv {
  public:
-  DeployDataEnv()
-      : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-              {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-              {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-              {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}}) {}
+  DeployDataEnv() : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}) {}
   const TempDir& tmp() const { return tmp_; }
-  Host host() const { return Host{.paths = Paths::under(tmp_.path())}; }
+  Host host() const {
+    return Host{.paths = Paths::under(tmp_.path()), .ssh = ssh()}.with_key(ops_testing::kSecretsKey);
+  }
   Environment settings() const { return env_testing::settings_under(tmp_.path()); }
+  // SSH settings that trust the keys of <tmp>/known_hosts.
+  remote::SshSettings ssh() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   // The project registry in the deploy-data folder above.
   projects::Registry& registry() { return registry_; }
 
  private:
   TempDir tmp_;
   testing_support::ScopedEnv env_;
-  projects::Registry registry_{tmp_ / "deploy_data"};
+  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey)};
 };
 
 using ops_testing::DeployApp;
@@ -69,6 +69,7 @@ json body_of(const http::Response& r) { return json::parse(r.body, nullptr, fals
 void save_connection(const std::string& id, const std::string& host, int port, const std::string& user,
                      const std::string& password) {
   remote::connections::save_connections_from_api(
+      lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
       json{{id, {{"host", host}, {"port", port}, {"username", user}, {"password", password}}}},
       tenant::Tenant::local());
 }
@@ -95,7 +96,8 @@ class VersionsTest : public ::testing::Test {
     json all = json::object();
     for (const auto& [id, u] : conns)
       all[id] = {{"host", target_->host()}, {"port", target_->port()}, {"username", u.name}, {"password", u.password}};
-    remote::connections::save_connections_from_api(all, tenant::Tenant::local());
+    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), all,
+                                                   tenant::Tenant::local());
   }
   // Runs a root shell script on the target; it must succeed.
   std::string sh(const std::string& script) {
@@ -171,7 +173,7 @@ TEST_F(VersionsTest, RemoteVersionRoutesReadAndWriteTheServerFiles) {
 
 TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   sh("mkdir -p /opt/app /var/www/app && printf 'old text' > /opt/app/CHANGELOG.md && chown -R tsudo /opt/app");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   write_version_files(env_.registry(), session, "/opt/app/", "1.0.8", std::string("  note  "), std::string("alice"),
                       std::string("/var/www/app/"), std::string("p1"), std::string("App"));
   const std::string entry = "## v1.0.8 \xE2\x80\x94 " + utc_date_today() + "\nDeployed by: alice\nnote\n\n---\n\n";
@@ -187,7 +189,7 @@ TEST_F(VersionsTest, VersionFilesAfterADeploy) {
 
   // A user that may write neither place: both failures are logged, nothing is thrown.
   sh("mkdir -p /opt/locked && chmod 0755 /opt/locked");
-  remote::Session plain(creds_for(target_->login_user()));
+  remote::Session plain(creds_for(target_->login_user()), env_.ssh());
   log::LogCapture logs;
   write_version_files(env_.registry(), plain, "/opt/locked", "2.0.0", std::nullopt, std::nullopt,
                       std::string("/var/www/app"), std::nullopt, std::nullopt);
@@ -206,7 +208,7 @@ TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
       env_.registry(),
       json::array(
           {{{"id", "p1"}, {"name", "Site"}, {"releaseNotesPublic", true}, {"versionNotes", json::array({entry})}}}));
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   write_version_files(env_.registry(), session, "/opt/site", "1.0.8", std::nullopt, std::nullopt,
                       std::string("/var/www/site//"), std::string("p1"), std::string("SiteNamespace"));
   EXPECT_EQ(remote_file("/var/www/site/release-notes.html"),
@@ -232,7 +234,7 @@ TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
     list[0]["releaseNotesPublic"] = true;
     return true;
   });
-  remote::Session plain(creds_for(target_->login_user()));
+  remote::Session plain(creds_for(target_->login_user()), env_.ssh());
   log::LogCapture logs;
   write_version_files(env_.registry(), plain, "/opt/site", "2.0.0", std::nullopt, std::nullopt,
                       std::string("/var/www/site"), std::string("p1"), std::nullopt);
@@ -245,7 +247,7 @@ TEST_F(VersionsTest, GitWorkingCopyIsRepairedTrustedOnceAndCommittedToTheBareRep
   make_git_source();
   const std::string tsudo_uid = str::trim(sh("id -u tsudo"));
   ASSERT_EQ(sh("stat -c %u /opt/projects/app"), "0\n");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
 
   EXPECT_EQ(prepare_remote_git_checkout(session, " /opt/projects/app/ "), "/opt/projects/app");
   EXPECT_EQ(sh("stat -c %u /opt/projects/app /opt/projects/app/.git/HEAD"), tsudo_uid + "\n" + tsudo_uid + "\n");
@@ -309,7 +311,7 @@ TEST_F(VersionsTest, AuthoritativeVersionOfAGitSourceFallsBackToTheHistoryFloorO
      "json\\n[1]\\n{\"app_project_id\":\"p1\",\"version\":\"1.0.9\"}\\n{\"app_project_id\":\"p2\",\"version\":\"8.0."
      "0\"}\\n'"
      " > /opt/projects/app/.tessaryn-deploy-history.jsonl");
-  remote::Session session(creds_for(target_->sudo_user()));
+  remote::Session session(creds_for(target_->sudo_user()), env_.ssh());
   VersionRequest req;
   req.source_mode = "git_source";
   req.git_source_server_folder = "/opt/projects/app/";
@@ -364,7 +366,7 @@ TEST_F(VersionsTest, AuthoritativeVersionOfAGitSourceFallsBackToTheHistoryFloorO
 TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   sh("mkdir -p /opt/app && printf '1.2.0\\n' > /opt/app/VERSION && "
      "printf '{\"app_project_id\":\"p1\",\"version\":\"1.1.5\"}\\n' > /opt/app/.tessaryn-deploy-history.jsonl");
-  remote::Session session(creds_for(target_->login_user()));
+  remote::Session session(creds_for(target_->login_user()), env_.ssh());
   VersionRequest req;
   req.app_version = "v1.1.0";
   req.remote_app_root = "/opt/app/";
@@ -379,11 +381,14 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   req.app_version = "2.0.0";
   EXPECT_EQ(effective_deploy_app_version(req, &session, std::string("1.9.0")), "2.0.0");
 
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), target_->login_user().name, "/opt/app/",
-                                       target_->login_user().password, std::nullopt, std::nullopt),
-            "1.2.0");
-  EXPECT_EQ(read_remote_version_string(target_->host(), target_->port(), "", "/opt/app", std::nullopt, std::nullopt,
-                                       std::string("unknown-connection")),
+  EXPECT_EQ(
+      read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), remote::Executor(env_.ssh()),
+                                 target_->host(), target_->port(), target_->login_user().name, "/opt/app/",
+                                 target_->login_user().password, std::nullopt, std::nullopt),
+      "1.2.0");
+  EXPECT_EQ(read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
+                                       remote::Executor(env_.ssh()), target_->host(), target_->port(), "", "/opt/app",
+                                       std::nullopt, std::nullopt, std::string("unknown-connection")),
             std::nullopt);
 }
 

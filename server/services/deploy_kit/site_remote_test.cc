@@ -19,7 +19,6 @@ namespace zom::deploy_kit {
 namespace {
 
 using testing_support::NetworkScope;
-using testing_support::ScopedEnv;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 
@@ -48,17 +47,12 @@ class SiteOnTargetTest : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<ScopedEnv>(std::vector<ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_CONFIG_PATH", (tmp_ / "config.yaml").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-    });
     remote::SSHCredentials creds;
     creds.host = target_->host();
     creds.port = target_->port();
     creds.username = target_->sudo_user().name;
     creds.password = target_->sudo_user().password;
-    ssh_ = std::make_unique<remote::Session>(creds);
+    ssh_ = std::make_unique<remote::Session>(remote::Executor({.known_hosts = tmp_ / "known_hosts"}).open(creds));
     auto made = ssh_->run("mktemp -d /tmp/tessaryn-job.XXXXXXXX");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     job_dir_ = str::trim(made.out);
@@ -76,7 +70,6 @@ class SiteOnTargetTest : public ::testing::Test {
   }
   void TearDown() override {
     ssh_.reset();
-    env_.reset();
     net_.reset();
     target_.reset();
   }
@@ -127,7 +120,6 @@ class SiteOnTargetTest : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<remote::Session> ssh_;
   std::string job_dir_;
   DeployOptions options_;

@@ -173,11 +173,12 @@ bool takes_credentials(const std::vector<std::string>& args) {
   return false;
 }
 
-std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file) {
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file, const fs::path& known_hosts) {
   // The backend's own known_hosts file, the one its SSH sessions use: ssh itself would read and write
   // the one in the home folder of the account's password entry, whatever HOME says.
-  std::string cmd = "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-                    remote::shell_quote(remote::ssh_settings::known_hosts_for_writing().string());
+  const fs::path file = known_hosts.empty() ? remote::SshSettings{}.known_hosts_for_writing() : known_hosts;
+  std::string cmd =
+      "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + remote::shell_quote(file.string());
   if (!with_password) cmd += " -o BatchMode=yes";
   if (key_file) cmd += " -i " + key_file->string();
   return cmd;
@@ -239,7 +240,7 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
       launch.extra_env["DISPLAY"] = "dummy:0";
     }
     launch.extra_env["GIT_SSH_COMMAND"] =
-        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt);
+        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt, credentials.known_hosts);
 
     process::RunResult r = process::run_to_completion(launch, timeout);
     if (!r.started) {
@@ -565,7 +566,8 @@ Outcome ensure_collaboration_gitignore(const fs::path& root) {
   }
 }
 
-Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch) {
+Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch,
+                          const GitCredentials& credentials) {
   auto root = repo_root(env, folder);
   if (!root) return {false, "Not a git repository"};
   std::optional<std::string> target = some(str::trim(branch));
@@ -574,13 +576,16 @@ Outcome checkout_and_pull(const Environment& env, const std::string& folder, con
   if (!target) return {false, "Branch name required"};
   if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
 
-  if (GitResult r = run_git(*root, {"fetch", "--end-of-options", "origin"}, std::chrono::seconds(60)); !r.ok())
+  if (GitResult r = run_git(*root, {"fetch", "--end-of-options", "origin"}, std::chrono::seconds(60), credentials);
+      !r.ok())
     return {false, "git fetch failed: " + r.text()};
   if (!run_git(*root, {"checkout", *target, "--"}).ok()) {
     GitResult r = run_git(*root, {"checkout", "-B", *target, "origin/" + *target, "--"});
     if (!r.ok()) return {false, "git checkout failed: " + r.text()};
   }
-  if (GitResult r = run_git(*root, {"pull", "--end-of-options", "origin", *target}, std::chrono::seconds(120)); !r.ok())
+  if (GitResult r =
+          run_git(*root, {"pull", "--end-of-options", "origin", *target}, std::chrono::seconds(120), credentials);
+      !r.ok())
     return {false, "git pull failed: " + r.text()};
   return {true, ""};
 }

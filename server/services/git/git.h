@@ -3,7 +3,7 @@
 //
 //   git::GitResult r = git::run_git(root, {"status", "--porcelain"});   // argument list, 10 s, no shell
 //   json info = git::get_git_info(s.env, "~/Projects/shop");             // {gitEnabled: false} outside the roots
-//   auto [ok, error] = git::checkout_and_pull(s.env, folder, "feature/login");
+//   auto [ok, error] = git::checkout_and_pull(s.env, folder, "feature/login", {.known_hosts = file});
 //   git::Snapshot snap = git::snapshot_local_commit(s.env, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
 //
 // This is the backend's one way to start git on this machine: no other code starts the program
@@ -70,9 +70,12 @@ struct GitResult {
 // Credentials for a run that reaches a remote: the key goes to a 0600 file of its own (with a final line
 // feed, which OpenSSH needs), the password to an askpass script that reads it from the run's
 // environment; both are deleted after the run. Only fetch, pull and push runs receive them.
+// `known_hosts`: the file ssh reads and records host keys in, the one the context's SSH sessions use
+// (s.remote.settings().known_hosts_for_writing()); empty: ~/.ssh/known_hosts of the password entry.
 struct GitCredentials {
   std::optional<std::string> private_key;
   std::optional<std::string> password;
+  std::filesystem::path known_hosts;
   bool empty() const;
 };
 
@@ -100,9 +103,9 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
 const std::vector<std::string>& safe_options();
 
 // The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new" with the
-// backend's known_hosts file (the SSH layer's, "-o UserKnownHostsFile='<file>'"), then
-// " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
-std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file);
+// known_hosts file (the SSH layer's, "-o UserKnownHostsFile='<file>'"; empty: the password entry's
+// ~/.ssh/known_hosts), then " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file, const fs::path& known_hosts);
 
 // The address of the local commit identity "Tessaryn": deploy.git_bot_email of the configuration,
 // else bot@tessaryn.local.
@@ -200,9 +203,11 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root);
 // are never changed.
 Outcome ensure_collaboration_gitignore(const fs::path& root);
 
-// The deploy path's update: fetch origin (60 s, the machine's own SSH set-up), checkout of the branch
-// (made from origin/<branch> when missing here), pull (120 s). (true, "") or (false, the error).
-Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch);
+// The deploy path's update: fetch origin (60 s, the machine's own keys unless `credentials` give some,
+// their known_hosts file), checkout of the branch (made from origin/<branch> when missing here), pull
+// (120 s). (true, "") or (false, the error).
+Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch,
+                          const GitCredentials& credentials);
 
 // `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn (`bot_email`) when
 // there is none.

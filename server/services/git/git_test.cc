@@ -3,7 +3,9 @@
 #include "services/git/git.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -63,9 +65,9 @@ class GitLayerTest : public ::testing::Test {
 // takes git's children too, a missing program, and the ext:: transport refused.
 TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
-  // ssh reads and writes the backend's known_hosts file, not the one of the account's home folder.
+  // ssh reads and writes the backend's known_hosts file (the one of the run's credentials), not the one
+  // of the account's home folder.
   const std::string hosts = (tmp_ / "ssh dir" / "known_hosts").string();
-  ScopedEnv known_hosts("ZOM_SSH_KNOWN_HOSTS", hosts);
   const std::string ssh = "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" + hosts + "'";
   fs::path probe = tmp_ / "probe.git";
   fs::path probe_work = tmp_ / "probe-work";
@@ -79,7 +81,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
         probe.string()};
   };
   GitResult r = run_git(probe_work, fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
-                        {.password = "pw 'quoted' $x"});
+                        {.password = "pw 'quoted' $x", .known_hosts = hosts});
   std::string env = testing_support::read_file(dump);
   EXPECT_NE(env.find("pw 'quoted' $x\n"), std::string::npos) << "the askpass script prints the password it reads";
   EXPECT_EQ(env.find("never-for-git"), std::string::npos);
@@ -96,7 +98,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   r = run_git(probe_work,
               fetch_dumping("k=\"${GIT_SSH_COMMAND##* }\"; stat -c %a \"$k\" > " + dump.string() + "; cp \"$k\" " +
                             key_copy.string() + "; echo $GIT_SSH_COMMAND >> " + dump.string()),
-              kDefaultTimeout, {.private_key = "KEY TEXT"});
+              kDefaultTimeout, {.private_key = "KEY TEXT", .known_hosts = hosts});
   auto lines = str::split(str::trim(testing_support::read_file(dump)), '\n');
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "600");
@@ -106,7 +108,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
 
   // Runs that reach no remote get neither.
   r = run_git(tmp_.path(), {"-c", "alias.peek=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "peek"},
-              kDefaultTimeout, {.private_key = "KEY", .password = "pw"});
+              kDefaultTimeout, {.private_key = "KEY", .password = "pw", .known_hosts = hosts});
   EXPECT_EQ(r.out, "[][]" + ssh + " -o BatchMode=yes");
   EXPECT_TRUE(takes_credentials({"-c", "x=y", "push", "origin"}));
   EXPECT_FALSE(takes_credentials({"-c", "fetch", "status"}));
@@ -136,10 +138,16 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   r = run_git(work, {"fetch", "origin"});
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(pwned)) << "the ext:: transport ran a command";
-  EXPECT_EQ(checkout_and_pull(env_, work.string(), "main").first, false);
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), "main", {.known_hosts = hosts}).first, false);
   EXPECT_FALSE(fs::exists(pwned));
 
-  EXPECT_EQ(ssh_command(true, std::nullopt), ssh);
+  EXPECT_EQ(ssh_command(true, std::nullopt, hosts), ssh);
+  // Without a file of the context's: the one of the account's password entry, whatever HOME says.
+  ScopedEnv home("HOME", (tmp_ / "elsewhere").string());
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(ssh_command(true, std::nullopt, {}), "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" +
+                                                     std::string(pw->pw_dir) + "/.ssh/known_hosts'");
 }
 
 // The safe options: a repository whose configuration names a program for each way git can run one
@@ -176,8 +184,8 @@ TEST_F(GitLayerTest, RunsNoProgramTheRepositoryNamesAndIgnoresRedirectingVariabl
     EXPECT_EQ(get_git_info(env_, work.string())["gitEnabled"], true);
     write_file(work / "change.txt", c.setting);
     EXPECT_TRUE(snapshot_local_commit(env_, work.string(), "snap").ok);
-    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "feature/login").first);
-    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "main").first);
+    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "feature/login", {}).first);
+    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "main", {}).first);
     EXPECT_TRUE(commit_and_push(env_, work.string(), "pushed", "main", {}).first);
     EXPECT_TRUE(run_git(work, {"diff", "--no-ext-diff", "--no-textconv", "HEAD~1"}).ok());
     EXPECT_FALSE(fs::exists(marker)) << "the layer ran the repository's program";
@@ -353,7 +361,7 @@ TEST_F(GitLayerTest, StaleIndexLockWithAndWithoutLsof) {
 TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   fs::path work = clone_with_origin();
   std::string origin_head = sh("git --git-dir=" + q(origin_) + " rev-parse feature/login");
-  EXPECT_EQ(checkout_and_pull(env_, work.string(), " feature/login "), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), " feature/login ", {}), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse --abbrev-ref HEAD"), "feature/login");
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"), origin_head);
 
@@ -361,17 +369,17 @@ TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   sh("cd " + q(tmp_ / "seed") + " && echo 2 >> login.txt && " + kIdentity +
      " commit -qam more && git push -q origin feature/login");
   sh("cd " + q(work) + " && git checkout -q main");
-  EXPECT_EQ(checkout_and_pull(env_, work.string(), "feature/login"), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), "feature/login", {}), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"),
             sh("git --git-dir=" + q(origin_) + " rev-parse feature/login"));
 
-  auto [ok, error] = checkout_and_pull(env_, work.string(), "nowhere");
+  auto [ok, error] = checkout_and_pull(env_, work.string(), "nowhere", {});
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git checkout failed: ")) << error;
-  EXPECT_FALSE(checkout_and_pull(env_, work.string(), "-x").first);
-  EXPECT_EQ(checkout_and_pull(env_, (tmp_ / "missing").string(), "main"), (Outcome{false, "Not a git repository"}));
+  EXPECT_FALSE(checkout_and_pull(env_, work.string(), "-x", {}).first);
+  EXPECT_EQ(checkout_and_pull(env_, (tmp_ / "missing").string(), "main", {}), (Outcome{false, "Not a git repository"}));
   sh("cd " + q(work) + " && git remote set-url origin " + q(tmp_ / "gone.git"));
-  std::tie(ok, error) = checkout_and_pull(env_, work.string(), "main");
+  std::tie(ok, error) = checkout_and_pull(env_, work.string(), "main", {});
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git fetch failed: ")) << error;
 }
@@ -626,10 +634,9 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
 TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   std::string why = testing_support::TargetHost::unavailable_reason();
   if (!why.empty()) GTEST_SKIP() << why;
-  // ssh trusts and records the host key in the backend's configured known_hosts file, never in the
-  // user's own (each target host has a key of its own).
+  // ssh trusts and records the host key in the backend's configured known_hosts file (the runs'
+  // credentials name it), never in the user's own (each target host has a key of its own).
   fs::path known_hosts = tmp_ / "known_hosts";
-  testing_support::ScopedEnv known("ZOM_SSH_KNOWN_HOSTS", known_hosts.string());
   testing_support::TargetHost target;
   const auto& user = target.login_user();
   ASSERT_EQ(target.exec("set -e; mkdir -p /srv/git && git init -q --bare -b main /srv/git/x.git && "
@@ -652,21 +659,25 @@ TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
     return n;
   };
   int before = leftovers();
-  GitResult pushed = run_git(work, {"push", "-u", "origin", "main"}, 30s, {.password = user.password});
+  GitResult pushed =
+      run_git(work, {"push", "-u", "origin", "main"}, 30s, {.password = user.password, .known_hosts = known_hosts});
   ASSERT_TRUE(pushed.ok()) << pushed.text();
   sh("cd " + q(work) + " && echo b > b && git add b && " + kIdentity + " commit -qm b");
 
-  json st =
-      get_sync_status(env_, work.string(), {.credentials = {.password = "wrong-" + user.password}, .fetch = true});
+  json st = get_sync_status(
+      env_, work.string(),
+      {.credentials = {.password = "wrong-" + user.password, .known_hosts = known_hosts}, .fetch = true});
   ASSERT_TRUE(st["fetchError"].is_string()) << st.dump();
   EXPECT_EQ(st["fetchError"].get<std::string>().find(user.password), std::string::npos);
   EXPECT_EQ(st["ahead"], 1);
 
-  GitResult other = run_git(tmp_.path(), {"clone", "-q", url, (tmp_ / "ssh-other").string()}, 30s);
+  GitResult other =
+      run_git(tmp_.path(), {"clone", "-q", url, (tmp_ / "ssh-other").string()}, 30s, {.known_hosts = known_hosts});
   EXPECT_FALSE(other.ok()) << "a clone gets no credentials: BatchMode refuses at once";
   std::string key = target.private_key(testing_support::TargetKey::kEd25519);
   while (!key.empty() && key.back() == '\n') key.pop_back();  // the runner adds the final line feed
-  st = get_sync_status(env_, work.string(), {.credentials = {.private_key = key}, .fetch = true});
+  st = get_sync_status(env_, work.string(),
+                       {.credentials = {.private_key = key, .known_hosts = known_hosts}, .fetch = true});
   EXPECT_EQ(st["fetchError"], nullptr) << st.dump();
   EXPECT_EQ(st["ahead"], 1);
   EXPECT_EQ(st["behind"], 0);

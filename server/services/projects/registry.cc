@@ -54,9 +54,10 @@ struct Registry::State {
   Snapshot snapshot;
 };
 
-Registry::Registry(const fs::path& deploy_data)
+Registry::Registry(const fs::path& deploy_data, lockwyn::Keyring keyring)
     : file_(deploy_data / "mcp_projects.json"),
       team_file_(deploy_data / "team_working_copies.json"),
+      keyring_(std::move(keyring)),
       state_(std::make_unique<State>()) {}
 
 Registry::~Registry() = default;
@@ -73,17 +74,17 @@ bool plain_secret(const json& v) {
   return !(v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
-void seal_member(json& holder, const char* member) {
+void seal_member(const lockwyn::Keyring& keyring, json& holder, const char* member) {
   if (!holder.is_object()) return;
   auto it = holder.find(member);
   if (it == holder.end() || !plain_secret(*it)) return;
-  *it = lockwyn::encrypt_secret(it->is_string() ? it->get<std::string>() : lockwyn::text_form(*it));
+  *it = keyring.encrypt_secret(it->is_string() ? it->get<std::string>() : lockwyn::text_form(*it));
 }
 
-void seal_list_member(json& record, const char* list, const char* member) {
+void seal_list_member(const lockwyn::Keyring& keyring, json& record, const char* list, const char* member) {
   auto it = record.find(list);
   if (it == record.end() || !it->is_array()) return;
-  for (auto& item : *it) seal_member(item, member);
+  for (auto& item : *it) seal_member(keyring, item, member);
 }
 
 enum class FileState { kMissing, kUnreadable, kOk };
@@ -210,10 +211,10 @@ bool is_managed(const char* const* begin, const char* const* end, const std::str
 
 // An envelope that the current key cannot open. GET answers it as "", so a "" coming back for it
 // means "unchanged", not "cleared".
-bool unopenable_envelope(const json& v) {
+bool unopenable_envelope(const lockwyn::Keyring& keyring, const json& v) {
   if (!lockwyn::is_secret_envelope(v)) return false;
   try {
-    lockwyn::decrypt_secret(v);
+    keyring.decrypt_secret(v);
     return false;
   } catch (const lockwyn::Error&) {
     return true;
@@ -223,17 +224,19 @@ bool unopenable_envelope(const json& v) {
 bool empty_text(const json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
 // Keeps the stored envelope of `member` when the incoming value is "" and the stored one does not open.
-void keep_unopenable(json& incoming_holder, const json& stored_holder, const char* member) {
+void keep_unopenable(const lockwyn::Keyring& keyring, json& incoming_holder, const json& stored_holder,
+                     const char* member) {
   if (!incoming_holder.is_object() || !stored_holder.is_object()) return;
   auto in = incoming_holder.find(member);
   auto st = stored_holder.find(member);
   if (in == incoming_holder.end() || st == stored_holder.end()) return;
-  if (empty_text(*in) && unopenable_envelope(*st)) *in = *st;
+  if (empty_text(*in) && unopenable_envelope(keyring, *st)) *in = *st;
 }
 
 // The same for the secret member of each list item, when the item at the same position of the stored
 // list agrees with the incoming one on every other member.
-void keep_unopenable_in_list(json& incoming, const json& stored, const char* list, const char* member) {
+void keep_unopenable_in_list(const lockwyn::Keyring& keyring, json& incoming, const json& stored, const char* list,
+                             const char* member) {
   auto in = incoming.find(list);
   auto st = stored.find(list);
   if (in == incoming.end() || st == stored.end() || !in->is_array() || !st->is_array()) return;
@@ -246,12 +249,12 @@ void keep_unopenable_in_list(json& incoming, const json& stored, const char* lis
     b_rest.erase(member);
     // Member order is the UI's business: compare as unordered objects.
     if (nlohmann::json(a_rest) != nlohmann::json(b_rest)) continue;
-    keep_unopenable(a, b, member);
+    keep_unopenable(keyring, a, b, member);
   }
 }
 
 // Steps 3-5 of the sync merge and the envelope rule, on one incoming record and its stored counterpart.
-void merge_record(json& record, const json& stored) {
+void merge_record(const lockwyn::Keyring& keyring, json& record, const json& stored) {
   for (const auto& [key, value] : stored.items()) {
     if (is_managed(kUiManagedTopLevelKeys.begin(), kUiManagedTopLevelKeys.end(), key)) continue;
     if (!record.contains(key)) record[key] = value;
@@ -276,11 +279,11 @@ void merge_record(json& record, const json& stored) {
           if (!env->contains(name)) (*env)[name] = value;
       }
     }
-    keep_unopenable(dc, *stored_dc, "teamServerToken");
+    keep_unopenable(keyring, dc, *stored_dc, "teamServerToken");
   }
 
-  keep_unopenable_in_list(record, stored, "adminLogins", "pass");
-  keep_unopenable_in_list(record, stored, "apis", "key");
+  keep_unopenable_in_list(keyring, record, stored, "adminLogins", "pass");
+  keep_unopenable_in_list(keyring, record, stored, "apis", "key");
 }
 
 }  // namespace
@@ -290,22 +293,22 @@ json read_projects(Registry& r) {
   return read_list(r);
 }
 
-void seal_in_place(json& projects) {
+void seal_in_place(const lockwyn::Keyring& keyring, json& projects) {
   if (!projects.is_array()) return;
   for (auto& record : projects) {
     if (!record.is_object()) continue;
     if (auto dc = record.find("deployConfig"); dc != record.end() && dc->is_object()) {
-      if (auto env = dc->find("envVars"); env != dc->end() && env->is_object()) *env = lockwyn::encrypt_env_vars(*env);
-      seal_member(*dc, "teamServerToken");
+      if (auto env = dc->find("envVars"); env != dc->end() && env->is_object()) *env = keyring.encrypt_env_vars(*env);
+      seal_member(keyring, *dc, "teamServerToken");
     }
-    seal_list_member(record, "adminLogins", "pass");
-    seal_list_member(record, "apis", "key");
+    seal_list_member(keyring, record, "adminLogins", "pass");
+    seal_list_member(keyring, record, "apis", "key");
   }
 }
 
-json seal_projects(const json& projects) {
+json seal_projects(const lockwyn::Keyring& keyring, const json& projects) {
   json out = projects;
-  seal_in_place(out);
+  seal_in_place(keyring, out);
   return out;
 }
 
@@ -317,14 +320,14 @@ std::shared_ptr<const json> load_shared_locked(Registry& r) {
   bool known_sealed = false;
   std::shared_ptr<const json> stored = read_shared(r, &known_sealed);
   if (known_sealed) return stored;
-  json sealed = seal_projects(*stored);
+  json sealed = seal_projects(r.keyring(), *stored);
   if (sealed != *stored) return write_list(r, std::move(sealed));
   mark_sealed(r, stored);
   return stored;
 }
 
 // save_projects without taking the lock: the caller holds it.
-void save_locked(Registry& r, const json& projects) { write_list(r, seal_projects(projects)); }
+void save_locked(Registry& r, const json& projects) { write_list(r, seal_projects(r.keyring(), projects)); }
 
 }  // namespace
 
@@ -342,7 +345,7 @@ void update_projects(Registry& r, const std::function<bool(json& projects)>& cha
   Held held(r.state().mu);
   json projects = *load_shared_locked(r);
   if (!change(projects)) return;
-  seal_in_place(projects);
+  seal_in_place(r.keyring(), projects);
   write_list(r, std::move(projects));
 }
 
@@ -350,7 +353,7 @@ json load_projects_for_secrets(Registry& r) {
   try {
     Held held(r.state().mu);
     json stored = read_list(r);
-    json sealed = lockwyn::encrypt_projects_deploy_secrets(stored);
+    json sealed = r.keyring().encrypt_projects_deploy_secrets(stored);
     if (sealed != stored) save_locked(r, sealed);
     return sealed;
   } catch (const std::exception& e) {
@@ -396,7 +399,7 @@ std::optional<std::string> project_folder(const json& record) {
 
 namespace {
 json team_working_copies(Registry& r);
-json owned_records(const tenant::Tenant& tenant, json all);
+json owned_records(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, json all);
 }  // namespace
 
 namespace {
@@ -425,22 +428,22 @@ bool overlaps(const fs::path& a, const fs::path& b) {
   return within(a, b) || within(b, a);
 }
 
-TenantFolders folders_in(const tenant::Tenant& tenant, const json& list) {
+TenantFolders folders_in(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& list) {
   TenantFolders out;
   if (!list.is_array()) return out;
   for (const auto& record : list) {
     auto folder = resolved_folder(record);
     if (!folder) continue;
-    if (tenant_owns(tenant, record)) out.own.push_back(*folder);
-    else if (foreign_to(tenant, record)) out.foreign.push_back(*folder);
+    if (tenant_owns(keyring, tenant, record)) out.own.push_back(*folder);
+    else if (foreign_to(keyring, tenant, record)) out.foreign.push_back(*folder);
   }
   return out;
 }
 
 }  // namespace
 
-bool foreign_to(const tenant::Tenant& tenant, const json& record) {
-  if (tenant.whole_instance() || !record.is_object() || tenant_owns(tenant, record)) return false;
+bool foreign_to(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record) {
+  if (tenant.whole_instance() || !record.is_object() || tenant_owns(keyring, tenant, record)) return false;
   return !str::trim(ja::text(record, "org_id").value_or("")).empty() ||
          !str::trim(ja::text(record, "serverId").value_or("")).empty();
 }
@@ -473,10 +476,12 @@ TenantFolders project_folders(Registry& r, const tenant::Tenant& tenant) {
   json records = read_projects(r);
   if (!records.is_array()) records = json::array();
   for (auto& copy : team_working_copies(r)) records.push_back(std::move(copy));
-  return folders_in(tenant, records);
+  return folders_in(r.keyring(), tenant, records);
 }
 
-json load_projects(Registry& r, const tenant::Tenant& tenant) { return owned_records(tenant, load_projects(r)); }
+json load_projects(Registry& r, const tenant::Tenant& tenant) {
+  return owned_records(r.keyring(), tenant, load_projects(r));
+}
 
 void update_projects(Registry& r, const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
   if (tenant.whole_instance()) return update_projects(r, change);
@@ -485,7 +490,7 @@ void update_projects(Registry& r, const tenant::Tenant& tenant, const std::funct
   std::vector<size_t> places;
   json mine = json::array();
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!tenant_owns(tenant, all[i])) continue;
+    if (!tenant_owns(r.keyring(), tenant, all[i])) continue;
     places.push_back(i);
     mine.push_back(all[i]);
   }
@@ -500,17 +505,17 @@ void update_projects(Registry& r, const tenant::Tenant& tenant, const std::funct
       if (!owned.count(i)) next.push_back(std::move(all[i]));
     for (auto& record : mine) next.push_back(std::move(record));
   }
-  seal_in_place(next);
+  seal_in_place(r.keyring(), next);
   write_list(r, std::move(next));
 }
 
-bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
+bool tenant_owns(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record) {
   if (tenant.whole_instance()) return true;
   if (!tenant.is_organisation() || !record.is_object()) return false;
   std::string owner = ja::text(record, "org_id").value_or("");
   if (!owner.empty()) return owner == tenant.org_id();
   std::string server = str::trim(ja::text(record, "serverId").value_or(""));
-  return !server.empty() && remote::connections::get_connection_record(server, tenant).has_value();
+  return !server.empty() && remote::connections::get_connection_record(keyring, server, tenant).has_value();
 }
 
 std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone, const std::string& org_id) {
@@ -523,7 +528,7 @@ std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone
       std::string owner = org_id;
       std::string server = str::trim(ja::text(record, "serverId").value_or(""));
       if (!server.empty())
-        if (auto connection = remote::connections::get_connection_record(server, everyone))
+        if (auto connection = remote::connections::get_connection_record(r.keyring(), server, everyone))
           if (std::string theirs = ja::text(*connection, "org_id").value_or(""); !theirs.empty()) owner = theirs;
       record["org_id"] = owner;
       ++stamped;
@@ -536,17 +541,19 @@ std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone
 namespace {
 
 // The records of `all` the tenant owns (all of them for the whole instance).
-json owned_records(const tenant::Tenant& tenant, json all) {
+json owned_records(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, json all) {
   if (tenant.whole_instance()) return all;
   json out = json::array();
   for (auto& record : all)
-    if (tenant_owns(tenant, record)) out.push_back(std::move(record));
+    if (tenant_owns(keyring, tenant, record)) out.push_back(std::move(record));
   return out;
 }
 
 }  // namespace
 
-json read_projects(Registry& r, const tenant::Tenant& tenant) { return owned_records(tenant, read_projects(r)); }
+json read_projects(Registry& r, const tenant::Tenant& tenant) {
+  return owned_records(r.keyring(), tenant, read_projects(r));
+}
 
 std::optional<json> find_project(Registry& r, const tenant::Tenant& tenant, const std::string& project_id) {
   return find_project(read_projects(r, tenant), project_id);
@@ -568,7 +575,7 @@ ProjectKeys project_keys(const json& record) {
   return keys;
 }
 
-json merge_synced_projects(const json& stored, json incoming) {
+json merge_synced_projects(const lockwyn::Keyring& keyring, const json& stored, json incoming) {
   if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
   for (const auto& p : incoming)
     if (!p.is_object()) throw std::invalid_argument("Every synced project must be an object");
@@ -594,7 +601,7 @@ json merge_synced_projects(const json& stored, json incoming) {
     if (!counterpart && k.slug) {
       if (auto it = by_slug.find(*k.slug); it != by_slug.end()) counterpart = it->second;
     }
-    if (counterpart) merge_record(record, *counterpart);
+    if (counterpart) merge_record(keyring, record, *counterpart);
     merged.push_back(std::move(record));
   }
   return merged;
@@ -657,7 +664,7 @@ json record_revisions(const json& records) {
 
 RegistryView load_projects_view(Registry& r, const tenant::Tenant& tenant) {
   Held held(r.state().mu);
-  json mine = owned_records(tenant, *load_shared_locked(r));
+  json mine = owned_records(r.keyring(), tenant, *load_shared_locked(r));
   std::string revision = projects_revision(mine);
   return {std::move(mine), std::move(revision)};
 }
@@ -675,8 +682,8 @@ void require_base(const json& current, const std::optional<std::string>& base) {
 std::shared_ptr<const json> sync_all_locked(Registry& r, json incoming, const std::optional<std::string>& base) {
   std::shared_ptr<const json> stored = load_shared_locked(r);
   require_base(*stored, base);
-  json merged = merge_synced_projects(*stored, std::move(incoming));
-  seal_in_place(merged);
+  json merged = merge_synced_projects(r.keyring(), *stored, std::move(incoming));
+  seal_in_place(r.keyring(), merged);
   return write_list(r, std::move(merged));
 }
 
@@ -687,7 +694,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
   json mine = json::array(), others = json::array();
   std::set<std::string> other_ids;
   for (const auto& record : *stored) {
-    if (tenant_owns(tenant, record)) {
+    if (tenant_owns(r.keyring(), tenant, record)) {
       mine.push_back(record);
       continue;
     }
@@ -695,7 +702,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
     if (std::string id = project_id_of(record); !id.empty()) other_ids.insert(id);
   }
   require_base(mine, base);
-  const std::vector<fs::path> foreign = folders_in(tenant, others).foreign;
+  const std::vector<fs::path> foreign = folders_in(r.keyring(), tenant, others).foreign;
   for (size_t i = 0; i < incoming.size(); ++i) {
     const json& record = incoming[i];
     if (!record.is_object()) continue;  // merge_synced_projects refuses it
@@ -711,9 +718,9 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
                                  " lies in, or holds, another organization's project folder; choose another folder.");
     }
   }
-  json merged = merge_synced_projects(mine, std::move(incoming));
+  json merged = merge_synced_projects(r.keyring(), mine, std::move(incoming));
   for (auto& record : merged) record["org_id"] = owner;
-  seal_in_place(merged);
+  seal_in_place(r.keyring(), merged);
   json next = std::move(others);
   for (const auto& record : merged) next.push_back(record);
   write_list(r, std::move(next));
@@ -803,9 +810,9 @@ int store_vek_project_ids(Registry& r, const std::map<std::string, std::string>&
   return stored;
 }
 
-json project_env_vars(const json& record) {
+json project_env_vars(const lockwyn::Keyring& keyring, const json& record) {
   try {
-    return lockwyn::decrypt_project_env_vars(record);
+    return keyring.decrypt_project_env_vars(record);
   } catch (const lockwyn::Error& e) {
     logger()->warn("Could not open the deploy variables of project {}: {}", project_id_of(record),
                    redact::mask_sensitive_str(e.what()));
@@ -831,7 +838,8 @@ json resolve_project_env_vars(Registry& r, const std::optional<std::string>& app
                               const json& request_env_vars) {
   json stored = json::object();
   if (app_project_id && !app_project_id->empty()) {
-    if (auto project = find_project(load_projects_for_secrets(r), *app_project_id)) stored = project_env_vars(*project);
+    if (auto project = find_project(load_projects_for_secrets(r), *app_project_id))
+      stored = project_env_vars(r.keyring(), *project);
   }
   return overlay_env_vars(std::move(stored), request_env_vars);
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/tenant.h"
+#include "lockwyn/lockwyn.h"
 
 namespace zom::projects {
 
@@ -40,7 +41,8 @@ using json = nlohmann::ordered_json;
 // them.
 class Registry {
  public:
-  explicit Registry(const std::filesystem::path& deploy_data);
+  // `keyring`: the context's key source, which seals and opens the records' secrets.
+  Registry(const std::filesystem::path& deploy_data, lockwyn::Keyring keyring);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -49,6 +51,8 @@ class Registry {
   const std::filesystem::path& file() const { return file_; }
   // <deploy-data>/team_working_copies.json
   const std::filesystem::path& team_working_copies_file() const { return team_file_; }
+  // The key source the records' secrets are sealed and opened with.
+  const lockwyn::Keyring& keyring() const { return keyring_; }
 
   // What the functions below keep between calls (defined with them).
   struct State;
@@ -56,6 +60,7 @@ class Registry {
 
  private:
   std::filesystem::path file_, team_file_;
+  lockwyn::Keyring keyring_;
   std::unique_ptr<State> state_;
 };
 
@@ -63,10 +68,10 @@ class Registry {
 // An unreadable file reads as an empty list.
 json read_projects(Registry& registry);
 
-// A sealed copy of the list: envVars through lockwyn::encrypt_projects_deploy_secrets (blank names
+// A sealed copy of the list under the keyring: envVars through encrypt_projects_deploy_secrets (blank names
 // dropped, names trimmed), teamServerToken, adminLogins[].pass and apis[].key one value at a time.
 // Envelopes stay as they are; items that are not objects pass unchanged.
-json seal_projects(const json& projects);
+json seal_projects(const lockwyn::Keyring& keyring, const json& projects);
 
 // The records, sealed. When sealing changed anything (a plain secret was in the file), the sealed
 // list is saved before it is returned. Throws what lockwyn or the file write throws.
@@ -80,7 +85,7 @@ void save_projects(Registry& registry, const json& projects);
 // save_projects does. `change` must not call back into the registry (the lock is not re-entrant).
 void update_projects(Registry& registry, const std::function<bool(json& projects)>& change);
 
-// The registry for the deploy code: the list passed through lockwyn::encrypt_projects_deploy_secrets,
+// The registry for the deploy code: the list passed through the registry keyring's encrypt_projects_deploy_secrets,
 // rewritten (as save_projects does) when that found plain deploy secrets. Never throws: any failure
 // logs "Could not load Tessaryn project secrets: <error>" and gives an empty list.
 json load_projects_for_secrets(Registry& registry);
@@ -104,7 +109,8 @@ std::optional<std::string> project_folder(const json& record);
 // projects were stamped) when it has no `org_id` and its saved server (`serverId`) is a connection of
 // that organisation. The whole instance (local mode, system work) sees every record; nobody sees none.
 // Every lookup a request makes goes through these; a foreign project answers exactly like a missing one.
-bool tenant_owns(const tenant::Tenant& tenant, const json& record);
+// `keyring`: the context's, for the saved connections read here (a read seals what is still plain).
+bool tenant_owns(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record);
 // Start-up of a self-hosted instance: records saved before projects were stamped (no `org_id`) get
 // an owner, so that no project becomes unreachable: the organisation of their saved server when it has
 // one, else `org_id` (the instance's first administrator's). `everyone` must see the whole instance
@@ -121,7 +127,7 @@ json load_projects(Registry& registry, const tenant::Tenant& tenant);
 // Whether a record belongs to an organisation other than the tenant's: the tenant does not own it and it
 // has an owner (an `org_id`, or a saved server). Records of no organisation are nobody's; the whole
 // instance owns every record, so nothing is foreign to it.
-bool foreign_to(const tenant::Tenant& tenant, const json& record);
+bool foreign_to(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record);
 
 // The local folders of the registry split by owner, each resolved ("~" expanded, links resolved): the
 // tenant's own projects' folders and those of other organisations' projects (foreign_to). Records
@@ -181,7 +187,7 @@ ProjectKeys project_keys(const json& record);
 // An incoming record is merged with the stored record of the same id, else of the same slug (when
 // several stored records share a key, the later one counts); the id wins when the two point to
 // different records. Throws std::invalid_argument unless `incoming` is an array of objects.
-json merge_synced_projects(const json& stored, json incoming);
+json merge_synced_projects(const lockwyn::Keyring& keyring, const json& stored, json incoming);
 
 // The longest project name the registry keeps, in characters (UTF-8 code points).
 inline constexpr std::size_t kMaxProjectNameLength = 255;
@@ -269,7 +275,7 @@ int store_vek_project_ids(Registry& registry, const std::map<std::string, std::s
 
 // The plaintext deploy variables stored in a project record (deployConfig.envVars opened). A value that
 // does not open is an http::HttpError 400 with lockwyn's message (the reason goes to the log).
-json project_env_vars(const json& record);
+json project_env_vars(const lockwyn::Keyring& keyring, const json& record);
 
 // `stored` overlaid by a request's variables: names trimmed, blank names dropped, null values as "",
 // other values that are not text as their JSON text.

@@ -31,12 +31,14 @@ class RegistryTest : public ::testing::Test {
  protected:
   void put(const json& projects) { write_file(registry.file(), projects.dump(2)); }
   json stored() const { return json::parse(read_file(registry.file())); }
-  // lockwyn reads its key from the process environment, and the platform HOME for "~".
+  // The platform reads HOME for "~".
   testing_support::Workspace ws_{[](const fs::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{lockwyn::kKeyEnvVar, kKey},
-                                                        {"HOME", (root / "home").string()}};
+    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
   }};
-  Registry registry{ws_.deploy_data()};
+  // The registry's key, and a key of another installation.
+  const lockwyn::Keyring keys_ = lockwyn::Keyring::with_key(kKey);
+  const lockwyn::Keyring other_keys_ = lockwyn::Keyring::with_key(kOtherKey);
+  Registry registry{ws_.deploy_data(), keys_};
 };
 
 json plain_registry() {
@@ -96,9 +98,7 @@ TEST_F(RegistryTest, RequestVariablesOverlayTheProjectsOnes) {
 }
 
 TEST_F(RegistryTest, AVariableSealedUnderAnotherKeyStopsTheDeployWithLockwynsMessage) {
-  ::setenv(lockwyn::kKeyEnvVar, kOtherKey, 1);
-  json foreign = lockwyn::encrypt_secret("sealed-elsewhere");
-  ::setenv(lockwyn::kKeyEnvVar, kKey, 1);
+  json foreign = other_keys_.encrypt_secret("sealed-elsewhere");
   put(json::array({json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"TOKEN", foreign}}}}}}}));
   try {
     resolve_project_env_vars(registry, "p1", json::object());
@@ -242,7 +242,7 @@ json stored_shop() {
 }
 
 TEST_F(RegistryTest, SyncMergeCarriesForwardWhatTheUiDoesNotManage) {
-  const json sealed_store = seal_projects(json::array({stored_shop()}));
+  const json sealed_store = seal_projects(keys_, json::array({stored_shop()}));
   const json& st = sealed_store[0];
   const json& env = st["deployConfig"]["envVars"];
   using Expect = std::map<std::string, std::optional<json>>;  // JSON pointer -> value, nullopt: absent
@@ -295,7 +295,7 @@ TEST_F(RegistryTest, SyncMergeCarriesForwardWhatTheUiDoesNotManage) {
        {{"/vekProjectId", std::nullopt}, {"/deployConfig", std::nullopt}}},
   };
   for (const auto& c : cases) {
-    json merged = merge_synced_projects(sealed_store, json::array({c.incoming}));
+    json merged = merge_synced_projects(keys_, sealed_store, json::array({c.incoming}));
     ASSERT_EQ(merged.size(), 1u) << c.what;
     for (const auto& [pointer, value] : c.expect) {
       json::json_pointer ptr(pointer);
@@ -310,25 +310,24 @@ TEST_F(RegistryTest, SyncMergeFindsTheCounterpartByIdBeforeSlug) {
   const json stored_list = json::array({json{{"id", "p1"}, {"slug", "a"}, {"vekProjectId", "from-p1"}},
                                         json{{"id", "p2"}, {"slug", "b"}, {"vekProjectId", "from-p2"}},
                                         json{{"id", "p3"}, {"slug", "b"}, {"vekProjectId", "later-b"}}});
-  json merged = merge_synced_projects(stored_list, json::array({json{{"id", "p1"}, {"slug", "b"}}, json{{"id", " p2 "}},
-                                                                json{{"slug", "B"}}, json{{"id", 7}, {"slug", ""}}}));
+  json merged = merge_synced_projects(keys_, stored_list,
+                                      json::array({json{{"id", "p1"}, {"slug", "b"}}, json{{"id", " p2 "}},
+                                                   json{{"slug", "B"}}, json{{"id", 7}, {"slug", ""}}}));
   EXPECT_EQ(merged[0]["vekProjectId"], "from-p1");
   EXPECT_EQ(merged[1]["vekProjectId"], "from-p2");  // the id trimmed
   EXPECT_EQ(merged[2]["vekProjectId"], "later-b");  // a shared slug: the later record counts
   EXPECT_FALSE(merged[3].contains("vekProjectId"));
   EXPECT_EQ(merged[0]["slug"], "b");  // the incoming values stay
 
-  EXPECT_THROW(merge_synced_projects(stored_list, json::object()), std::invalid_argument);
-  EXPECT_THROW(merge_synced_projects(stored_list, json::array({json{{"id", "p1"}}, 1})), std::invalid_argument);
+  EXPECT_THROW(merge_synced_projects(keys_, stored_list, json::object()), std::invalid_argument);
+  EXPECT_THROW(merge_synced_projects(keys_, stored_list, json::array({json{{"id", "p1"}}, 1})), std::invalid_argument);
 }
 
 TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
-  ::setenv(lockwyn::kKeyEnvVar, kOtherKey, 1);
-  const json foreign_token = lockwyn::encrypt_secret("team-token");
-  const json foreign_pass = lockwyn::encrypt_secret("admin-pass");
-  const json foreign_key = lockwyn::encrypt_secret("api-key");
-  ::setenv(lockwyn::kKeyEnvVar, kKey, 1);
-  const json own_pass = lockwyn::encrypt_secret("opens");
+  const json foreign_token = other_keys_.encrypt_secret("team-token");
+  const json foreign_pass = other_keys_.encrypt_secret("admin-pass");
+  const json foreign_key = other_keys_.encrypt_secret("api-key");
+  const json own_pass = keys_.encrypt_secret("opens");
   put(json::array({json{{"id", "p1"},
                         {"deployConfig", {{"teamServerToken", foreign_token}}},
                         {"adminLogins", json::array({{{"user", "root"}, {"pass", foreign_pass}},
@@ -359,7 +358,7 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
   // A new value replaces it.
   posted["deployConfig"]["teamServerToken"] = "fresh";
   sync_projects(registry, json::array({posted}));
-  EXPECT_EQ(lockwyn::decrypt_secret(stored()[0]["deployConfig"]["teamServerToken"]), "fresh");
+  EXPECT_EQ(keys_.decrypt_secret(stored()[0]["deployConfig"]["teamServerToken"]), "fresh");
 }
 
 TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnce) {
@@ -375,7 +374,7 @@ TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnc
   for (const char* secret : {"env a-1!", "env b-1!", "env c-1!"})
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   ASSERT_EQ(saved->size(), 2u);
-  EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]),
+  EXPECT_EQ(keys_.decrypt_project_env_vars((*saved)[0]),
             json({{"C", "env c-1!"}, {"A", "env a-1!"}, {"B", "env b-1!"}}));
 
   EXPECT_EQ(store_vek_project_ids(registry, {{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);

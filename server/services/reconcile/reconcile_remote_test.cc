@@ -43,18 +43,19 @@ class ReconcileOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // lockwyn reads its envelope key, the SSH settings their known_hosts file, and the saved connections
-    // their folder from the process environment on every call.
+    // The saved connections read their folder from the process environment on every call.
     env_ = std::make_unique<ScopedEnv>(
-        std::vector<ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                    {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                    {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
-                                    {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+        std::vector<ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     // No TESSARYN_MODE; the public /health may take 3 s.
     Environment settings;
     settings.settings_dir = tmp_.path().string();
     settings.reconcile_public_health_timeout = "3";
-    s_ = std::make_unique<Services>(json::object(), Host{.paths = Paths::under(tmp_.path())}, settings);
+    // SSH sessions trust the target's key.
+    s_ = std::make_unique<Services>(
+        json::object(),
+        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
+            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+        settings);
     std::string compose = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /etc/fake-docker /etc/caddy/conf.d && "
                             "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\\n' > "
@@ -284,13 +285,15 @@ TEST_F(ReconcileOnTarget, CancelEndsAHangingScanAndTheNextRunCompletes) {
 // The agent tools through the gate: the in-process reconcile on a saved connection (port from the
 // target's .env) and the SQLite reader.
 TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
-  remote::connections::save_connections_from_api(json{{"conn_t",
-                                                       {{"name", "target"},
-                                                        {"host", target_->host()},
-                                                        {"port", target_->port()},
-                                                        {"username", target_->sudo_user().name},
-                                                        {"password", target_->sudo_user().password}}}},
-                                                 tenant::Tenant::local());
+  remote::connections::save_connections_from_api(
+      lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+      json{{"conn_t",
+            {{"name", "target"},
+             {"host", target_->host()},
+             {"port", target_->port()},
+             {"username", target_->sudo_user().name},
+             {"password", target_->sudo_user().password}}}},
+      tenant::Tenant::local());
   up();
   json ctx = {{"role_id", "server_ops_agent"},
               {"has_ssh_credentials", true},

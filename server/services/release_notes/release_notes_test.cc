@@ -34,8 +34,8 @@ class ReleaseNotesTest : public ::testing::Test {
     }
     return "(no refusal)";
   }
-  testing_support::Workspace ws_{{{lockwyn::kKeyEnvVar, kKey}}};
-  projects::Registry registry{ws_.deploy_data()};
+  testing_support::Workspace ws_;
+  projects::Registry registry{ws_.deploy_data(), lockwyn::Keyring::with_key(kKey)};
 };
 
 TEST_F(ReleaseNotesTest, AddEditDeleteAndPublish) {

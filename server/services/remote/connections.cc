@@ -160,7 +160,7 @@ void save_connections_raw(const json& connections) {
   state_file::write(connections_file(), connections, kWrite);
 }
 
-json encrypt_connection_record(const json& incoming, const json& existing) {
+json encrypt_connection_record(const lockwyn::Keyring& keyring, const json& incoming, const json& existing) {
   json rec = existing.is_object() ? existing : json::object();
   const json in = incoming.is_object() ? incoming : json::object();
   for (auto it = in.begin(); it != in.end(); ++it) {
@@ -175,13 +175,13 @@ json encrypt_connection_record(const json& incoming, const json& existing) {
     if (it == in.end() || it->is_null()) continue;
     if (is_blank_text(*it)) rec.erase(field);
     else if (lockwyn::is_secret_envelope(*it)) rec[field] = *it;
-    else rec[field] = lockwyn::encrypt_secret(plain_text(*it));
+    else rec[field] = keyring.encrypt_secret(plain_text(*it));
   }
   for (auto* field : kSecretFields) {
     auto it = rec.find(field);
     if (it == rec.end() || it->is_null() || lockwyn::is_secret_envelope(*it)) continue;
     if (str::trim(plain_text(*it)).empty()) rec.erase(field);
-    else *it = lockwyn::encrypt_secret(plain_text(*it));
+    else *it = keyring.encrypt_secret(plain_text(*it));
   }
   return rec;
 }
@@ -189,11 +189,11 @@ json encrypt_connection_record(const json& incoming, const json& existing) {
 namespace {
 
 // `data` with every record's plain secrets sealed; answers whether anything changed.
-bool seal_records(json& data) {
+bool seal_records(const lockwyn::Keyring& keyring, json& data) {
   bool changed = false;
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!it->is_object()) continue;
-    json merged = encrypt_connection_record(it.value(), it.value());
+    json merged = encrypt_connection_record(keyring, it.value(), it.value());
     if (merged == it.value()) continue;
     changed = true;
     *it = std::move(merged);
@@ -203,27 +203,27 @@ bool seal_records(json& data) {
 
 // The stored records, sealed: a file that still holds a plain secret is sealed and written back in
 // one read-change-write (and read again there, so that a change made meanwhile is kept).
-json sealed_connections(bool* changed = nullptr) {
+json sealed_connections(const lockwyn::Keyring& keyring, bool* changed = nullptr) {
   json data = read_connections();
   json probe = data;
-  bool needs = seal_records(probe);
+  bool needs = seal_records(keyring, probe);
   if (changed) *changed = needs;
   if (!needs) return data;
   ensure_profiles_dir();
   return state_file::update(
       connections_file(),
-      [](json& stored) {
+      [&keyring](json& stored) {
         stored = as_connections(std::move(stored));
-        seal_records(stored);
+        seal_records(keyring, stored);
       },
       kWrite, json::object());
 }
 
 }  // namespace
 
-bool migrate_connections_file() {
+bool migrate_connections_file(const lockwyn::Keyring& keyring) {
   bool changed = false;
-  sealed_connections(&changed);
+  sealed_connections(keyring, &changed);
   return changed;
 }
 
@@ -242,9 +242,9 @@ json sanitize_connection_for_api(const json& record) {
   return view;
 }
 
-json load_connections_for_api(const tenant::Tenant& tenant) {
+json load_connections_for_api(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant) {
   json out = json::object();
-  json data = sealed_connections();
+  json data = sealed_connections(keyring);
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!visible(it.value(), tenant)) continue;
     out[id_of(it.key(), it.value())] = sanitize_connection_for_api(it.value());
@@ -253,11 +253,12 @@ json load_connections_for_api(const tenant::Tenant& tenant) {
 }
 
 namespace {
-json merged_connections(const json& stored, const json& incoming, const tenant::Tenant& tenant, const json& owner_value,
-                        std::optional<std::string>& made_id);
+json merged_connections(const lockwyn::Keyring& keyring, const json& stored, const json& incoming,
+                        const tenant::Tenant& tenant, const json& owner_value, std::optional<std::string>& made_id);
 }  // namespace
 
-std::optional<std::string> save_connections_from_api(const json& incoming, const tenant::Tenant& tenant) {
+std::optional<std::string> save_connections_from_api(const lockwyn::Keyring& keyring, const json& incoming,
+                                                     const tenant::Tenant& tenant) {
   const std::optional<std::string> owner = tenant.owner();  // a tenant without an organisation: 401
   const json owner_value = owner ? json(*owner) : json(nullptr);
   std::optional<std::string> made_id;
@@ -266,8 +267,8 @@ std::optional<std::string> save_connections_from_api(const json& incoming, const
       connections_file(),
       [&](json& file) {
         json stored = as_connections(std::move(file));
-        seal_records(stored);
-        file = merged_connections(stored, incoming, tenant, owner_value, made_id);
+        seal_records(keyring, stored);
+        file = merged_connections(keyring, stored, incoming, tenant, owner_value, made_id);
       },
       kWrite, json::object());
   return made_id;
@@ -277,8 +278,8 @@ namespace {
 
 // The stored records with the tenant's own replaced by the incoming set (save_connections_from_api);
 // `made_id` gets the id made for a record under the empty key.
-json merged_connections(const json& stored, const json& incoming, const tenant::Tenant& tenant, const json& owner_value,
-                        std::optional<std::string>& made_id) {
+json merged_connections(const lockwyn::Keyring& keyring, const json& stored, const json& incoming,
+                        const tenant::Tenant& tenant, const json& owner_value, std::optional<std::string>& made_id) {
   // Everything the tenant does not see stays; the tenant's own records are replaced by the incoming set.
   json next = json::object();
   for (auto it = stored.begin(); it != stored.end(); ++it)
@@ -293,7 +294,7 @@ json merged_connections(const json& stored, const json& incoming, const tenant::
         do made_id = new_connection_id();
         while (key_taken(*made_id) || incoming.contains(*made_id));
         record["id"] = *made_id;
-        json merged = encrypt_connection_record(record, json::object());
+        json merged = encrypt_connection_record(keyring, record, json::object());
         merged["org_id"] = owner_value;
         next[*made_id] = std::move(merged);
         continue;
@@ -307,7 +308,7 @@ json merged_connections(const json& stored, const json& incoming, const tenant::
         do key = new_connection_id();
         while (key_taken(*key) || incoming.contains(*key));
       }
-      json merged = encrypt_connection_record(record, existing);
+      json merged = encrypt_connection_record(keyring, record, existing);
       merged["org_id"] = owner_value;
       if (*key == id) merged.erase(kIdMember);
       else merged[kIdMember] = id;
@@ -319,14 +320,15 @@ json merged_connections(const json& stored, const json& incoming, const tenant::
 
 }  // namespace
 
-std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant) {
-  json data = sealed_connections();
+std::optional<json> get_connection_record(const lockwyn::Keyring& keyring, const std::string& connection_id,
+                                          const tenant::Tenant& tenant) {
+  json data = sealed_connections(keyring);
   std::optional<std::string> key = key_of(data, connection_id, tenant);
   if (!key) return std::nullopt;
   return data[*key];
 }
 
-json decrypt_connection_secrets(const json& record) {
+json decrypt_connection_secrets(const lockwyn::Keyring& keyring, const json& record) {
   json out = json::object();
   if (!record.is_object()) return out;
   const std::array<std::pair<const char*, const char*>, 5> fields = {{{"password", "password"},
@@ -338,7 +340,7 @@ json decrypt_connection_secrets(const json& record) {
     auto it = record.find(field);
     if (it == record.end() || it->is_null() || out.contains(target)) continue;
     try {
-      std::string value = lockwyn::decrypt_secret(*it);
+      std::string value = keyring.decrypt_secret(*it);
       if (!value.empty()) out[target] = value;
     } catch (const std::exception& e) {
       logger()->warn("Saved connection secret {} could not be opened: {}", field, redact::safe_error_message(e));
@@ -347,8 +349,8 @@ json decrypt_connection_secrets(const json& record) {
   return out;
 }
 
-void fill_missing_secrets(json& request, const json& record) {
-  json secrets = decrypt_connection_secrets(record);
+void fill_missing_secrets(const lockwyn::Keyring& keyring, json& request, const json& record) {
+  json secrets = decrypt_connection_secrets(keyring, record);
   for (auto [key, field] : {std::pair{"password", "password"}, std::pair{"private_key", "privateKey"},
                             std::pair{"sudo_password", "sudoPassword"}}) {
     auto it = request.find(key);
@@ -357,7 +359,7 @@ void fill_missing_secrets(json& request, const json& record) {
   }
 }
 
-SSHCredentials credentials_of_record(const json& record) {
+SSHCredentials credentials_of_record(const lockwyn::Keyring& keyring, const json& record) {
   SSHCredentials creds;
   if (!record.is_object()) return creds;
   auto text = [&](const json& obj, const char* key) -> std::optional<std::string> {
@@ -373,13 +375,14 @@ SSHCredentials credentials_of_record(const json& record) {
     else if (it->is_string()) port = std::atoi(it->get<std::string>().c_str());
     if (port > 0 && port < 65536) creds.port = port;
   }
-  json secrets = decrypt_connection_secrets(record);
+  json secrets = decrypt_connection_secrets(keyring, record);
   creds.password = text(secrets, "password");
   creds.private_key = text(secrets, "privateKey");
   return creds;
 }
 
-SSHCredentials build_ssh_credentials(const CredentialsRequest& request, const tenant::Tenant& tenant) {
+SSHCredentials build_ssh_credentials(const lockwyn::Keyring& keyring, const CredentialsRequest& request,
+                                     const tenant::Tenant& tenant) {
   auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     std::string t = str::trim(*v);
@@ -393,9 +396,9 @@ SSHCredentials build_ssh_credentials(const CredentialsRequest& request, const te
   creds.password = given(request.password);
   creds.private_key = given(request.private_key);
   if (request.connection_id && !request.connection_id->empty()) {
-    auto record = get_connection_record(*request.connection_id, tenant);
+    auto record = get_connection_record(keyring, *request.connection_id, tenant);
     if (!record || record->empty()) throw std::invalid_argument("Connection not found: " + *request.connection_id);
-    json secrets = decrypt_connection_secrets(*record);
+    json secrets = decrypt_connection_secrets(keyring, *record);
     if (!creds.password && secrets.contains("password")) creds.password = secrets["password"].get<std::string>();
     if (!creds.private_key && secrets.contains("privateKey"))
       creds.private_key = secrets["privateKey"].get<std::string>();

@@ -1,5 +1,6 @@
 // Saved server connections: one 0600 state file, secrets sealed with lockwyn, seen through the caller's
-// tenant (base/tenant.h).
+// tenant (base/tenant.h). Every function that seals or opens a secret (a read seals what is still plain
+// in the file) takes the context's keyring (Services::keyring).
 //
 // Connection ids are per organisation: two organisations may each have a connection "c_bob", and an id
 // another organisation holds answers exactly like a free one. The file stays the map it always was
@@ -18,6 +19,7 @@
 
 #include "base/tenant.h"
 #include "http/schema.h"
+#include "lockwyn/lockwyn.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::remote::connections {
@@ -42,36 +44,38 @@ void save_connections_raw(const json& connections);
 
 // Merges an incoming record into a stored one and seals every secret field; older field
 // names (private_key, sudo_password) are folded into privateKey and sudoPassword.
-json encrypt_connection_record(const json& incoming, const json& existing);
+json encrypt_connection_record(const lockwyn::Keyring& keyring, const json& incoming, const json& existing);
 // Seals whatever is still plain in the file; true when it rewrote the file.
-bool migrate_connections_file();
+bool migrate_connections_file(const lockwyn::Keyring& keyring);
 
 // The record without any secret field or "__" member, plus hasPassword and hasPrivateKey.
 json sanitize_connection_for_api(const json& record);
 
 // id -> API view of the connections the tenant sees.
-json load_connections_for_api(const tenant::Tenant& tenant);
+json load_connections_for_api(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant);
 // The incoming map is the tenant's complete set: its connections the map leaves out are removed,
 // every other organisation's stay as they are. A record under the empty key is a new connection whose
 // id the client left to the server: it is stored under a new random id ("conn_" and 32 hexadecimal
 // digits), which is returned. Records are stamped with the tenant's owner; a tenant without an
 // organisation changes nothing (401, base/tenant.h).
-std::optional<std::string> save_connections_from_api(const json& incoming, const tenant::Tenant& tenant);
+std::optional<std::string> save_connections_from_api(const lockwyn::Keyring& keyring, const json& incoming,
+                                                     const tenant::Tenant& tenant);
 // The stored record (secrets sealed) of the tenant's connection with that id; none when it has none
 // (whether or not another organisation has one).
-std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant);
+std::optional<json> get_connection_record(const lockwyn::Keyring& keyring, const std::string& connection_id,
+                                          const tenant::Tenant& tenant);
 
 // The opened password, privateKey and sudoPassword, each only when not empty. Never throws:
 // a secret that cannot be opened is left out. For internal use only; no route answers it.
-json decrypt_connection_secrets(const json& record);
+json decrypt_connection_secrets(const lockwyn::Keyring& keyring, const json& record);
 
 // Fills the request's password, private_key and sudo_password that are absent or blank with the
 // record's opened secrets (password, privateKey, sudoPassword).
-void fill_missing_secrets(json& request, const json& record);
+void fill_missing_secrets(const lockwyn::Keyring& keyring, json& request, const json& record);
 
 // SSHCredentials of a stored record: host, port (a number or numeric text; missing, 0 or unusable: 22),
 // username, and the opened password and private key when it has them.
-SSHCredentials credentials_of_record(const json& record);
+SSHCredentials credentials_of_record(const lockwyn::Keyring& keyring, const json& record);
 
 struct CredentialsRequest {
   std::string host;
@@ -84,6 +88,7 @@ struct CredentialsRequest {
 
 // SSHCredentials for a target; a password or key not given is taken from the tenant's saved connection.
 // Throws std::invalid_argument "Connection not found: <id>" (an id of another organisation alike).
-SSHCredentials build_ssh_credentials(const CredentialsRequest& request, const tenant::Tenant& tenant);
+SSHCredentials build_ssh_credentials(const lockwyn::Keyring& keyring, const CredentialsRequest& request,
+                                     const tenant::Tenant& tenant);
 
 }  // namespace zom::remote::connections

@@ -28,6 +28,7 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 const tenant::Tenant kLocal = tenant::Tenant::local();
+constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 tenant::Tenant org(const std::string& id) { return tenant::TenantTesting::organisation(id); }
 
 class ConnectionsTest : public ::testing::Test {
@@ -49,25 +50,26 @@ class ConnectionsTest : public ::testing::Test {
       EXPECT_FALSE(rec.contains("sudo_password"));
     }
   }
-  // The context of a local backend laid out in the workspace.
+  // The context of a local backend laid out in the workspace, sealing with the test's key.
   std::unique_ptr<Services> services(Environment settings = {}) const {
     if (settings.settings_dir.empty()) settings = env_testing::settings_under(ws_.root());
-    return std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_.root())}, settings);
+    return std::make_unique<Services>(json::object(), Host{.paths = Paths::under(ws_.root())}.with_key(kSecretsKey),
+                                      settings);
   }
-  // lockwyn reads its envelope key, and the saved connections their folder, from the process
-  // environment on every call.
+  // The saved connections read their folder from the process environment on every call.
   testing_support::Workspace ws_{[](const std::filesystem::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{
-        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
-        {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
+    return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
   }};
+  // The key the connections are sealed with, handed to every call and context of the test.
+  const lockwyn::Keyring keys_ = lockwyn::Keyring::with_key(kSecretsKey);
 };
 
 const std::string kKey =
     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
 
 TEST_F(ConnectionsTest, SavesEnvelopesOnlyAndShowsNoSecret) {
-  save_connections_from_api(json{{"conn_1",
+  save_connections_from_api(keys_,
+                            json{{"conn_1",
                                   {{"id", "conn_1"},
                                    {"name", "web"},
                                    {"host", "203.0.113.5"},
@@ -84,7 +86,7 @@ TEST_F(ConnectionsTest, SavesEnvelopesOnlyAndShowsNoSecret) {
   ASSERT_EQ(::stat(connections_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  json view = load_connections_for_api(kLocal)["conn_1"];
+  json view = load_connections_for_api(keys_, kLocal)["conn_1"];
   EXPECT_EQ(view, (json{{"id", "conn_1"},
                         {"name", "web"},
                         {"host", "203.0.113.5"},
@@ -94,12 +96,13 @@ TEST_F(ConnectionsTest, SavesEnvelopesOnlyAndShowsNoSecret) {
                         {"hasPassword", true},
                         {"hasPrivateKey", true}}));
 
-  json secrets = decrypt_connection_secrets(*get_connection_record("conn_1", kLocal));
+  json secrets = decrypt_connection_secrets(keys_, *get_connection_record(keys_, "conn_1", kLocal));
   EXPECT_EQ(secrets, (json{{"password", "login-pass"}, {"privateKey", kKey}, {"sudoPassword", "sudo-pass"}}));
 }
 
 TEST_F(ConnectionsTest, MergingKeepsClearsAndSealsSecrets) {
-  save_connections_from_api(json{{"c", {{"name", "a"}, {"password", "first-pass"}, {"custom", {1, 2}}}}}, kLocal);
+  save_connections_from_api(keys_, json{{"c", {{"name", "a"}, {"password", "first-pass"}, {"custom", {1, 2}}}}},
+                            kLocal);
   struct Step {
     const char* name;
     json password;  // absent when discarded
@@ -114,27 +117,27 @@ TEST_F(ConnectionsTest, MergingKeepsClearsAndSealsSecrets) {
     SCOPED_TRACE(s.name);
     json rec = {{"name", "renamed"}};
     if (!s.password.is_discarded()) rec["password"] = s.password;
-    save_connections_from_api(json{{"c", rec}}, kLocal);
-    json view = load_connections_for_api(kLocal)["c"];
+    save_connections_from_api(keys_, json{{"c", rec}}, kLocal);
+    json view = load_connections_for_api(keys_, kLocal)["c"];
     EXPECT_EQ(view["hasPassword"], s.has_password);
     EXPECT_EQ(view["name"], "renamed");
     EXPECT_EQ(view["custom"], json({1, 2}));
   }
-  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("c", kLocal))["password"], "123456");
+  EXPECT_EQ(decrypt_connection_secrets(keys_, *get_connection_record(keys_, "c", kLocal))["password"], "123456");
   expect_sealed({"123456"});
   // An envelope is stored as it is; one with an empty ciphertext counts as no secret.
-  json env = lockwyn::encrypt_secret("from-envelope");
-  save_connections_from_api(json{{"c", {{"password", env}}}}, kLocal);
-  EXPECT_EQ((*get_connection_record("c", kLocal))["password"], env);
+  json env = keys_.encrypt_secret("from-envelope");
+  save_connections_from_api(keys_, json{{"c", {{"password", env}}}}, kLocal);
+  EXPECT_EQ((*get_connection_record(keys_, "c", kLocal))["password"], env);
   save_connections_from_api(
-      json{{"c", {{"password", {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", " "}}}}}}, kLocal);
-  EXPECT_FALSE(load_connections_for_api(kLocal)["c"]["hasPassword"]);
-  EXPECT_FALSE(decrypt_connection_secrets(*get_connection_record("c", kLocal)).contains("password"));
+      keys_, json{{"c", {{"password", {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", " "}}}}}}, kLocal);
+  EXPECT_FALSE(load_connections_for_api(keys_, kLocal)["c"]["hasPassword"]);
+  EXPECT_FALSE(decrypt_connection_secrets(keys_, *get_connection_record(keys_, "c", kLocal)).contains("password"));
   // Entries that are not objects are ignored; an empty unscoped save deletes everything.
-  save_connections_from_api(json{{"c", "not a record"}, {"d", {{"name", "d"}}}}, kLocal);
-  EXPECT_EQ(load_connections_for_api(kLocal).size(), 1u);
-  save_connections_from_api(json::object(), kLocal);
-  EXPECT_TRUE(load_connections_for_api(kLocal).empty());
+  save_connections_from_api(keys_, json{{"c", "not a record"}, {"d", {{"name", "d"}}}}, kLocal);
+  EXPECT_EQ(load_connections_for_api(keys_, kLocal).size(), 1u);
+  save_connections_from_api(keys_, json::object(), kLocal);
+  EXPECT_TRUE(load_connections_for_api(keys_, kLocal).empty());
 }
 
 TEST_F(ConnectionsTest, OlderFilesAreFoldedAndSealedOnFirstUse) {
@@ -145,56 +148,57 @@ TEST_F(ConnectionsTest, OlderFilesAreFoldedAndSealedOnFirstUse) {
            {"both", {{"privateKey", "new-key-text"}, {"private_key", "old-key-text"}}},
            {"junk", 42}}
           .dump());
-  json view = load_connections_for_api(kLocal);
+  json view = load_connections_for_api(keys_, kLocal);
   EXPECT_EQ(view.size(), 2u);
   EXPECT_TRUE(view["old"]["hasPassword"]);
   EXPECT_TRUE(view["old"]["hasPrivateKey"]);
   expect_sealed({"plain-pass", "plain-sudo", "b3BlbnNzaC1rZXktdjEAAAA", "new-key-text", "old-key-text"});
   EXPECT_EQ(file()["junk"], 42);  // survives the migration
-  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("both", kLocal))["privateKey"], "new-key-text");
-  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("old", kLocal)),
+  EXPECT_EQ(decrypt_connection_secrets(keys_, *get_connection_record(keys_, "both", kLocal))["privateKey"],
+            "new-key-text");
+  EXPECT_EQ(decrypt_connection_secrets(keys_, *get_connection_record(keys_, "old", kLocal)),
             (json{{"password", "plain-pass"}, {"privateKey", kKey}, {"sudoPassword", "plain-sudo"}}));
-  save_connections_from_api(json{{"old", json::object()}}, kLocal);
+  save_connections_from_api(keys_, json{{"old", json::object()}}, kLocal);
   EXPECT_FALSE(file().contains("junk"));
 
   // A secret sealed under another key cannot be opened: left out, never an exception.
-  json rec = *get_connection_record("old", kLocal);
+  json rec = *get_connection_record(keys_, "old", kLocal);
   rec["password"] = {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", "gAAAAABnotavalidtoken"}};
-  EXPECT_FALSE(decrypt_connection_secrets(rec).contains("password"));
+  EXPECT_FALSE(decrypt_connection_secrets(keys_, rec).contains("password"));
 }
 
 TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
-  save_connections_from_api(json{{"a1", {{"name", "A one"}, {"password", "pass-a1"}}}}, org("org-a"));
-  save_connections_from_api(json{{"b1", {{"name", "B one"}, {"password", "pass-b1"}}}}, org("org-b"));
+  save_connections_from_api(keys_, json{{"a1", {{"name", "A one"}, {"password", "pass-a1"}}}}, org("org-a"));
+  save_connections_from_api(keys_, json{{"b1", {{"name", "B one"}, {"password", "pass-b1"}}}}, org("org-b"));
   ASSERT_EQ(file().size(), 2u);
-  EXPECT_EQ(load_connections_for_api(org("org-a")).size(), 1u);
-  EXPECT_TRUE(load_connections_for_api(org("org-a")).contains("a1"));
-  EXPECT_FALSE(get_connection_record("b1", org("org-a")));
-  EXPECT_TRUE(get_connection_record("b1", org("org-b")));
+  EXPECT_EQ(load_connections_for_api(keys_, org("org-a")).size(), 1u);
+  EXPECT_TRUE(load_connections_for_api(keys_, org("org-a")).contains("a1"));
+  EXPECT_FALSE(get_connection_record(keys_, "b1", org("org-a")));
+  EXPECT_TRUE(get_connection_record(keys_, "b1", org("org-b")));
 
   // Building credentials from B's connection inside A reads as a missing one.
   try {
-    build_ssh_credentials({.host = "h", .username = "u", .connection_id = "b1"}, org("org-a"));
+    build_ssh_credentials(keys_, {.host = "h", .username = "u", .connection_id = "b1"}, org("org-a"));
     ADD_FAILURE() << "expected Connection not found";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "Connection not found: b1");
   }
   // A caller without an organisation sees none and saves none.
   const tenant::Tenant nobody = tenant::TenantTesting::nobody();
-  EXPECT_TRUE(load_connections_for_api(nobody).empty());
-  EXPECT_FALSE(get_connection_record("a1", nobody));
+  EXPECT_TRUE(load_connections_for_api(keys_, nobody).empty());
+  EXPECT_FALSE(get_connection_record(keys_, "a1", nobody));
   std::string before = read_file(connections_file());
-  EXPECT_THROW(save_connections_from_api(json{{"a1", {{"name", "mine"}}}}, nobody), errors::StatusError);
-  EXPECT_THROW(save_connections_from_api(json::object(), nobody), errors::StatusError);
+  EXPECT_THROW(save_connections_from_api(keys_, json{{"a1", {{"name", "mine"}}}}, nobody), errors::StatusError);
+  EXPECT_THROW(save_connections_from_api(keys_, json::object(), nobody), errors::StatusError);
   EXPECT_EQ(read_file(connections_file()), before);
 
   // An empty save of an organisation deletes only its own connections; ownerless records stay out of reach.
-  save_connections_from_api(json{{"free", {{"name", "no org"}}}}, kLocal);
+  save_connections_from_api(keys_, json{{"free", {{"name", "no org"}}}}, kLocal);
   EXPECT_EQ(file().size(), 1u) << "the whole-instance save replaced the whole file";
-  save_connections_from_api(json{{"a2", {{"name", "A two"}}}}, org("org-a"));
-  EXPECT_FALSE(load_connections_for_api(org("org-a")).contains("free"));
-  EXPECT_TRUE(load_connections_for_api(kLocal).contains("free"));
-  save_connections_from_api(json::object(), org("org-a"));
+  save_connections_from_api(keys_, json{{"a2", {{"name", "A two"}}}}, org("org-a"));
+  EXPECT_FALSE(load_connections_for_api(keys_, org("org-a")).contains("free"));
+  EXPECT_TRUE(load_connections_for_api(keys_, kLocal).contains("free"));
+  save_connections_from_api(keys_, json::object(), org("org-a"));
   EXPECT_TRUE(file().contains("free"));
   EXPECT_FALSE(file().contains("a2"));
 }
@@ -202,48 +206,52 @@ TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
 // An id another organisation holds answers exactly like a free one: the save succeeds, each
 // organisation reads, changes and deletes its own record under that id, and neither learns of the other.
 TEST_F(ConnectionsTest, TwoOrganisationsMayEachHoldTheSameId) {
-  save_connections_from_api(json{{"c_bob", {{"host", "a.example"}, {"password", "pass-a"}}}}, org("org-a"));
-  const json a_before = *get_connection_record("c_bob", org("org-a"));
+  save_connections_from_api(keys_, json{{"c_bob", {{"host", "a.example"}, {"password", "pass-a"}}}}, org("org-a"));
+  const json a_before = *get_connection_record(keys_, "c_bob", org("org-a"));
 
   for (const std::string holder : {"", "org-a"}) {
     SCOPED_TRACE(holder.empty() ? "an ownerless record holds the id" : "organisation A holds the id");
-    if (holder.empty()) save_connections_from_api(json{{"c_bob", {{"host", "free.example"}}}}, kLocal);
-    else save_connections_from_api(json{{"c_bob", {{"host", "a.example"}, {"password", "pass-a"}}}}, org("org-a"));
-    const json holder_record = *get_connection_record("c_bob", holder.empty() ? kLocal : org(holder));
+    if (holder.empty()) save_connections_from_api(keys_, json{{"c_bob", {{"host", "free.example"}}}}, kLocal);
+    else
+      save_connections_from_api(keys_, json{{"c_bob", {{"host", "a.example"}, {"password", "pass-a"}}}}, org("org-a"));
+    const json holder_record = *get_connection_record(keys_, "c_bob", holder.empty() ? kLocal : org(holder));
 
     // B saves the same id, as it would a free one.
-    EXPECT_EQ(save_connections_from_api(json{{"c_bob", {{"host", "b.example"}, {"password", "pass-b"}}}}, org("org-b")),
+    EXPECT_EQ(save_connections_from_api(keys_, json{{"c_bob", {{"host", "b.example"}, {"password", "pass-b"}}}},
+                                        org("org-b")),
               std::nullopt);
-    json b_view = load_connections_for_api(org("org-b"));
+    json b_view = load_connections_for_api(keys_, org("org-b"));
     ASSERT_EQ(b_view.size(), 1u) << b_view.dump();
     EXPECT_EQ(b_view["c_bob"]["host"], "b.example");
     EXPECT_EQ(b_view["c_bob"].dump().find("__"), std::string::npos) << b_view.dump();
-    EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("c_bob", org("org-b")))["password"], "pass-b");
+    EXPECT_EQ(decrypt_connection_secrets(keys_, *get_connection_record(keys_, "c_bob", org("org-b")))["password"],
+              "pass-b");
     // A client cannot name the internal member to move its record elsewhere.
-    save_connections_from_api(json{{"c_bob", {{"host", "b2.example"}, {"__connection_id", "other"}}}}, org("org-b"));
-    EXPECT_EQ(load_connections_for_api(org("org-b"))["c_bob"]["host"], "b2.example");
-    EXPECT_FALSE(get_connection_record("other", org("org-b")));
+    save_connections_from_api(keys_, json{{"c_bob", {{"host", "b2.example"}, {"__connection_id", "other"}}}},
+                              org("org-b"));
+    EXPECT_EQ(load_connections_for_api(keys_, org("org-b"))["c_bob"]["host"], "b2.example");
+    EXPECT_FALSE(get_connection_record(keys_, "other", org("org-b")));
 
     // The holder's record is unchanged, and its own view shows only itself.
-    EXPECT_EQ(*get_connection_record("c_bob", holder.empty() ? kLocal : org(holder)), holder_record);
+    EXPECT_EQ(*get_connection_record(keys_, "c_bob", holder.empty() ? kLocal : org(holder)), holder_record);
     if (!holder.empty()) {
-      EXPECT_EQ(load_connections_for_api(org("org-a")).size(), 1u);
-      EXPECT_EQ(load_connections_for_api(org("org-a"))["c_bob"]["host"], "a.example");
+      EXPECT_EQ(load_connections_for_api(keys_, org("org-a")).size(), 1u);
+      EXPECT_EQ(load_connections_for_api(keys_, org("org-a"))["c_bob"]["host"], "a.example");
     }
     // B deletes its own: the holder's stays.
-    save_connections_from_api(json::object(), org("org-b"));
-    EXPECT_FALSE(get_connection_record("c_bob", org("org-b")));
-    EXPECT_EQ(*get_connection_record("c_bob", holder.empty() ? kLocal : org(holder)), holder_record);
+    save_connections_from_api(keys_, json::object(), org("org-b"));
+    EXPECT_FALSE(get_connection_record(keys_, "c_bob", org("org-b")));
+    EXPECT_EQ(*get_connection_record(keys_, "c_bob", holder.empty() ? kLocal : org(holder)), holder_record);
   }
-  EXPECT_EQ(get_connection_record("c_bob", org("org-a"))->at("host"), a_before["host"]);
+  EXPECT_EQ(get_connection_record(keys_, "c_bob", org("org-a"))->at("host"), a_before["host"]);
 
   // The holder leaves the id and a third organisation takes it: B's internal record stays B's.
-  save_connections_from_api(json{{"c_bob", {{"host", "b.example"}}}}, org("org-b"));
-  save_connections_from_api(json::object(), org("org-a"));
-  save_connections_from_api(json{{"c_bob", {{"host", "c.example"}}}}, org("org-c"));
-  EXPECT_EQ(get_connection_record("c_bob", org("org-b"))->at("host"), "b.example");
-  EXPECT_EQ(get_connection_record("c_bob", org("org-c"))->at("host"), "c.example");
-  EXPECT_FALSE(get_connection_record("c_bob", org("org-a")));
+  save_connections_from_api(keys_, json{{"c_bob", {{"host", "b.example"}}}}, org("org-b"));
+  save_connections_from_api(keys_, json::object(), org("org-a"));
+  save_connections_from_api(keys_, json{{"c_bob", {{"host", "c.example"}}}}, org("org-c"));
+  EXPECT_EQ(get_connection_record(keys_, "c_bob", org("org-b"))->at("host"), "b.example");
+  EXPECT_EQ(get_connection_record(keys_, "c_bob", org("org-c"))->at("host"), "c.example");
+  EXPECT_FALSE(get_connection_record(keys_, "c_bob", org("org-a")));
 }
 
 // A file of an earlier version (every record under its own id) loads as it always did, for the
@@ -253,11 +261,11 @@ TEST_F(ConnectionsTest, FilesWithoutInternalKeysLoadUnchanged) {
   write_file(
       connections_file(),
       json{{"old_a", {{"host", "a"}, {"org_id", "org-a"}}}, {"old_free", {{"host", "f"}, {"org_id", nullptr}}}}.dump());
-  EXPECT_EQ(get_connection_record("old_a", org("org-a"))->at("host"), "a");
-  EXPECT_FALSE(get_connection_record("old_a", org("org-b")));
-  EXPECT_EQ(load_connections_for_api(kLocal).size(), 2u);
-  EXPECT_TRUE(load_connections_for_api(org("org-a")).contains("old_a"));
-  save_connections_from_api(json{{"old_a", {{"host", "a2"}}}}, org("org-a"));
+  EXPECT_EQ(get_connection_record(keys_, "old_a", org("org-a"))->at("host"), "a");
+  EXPECT_FALSE(get_connection_record(keys_, "old_a", org("org-b")));
+  EXPECT_EQ(load_connections_for_api(keys_, kLocal).size(), 2u);
+  EXPECT_TRUE(load_connections_for_api(keys_, org("org-a")).contains("old_a"));
+  save_connections_from_api(keys_, json{{"old_a", {{"host", "a2"}}}}, org("org-a"));
   EXPECT_TRUE(file().contains("old_a"));
   EXPECT_EQ(file()["old_a"]["host"], "a2");
   EXPECT_FALSE(file()["old_a"].contains("__connection_id"));
@@ -268,14 +276,14 @@ TEST_F(ConnectionsTest, FilesWithoutInternalKeysLoadUnchanged) {
 TEST_F(ConnectionsTest, ConcurrentSavesOfSeveralOrganisationsAllLand) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       const std::string org = "org-" + std::to_string(t);
       for (int i = 0; i < 4; ++i) {
         const std::string id = org + "-c" + std::to_string(i);
-        save_connections_from_api(json{{id, {{"name", id}, {"password", "pass-" + id}}}},
+        save_connections_from_api(keys_, json{{id, {{"name", id}, {"password", "pass-" + id}}}},
                                   zom::remote::connections::org(org));
-        EXPECT_TRUE(get_connection_record(id, zom::remote::connections::org(org))) << id;
-        EXPECT_EQ(load_connections_for_api(zom::remote::connections::org(org)).size(), 1u) << id;
+        EXPECT_TRUE(get_connection_record(keys_, id, zom::remote::connections::org(org))) << id;
+        EXPECT_EQ(load_connections_for_api(keys_, zom::remote::connections::org(org)).size(), 1u) << id;
       }
     });
   }
@@ -286,31 +294,33 @@ TEST_F(ConnectionsTest, ConcurrentSavesOfSeveralOrganisationsAllLand) {
     const std::string org = "org-" + std::to_string(t);
     EXPECT_TRUE(stored.contains(org + "-c3")) << org;
   }
-  EXPECT_FALSE(migrate_connections_file()) << "a save left a plain secret behind";
+  EXPECT_FALSE(migrate_connections_file(keys_)) << "a save left a plain secret behind";
 }
 
 TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
-  save_connections_from_api(json{{"c", {{"password", "saved-pass"}, {"privateKey", kKey}}}}, org("org-a"));
+  save_connections_from_api(keys_, json{{"c", {{"password", "saved-pass"}, {"privateKey", kKey}}}}, org("org-a"));
   SSHCredentials c = build_ssh_credentials(
-      {.host = "h", .port = 2200, .username = "u", .password = "   ", .connection_id = "c"}, org("org-a"));
+      keys_, {.host = "h", .port = 2200, .username = "u", .password = "   ", .connection_id = "c"}, org("org-a"));
   EXPECT_EQ(c.host, "h");
   EXPECT_EQ(c.port, 2200);
   EXPECT_EQ(c.password, "saved-pass");
   EXPECT_EQ(c.private_key, kKey);
   c = build_ssh_credentials(
-      {.host = "h", .username = "u", .password = " given ", .private_key = "", .connection_id = "c"}, org("org-a"));
+      keys_, {.host = "h", .username = "u", .password = " given ", .private_key = "", .connection_id = "c"},
+      org("org-a"));
   EXPECT_EQ(c.password, "given");
   EXPECT_EQ(c.private_key, kKey);
-  c = build_ssh_credentials({.host = "h", .username = "u"}, org("org-a"));
+  c = build_ssh_credentials(keys_, {.host = "h", .username = "u"}, org("org-a"));
   EXPECT_FALSE(c.password);
   EXPECT_FALSE(c.private_key);
-  EXPECT_THROW(build_ssh_credentials({.host = "h", .connection_id = "nope"}, org("org-a")), std::invalid_argument);
+  EXPECT_THROW(build_ssh_credentials(keys_, {.host = "h", .connection_id = "nope"}, org("org-a")),
+               std::invalid_argument);
 }
 
 TEST_F(ConnectionsTest, CredentialsOfAStoredRecord) {
-  save_connections_from_api(json{{"c", {{"host", "srv"}, {"username", "deployer"}, {"password", "saved-pass"}}}},
+  save_connections_from_api(keys_, json{{"c", {{"host", "srv"}, {"username", "deployer"}, {"password", "saved-pass"}}}},
                             kLocal);
-  SSHCredentials c = credentials_of_record(*get_connection_record("c", kLocal));
+  SSHCredentials c = credentials_of_record(keys_, *get_connection_record(keys_, "c", kLocal));
   EXPECT_EQ(c.host, "srv");
   EXPECT_EQ(c.username, "deployer");
   EXPECT_EQ(c.password, "saved-pass");  // opened, not the envelope
@@ -321,7 +331,7 @@ TEST_F(ConnectionsTest, CredentialsOfAStoredRecord) {
     int expected;
   } cases[] = {{2222, 2222}, {"2200", 2200}, {0, 22}, {"x", 22}, {-5, 22}, {70000, 22}, {nullptr, 22}};
   for (const auto& k : cases) {
-    EXPECT_EQ(credentials_of_record(json{{"host", "h"}, {"port", k.port}}).port, k.expected) << k.port;
+    EXPECT_EQ(credentials_of_record(keys_, json{{"host", "h"}, {"port", k.port}}).port, k.expected) << k.port;
   }
 }
 

@@ -109,8 +109,8 @@ std::vector<std::string> known_secrets(const SSHCredentials& creds, const std::o
   return secrets;
 }
 
-HostKeyPolicy configured_policy() {
-  return ssh_settings::verify_host_key() ? HostKeyPolicy::kVerified : HostKeyPolicy::kUnverified;
+HostKeyPolicy configured_policy(const SshSettings& settings) {
+  return settings.verify_host_key ? HostKeyPolicy::kVerified : HostKeyPolicy::kUnverified;
 }
 
 std::string lib_error(void* handle) {
@@ -140,7 +140,7 @@ class Connection {
            !(libssh().get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
   }
 
-  void open(const SSHCredentials& creds, HostKeyPolicy policy) {
+  void open(const SSHCredentials& creds, const SshSettings& settings, HostKeyPolicy policy) {
     load_private_key(creds);
     session_ = libssh().new_session();
     if (!session_) throw Failure{Family::kOther, "Could not create an SSH session"};
@@ -156,7 +156,7 @@ class Connection {
     // waits for the peer's delayed acknowledgement (Nagle's algorithm) before its next packet goes.
     int yes = 1;
     libssh().options_set(session_, SSH_OPTIONS_NODELAY, &yes);
-    known_hosts_ = ssh_settings::known_hosts_for_reading();
+    known_hosts_ = settings.known_hosts_for_reading();
     libssh().options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
     libssh().options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
 
@@ -164,7 +164,7 @@ class Connection {
       std::string text = lib_error(session_);
       throw Failure{Family::kOther, text, looks_like_host_key_failure(text)};
     }
-    check_host_key(creds, policy);
+    check_host_key(creds, settings, policy);
 
     int rc;
     if (key_) {
@@ -219,20 +219,20 @@ class Connection {
     // Not key material (a file path, say): ignored, the password authenticates.
   }
 
-  void check_host_key(const SSHCredentials& creds, HostKeyPolicy policy) {
+  void check_host_key(const SSHCredentials& creds, const SshSettings& settings, HostKeyPolicy policy) {
     if (policy == HostKeyPolicy::kUnverified) return;
     ssh_known_hosts_e state = libssh().session_is_known_server(session_);
     if (state == SSH_KNOWN_HOSTS_OK) return;
     bool unknown = state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND;
     if (policy == HostKeyPolicy::kTrustAndStore && unknown) {
-      record_host_key(creds);
+      record_host_key(creds, settings);
       return;
     }
     throw Failure{Family::kOther, "Host key verification failed", true};
   }
 
   // Appends the server's key in the unhashed OpenSSH form, once.
-  void record_host_key(const SSHCredentials& creds) {
+  void record_host_key(const SSHCredentials& creds, const SshSettings& settings) {
     ssh_key server_key = nullptr;
     if (libssh().get_server_publickey(session_, &server_key) != SSH_OK || !server_key)
       throw Failure{Family::kOther, "Host key verification failed: no server key", true};
@@ -247,7 +247,7 @@ class Connection {
     std::string key_text = b64;
     libssh().string_free_char(b64);
 
-    fs::path file = ssh_settings::known_hosts_for_writing();
+    fs::path file = settings.known_hosts_for_writing();
     std::error_code ec;
     if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec)) {
       fs::create_directories(file.parent_path(), ec);
@@ -487,7 +487,8 @@ class InputFeed {
 class Link {
  public:
   // Without a cancel flag of its own a link opened on a job's thread follows the job's.
-  Link(SSHCredentials creds, SessionOptions opts) : creds_(std::move(creds)), opts_(std::move(opts)) {
+  Link(SSHCredentials creds, SshSettings settings, SessionOptions opts)
+      : creds_(std::move(creds)), settings_(std::move(settings)), opts_(std::move(opts)) {
     if (!opts_.should_cancel) opts_.should_cancel = jobs::current_job_cancel();
   }
 
@@ -510,10 +511,10 @@ class Link {
     if (cancel_requested()) throw Failure{Family::kOther, "Cancelled"};
     if (conn_ && conn_->alive()) return *conn_;
     conn_.reset();
-    HostKeyPolicy policy = opts_.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy();
+    HostKeyPolicy policy = opts_.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy(settings_);
     with_retries(creds_, opts_.retries, known_secrets(creds_, std::nullopt), [&] {
       auto c = std::make_unique<Connection>();
-      c->open(creds_, policy);
+      c->open(creds_, settings_, policy);
       conn_ = std::move(c);
     });
     return *conn_;
@@ -564,7 +565,7 @@ class Link {
         into.append(data, size);
       }
     };
-    const std::chrono::seconds limit = opts.time_limit.value_or(ssh_settings::command_time_limit());
+    const std::chrono::seconds limit = opts.time_limit.value_or(settings_.command_time_limit);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto ended = [&](int code, const std::string& why) {
       end_command(ch->get());
@@ -615,7 +616,7 @@ class Link {
     ssh_session s = conn_->session();
     if (opts.sudo) libssh().channel_send_eof(ch->get());
     PromptWatch prompts(opts.sudo && !password.empty());
-    const std::chrono::seconds limit = opts.time_limit.value_or(ssh_settings::stream_time_limit());
+    const std::chrono::seconds limit = opts.time_limit.value_or(settings_.stream_time_limit);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto ended = [&](int code, const std::string& why, const std::string& line) {
       end_command(ch->get());
@@ -731,6 +732,7 @@ class Link {
 
  private:
   SSHCredentials creds_;
+  SshSettings settings_;
   SessionOptions opts_;
   std::unique_ptr<Connection> conn_;
   bool cancelled_ = false;
@@ -818,9 +820,9 @@ ConnectionTest connection_test(const CommandResult& r) { return ConnectionTest{r
 
 }  // namespace
 
-// One-shot conveniences: a link of their own, closed on return.
+// One-shot calls: a link of their own with the executor's settings, closed on return.
 
-CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) {
+CommandResult Executor::run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) const {
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
   ExecOptions exec{opts.sudo, opts.sudo_password};
   exec.time_limit = opts.time_limit;
@@ -828,7 +830,7 @@ CommandResult run(const SSHCredentials& creds, const std::string& command, const
     // A step that may repeat (retries > 0) is attempted afresh, command included, after a
     // transient failure; with retries = 0 nothing is repeated.
     CommandResult r = with_retries(creds, opts.retries, secrets, [&] {
-      Link link(creds, SessionOptions{0, opts.trust_host});
+      Link link(creds, settings_, SessionOptions{0, opts.trust_host});
       return link.exec(command, exec);
     });
     r.out = replace_known_secrets(std::move(r.out), secrets);
@@ -841,36 +843,39 @@ CommandResult run(const SSHCredentials& creds, const std::string& command, const
   }
 }
 
-CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts) {
-  Link link(creds, SessionOptions{0, false});
+CommandResult Executor::run_streaming(const SSHCredentials& creds, const std::string& command,
+                                      const StreamOptions& opts) const {
+  Link link(creds, settings_, SessionOptions{0, false});
   return run_streaming_on(link, command, opts);
 }
 
-void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
-              const PutOptions& opts) {
-  Link link(creds, SessionOptions{0, false});
+void Executor::put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
+                        const PutOptions& opts) const {
+  Link link(creds, settings_, SessionOptions{0, false});
   put_file_on(link, local_path, remote_path, opts);
 }
 
-void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
-              const PutOptions& opts) {
-  Link link(creds, SessionOptions{0, false});
+void Executor::put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
+                        const PutOptions& opts) const {
+  Link link(creds, settings_, SessionOptions{0, false});
   put_text_on(link, content, remote_path, opts);
 }
 
-ConnectionTest test_ssh_connection(const SSHCredentials& creds) {
+ConnectionTest Executor::test_connection(const SSHCredentials& creds) const {
   return connection_test(run(creds, commands::test_connection().render()));
 }
 
 // Session: one link kept open, used by one call at a time.
 
 struct Session::Impl {
-  Impl(const SSHCredentials& creds, const SessionOptions& opts) : link(creds, opts) {}
+  Impl(const SSHCredentials& creds, const SshSettings& settings, const SessionOptions& opts)
+      : link(creds, settings, opts) {}
   Link link;
   std::mutex mu;
 };
 
-Session::Session(const SSHCredentials& creds, const SessionOptions& opts) : impl_(std::make_unique<Impl>(creds, opts)) {
+Session::Session(const SSHCredentials& creds, const SshSettings& settings, const SessionOptions& opts)
+    : impl_(std::make_unique<Impl>(creds, settings, opts)) {
   std::vector<std::string> secrets = known_secrets(creds, std::nullopt);
   try {
     impl_->link.live();

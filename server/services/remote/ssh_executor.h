@@ -1,9 +1,11 @@
 // The SSH execution layer: every remote command, upload and connection test goes through here.
 //
 // A Session is one SSH connection to one target, opened once (connect, host-key check,
-// authentication) and used for every command and upload of a job; the free functions are one-shot
-// conveniences that open a session, do one thing and close it. The executor runs what it is given:
-// command texts come from remote::Command and the families in services/remote/commands/.
+// authentication) and used for every command and upload of a job; the one-shot calls of the Executor
+// open a session, do one thing and close it. Sessions and one-shot calls take the SSH settings (host-key
+// policy, known_hosts, time limits) of the Executor, the context's (s.remote); an Executor made without
+// settings has the defaults of SshSettings, never the environment's. The executor runs what it is
+// given: command texts come from remote::Command and the families in services/remote/commands/.
 #pragma once
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "services/remote/command.h"
+#include "services/remote/ssh_settings.h"
 
 namespace zom::remote {
 
@@ -57,30 +61,17 @@ struct RunOptions {
   int retries = 2;  // extra attempts for transient connection failures; 0 for steps that must not repeat
   std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
   bool trust_host = false;                   // accept and record an unknown host key (first-time source set-up only)
-  std::optional<std::chrono::seconds> time_limit;  // none: ssh_settings::command_time_limit()
+  std::optional<std::chrono::seconds> time_limit;  // none: SshSettings::command_time_limit
 };
-
-// Runs one command and waits for it. Never throws: a connection failure is exit code 1 with the
-// failure text as standard error. Known secrets are masked in both outputs.
-CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts = {});
 
 struct StreamOptions {
   bool sudo = false;
   std::optional<std::string> sudo_password;
   std::function<void(const std::string&)> on_line;
   std::function<bool()> should_cancel;
-  // Longest the command may run; none: ssh_settings::stream_time_limit(). Past it: as ExecOptions.
+  // Longest the command may run; none: SshSettings::stream_time_limit. Past it: as ExecOptions.
   std::optional<std::chrono::seconds> time_limit;
 };
-
-// Runs a long command, handing each output line to on_line as it arrives. One attempt only.
-// Cancelled: exit code 130, standard error "Cancelled". Never throws.
-//
-// Sudo, here and in every call below: without a password to give (an empty sudo password, or none
-// and no login password) the command runs under `sudo -n`, which fails at once where sudo would ask;
-// with one, the password is written once and a sudo that asks again ends the command at once
-// (CommandResult::sudo_refused).
-CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts = {});
 
 struct PutOptions {
   std::optional<std::string> sudo_password;
@@ -91,23 +82,11 @@ struct PutOptions {
   std::optional<std::string> owner;
 };
 
-// Uploads a local file over SFTP as the login user. Throws SshError.
-void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
-              const PutOptions& opts = {});
-
-// Writes a text file over SFTP as the login user; where that is refused, uploads a private
-// temporary file and installs it with sudo. Throws SshError.
-void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
-              const PutOptions& opts = {});
-
 struct ConnectionTest {
   bool ok = false;
   std::string out;
   std::string err;
 };
-
-// `uname -a && whoami` through run().
-ConnectionTest test_ssh_connection(const SSHCredentials& creds);
 
 struct SessionOptions {
   int retries = 2;          // extra attempts for transient failures while connecting; never for a command
@@ -128,7 +107,7 @@ struct ExecOptions {
   // input with `sudo` fails the call (exit code 1). A command that ends before reading all of it
   // gets no more.
   std::optional<std::string> input;
-  // Longest the command may run; none: ssh_settings::command_time_limit(). Past it the command is
+  // Longest the command may run; none: SshSettings::command_time_limit. Past it the command is
   // sent SIGTERM and its channel closed: exit code 124, "Timed out after <n> s." as the last line of
   // standard error, what came until then kept.
   std::optional<std::chrono::seconds> time_limit;
@@ -145,11 +124,12 @@ inline constexpr int kCancelledExitCode = 130;
 // One SSH connection to one target for the length of a job: exec channels and SFTP on the same
 // connection, closed when the object goes. A connection lost between two calls is opened again
 // by the next call (the call that saw the loss is not repeated). Calls from several threads take
-// turns. The operations behave as the free functions of the same name.
+// turns. The operations behave as the Executor's one-shot calls of the same name.
 class Session {
  public:
-  // Connects, checks the host key and authenticates. Throws SshError (secrets masked).
-  explicit Session(const SSHCredentials& creds, const SessionOptions& opts = {});
+  // Connects, checks the host key (as `settings` say) and authenticates. Throws SshError (secrets
+  // masked). Features open sessions through their context's Executor (s.remote.open).
+  Session(const SSHCredentials& creds, const SshSettings& settings, const SessionOptions& opts = {});
   ~Session();
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -174,11 +154,48 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-// How features reach remote machines (Services::remote). Holds nothing: every session it opens
-// belongs to its caller.
+// How features reach remote machines (Services::remote): holds the context's SSH settings and opens
+// every session and one-shot call with them. Every session it opens belongs to its caller.
 class Executor {
  public:
-  Session open(const SSHCredentials& creds, const SessionOptions& opts = {}) const { return Session(creds, opts); }
+  Executor() = default;  // the default settings
+  explicit Executor(SshSettings settings) : settings_(std::move(settings)) {}
+
+  const SshSettings& settings() const { return settings_; }
+
+  // A session with these settings.
+  Session open(const SSHCredentials& creds, const SessionOptions& opts = {}) const {
+    return Session(creds, settings_, opts);
+  }
+
+  // Runs one command and waits for it. Never throws: a connection failure is exit code 1 with the
+  // failure text as standard error. Known secrets are masked in both outputs.
+  CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts = {}) const;
+
+  // Runs a long command, handing each output line to on_line as it arrives. One attempt only.
+  // Cancelled: exit code 130, standard error "Cancelled". Never throws.
+  //
+  // Sudo, here and in every call below: without a password to give (an empty sudo password, or none
+  // and no login password) the command runs under `sudo -n`, which fails at once where sudo would ask;
+  // with one, the password is written once and a sudo that asks again ends the command at once
+  // (CommandResult::sudo_refused).
+  CommandResult run_streaming(const SSHCredentials& creds, const std::string& command,
+                              const StreamOptions& opts = {}) const;
+
+  // Uploads a local file over SFTP as the login user. Throws SshError.
+  void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
+                const PutOptions& opts = {}) const;
+
+  // Writes a text file over SFTP as the login user; where that is refused, uploads a private
+  // temporary file and installs it with sudo. Throws SshError.
+  void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
+                const PutOptions& opts = {}) const;
+
+  // `uname -a && whoami` through run().
+  ConnectionTest test_connection(const SSHCredentials& creds) const;
+
+ private:
+  SshSettings settings_;
 };
 
 }  // namespace zom::remote

@@ -17,6 +17,7 @@
 #include "services/remote/commands/files.h"
 #include "services/remote/messages.h"
 #include "services/remote/ssh_settings.h"
+#include "services/services.h"
 #include "target_host/target_host.h"
 
 namespace zom::remote {
@@ -36,20 +37,19 @@ class SshExecutorTest : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     known_hosts_ = tmp_ / "ssh/known_hosts";
-    // A known_hosts file that does not exist yet sends the client to ~/.ssh/known_hosts: the
-    // test's own home, never that of the user running the tests.
-    home_ = std::make_unique<testing_support::ScopedEnv>("HOME", (tmp_ / "home").string());
-    ::setenv("ZOM_SSH_KNOWN_HOSTS", known_hosts_.c_str(), 1);
-    ::setenv("ZOM_CONFIG_PATH", (tmp_ / "config.yaml").c_str(), 1);
-    ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+    // A known_hosts file that does not exist yet sends the client to the user's ~/.ssh/known_hosts:
+    // the test's own home, never that of the user running the tests.
+    use({.known_hosts = known_hosts_, .user_known_hosts = tmp_ / "home/.ssh/known_hosts"});
   }
   void TearDown() override {
     net_.reset();
     target_.reset();
-    home_.reset();
-    ::unsetenv("ZOM_SSH_KNOWN_HOSTS");
-    ::unsetenv("ZOM_CONFIG_PATH");
-    ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+  }
+
+  // Sessions and one-shot calls from here on take these settings.
+  void use(const SshSettings& settings) {
+    settings_ = settings;
+    ssh_ = Executor(settings);
   }
 
   void trust_target() {
@@ -67,8 +67,9 @@ class SshExecutorTest : public ::testing::Test {
   std::string remote_file(const std::string& p) const { return testing_support::read_file(target_->path(p)); }
 
   TempDir tmp_;
-  std::unique_ptr<testing_support::ScopedEnv> home_;
   std::filesystem::path known_hosts_;
+  SshSettings settings_;
+  Executor ssh_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
 };
@@ -78,7 +79,7 @@ std::string lf(std::string s) { return str::replace_all(std::move(s), "\r\n", "\
 TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecordedKeys) {
   auto creds = creds_for(target_->login_user());
   auto start = std::chrono::steady_clock::now();
-  CommandResult r = run(creds, "true");
+  CommandResult r = ssh_.run(creds, "true");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a host-key failure must not be retried";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -93,19 +94,19 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
                      known_hosts_.string();
   ASSERT_EQ(std::system(scan.c_str()), 0);
   ASSERT_EQ(testing_support::read_file(known_hosts_).rfind("|1|", 0), 0u);
-  r = run(creds, "whoami");
+  r = ssh_.run(creds, "whoami");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(r.host_key_refused);
   EXPECT_EQ(r.out, target_->login_user().name + "\n");
 
   // The same name recorded with another key is refused, by a session too.
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
-  r = run(creds, "true");
+  r = ssh_.run(creds, "true");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_TRUE(r.host_key_refused);
   try {
-    Session session(creds, SessionOptions{0, false});
+    Session session(creds, settings_, SessionOptions{0, false});
     ADD_FAILURE() << "a session opened with an untrusted host key";
   } catch (const SshError& e) {
     EXPECT_TRUE(e.host_key_refused());
@@ -119,9 +120,11 @@ TEST_F(SshExecutorTest, PrintedKeyscanLinesAddTheKeyAndTheNextConnectionVerifies
   ASSERT_NE(target_->port(), 22);
   std::filesystem::path home = tmp_ / "home";
   std::filesystem::create_directories(home);
-  ::setenv("ZOM_SSH_KNOWN_HOSTS", (home / ".ssh/known_hosts").c_str(), 1);
+  SshSettings in_home = settings_;
+  in_home.known_hosts = home / ".ssh/known_hosts";
+  use(in_home);
   auto creds = creds_for(target_->login_user());
-  CommandResult refused = run(creds, "true");
+  CommandResult refused = ssh_.run(creds, "true");
   ASSERT_EQ(refused.exit_code, 1);
 
   std::string printed;
@@ -135,7 +138,7 @@ TEST_F(SshExecutorTest, PrintedKeyscanLinesAddTheKeyAndTheNextConnectionVerifies
   ASSERT_EQ(std::system(shell.c_str()), 0) << printed;
   ASSERT_TRUE(std::filesystem::exists(home / ".ssh/known_hosts"));
 
-  CommandResult r = run(creds, "whoami");
+  CommandResult r = ssh_.run(creds, "whoami");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, target_->login_user().name + "\n");
 }
@@ -144,7 +147,7 @@ TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
   auto creds = creds_for(target_->login_user());
   RunOptions trust;
   trust.trust_host = true;
-  CommandResult r = run(creds, "echo first", trust);
+  CommandResult r = ssh_.run(creds, "echo first", trust);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string recorded = testing_support::read_file(known_hosts_);
   EXPECT_EQ(recorded, target_->known_hosts_line());
@@ -155,37 +158,42 @@ TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
   ASSERT_EQ(::stat(known_hosts_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  r = run(creds, "echo second", trust);
+  r = ssh_.run(creds, "echo second", trust);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(testing_support::read_file(known_hosts_), recorded);
   // Later connections verify against the stored key.
-  EXPECT_EQ(run(creds, "echo third").exit_code, 0);
+  EXPECT_EQ(ssh_.run(creds, "echo third").exit_code, 0);
 
   // First connections at the same time record the key once: each takes the file's lock in turn.
   std::filesystem::remove(known_hosts_);
   std::vector<std::thread> first;
   std::vector<int> codes(4, -1);
   for (size_t i = 0; i < codes.size(); ++i)
-    first.emplace_back([&, i] { codes[i] = run(creds, "echo together", trust).exit_code; });
+    first.emplace_back([&, i] { codes[i] = ssh_.run(creds, "echo together", trust).exit_code; });
   for (auto& t : first) t.join();
   EXPECT_EQ(codes, std::vector<int>(4, 0));
   EXPECT_EQ(testing_support::read_file(known_hosts_), recorded);
 
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
-  r = run(creds, "echo changed", trust);
+  r = ssh_.run(creds, "echo changed", trust);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(testing_support::read_file(known_hosts_), target_->other_known_hosts_line());
 }
 
 TEST_F(SshExecutorTest, VerificationSwitchedOffAcceptsAnyKeyAndRecordsNothing) {
-  ::setenv("ZOM_SSH_VERIFY_HOST_KEY", "  No ", 1);
-  CommandResult r = run(creds_for(target_->login_user()), "whoami");
+  SshSettings unverified = settings_;
+  unverified.verify_host_key = false;
+  use(unverified);
+  CommandResult r = ssh_.run(creds_for(target_->login_user()), "whoami");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+  // Switched off in the configuration file, as a context reads it.
   testing_support::write_file(tmp_ / "config.yaml", "ssh:\n  verify_host_key: false\n");
-  ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
-  EXPECT_EQ(run(creds_for(target_->login_user()), "true").exit_code, 0);
+  unverified.verify_host_key = read_ssh_settings(tmp_ / "config.yaml").verify_host_key;
+  use(unverified);
+  EXPECT_EQ(ssh_.run(creds_for(target_->login_user()), "true").exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_));
 }
 
 TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
@@ -217,7 +225,7 @@ TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
     SCOPED_TRACE(c.name);
     SSHCredentials creds{target_->host(), target_->port(), user.name, c.password, c.key};
     auto start = std::chrono::steady_clock::now();
-    CommandResult r = run(creds, "whoami");
+    CommandResult r = ssh_.run(creds, "whoami");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     if (c.exit_code == 0) {
       EXPECT_EQ(r.out, user.name + "\n");
@@ -241,14 +249,14 @@ TEST_F(SshExecutorTest, RefusedConnectionIsRetriedAsTransient) {
   auto start = std::chrono::steady_clock::now();
   RunOptions once;
   once.retries = 0;
-  CommandResult r = run(creds, "true", once);
+  CommandResult r = ssh_.run(creds, "true", once);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(r.err.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   RunOptions twice;
   twice.retries = 1;
   start = std::chrono::steady_clock::now();
-  CommandResult again = run(creds, "true", twice);
+  CommandResult again = ssh_.run(creds, "true", twice);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << again.err;
   EXPECT_EQ(again.err, r.err);
 }
@@ -268,7 +276,7 @@ const char* kScriptOutput =
 
 TEST_F(SshExecutorTest, ScriptsRunByteExactWithAndWithoutSudo) {
   trust_target();
-  CommandResult plain = run(creds_for(target_->login_user()), kScript);
+  CommandResult plain = ssh_.run(creds_for(target_->login_user()), kScript);
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, kScriptOutput);
   EXPECT_EQ(plain.err, "");
@@ -277,13 +285,13 @@ TEST_F(SshExecutorTest, ScriptsRunByteExactWithAndWithoutSudo) {
     SCOPED_TRACE(user->name);
     RunOptions sudo;
     sudo.sudo = true;
-    CommandResult r = run(creds_for(*user), std::string(kScript) + "id -u\n", sudo);
+    CommandResult r = ssh_.run(creds_for(*user), std::string(kScript) + "id -u\n", sudo);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(lf(r.out), std::string(kScriptOutput) + "0\n");
     EXPECT_EQ(r.err, "");
   }
   // Standard error stays apart without sudo; the exit status comes through.
-  CommandResult err = run(creds_for(target_->login_user()), "echo out; echo oops >&2; exit 3");
+  CommandResult err = ssh_.run(creds_for(target_->login_user()), "echo out; echo oops >&2; exit 3");
   EXPECT_EQ(err.exit_code, 3);
   EXPECT_EQ(err.out, "out\n");
   EXPECT_EQ(err.err, "oops\n");
@@ -296,14 +304,14 @@ TEST_F(SshExecutorTest, SudoPasswordIsWrittenOnlyWhenThereIsOneAndNeverShows) {
   sudo.sudo = true;
 
   // Sudo that asks for the login password.
-  CommandResult asked = run(creds_for(target_->sudo_user()), "id -u; " + probe, sudo);
+  CommandResult asked = ssh_.run(creds_for(target_->sudo_user()), "id -u; " + probe, sudo);
   EXPECT_EQ(asked.exit_code, 0) << asked.out;
   EXPECT_NE(lf(asked.out).find("0\ngot:[]\n"), std::string::npos) << asked.out;
   EXPECT_EQ(asked.out.find(target_->sudo_user().password), std::string::npos);
 
   // An empty sudo password writes nothing, not even the login password.
   sudo.sudo_password = "";
-  CommandResult empty = run(creds_for(target_->nopasswd_user()), probe, sudo);
+  CommandResult empty = ssh_.run(creds_for(target_->nopasswd_user()), probe, sudo);
   EXPECT_EQ(lf(empty.out), "got:[]\n");
 
   // A key-only record without a sudo password writes nothing either.
@@ -311,15 +319,15 @@ TEST_F(SshExecutorTest, SudoPasswordIsWrittenOnlyWhenThereIsOneAndNeverShows) {
                           target_->private_key(TargetKey::kEd25519)};
   RunOptions sudo_default;
   sudo_default.sudo = true;
-  EXPECT_EQ(lf(run(key_only, probe, sudo_default).out), "got:[]\n");
+  EXPECT_EQ(lf(ssh_.run(key_only, probe, sudo_default).out), "got:[]\n");
 
   // A password the remote side reads back and prints is masked in the output.
   sudo.sudo_password = "Echoed-Sudo-Secret-42";
-  CommandResult echoed = run(creds_for(target_->nopasswd_user()), probe + "; echo \"again $line\"", sudo);
+  CommandResult echoed = ssh_.run(creds_for(target_->nopasswd_user()), probe + "; echo \"again $line\"", sudo);
   EXPECT_EQ(echoed.out.find("Echoed-Sudo-Secret-42"), std::string::npos) << echoed.out;
   EXPECT_NE(echoed.out.find("got:[***REDACTED***]"), std::string::npos) << echoed.out;
   CommandResult login_echo =
-      run(creds_for(target_->login_user()), "echo 'pw is " + target_->login_user().password + "'");
+      ssh_.run(creds_for(target_->login_user()), "echo 'pw is " + target_->login_user().password + "'");
   EXPECT_EQ(login_echo.out, "pw is ***REDACTED***\n");
 }
 
@@ -332,7 +340,7 @@ TEST_F(SshExecutorTest, SudoRefusalsAnswerAtOnce) {
   wrong.sudo = true;
   wrong.sudo_password = "Wrong-Sudo-Pass-1";
   wrong.time_limit = std::chrono::seconds(600);  // the refusal, not the limit, ends it
-  CommandResult r = run(creds_for(user), "echo never-ran", wrong);
+  CommandResult r = ssh_.run(creds_for(user), "echo never-ran", wrong);
   EXPECT_TRUE(r.sudo_refused);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "The sudo password was refused for tsudo@127.0.0.1.");
@@ -340,7 +348,7 @@ TEST_F(SshExecutorTest, SudoRefusalsAnswerAtOnce) {
   EXPECT_EQ(r.out.find(kSudoPromptMarker), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Wrong-Sudo-Pass-1"), std::string::npos) << r.out;
 
-  Session session(creds_for(user), SessionOptions{0, false});
+  Session session(creds_for(user), settings_, SessionOptions{0, false});
   std::vector<std::string> lines;
   StreamOptions stream;
   stream.sudo = true;
@@ -364,7 +372,7 @@ TEST_F(SshExecutorTest, SudoRefusalsAnswerAtOnce) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(lf(r.out).find("a password is required"), std::string::npos) << r.out;
   // A user without sudo rights hears so.
-  r = run(creds_for(target_->login_user()), "echo never-ran", RunOptions{.sudo = true});
+  r = ssh_.run(creds_for(target_->login_user()), "echo never-ran", RunOptions{.sudo = true});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(lf(r.out).find("is not in the sudoers file"), std::string::npos) << r.out;
   EXPECT_FALSE(r.sudo_refused);
@@ -377,7 +385,7 @@ TEST_F(SshExecutorTest, ACancelledSessionEndsItsCommandAndConnectsNoMore) {
   std::atomic<bool> cancel{false};
   SessionOptions opts{0, false};
   opts.should_cancel = [&] { return cancel.load(); };
-  Session session(creds_for(target_->nopasswd_user()), opts);
+  Session session(creds_for(target_->nopasswd_user()), settings_, opts);
   std::thread canceller([&] {
     for (int i = 0; i < 1200 && target_->exec("pgrep -x -f 'sleep 78'") != 0; ++i) std::this_thread::sleep_for(50ms);
     cancel = true;
@@ -428,10 +436,10 @@ TEST_F(SshExecutorTest, ASessionOnAJobThreadEndsItsCommandWhenTheJobIsCancelled)
     CommandResult during, after;
   };
   auto seen = std::make_shared<Seen>();
-  reg.run(table, id, [seen, creds = creds_for(target_->login_user())](jobs::Job&) {
-    Session session(creds, SessionOptions{0, false});
+  reg.run(table, id, [seen, creds = creds_for(target_->login_user()), settings = settings_, ssh = ssh_](jobs::Job&) {
+    Session session(creds, settings, SessionOptions{0, false});
     seen->during = session.run("echo started; exec sleep 79");
-    seen->after = run(creds, "echo never");
+    seen->after = ssh.run(creds, "echo never");
     seen->done = true;
   });
   for (int i = 0; i < 1200 && target_->exec("pgrep -x -f 'sleep 79'") != 0; ++i) std::this_thread::sleep_for(50ms);
@@ -456,26 +464,22 @@ TEST_F(SshExecutorTest, CommandsWithoutTheirOwnLimitGetTheConfiguredOne) {
   trust_target();
   testing_support::write_file(tmp_ / "config.yaml",
                               "ssh:\n  command_timeout_seconds: 1\n  stream_timeout_seconds: 1\n");
-  EXPECT_EQ(ssh_settings::command_time_limit(), 1s);
-  CommandResult r = run(creds_for(target_->login_user()), "echo started; sleep 30; echo never");
+  SshSettings read = read_ssh_settings(tmp_ / "config.yaml");
+  ASSERT_EQ(read.command_time_limit, 1s);
+  SshSettings limited = settings_;
+  limited.command_time_limit = read.command_time_limit;
+  limited.stream_time_limit = read.stream_time_limit;
+  use(limited);
+  CommandResult r = ssh_.run(creds_for(target_->login_user()), "echo started; sleep 30; echo never");
   EXPECT_EQ(r.exit_code, kTimedOutExitCode);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.err, "Timed out after 1 s.");
   std::vector<std::string> lines;
   StreamOptions stream;
   stream.on_line = [&](const std::string& l) { lines.push_back(l); };
-  r = run_streaming(creds_for(target_->login_user()), "echo started; sleep 30; echo never", stream);
+  r = ssh_.run_streaming(creds_for(target_->login_user()), "echo started; sleep 30; echo never", stream);
   EXPECT_EQ(r.exit_code, kTimedOutExitCode);
   EXPECT_EQ(lines, (std::vector<std::string>{"started", "[error] Timed out after 1 s."}));
-  {
-    testing_support::ScopedEnv e("ZOM_SSH_COMMAND_TIMEOUT_SECONDS", "45");
-    EXPECT_EQ(ssh_settings::command_time_limit(), 45s) << "the variable wins over the file";
-  }
-  for (const char* bad : {"0", "-3", "soon", ""}) {
-    testing_support::write_file(tmp_ / "config.yaml", std::string("ssh:\n  command_timeout_seconds: '") + bad + "'\n");
-    EXPECT_EQ(ssh_settings::command_time_limit(), 1800s) << bad;
-  }
-  EXPECT_EQ(ssh_settings::stream_time_limit(), 7200s);
 }
 
 TEST_F(SshExecutorTest, StreamingCollapsesProgressAndSplitsStreams) {
@@ -483,16 +487,16 @@ TEST_F(SshExecutorTest, StreamingCollapsesProgressAndSplitsStreams) {
   std::vector<std::string> lines;
   StreamOptions opts;
   opts.on_line = [&](const std::string& l) { lines.push_back(l); };
-  CommandResult r = run_streaming(creds_for(target_->login_user()), "printf '10%%\\r20%%\\r30%%'", opts);
+  CommandResult r = ssh_.run_streaming(creds_for(target_->login_user()), "printf '10%%\\r20%%\\r30%%'", opts);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"30%"});
   EXPECT_EQ(r.out, "30%\n");
 
   lines.clear();
-  r = run_streaming(creds_for(target_->login_user()),
-                    "printf 'a\\rb\\rc\\n'; sleep 0.2; printf 'x 1/3'; sleep 0.2; printf '\\rx 3/3\\ndone\\n'; "
-                    "echo warn >&2; exit 4",
-                    opts);
+  r = ssh_.run_streaming(creds_for(target_->login_user()),
+                         "printf 'a\\rb\\rc\\n'; sleep 0.2; printf 'x 1/3'; sleep 0.2; printf '\\rx 3/3\\ndone\\n'; "
+                         "echo warn >&2; exit 4",
+                         opts);
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(lines, (std::vector<std::string>{"c", "x 3/3", "done", "[stderr] warn"}));
   EXPECT_EQ(r.out, "c\nx 3/3\ndone\n");
@@ -501,7 +505,7 @@ TEST_F(SshExecutorTest, StreamingCollapsesProgressAndSplitsStreams) {
   // Under sudo the PTY ends lines with CR LF; the CR stays, nothing is lost.
   lines.clear();
   opts.sudo = true;
-  r = run_streaming(creds_for(target_->nopasswd_user()), "echo one; printf 'p1\\rp2\\n'; id -u", opts);
+  r = ssh_.run_streaming(creds_for(target_->nopasswd_user()), "echo one; printf 'p1\\rp2\\n'; id -u", opts);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "p2\r", "0\r"}));
 }
@@ -517,7 +521,7 @@ TEST_F(SshExecutorTest, CancellingAStreamEndsWith130AndStopsTheCommand) {
   };
   opts.should_cancel = [&] { return started.load(); };
   auto start = std::chrono::steady_clock::now();
-  CommandResult r = run_streaming(creds_for(target_->login_user()), "echo started; exec sleep 77", opts);
+  CommandResult r = ssh_.run_streaming(creds_for(target_->login_user()), "echo started; exec sleep 77", opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_EQ(r.err, "Cancelled");
@@ -537,7 +541,7 @@ TEST_F(SshExecutorTest, StreamingReportsConnectionFailures) {
   std::vector<std::string> lines;
   StreamOptions opts;
   opts.on_line = [&](const std::string& l) { lines.push_back(l); };
-  CommandResult r = run_streaming(creds_for(target_->login_user()), "true", opts);
+  CommandResult r = ssh_.run_streaming(creds_for(target_->login_user()), "true", opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(lines, std::vector<std::string>{"[error] " + r.err});
@@ -550,11 +554,11 @@ TEST_F(SshExecutorTest, PutTextWritesDirectlyOrInstallsThroughSudo) {
 
   // Writable by the login user: plain SFTP write.
   auto login = creds_for(target_->login_user());
-  put_text(login, content, "/home/tlogin/notes.txt");
+  ssh_.put_text(login, content, "/home/tlogin/notes.txt");
   EXPECT_EQ(remote_file("/home/tlogin/notes.txt"), content);
 
   // A root-owned folder: the sudo fallback installs the file 0644, owned by root.
-  put_text(creds_for(target_->sudo_user()), content, "/opt/app/site.conf");
+  ssh_.put_text(creds_for(target_->sudo_user()), content, "/opt/app/site.conf");
   EXPECT_EQ(remote_file("/opt/app/site.conf"), content);
   struct stat st {};
   ASSERT_EQ(::stat(target_->path("/opt/app/site.conf").c_str(), &st), 0);
@@ -566,7 +570,7 @@ TEST_F(SshExecutorTest, PutTextWritesDirectlyOrInstallsThroughSudo) {
 
   // The fallback fails for a user without sudo: the error names the path and hides the password.
   try {
-    put_text(login, content, "/opt/app/denied.conf");
+    ssh_.put_text(login, content, "/opt/app/denied.conf");
     ADD_FAILURE() << "expected a failure";
   } catch (const SshError& e) {
     std::string msg = e.what();
@@ -602,12 +606,12 @@ TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
   secret.owner = "tlogin";
   const std::string env = "DATABASE_URL='postgres://u:p@db/app'\n";
   for (int i = 0; i < 5; ++i)
-    put_text(creds_for(target_->nopasswd_user()), env, "/etc/systemd/system/app.d/app.env", secret);
+    ssh_.put_text(creds_for(target_->nopasswd_user()), env, "/etc/systemd/system/app.d/app.env", secret);
   // The login user writes its own secret file directly; an existing loose file is tightened first.
   ASSERT_EQ(target_->exec("install -o tlogin -m 644 /dev/null /home/tlogin/token"), 0);
   PutOptions own;
   own.mode = 0600;
-  put_text(creds_for(target_->login_user()), "token-value\n", "/home/tlogin/token", own);
+  ssh_.put_text(creds_for(target_->login_user()), "token-value\n", "/home/tlogin/token", own);
   // The watcher has seen the written file at least once before it is told to stop.
   ASSERT_EQ(wait_remote("grep -q app.env /var/log/watch.log"), 0);
   target_->exec("touch /var/log/stop-watch");
@@ -640,11 +644,11 @@ TEST_F(SshExecutorTest, PutFileAndConnectionTest) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   testing_support::write_file(local, data);
   auto creds = creds_for(target_->login_user());
-  put_file(creds, local, "/home/tlogin/upload.bin");
+  ssh_.put_file(creds, local, "/home/tlogin/upload.bin");
   EXPECT_EQ(remote_file("/home/tlogin/upload.bin"), data);
-  EXPECT_THROW(put_file(creds, local, "/opt/not-allowed.bin"), SshError);
+  EXPECT_THROW(ssh_.put_file(creds, local, "/opt/not-allowed.bin"), SshError);
 
-  ConnectionTest t = test_ssh_connection(creds);
+  ConnectionTest t = ssh_.test_connection(creds);
   EXPECT_TRUE(t.ok) << t.err;
   EXPECT_NE(t.out.find("Linux"), std::string::npos);
   EXPECT_NE(t.out.find("\ntlogin\n"), std::string::npos);
@@ -664,7 +668,7 @@ TEST_F(SshExecutorTest, ASessionKeepsOneConnectionForItsWholeJob) {
   testing_support::write_file(local, "uploaded\n");
   std::set<std::string> connections;
   {
-    Session session = Executor().open(creds_for(user));
+    Session session = ssh_.open(creds_for(user));
     for (int i = 0; i < 21; ++i) {
       CommandResult r = session.run("echo \"$SSH_CONNECTION pid $PPID\"; echo 'pw " + user.password + "'");
       ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -712,7 +716,7 @@ TEST_F(SshExecutorTest, ASessionKeepsOneConnectionForItsWholeJob) {
 
 TEST_F(SshExecutorTest, ASessionReconnectsAfterALostConnectionAndNeverRepeatsACommand) {
   trust_target();
-  Session session(creds_for(target_->login_user()));
+  Session session(creds_for(target_->login_user()), settings_);
   std::string pid = str::trim(session.run("echo $PPID").out);
   ASSERT_FALSE(pid.empty());
 
@@ -754,7 +758,7 @@ TEST_F(SshExecutorTest, ASessionReconnectsAfterALostConnectionAndNeverRepeatsACo
 // without reading it still answers; sudo commands take none.
 TEST_F(SshExecutorTest, StandardInputReachesTheCommandByteForByte) {
   trust_target();
-  Session session(creds_for(target_->login_user()), SessionOptions{0, false});
+  Session session(creds_for(target_->login_user()), settings_, SessionOptions{0, false});
   std::string content;
   for (int i = 0; content.size() < (3u << 20); ++i)
     content += "line " + std::to_string(i) + " 'q' \"d\" $(touch /tmp/pwn) `touch /tmp/pwn2`\nEOF\n";
@@ -792,7 +796,7 @@ TEST_F(SshExecutorTest, StandardInputReachesTheCommandByteForByte) {
 
 TEST_F(SshExecutorTest, ATimeLimitCutsTheCommandOffWith124AndTheOutputCapKeepsTheStart) {
   trust_target();
-  Session session(creds_for(target_->login_user()), SessionOptions{0, false});
+  Session session(creds_for(target_->login_user()), settings_, SessionOptions{0, false});
   ExecOptions limited;
   limited.time_limit = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
@@ -819,7 +823,7 @@ TEST_F(SshExecutorTest, ATimeLimitCutsTheCommandOffWith124AndTheOutputCapKeepsTh
 TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
   auto creds = creds_for(target_->login_user());
   try {
-    Session session(creds);
+    Session session(creds, settings_);
     ADD_FAILURE() << "an unknown host key must refuse the session";
   } catch (const SshError& e) {
     EXPECT_EQ(std::string(e.what()), messages::host_key_message("127.0.0.1", target_->port()));
@@ -827,7 +831,7 @@ TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
   trust_target();
   creds.password = "Wrong-Password-123";
   try {
-    Session session(creds);
+    Session session(creds, settings_);
     ADD_FAILURE() << "a wrong password must refuse the session";
   } catch (const SshError& e) {
     // Who, where, and where to fix it; never the SSH library's own text.
@@ -837,8 +841,80 @@ TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
   }
   creds.port = 2299;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(Session(creds, SessionOptions{0, false}), SshError);
+  EXPECT_THROW(Session(creds, settings_, SessionOptions{0, false}), SshError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "retries = 0 connects once";
+}
+
+// Two contexts of one process connect to the same target side by side, each with the SSH settings it
+// was made with: its own known_hosts file, host-key policy and time limit, never the other's.
+TEST_F(SshExecutorTest, ContextsSideBySideEachConnectWithTheirOwnSettings) {
+  const auto creds = creds_for(target_->login_user());
+  struct Context {
+    const char* name;
+    std::string known_hosts_text;  // empty: no file
+    bool verify;
+    std::chrono::seconds limit;
+    int code;  // of `sleep 2; echo done`
+  } contexts[] = {
+      {"trusted, short limit", target_->known_hosts_line(), true, 1s, kTimedOutExitCode},
+      {"another key recorded", target_->other_known_hosts_line(), true, 1800s, 1},
+      {"unverified, no file", "", false, 1800s, 0},
+      {"trusted, default limit", target_->known_hosts_line(), true, 1800s, 0},
+  };
+  std::vector<std::unique_ptr<Services>> services;
+  for (const auto& c : contexts) {
+    std::filesystem::path dir = tmp_ / ("context-" + std::to_string(services.size()));
+    if (!c.known_hosts_text.empty()) testing_support::write_file(dir / "known_hosts", c.known_hosts_text);
+    Host host{.paths = Paths::under(dir),
+              .ssh = {.verify_host_key = c.verify,
+                      .known_hosts = dir / "known_hosts",
+                      .user_known_hosts = dir / "home/.ssh/known_hosts",
+                      .command_time_limit = c.limit}};
+    services.push_back(std::make_unique<Services>(nlohmann::ordered_json::object(), std::move(host)));
+  }
+
+  // Every context runs a command on a one-shot call and on a session, all at the same time.
+  constexpr int kRounds = 2;
+  std::vector<std::vector<CommandResult>> results(std::size(contexts));
+  std::vector<std::vector<std::string>> session_errors(std::size(contexts));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(contexts); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round)
+        results[i].push_back(services[i]->remote.run(creds, "sleep 2; echo done"));
+    });
+    threads.emplace_back([&, i] {
+      try {
+        Session session = services[i]->remote.open(creds);
+        CommandResult r = session.run("whoami");
+        if (r.exit_code != 0) session_errors[i].push_back(r.err);
+      } catch (const SshError& e) {
+        session_errors[i].push_back(e.host_key_refused() ? "host key refused" : e.what());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (size_t i = 0; i < std::size(contexts); ++i) {
+    SCOPED_TRACE(contexts[i].name);
+    ASSERT_EQ(results[i].size(), static_cast<size_t>(kRounds));
+    for (const CommandResult& r : results[i]) {
+      EXPECT_EQ(r.exit_code, contexts[i].code) << r.err;
+      EXPECT_EQ(r.host_key_refused, contexts[i].code == 1) << r.err;
+      if (contexts[i].code == kTimedOutExitCode) {
+        EXPECT_EQ(r.err, "Timed out after 1 s.");
+      }
+      if (contexts[i].code == 0) {
+        EXPECT_EQ(r.out, "done\n");
+      }
+    }
+    const std::vector<std::string> refused{"host key refused"};
+    EXPECT_EQ(session_errors[i], contexts[i].code == 1 ? refused : std::vector<std::string>{});
+  }
+  // The unverified context recorded nothing; the others' files are as they were written.
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "context-2/known_hosts"));
+  EXPECT_EQ(testing_support::read_file(tmp_ / "context-1/known_hosts"), target_->other_known_hosts_line());
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_)) << "no context used another's file";
 }
 
 }  // namespace

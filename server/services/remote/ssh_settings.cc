@@ -9,12 +9,12 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "base/config.h"
-#include "base/paths.h"
 #include "base/strings.h"
 
-namespace zom::remote::ssh_settings {
+namespace zom::remote {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -22,9 +22,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // The `ssh` section of the configuration file; an empty object when anything is missing.
-json ssh_section() {
+json ssh_section(const fs::path& config_file) {
   try {
-    std::ifstream in(paths::config_path(), std::ios::binary);
+    std::ifstream in(config_file, std::ios::binary);
     if (!in) return json::object();
     std::stringstream ss;
     ss << in.rdbuf();
@@ -47,69 +47,66 @@ bool truthy(const json& v) {
   return !v.empty();
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+// The variables this file reads, each once per reading of the settings.
+struct Variables {
+  std::string verify_host_key;
+  std::string known_hosts;
+  std::string command_timeout;
+  std::string stream_timeout;
+  std::string home;
+
+  static Variables read() {
+    Variables v;
+    const std::pair<const char*, std::string*> names[] = {{"ZOM_SSH_VERIFY_HOST_KEY", &v.verify_host_key},
+                                                          {"ZOM_SSH_KNOWN_HOSTS", &v.known_hosts},
+                                                          {"ZOM_SSH_COMMAND_TIMEOUT_SECONDS", &v.command_timeout},
+                                                          {"ZOM_SSH_STREAM_TIMEOUT_SECONDS", &v.stream_timeout},
+                                                          {"HOME", &v.home}};
+    for (const auto& [name, into] : names) {
+      const char* value = std::getenv(name);
+      *into = value ? value : "";
+    }
+    return v;
+  }
+};
+
+std::string password_entry_home() {
+  if (auto* pw = ::getpwuid(::getuid())) return pw->pw_dir ? pw->pw_dir : "";
+  return "";
 }
 
-}  // namespace
+std::string home_of(const Variables& v) { return v.home.empty() ? password_entry_home() : v.home; }
 
-bool verify_host_key() {
-  std::string v = str::lower(str::trim(env("ZOM_SSH_VERIFY_HOST_KEY")));
+bool verify_host_key(const Variables& vars, const json& ssh) {
+  std::string v = str::lower(str::trim(vars.verify_host_key));
   if (v == "0" || v == "false" || v == "no") return false;
   if (v == "1" || v == "true" || v == "yes") return true;
-  json ssh = ssh_section();
   auto it = ssh.find("verify_host_key");
   if (it == ssh.end()) return true;
   return truthy(*it);
 }
 
-fs::path configured_known_hosts() {
-  std::string v = env("ZOM_SSH_KNOWN_HOSTS");
-  if (!str::trim(v).empty()) return fs::path(v);
-  json ssh = ssh_section();
+fs::path configured_known_hosts(const Variables& vars, const json& ssh) {
+  if (!str::trim(vars.known_hosts).empty()) return fs::path(vars.known_hosts);
   auto it = ssh.find("known_hosts");
   if (it != ssh.end() && truthy(*it)) {
     std::string p = it->is_string() ? it->get<std::string>() : it->dump();
-    if (!p.empty() && p[0] == '~') {
-      std::string home = env("HOME");
-      if (home.empty()) {
-        if (auto* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-      }
-      p = home + p.substr(1);
-    }
+    if (!p.empty() && p[0] == '~') p = home_of(vars) + p.substr(1);
     return fs::path(p);
   }
   return {};
 }
 
-fs::path default_known_hosts() {
-  std::string home = env("HOME");
-  if (home.empty()) {
-    if (auto* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-  }
-  return fs::path(home) / ".ssh" / "known_hosts";
-}
-
-fs::path known_hosts_for_reading() {
-  fs::path configured = configured_known_hosts();
-  std::error_code ec;
-  if (!configured.empty() && fs::exists(configured, ec)) return configured;
-  return default_known_hosts();
-}
-
-namespace {
-
-// A whole number of seconds (at least 1) from the variable, else the `ssh` key, else the fallback.
-std::chrono::seconds seconds_setting(const char* variable, const char* key, long long fallback) {
+// A whole number of seconds (at least 1) from the variable's text, else the `ssh` key, else the fallback.
+std::chrono::seconds seconds_setting(const std::string& variable, const json& ssh, const char* key,
+                                     std::chrono::seconds fallback) {
   auto whole = [](const std::string& text) -> std::optional<long long> {
     std::string t = str::trim(text);
     if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     long long v = std::stoll(t);
     return v >= 1 ? std::optional<long long>(v) : std::nullopt;
   };
-  if (auto v = whole(env(variable))) return std::chrono::seconds(*v);
-  json ssh = ssh_section();
+  if (auto v = whole(variable)) return std::chrono::seconds(*v);
   auto it = ssh.find(key);
   if (it != ssh.end()) {
     if (it->is_number_integer() && it->get<long long>() >= 1) return std::chrono::seconds(it->get<long long>());
@@ -117,22 +114,34 @@ std::chrono::seconds seconds_setting(const char* variable, const char* key, long
       if (auto v = whole(it->get<std::string>())) return std::chrono::seconds(*v);
     }
   }
-  return std::chrono::seconds(fallback);
+  return fallback;
 }
 
 }  // namespace
 
-std::chrono::seconds command_time_limit() {
-  return seconds_setting("ZOM_SSH_COMMAND_TIMEOUT_SECONDS", "command_timeout_seconds", 1800);
+fs::path SshSettings::user_file() const {
+  if (!user_known_hosts.empty()) return user_known_hosts;
+  return fs::path(password_entry_home()) / ".ssh" / "known_hosts";
 }
 
-std::chrono::seconds stream_time_limit() {
-  return seconds_setting("ZOM_SSH_STREAM_TIMEOUT_SECONDS", "stream_timeout_seconds", 7200);
+fs::path SshSettings::known_hosts_for_reading() const {
+  std::error_code ec;
+  if (!known_hosts.empty() && fs::exists(known_hosts, ec)) return known_hosts;
+  return user_file();
 }
 
-fs::path known_hosts_for_writing() {
-  fs::path configured = configured_known_hosts();
-  return configured.empty() ? default_known_hosts() : configured;
+fs::path SshSettings::known_hosts_for_writing() const { return known_hosts.empty() ? user_file() : known_hosts; }
+
+SshSettings read_ssh_settings(const fs::path& config_file) {
+  const Variables vars = Variables::read();
+  const json ssh = ssh_section(config_file);
+  SshSettings s;
+  s.verify_host_key = verify_host_key(vars, ssh);
+  s.known_hosts = configured_known_hosts(vars, ssh);
+  s.user_known_hosts = fs::path(home_of(vars)) / ".ssh" / "known_hosts";
+  s.command_time_limit = seconds_setting(vars.command_timeout, ssh, "command_timeout_seconds", s.command_time_limit);
+  s.stream_time_limit = seconds_setting(vars.stream_timeout, ssh, "stream_timeout_seconds", s.stream_time_limit);
+  return s;
 }
 
-}  // namespace zom::remote::ssh_settings
+}  // namespace zom::remote

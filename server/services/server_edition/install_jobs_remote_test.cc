@@ -25,7 +25,6 @@ namespace zom::server_edition {
 namespace {
 
 using testing_support::NetworkScope;
-using testing_support::ScopedEnv;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 using json = nlohmann::ordered_json;
@@ -80,11 +79,6 @@ class InstallJobsOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // The SSH settings read their known_hosts file from the process environment for every connection.
-    env_ = std::make_unique<ScopedEnv>(std::vector<ScopedEnv::Var>{
-        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-    });
     // A small source tree in the install form: the real install/ bundle beside a tiny app/.
     testing_support::write_file(tmp_ / "src/app/server/app/main.cc", "int main() {}\n");
     testing_support::write_file(tmp_ / "src/app/server/data/tessaryn.db", "local data");
@@ -106,14 +100,14 @@ class InstallJobsOnTarget : public ::testing::Test {
   void TearDown() override {
     if (target_) down();
     s_.reset();
-    env_.reset();
     net_.reset();
     target_.reset();
   }
 
   // A new Services with the folders and settings of SetUp as `change` changes them: its data folder in
   // the test's folder; the installer's steps retried a few times, a second apart; the source tree of
-  // the test's own; the install script of that tree; version 2.0.0.
+  // the test's own; the install script of that tree; version 2.0.0; SSH sessions that trust the
+  // target's key.
   using Change = std::function<void(Environment& settings, Paths& folders)>;
   void use_settings(const Change& change) {
     s_.reset();
@@ -126,7 +120,8 @@ class InstallJobsOnTarget : public ::testing::Test {
     settings.app_version = "2.0.0";
     Paths folders = Paths::under(tmp_.path());
     if (change) change(settings, folders);
-    s_ = std::make_unique<Services>(json::object(), Host{.paths = folders}, settings);
+    s_ = std::make_unique<Services>(json::object(),
+                                    Host{.paths = folders, .ssh = {.known_hosts = tmp_ / "known_hosts"}}, settings);
   }
   // The same with these installer settings (REMOTE_INSTALL_<NAME>) over those of SetUp; none: left out.
   void use_installer_settings(const std::map<std::string, std::optional<std::string>>& more) {
@@ -213,7 +208,6 @@ class InstallJobsOnTarget : public ::testing::Test {
   std::string compose_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<Services> s_;
 };
 

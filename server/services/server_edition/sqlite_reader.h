@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lockwyn/lockwyn.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::server_edition {
@@ -51,7 +52,9 @@ struct ReaderOptions {
 
 class SqliteReader {
  public:
-  explicit SqliteReader(const remote::Executor& executor) : executor_(executor) {}
+  // `keyring`: the context's, which opens the connection's stored secrets.
+  SqliteReader(const remote::Executor& executor, const lockwyn::Keyring& keyring)
+      : executor_(executor), keyring_(keyring) {}
 
   // One query on a saved connection's stored record: {status "ok", database_path, columns, rows,
   // row_count, truncated, run_as, exit_code 0}, or {status "error", error, exit_code, run_as[, stdout]}.
@@ -62,6 +65,7 @@ class SqliteReader {
 
  private:
   const remote::Executor& executor_;
+  const lockwyn::Keyring& keyring_;
 };
 
 }  // namespace zom::server_edition

@@ -178,8 +178,6 @@ TEST(SqliteReaderOnTarget, ReadsAsTheApplicationAccount) {
   testing_support::NetworkScope net(target);
   TempDir tmp;
   testing_support::write_file(tmp / "known_hosts", target.known_hosts_line());
-  testing_support::ScopedEnv env(
-      {{"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()}, {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
   std::string out;
   ASSERT_EQ(target.exec("mkdir -p /srv/app && python3 -c \"import sqlite3; c = sqlite3.connect('/srv/app/app.db'); "
                         "c.execute('CREATE TABLE users(id INTEGER, email TEXT)'); "
@@ -193,8 +191,9 @@ TEST(SqliteReaderOnTarget, ReadsAsTheApplicationAccount) {
                      {"port", target.port()},
                      {"username", target.sudo_user().name},
                      {"password", target.sudo_user().password}};
-  remote::Executor executor;
-  SqliteReader reader(executor);
+  remote::Executor executor({.known_hosts = tmp / "known_hosts"});
+  const lockwyn::Keyring keys;  // the record holds no sealed secret
+  SqliteReader reader(executor, keys);
   json answer =
       reader.query(connection, "/srv/app/app.db", "select id, email from users order by id;", {.max_rows = 5});
   ASSERT_EQ(answer["status"], "ok") << answer.dump(2);
