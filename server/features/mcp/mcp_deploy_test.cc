@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "features/mcp/mcp_client_testing.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -37,14 +38,7 @@ class McpDeployTest : public ::testing::Test {
         std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
     // Sealed with the key the backend under test is handed.
-    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
-                                                   json{{"conn_t",
-                                                         {{"name", "target"},
-                                                          {"host", target_->host()},
-                                                          {"port", target_->port()},
-                                                          {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}},
-                                                   tenant::Tenant::local());
+    remote::testing::save_target_connection(lockwyn::Keyring::with_key(kSecretsKey), *target_);
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},

@@ -15,6 +15,7 @@
 #include "services/deploy/history.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "services/services.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -39,15 +40,8 @@ class DeployToolTest : public ::testing::Test {
     env_ = std::make_unique<testing_support::ScopedEnv>(
         std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
-    remote::connections::save_connections_from_api(
-        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        json{{"conn_t",
-              {{"name", "target"},
-               {"host", target_->host()},
-               {"port", target_->port()},
-               {"username", target_->sudo_user().name},
-               {"password", target_->sudo_user().password}}}},
-        tenant::Tenant::local());
+    remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+                                            *target_);
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},

@@ -13,6 +13,7 @@
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/target_lock.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "services/services.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -41,15 +42,8 @@ class DeployDoorTest : public ::testing::Test {
     env_ = std::make_unique<testing_support::ScopedEnv>(
         std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
-    remote::connections::save_connections_from_api(
-        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        json{{"conn_t",
-              {{"name", "target"},
-               {"host", target_->host()},
-               {"port", target_->port()},
-               {"username", target_->sudo_user().name},
-               {"password", target_->sudo_user().password}}}},
-        tenant::Tenant::local());
+    remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+                                            *target_);
     // No TESSARYN_MODE; projects may lie in the test's folder.
     Environment settings;
     settings.settings_dir = tmp_.path().string();

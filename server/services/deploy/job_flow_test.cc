@@ -25,6 +25,7 @@
 #include "services/events/event_bus.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "services/services.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/event_queue.h"
@@ -84,14 +85,7 @@ class DeployFlowTest : public ::testing::Test {
     fs::create_directories(tmp_ / "ssh");
     testing_support::write_file(tmp_ / "ssh/known_hosts",
                                 known + str::replace_all(known, "[127.0.0.1]", "[localhost]"));
-    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
-                                                   json{{"conn_t",
-                                                         {{"name", "target"},
-                                                          {"host", target_->host()},
-                                                          {"port", target_->port()},
-                                                          {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}},
-                                                   tenant::Tenant::local());
+    remote::testing::save_target_connection(lockwyn::Keyring::with_key(kSecretsKey), *target_);
 
     // origin.git: main with the fixture, feature/login one commit further; the project is a clone on main.
     fs::path seed = tmp_ / "seed";

@@ -13,6 +13,7 @@
 #include "services/reconcile/door.h"
 #include "services/reconcile/engine.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "services/services.h"
 #include "support/testing.h"
 #include "target_host/compose_launcher.h"
@@ -285,15 +286,8 @@ TEST_F(ReconcileOnTarget, CancelEndsAHangingScanAndTheNextRunCompletes) {
 // The agent tools through the gate: the in-process reconcile on a saved connection (port from the
 // target's .env) and the SQLite reader.
 TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
-  remote::connections::save_connections_from_api(
-      lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-      json{{"conn_t",
-            {{"name", "target"},
-             {"host", target_->host()},
-             {"port", target_->port()},
-             {"username", target_->sudo_user().name},
-             {"password", target_->sudo_user().password}}}},
-      tenant::Tenant::local());
+  remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+                                          *target_);
   up();
   json ctx = {{"role_id", "server_ops_agent"},
               {"has_ssh_credentials", true},
