@@ -94,7 +94,8 @@ void initialize_database(Services& services) {
 void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   initialize_database(services);
   logger()->info("Zomwell Platform started successfully");
-  best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
+  best_effort("Secret storage permission audit skipped",
+              [&] { remote::audit_tessaryn_secret_storage(services.connections); });
   // The proxy script agents launch; a failed copy is logged by the installer and start-up goes on.
   best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env, services.paths); });
   best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });

@@ -34,8 +34,6 @@ fs::path paths::backend_root() {
   return exe.parent_path();
 }
 
-fs::path paths::deploy_data_dir() { return Paths::resolve().deploy_data; }
-
 Paths Paths::resolve() {
   Paths p;
   p.backend_root = paths::backend_root();

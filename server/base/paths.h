@@ -39,11 +39,6 @@ namespace paths {
 // beside the program is loaded; Paths::resolve() gives it with every other folder.
 std::filesystem::path backend_root();
 
-// The deploy-data folder of Paths::resolve(), read afresh from the environment on every call: only
-// for the modules not yet handed their folders (the saved connections and their secret audit).
-// Everything else takes them from its context (s.paths) or its caller.
-std::filesystem::path deploy_data_dir();
-
 }  // namespace paths
 
 }  // namespace zom

@@ -55,23 +55,18 @@ class OrgModuleTest : public ::testing::Test {
   explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
       : env_(std::vector<testing_support::ScopedEnv::Var>{}),
         host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
-        folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // As above, with `env_for`'s variables set as well, for what still reads the process environment
   // itself (the temporary folder of child programs); they may name folders in `tmp`.
   OrgModuleTest(const EnvFor& env_for, const SettingsFor& settings_for, const PathsFor& paths_for = {})
       : env_(env_for(tmp.path())),
         host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
-        folders_env_(read_per_call(host_.paths)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
   // The services resolve their folders and read their settings from the process environment; their
   // secrets key is kSecretsKey.
   explicit OrgModuleTest(const EnvFor& env_for)
-      : env_(env_for(tmp.path())),
-        host_(Host{}.with_key(kSecretsKey)),
-        folders_env_(std::vector<testing_support::ScopedEnv::Var>{}),
-        settings_(read_environment()) {}
+      : env_(env_for(tmp.path())), host_(Host{}.with_key(kSecretsKey)), settings_(read_environment()) {}
 
   // The settings start-up reads for a backend laid out in `tmp` (env_testing::settings_under), as
   // `change` changes them.
@@ -89,11 +84,6 @@ class OrgModuleTest : public ::testing::Test {
     Paths paths = Paths::under(tmp);
     if (change) change(paths, tmp);
     return paths;
-  }
-  // The saved connections still read their folder from the process environment on every call
-  // (paths::deploy_data_dir()): the variable that points them at the services' own.
-  static std::vector<testing_support::ScopedEnv::Var> read_per_call(const Paths& paths) {
-    return {{"TESSARYN_DEPLOY_DATA_DIR", paths.deploy_data.string()}};
   }
 
   // Signs tokens with `secret`, seeds the three accounts and mounts `m`'s routes under its prefix.
@@ -206,7 +196,6 @@ class OrgModuleTest : public ::testing::Test {
  private:
   testing_support::ScopedEnv env_;
   Host host_;
-  testing_support::ScopedEnv folders_env_;
   Environment settings_;
 
  protected:

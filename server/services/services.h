@@ -29,6 +29,7 @@
 #include "services/mcp_proxy/install.h"
 #include "services/projects/registry.h"
 #include "services/reconcile/door.h"
+#include "services/remote/connections.h"
 #include "services/remote/ssh_executor.h"
 #include "services/roots/allowed_roots.h"
 #include "services/server_edition/install_jobs.h"
@@ -70,6 +71,9 @@ class Services {
   // The key source of the stored secrets (services/host.h): every seal and open goes through it
   // (`s.keyring.encrypt_secret(text)`, `s.keyring.decrypt_secret(envelope)`).
   const lockwyn::Keyring keyring;
+  // The saved SSH connections in this context's deploy-data folder, sealed and opened with its keyring
+  // (services/remote/connections.h): `s.connections.record(id, tenant)`, `s.connections.load_for_api(tenant)`.
+  const remote::SavedConnections connections{paths.deploy_data, keyring};
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.
@@ -144,7 +148,7 @@ class Services {
   // (services/reconcile/door.h).
   reconcile::Door reconcile{*this};
   // One read-only SELECT against a SQLite file on a saved server (services/server_edition/sqlite_reader.h).
-  server_edition::SqliteReader server_sqlite{remote, keyring};
+  server_edition::SqliteReader server_sqlite{remote, connections};
   // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).

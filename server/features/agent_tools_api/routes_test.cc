@@ -123,8 +123,8 @@ TEST_F(AgentToolsRoutesTest, SelfHostNeedsAnAdministratorAndStaysInItsOrganisati
   EXPECT_EQ(install.body["reason"],
             "Available only when Tessaryn runs as a local control plane (not self-host runtime UI).");
 
-  remote::connections::save_connections_from_api(
-      services.keyring, {{"conn_a", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}}},
+  services.connections.save_from_api(
+      {{"conn_a", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}}},
       tenant::TenantTesting::organisation("org-a"));
   fs::create_directories(tmp / "deploy_data");
   testing_support::write_file(tmp / "deploy_data" / "mcp_projects.json",

@@ -78,11 +78,12 @@ struct Target {
   std::vector<std::string> secrets;
 };
 
-Target target_of(const lockwyn::Keyring& keyring, const json& body, const std::optional<tenant::Tenant>& saved) {
+Target target_of(const remote::SavedConnections& connections, const json& body,
+                 const std::optional<tenant::Tenant>& saved) {
   CredentialFields fields = credential_fields(body, saved);
   Target t;
-  t.creds = ssh_credentials_from_request(keyring, fields);
-  t.secrets = secrets_from_ssh(keyring, t.creds, fields);
+  t.creds = ssh_credentials_from_request(connections, fields);
+  t.secrets = secrets_from_ssh(connections, t.creds, fields);
   return t;
 }
 
@@ -114,13 +115,12 @@ json last_line(const std::string& out) {
 
 // The sudo password of the request, else of the saved connection it names; none: sudo gets the login
 // password, or runs without one (sudo -n).
-std::optional<std::string> sudo_password_of(const lockwyn::Keyring& keyring, const json& body,
+std::optional<std::string> sudo_password_of(const remote::SavedConnections& connections, const json& body,
                                             const tenant::Tenant& tenant) {
   json filled = body;
   std::string id = str::trim(ja::text(body, "connection_id").value_or(""));
   if (!id.empty()) {
-    if (auto record = remote::connections::get_connection_record(keyring, id, tenant))
-      remote::connections::fill_missing_secrets(keyring, filled, *record);
+    if (auto record = connections.record(id, tenant)) connections.fill_missing_secrets(filled, *record);
   }
   std::optional<std::string> v = ja::text(filled, "sudo_password");
   if (!v || v->empty()) return std::nullopt;
@@ -134,8 +134,8 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
   if (repo.empty()) return http::status_error(400, "repo_name is required");
   std::string slug = git::clean_name(str::trim(ja::text(body, "project_slug").value_or("")));
   if (slug.empty()) slug = repo;
-  Target t = target_of(s.keyring, body, tenant);
-  std::optional<std::string> sudo_password = sudo_password_of(s.keyring, body, tenant);
+  Target t = target_of(s.connections, body, tenant);
+  std::optional<std::string> sudo_password = sudo_password_of(s.connections, body, tenant);
   if (sudo_password) t.secrets.push_back(*sudo_password);
   cmd::GitSourceLayout layout;
   layout.git_root = ja::trimmed_text(body, "git_root").value_or("/srv/git");
@@ -184,7 +184,7 @@ http::Response sync_git(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   std::string branch = checked_branch(body);
-  Target t = target_of(s.keyring, body, tenant);
+  Target t = target_of(s.connections, body, tenant);
   std::string folder = str::trim(ja::text(body, "project_folder").value_or(""));
   remote::CommandResult r;
   try {
@@ -244,7 +244,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::string branch = checked_branch(body);
   std::string message =
       ja::trimmed_text(body, "commit_message").value_or("Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
-  Target t = target_of(s.keyring, body, std::nullopt);
+  Target t = target_of(s.connections, body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   WorkFolder work("tessaryn-snapshot-");
@@ -341,7 +341,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   std::string branch = checked_branch(body);
   std::string message =
       ja::trimmed_text(body, "commit_message").value_or("Tessaryn bridge sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
-  Target t = target_of(s.keyring, body, std::nullopt);
+  Target t = target_of(s.connections, body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   outbound::HttpResult meta = get(b.latest_url(), std::chrono::seconds(30));

@@ -35,7 +35,7 @@ http::Response answer(const char* action, Work&& work) {
 
 http::Response get_dash_image(Services& s, http::Request& req) {
   return answer("Reading the dashboard image", [&s] {
-    auto image = profiles::dash_image(s.file_locks);
+    auto image = profiles::dash_image(s.file_locks, s.paths.deploy_data);
     return http::Response::json_body(json{{"status", "ok"}, {"dash_image", image ? json(*image) : json(nullptr)}});
   });
 }
@@ -43,7 +43,7 @@ http::Response get_dash_image(Services& s, http::Request& req) {
 http::Response get_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   return answer("Reading the deploy profiles", [&] {
-    json document = profiles::get_profiles_for_org(s.file_locks, tenant);
+    json document = profiles::get_profiles_for_org(s.file_locks, s.paths.deploy_data, tenant);
     if (auto omit = req.query_value("omit")) {
       for (const auto& name : str::split(*omit, ',')) {
         std::string key = str::trim(name);
@@ -58,7 +58,7 @@ http::Response save_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json document = req.valid_body();
   return answer("Saving the deploy profiles", [&] {
-    profiles::save_profiles_for_org(s.file_locks, document, tenant);
+    profiles::save_profiles_for_org(s.file_locks, s.paths.deploy_data, document, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles saved"}});
   });
 }
@@ -67,7 +67,7 @@ http::Response patch_profiles(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json patch = req.valid_body();
   return answer("Patching the deploy profiles", [&] {
-    profiles::patch_profiles(s.file_locks, patch, tenant);
+    profiles::patch_profiles(s.file_locks, s.paths.deploy_data, patch, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles patched"}});
   });
 }

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "platform/state_file.h"
-#include "services/remote/connections.h"
 
 namespace zom::deploy::profiles {
 
@@ -14,16 +13,16 @@ namespace {
 constexpr const char* kScopedLists[] = {"accounts", "quick_links"};
 
 // The file's content: the object it holds, else an empty one; an unreadable file throws when asked.
-json read_document(bool strict) {
-  state_file::ReadResult r = state_file::read_checked(profiles_file());
+json read_document(const fs::path& file, bool strict) {
+  state_file::ReadResult r = state_file::read_checked(file);
   if (r.status == state_file::ReadStatus::kUnreadable && strict) throw UnreadableProfiles(r.error);
   if (!r.ok() || !r.value.is_object()) return json::object();
   return std::move(r.value);
 }
 
-void write_document(const json& document) {
+void write_document(const fs::path& file, const json& document) {
   // Accounts may hold sign-in details for the user's services: owner-only from the start.
-  state_file::write(profiles_file(), document, {.secret = true, .keep_unreadable = true});
+  state_file::write(file, document, {.secret = true, .keep_unreadable = true});
 }
 
 bool owned_by(const json& item, const std::string& org_id) {
@@ -72,37 +71,41 @@ void merge_keys(json& stored, const json& patch, bool skip_scoped) {
 
 }  // namespace
 
-fs::path profiles_file() { return remote::connections::profiles_dir() / "deploy-profiles.json"; }
+fs::path profiles_file(const fs::path& deploy_data) { return deploy_data / "profiles" / "deploy-profiles.json"; }
 
-json get_profiles_for_org(FileLocks& locks, const tenant::Tenant& tenant) {
+json get_profiles_for_org(FileLocks& locks, const fs::path& deploy_data, const tenant::Tenant& tenant) {
   if (tenant.owns_nothing()) return json::object();
-  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
-  json document = read_document(false);
+  const fs::path file = profiles_file(deploy_data);
+  std::lock_guard<std::mutex> lock(locks.of(file));
+  json document = read_document(file, false);
   return tenant.whole_instance() ? document : org_view(std::move(document), tenant.org_id());
 }
 
-void save_profiles_for_org(FileLocks& locks, const json& document, const tenant::Tenant& tenant) {
+void save_profiles_for_org(FileLocks& locks, const fs::path& deploy_data, const json& document,
+                           const tenant::Tenant& tenant) {
   const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
-  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
+  const fs::path file = profiles_file(deploy_data);
+  std::lock_guard<std::mutex> lock(locks.of(file));
   if (!org_id) {
-    write_document(document);
+    write_document(file, document);
     return;
   }
-  json stored = read_document(false);
+  json stored = read_document(file, false);
   replace_org_items(stored, document, *org_id);
-  write_document(stored);
+  write_document(file, stored);
 }
 
-void patch_profiles(FileLocks& locks, const json& patch, const tenant::Tenant& tenant) {
+void patch_profiles(FileLocks& locks, const fs::path& deploy_data, const json& patch, const tenant::Tenant& tenant) {
   const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
-  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
+  const fs::path file = profiles_file(deploy_data);
+  std::lock_guard<std::mutex> lock(locks.of(file));
   if (!org_id) {
-    json stored = read_document(true);
+    json stored = read_document(file, true);
     merge_keys(stored, patch, false);
-    write_document(stored);
+    write_document(file, stored);
     return;
   }
-  json stored = read_document(false);
+  json stored = read_document(file, false);
   merge_keys(stored, patch, true);
   if (patch.contains("accounts") || patch.contains("quick_links")) {
     json view = org_view(stored, *org_id);
@@ -111,12 +114,13 @@ void patch_profiles(FileLocks& locks, const json& patch, const tenant::Tenant& t
     }
     replace_org_items(stored, view, *org_id);
   }
-  write_document(stored);
+  write_document(file, stored);
 }
 
-std::optional<std::string> dash_image(FileLocks& locks) {
-  std::lock_guard<std::mutex> lock(locks.of(profiles_file()));
-  json document = read_document(true);
+std::optional<std::string> dash_image(FileLocks& locks, const fs::path& deploy_data) {
+  const fs::path file = profiles_file(deploy_data);
+  std::lock_guard<std::mutex> lock(locks.of(file));
+  json document = read_document(file, true);
   auto it = document.find("dash_image");
   if (it == document.end() || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();

@@ -37,8 +37,7 @@ http::Response failure(const std::exception& e, const char* fixed_text) {
 http::Response list_connections(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   try {
-    return http::Response::json_body(
-        json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(s.keyring, tenant)}});
+    return http::Response::json_body(json{{"status", "ok"}, {"connections", s.connections.load_for_api(tenant)}});
   } catch (const std::exception& e) {
     return failure(e, "Could not read the saved connections.");
   }
@@ -51,10 +50,9 @@ http::Response save_connections(Services& s, http::Request& req) {
   json incoming = req.json_body();
   remote::connections::connections_body_schema()->validate(incoming);
   try {
-    auto made_id = remote::connections::save_connections_from_api(s.keyring, incoming, tenant);
-    json answer{{"status", "ok"},
-                {"message", "Connections saved"},
-                {"connections", remote::connections::load_connections_for_api(s.keyring, tenant)}};
+    auto made_id = s.connections.save_from_api(incoming, tenant);
+    json answer{
+        {"status", "ok"}, {"message", "Connections saved"}, {"connections", s.connections.load_for_api(tenant)}};
     if (made_id) answer["id"] = *made_id;  // the id the server gave the record sent without one
     return http::Response::json_body(answer);
   } catch (const std::exception& e) {

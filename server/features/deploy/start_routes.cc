@@ -83,8 +83,8 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json projects = projects::load_projects_for_secrets(s.projects);
   std::optional<json> project;
   for (const auto& p : projects) {
-    if (p.is_object() && projects::tenant_owns(s.keyring, tenant, p) && p.contains("slug") && p["slug"].is_string() &&
-        str::lower(p["slug"].get<std::string>()) == wanted) {
+    if (p.is_object() && projects::tenant_owns(s.connections, tenant, p) && p.contains("slug") &&
+        p["slug"].is_string() && str::lower(p["slug"].get<std::string>()) == wanted) {
       project = p;
       break;
     }
@@ -94,7 +94,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json server_id = ja::value_or(*project, "serverId", nullptr);
   if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
   std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(s.keyring, conn_id, tenant);
+  std::optional<json> conn = s.connections.record(conn_id, tenant);
   if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
 
   json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));

@@ -117,8 +117,8 @@ SshRequest ssh_request(Services& s, http::Request& req, bool with_key) {
   SshRequest r;
   r.body = req.valid_body();
   r.fields = fields_of(r.body, tenant, with_key);
-  r.creds = ssh_credentials_from_request(s.keyring, r.fields);
-  r.secrets = secrets_from_ssh(s.keyring, r.creds, r.fields);
+  r.creds = ssh_credentials_from_request(s.connections, r.fields);
+  r.secrets = secrets_from_ssh(s.connections, r.creds, r.fields);
   return r;
 }
 
@@ -297,13 +297,13 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
 
 namespace {
 
-json run_remote_command(const lockwyn::Keyring& keyring, const remote::Executor& ssh, const json& body,
+json run_remote_command(const remote::SavedConnections& connections, const remote::Executor& ssh, const json& body,
                         const tenant::Tenant& tenant, const std::string& context) {
   CredentialFields fields = fields_of(body, tenant, false);
   if (fields.host.empty() || fields.username.empty())
     throw std::runtime_error("Remote commands require host and username");
-  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
-  std::vector<std::string> secrets = secrets_from_ssh(keyring, creds, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(connections, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(connections, creds, fields);
   // A user's command is never repeated.
   remote::CommandResult r = ssh.run(creds, ja::text(body, "command").value_or(""),
                                     remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
@@ -361,7 +361,7 @@ http::Response run_command(Services& s, http::Request& req) {
     }
   } else {
     try {
-      result = run_remote_command(s.keyring, s.remote, body, tenant, context);
+      result = run_remote_command(s.connections, s.remote, body, tenant, context);
     } catch (const http::HttpError&) {
       throw;
     } catch (const std::exception& e) {

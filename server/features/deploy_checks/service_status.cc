@@ -137,9 +137,9 @@ http::Response service_status_route(Services& s, http::Request& req) {
   fields.private_key = ja::text(body, "private_key");
   fields.connection_id = ja::text(body, "connection_id");
   fields.tenant = tenant;
-  remote::SSHCredentials creds = ssh_credentials_from_request(s.keyring, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(s.connections, fields);
   json result = service_status(s.remote, creds);
-  std::vector<std::string> secrets = secrets_from_ssh(s.keyring, creds, fields);
+  std::vector<std::string> secrets = secrets_from_ssh(s.connections, creds, fields);
   for (auto& rec : result["services"]) {
     json logs = json::array();
     for (const auto& line : rec["recent_logs"])

@@ -81,8 +81,7 @@ class FakeGithub {
 class GithubPollTest : public ::testing::Test {
  protected:
   GithubPollTest() {
-    remote::connections::save_connections_raw(
-        {{"c1", {{"name", "box"}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "nobody"}}}});
+    s_.connections.save_raw({{"c1", {{"name", "box"}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "nobody"}}}});
   }
   ~GithubPollTest() override { s_.jobs.shutdown(20s); }
 
@@ -110,8 +109,6 @@ class GithubPollTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   FakeGithub github_;
-  // The project registry reads its folder from the process environment on every call.
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   TestClock clock_;
   // The settings start-up reads: no TESSARYN_MODE unless `mode`, the VEK node nowhere, GitHub's API
   // at the stand-in.

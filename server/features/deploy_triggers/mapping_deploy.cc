@@ -16,11 +16,12 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   // The organisation the stored mapping names, as the authenticator reads a stored row's `org_id`
   // (local mode: the whole instance; self-host without one: nobody, which deploys nothing).
   const tenant::Tenant owner = s.auth.tenant_of_owner(mapping);
-  auto connection = remote::connections::get_connection_record(s.keyring, conn_id, owner);
+  auto connection = s.connections.record(conn_id, owner);
   if (!connection) return {std::nullopt, "Connection not found"};
 
   ProjectSettings project = mapping_project_settings(s.projects, mapping, owner);
-  DeployRequest request = parse_deploy_request(mapping_deploy_body(s.keyring, mapping, *connection, project.target));
+  DeployRequest request =
+      parse_deploy_request(mapping_deploy_body(s.connections, mapping, *connection, project.target));
   if (str::trim(request.project_folder).empty() || str::trim(request.domain).empty())
     return {std::nullopt, "Mapping missing project_folder or domain"};
 

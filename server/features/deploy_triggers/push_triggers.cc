@@ -211,9 +211,9 @@ ProjectSettings mapping_project_settings(projects::Registry& registry, const jso
   return resolve_project_settings(registry, owner, text("project_id"), text("project_folder"));
 }
 
-json mapping_deploy_body(const lockwyn::Keyring& keyring, const json& mapping, const json& connection,
+json mapping_deploy_body(const remote::SavedConnections& connections, const json& mapping, const json& connection,
                          const ProjectTarget& project) {
-  remote::SSHCredentials target = remote::connections::credentials_of_record(keyring, connection);
+  remote::SSHCredentials target = connections.credentials_of(connection);
   auto text = [&](const char* key, const char* fallback) -> json {
     auto it = mapping.find(key);
     if (it == mapping.end() || it->is_null()) return fallback;

@@ -115,7 +115,7 @@ ProjectSettings mapping_project_settings(projects::Registry& registry, const jso
 // absent), app_project_id its project_id; then the placement the project's deployConfig sets
 // (remote_app_root, web_root, service_name, namespace, route_prefix), which wins over the mapping's
 // copies, so that a push deploys the project where its other deploys put it.
-json mapping_deploy_body(const lockwyn::Keyring& keyring, const json& mapping, const json& connection,
+json mapping_deploy_body(const remote::SavedConnections& connections, const json& mapping, const json& connection,
                          const ProjectTarget& project = {});
 
 // What starting a mapping's deploy gave.

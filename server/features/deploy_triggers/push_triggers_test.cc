@@ -174,7 +174,9 @@ TEST(PushTriggersTest, MappingDeployBodyTakesTheTargetFromTheConnection) {
   json mapping = {{"connection_id", " c1 "},      {"project_folder", "/home/u/app"},
                   {"domain", "app.example.test"}, {"web_root", "/var/www/app"},
                   {"project_id", "p1"},           {"zom_port", 8031}};
-  json body = mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection);
+  testing_support::TempDir tmp;
+  json body = mapping_deploy_body(
+      remote::SavedConnections(tmp / "deploy_data", lockwyn::Keyring::with_key(kSecretsKey)), mapping, connection);
   EXPECT_EQ(body["host"], "srv.example.test");
   EXPECT_EQ(body["port"], 2222);
   EXPECT_EQ(body["username"], "deploy");
@@ -200,6 +202,8 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                   {"namespace", "MyApp"},
                   {"route_prefix", "/workspace"},
                   {"project_id", "p1"}};
+  testing_support::TempDir tmp;
+  const remote::SavedConnections connections(tmp / "deploy_data", lockwyn::Keyring::with_key(kSecretsKey));
   ProjectSettings project = project_settings_of(lockwyn::Keyring::with_key(kSecretsKey),
                                                 json{{"id", "p1"},
                                                      {"deployConfig",
@@ -209,8 +213,7 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                                                        {"namespace", "shop_ns"},
                                                        {"routePrefix", "/shop-api"}}}},
                                                 std::nullopt);
-  DeployRequest r = parse_deploy_request(
-      mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection, project.target));
+  DeployRequest r = parse_deploy_request(mapping_deploy_body(connections, mapping, connection, project.target));
   EXPECT_EQ(r.remote_app_root, "/srv/shop");
   EXPECT_EQ(r.web_root, "/var/www/myapp") << "unset in the project";
   EXPECT_EQ(r.service_name, "zom-shop");
@@ -219,8 +222,7 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
   EXPECT_EQ(r.app_project_id, "p1");
   EXPECT_EQ(r.host, "srv.example.test");
 
-  DeployRequest alone =
-      parse_deploy_request(mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection));
+  DeployRequest alone = parse_deploy_request(mapping_deploy_body(connections, mapping, connection));
   EXPECT_EQ(std::tie(alone.remote_app_root, alone.namespace_, alone.route_prefix),
             std::make_tuple(std::string("/opt/myapp"), std::string("MyApp"), std::string("/workspace")));
 }
@@ -231,8 +233,7 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
 class MappingProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    remote::connections::save_connections_from_api(
-        services_.keyring,
+    services_.connections.save_from_api(
         json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}},
         tenant::Tenant::local());
   }
@@ -256,7 +257,6 @@ class MappingProjectTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}.with_key(kSecretsKey), settings()};
 
  private:

@@ -125,9 +125,9 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 // administrator's folder rule.
 void check_new_mapping(Services& s, http::Request& req, json& mapping) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
-  auto connection = remote::connections::get_connection_record(s.keyring, conn_id, s.auth.tenant(req));
+  auto connection = s.connections.record(conn_id, s.auth.tenant(req));
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
-  parse_deploy_request(mapping_deploy_body(s.keyring, mapping, *connection,
+  parse_deploy_request(mapping_deploy_body(s.connections, mapping, *connection,
                                            mapping_project_settings(s.projects, mapping, s.auth.tenant(req)).target));
   auto user = s.auth.get_optional_current_user(req);
   bool administrator = user && auth::is_administrator(*user);

@@ -54,7 +54,7 @@ http::Response list_history(Services& s, http::Request& req) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(s.projects), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
       auto remote = remote::call_within<RemoteHistory>(s.clock, kRemoteHistoryLimit, [&s, p = *found, tenant]() {
-        return fetch_remote_deploy_history(s.keyring, s.remote, p, tenant);
+        return fetch_remote_deploy_history(s.connections, s.remote, p, tenant);
       });
       if (remote) {
         remote_available = remote->reachable;
@@ -106,11 +106,11 @@ http::Response clear_history(Services& s, http::Request& req) {
 http::Response list_rollbacks(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   const std::string& conn_id = req.param("conn_id");
-  auto record = remote::connections::get_connection_record(s.keyring, conn_id, tenant);
+  auto record = s.connections.record(conn_id, tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
-  remote::SSHCredentials creds = remote::connections::credentials_of_record(s.keyring, *record);
-  json secrets = remote::connections::decrypt_connection_secrets(s.keyring, *record);
+  remote::SSHCredentials creds = s.connections.credentials_of(*record);
+  json secrets = s.connections.decrypt_secrets(*record);
 
   std::string install_dir = ja::trimmed_text(*record, "install_dir").value_or("/opt/tessaryn");
   while (install_dir.size() > 1 && install_dir.back() == '/') install_dir.pop_back();

@@ -26,11 +26,11 @@ constexpr std::chrono::seconds kListingTimeLimit{30};
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
-  auto record = remote::connections::get_connection_record(s.keyring, req.param("conn_id"), tenant);
+  auto record = s.connections.record(req.param("conn_id"), tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
-  remote::SSHCredentials creds = remote::connections::credentials_of_record(s.keyring, *record);
-  json secrets = remote::connections::decrypt_connection_secrets(s.keyring, *record);
+  remote::SSHCredentials creds = s.connections.credentials_of(*record);
+  json secrets = s.connections.decrypt_secrets(*record);
   remote::RunOptions opts;
   // A page waits for this answer: one attempt, bounded (a listing takes a moment on any server).
   opts.retries = 0;

@@ -51,8 +51,6 @@ class RollbackRoutesTarget : public ::testing::Test {
     if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
     target_ = std::make_unique<TargetHost>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     // A local backend laid out in the temporary folder, its instance settings there too; its SSH
     // sessions trust the target's key.
     Environment settings = env_testing::settings_under(tmp_.path());
@@ -65,12 +63,12 @@ class RollbackRoutesTarget : public ::testing::Test {
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, *services_);
-    remote::connections::save_connections_raw({{"c1",
-                                                {{"name", "target"},
-                                                 {"host", target_->host()},
-                                                 {"port", target_->port()},
-                                                 {"username", target_->sudo_user().name},
-                                                 {"password", target_->sudo_user().password}}}});
+    services_->connections.save_raw({{"c1",
+                                      {{"name", "target"},
+                                       {"host", target_->host()},
+                                       {"port", target_->port()},
+                                       {"username", target_->sudo_user().name},
+                                       {"password", target_->sudo_user().password}}}});
   }
   void TearDown() override {
     if (services_) services_->jobs.shutdown(30s);
@@ -218,7 +216,6 @@ class RollbackRoutesTarget : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   std::unique_ptr<TargetHost> target_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
   fs::path project_;
   std::unique_ptr<Services> services_;
   http::App app_;

@@ -33,11 +33,11 @@ constexpr auto kRemoteReadLimit = std::chrono::seconds(8);
 auto& logger() { return log::named<"zom.deploy.versions">(); }
 
 // Credentials of a saved connection of the caller's organisation; none when there is no such connection.
-std::optional<remote::SSHCredentials> connection_credentials(const lockwyn::Keyring& keyring,
+std::optional<remote::SSHCredentials> connection_credentials(const remote::SavedConnections& connections,
                                                              const std::string& conn_id, const tenant::Tenant& tenant) {
-  auto record = remote::connections::get_connection_record(keyring, conn_id, tenant);
+  auto record = connections.record(conn_id, tenant);
   if (!record || !record->is_object()) return std::nullopt;
-  return remote::connections::credentials_of_record(keyring, *record);
+  return connections.credentials_of(*record);
 }
 
 http::Response connection_missing(const std::string& conn_id) {
@@ -66,7 +66,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
   json q = req.valid_query();
   std::string conn_id = str::trim(q["conn_id"].get<std::string>());
   std::string root = root_without_slash(q["remote_app_root"].get<std::string>());
-  std::optional<remote::SSHCredentials> creds = connection_credentials(s.keyring, conn_id, tenant);
+  std::optional<remote::SSHCredentials> creds = connection_credentials(s.connections, conn_id, tenant);
   if (!creds) return connection_missing(conn_id);
 
   // The read owns copies of what it needs: it may outlive this request.
@@ -114,7 +114,7 @@ http::Response write_remote_version(Services& s, http::Request& req) {
   if (version.empty()) return http::status_error(400, "Version cannot be empty");
   std::string conn_id = str::trim(body["conn_id"].get<std::string>());
   std::string root = root_without_slash(body["remote_app_root"].get<std::string>());
-  std::optional<remote::SSHCredentials> creds = connection_credentials(s.keyring, conn_id, tenant);
+  std::optional<remote::SSHCredentials> creds = connection_credentials(s.connections, conn_id, tenant);
   if (!creds) return connection_missing(conn_id);
   try {
     remote::Session session = s.remote.open(*creds);

@@ -87,8 +87,8 @@ GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   g.credentials.password = ja::trimmed_text(body, "password");
   g.credentials.private_key = ja::trimmed_text(body, "private_key");
   if (auto id = ja::trimmed_text(body, "connection_id")) {
-    if (auto record = remote::connections::get_connection_record(s.keyring, *id, s.auth.tenant(req))) {
-      json opened = remote::connections::decrypt_connection_secrets(s.keyring, *record);
+    if (auto record = s.connections.record(*id, s.auth.tenant(req))) {
+      json opened = s.connections.decrypt_secrets(*record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
       if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
     }
@@ -252,7 +252,7 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   cr.private_key = ja::trimmed_text(body, "private_key");
   cr.connection_id = conn;
   try {
-    t.creds = remote::connections::build_ssh_credentials(s.keyring, cr, s.auth.tenant(req));
+    t.creds = s.connections.build_ssh_credentials(cr, s.auth.tenant(req));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

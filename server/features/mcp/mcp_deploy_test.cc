@@ -34,11 +34,10 @@ class McpDeployTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
-    // Sealed with the key the backend under test is handed.
-    remote::testing::save_target_connection(lockwyn::Keyring::with_key(kSecretsKey), *target_);
+    // In the deploy-data folder of the backend under test, sealed with the key it is handed.
+    remote::testing::save_target_connection(
+        remote::SavedConnections(tmp_ / "deploy_data", lockwyn::Keyring::with_key(kSecretsKey)), *target_);
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},
@@ -60,7 +59,6 @@ class McpDeployTest : public ::testing::Test {
 
   void TearDown() override {
     backend_.reset();
-    env_.reset();
     net_.reset();
     target_.reset();
   }
@@ -125,7 +123,6 @@ class McpDeployTest : public ::testing::Test {
   fs::path project_ = tmp_ / "shop";
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<testing_support::NetworkScope> net_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
   std::unique_ptr<testing_support::Backend> backend_;
 };
 

@@ -101,7 +101,7 @@ const json& deploy_config(const json& record) { return ja::member(record, "deplo
 // A saved connection the caller's tenant sees (a caller without an organisation sees none).
 std::optional<json> connection(const Call& c, const std::string& id) {
   if (id.empty()) return std::nullopt;
-  return remote::connections::get_connection_record(c.s.keyring, id, c.tenant());
+  return c.s.connections.record(id, c.tenant());
 }
 
 agent_tools::Caller gate_caller(const Call& c) { return {c.tenant(), c.is_admin}; }

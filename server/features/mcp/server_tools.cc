@@ -46,9 +46,9 @@ Access access_of(const Call& c) {
 std::string not_found_text(const std::string& id) { return "Connection '" + id + "' not found."; }
 
 // The ids of the connections the caller sees, in file order.
-json connection_ids(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant) {
+json connection_ids(const remote::SavedConnections& connections, const tenant::Tenant& tenant) {
   json ids = json::array();
-  const json saved = conns::load_connections_for_api(keyring, tenant);
+  const json saved = connections.load_for_api(tenant);
   for (const auto& [id, record] : saved.items()) ids.push_back(id);
   return ids;
 }
@@ -59,8 +59,8 @@ std::string display_name(const std::string& id, const json& record) {
 }
 
 // The credentials of a saved record: host and user name trimmed, the secrets opened.
-remote::SSHCredentials credentials_of(const lockwyn::Keyring& keyring, const json& record) {
-  remote::SSHCredentials creds = conns::credentials_of_record(keyring, record);
+remote::SSHCredentials credentials_of(const remote::SavedConnections& connections, const json& record) {
+  remote::SSHCredentials creds = connections.credentials_of(record);
   creds.host = str::trim(creds.host);
   creds.username = str::trim(creds.username);
   return creds;
@@ -96,7 +96,7 @@ json list_connections(const Call& c) {
   Access access = access_of(c);
   if (access.refusal) return *access.refusal;
   json out = json::array();
-  const json saved = conns::load_connections_for_api(c.s.keyring, *access.tenant);
+  const json saved = c.s.connections.load_for_api(*access.tenant);
   for (const auto& [id, record] : saved.items()) {
     out.push_back({{"connection_id", id},
                    {"name", ja::member(record, "name")},
@@ -110,7 +110,7 @@ json list_connections(const Call& c) {
 
 // The saved record of the call's `connection_id` in the caller's scope; none when it is not there.
 std::optional<json> lookup(const Call& c, const Access& access) {
-  return conns::get_connection_record(c.s.keyring, text_arg(c, "connection_id").value_or(""), *access.tenant);
+  return c.s.connections.record(text_arg(c, "connection_id").value_or(""), *access.tenant);
 }
 
 long long exec_seconds(const Call& c) {
@@ -125,11 +125,11 @@ json exec_command(const Call& c) {
   std::optional<json> record = lookup(c, access);
   if (!record) {
     json answer = error_answer(not_found_text(id));
-    answer["available_connections"] = connection_ids(c.s.keyring, *access.tenant);
+    answer["available_connections"] = connection_ids(c.s.connections, *access.tenant);
     return answer;
   }
   std::string command = text_arg(c, "command").value_or("");
-  remote::SSHCredentials creds = credentials_of(c.s.keyring, *record);
+  remote::SSHCredentials creds = credentials_of(c.s.connections, *record);
   remote::ExecOptions opts;
   opts.time_limit = seconds(exec_seconds(c));
   opts.output_cap = kOutputCap;
@@ -163,7 +163,8 @@ json read_file(const Call& c) {
   remote::ExecOptions opts;
   opts.time_limit = kFileSeconds;
   opts.output_cap = kOutputCap;
-  remote::CommandResult r = run_once(c, credentials_of(c.s.keyring, *record), remote::commands::print_file(path), opts);
+  remote::CommandResult r =
+      run_once(c, credentials_of(c.s.connections, *record), remote::commands::print_file(path), opts);
   if (r.exit_code != 0) return file_failure(r, "Could not read " + path);
   json answer = {{"status", "ok"}, {"path", path}, {"content", utf8::repaired(r.out)}};
   if (r.truncated) answer["truncated"] = true;
@@ -187,7 +188,7 @@ json write_file(const Call& c) {
   opts.time_limit = kFileSeconds;
   opts.output_cap = kOutputCap;
   remote::CommandResult r =
-      run_once(c, credentials_of(c.s.keyring, *record), remote::commands::write_input_to(path), opts);
+      run_once(c, credentials_of(c.s.connections, *record), remote::commands::write_input_to(path), opts);
   if (r.exit_code != 0) return file_failure(r, "Could not write " + path);
   return {{"status", "ok"}, {"path", path}, {"message", "File written successfully."}};
 }

@@ -22,7 +22,6 @@ namespace zom::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-namespace conns = remote::connections;
 constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 using namespace std::chrono_literals;
 using testing::member_of;
@@ -43,11 +42,7 @@ class ServerToolsTest : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
-    // The saved connections read their folder from the process environment on every call.
-    ws_ = std::make_unique<testing_support::Workspace>([](const std::filesystem::path& root) {
-      return std::vector<testing_support::ScopedEnv::Var>{
-          {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
-    });
+    ws_ = std::make_unique<testing_support::Workspace>();
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
     ASSERT_EQ(target_->exec("chmod 1777 /srv"), 0);
     // SSH sessions trust the target's key.
@@ -110,8 +105,8 @@ class ServerToolsTest : public ::testing::Test {
 };
 
 TEST_F(ServerToolsTest, CommandsFilesAndTimeLimitsOnTheTarget) {
-  conns::save_connections_from_api(
-      services_->keyring, json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}}, tenant::Tenant::local());
+  services_->connections.save_from_api(json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}},
+                                       tenant::Tenant::local());
 
   json r = run("server.exec", {{"connection_id", "conn_1"}, {"command", "echo out; echo err >&2; exit 3"}});
   EXPECT_EQ(r, json({{"status", "ok"},
@@ -227,8 +222,8 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
                 {"port", std::to_string(target_->port())},
                 {"username", target_->login_user().name},
                 {"privateKey", target_->private_key(TargetKey::kEd25519)}};
-  conns::save_connections_from_api(services_->keyring, json{{"conn_k", keyed}, {"conn_p", login_record("pw")}},
-                                   tenant::Tenant::local());
+  services_->connections.save_from_api(json{{"conn_k", keyed}, {"conn_p", login_record("pw")}},
+                                       tenant::Tenant::local());
   json r = run("server.exec", {{"connection_id", "conn_k"}, {"command", "whoami"}});
   EXPECT_EQ(r["stdout"], "tlogin\n") << r.dump();
   EXPECT_EQ(run("server.listConnections", json::object())["connections"][0]["port"], target_->port());
@@ -249,11 +244,10 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
 }
 
 TEST_F(ServerToolsTest, SelfHostAdministratorsOnlyOnTheirOrganisationsConnections) {
-  conns::save_connections_from_api(services_->keyring, json{{"conn_a1", login_record("a-web")}},
-                                   tenant::TenantTesting::organisation("org-a"));
-  conns::save_connections_from_api(services_->keyring,
-                                   json{{"conn_b1", login_record("b-web")}, {"conn_b2", login_record("b-db")}},
-                                   tenant::TenantTesting::organisation("org-b"));
+  services_->connections.save_from_api(json{{"conn_a1", login_record("a-web")}},
+                                       tenant::TenantTesting::organisation("org-a"));
+  services_->connections.save_from_api(json{{"conn_b1", login_record("b-web")}, {"conn_b2", login_record("b-db")}},
+                                       tenant::TenantTesting::organisation("org-b"));
   const std::string refused = "Only administrators can use remote server install.";
 
   size_t before = logins();

@@ -46,10 +46,10 @@ json sqlite_query(const Call& c) {
   if (CallerScope scope = caller_scope(c); scope.refusal) return *scope.refusal;
   const tenant::Tenant tenant = c.tenant();
   std::string id = ja::written_text(c.args, "connection_id");
-  auto record = remote::connections::get_connection_record(c.s.keyring, id, tenant);
+  auto record = c.s.connections.record(id, tenant);
   if (!record) {
     json ids = json::array();
-    json saved = remote::connections::load_connections_for_api(c.s.keyring, tenant);
+    json saved = c.s.connections.load_for_api(tenant);
     for (const auto& [key, _] : saved.items()) ids.push_back(key);
     return http::status_error_body("Connection '" + id + "' not found.", {{"available_connections", ids}});
   }

@@ -14,8 +14,7 @@ namespace {
 class SqliteToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    remote::connections::save_connections_from_api(
-        s.keyring,
+    s.connections.save_from_api(
         json{{"conn_1", {{"name", "shop box"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}}},
              {"conn_2", {{"host", "203.0.113.8"}, {"username", "deploy"}}}},
         tenant::Tenant::local());
@@ -33,10 +32,7 @@ class SqliteToolTest : public ::testing::Test {
     return tool.run(call);
   }
 
-  // The saved connections read their folder from the process environment on every call.
-  testing_support::Workspace ws{[](const std::filesystem::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
-  }};
+  testing_support::Workspace ws;
   // A local backend laid out in the workspace.
   Services s{json::object(),
              Host{.paths = Paths::under(ws.root())}.with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),

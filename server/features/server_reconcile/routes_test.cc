@@ -157,8 +157,7 @@ TEST_F(ServerReconcileRoutes, ARunSignsInWithTheRequestsCredentialsElseTheSavedC
     return {{"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
             {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
   });
-  remote::connections::save_connections_from_api(
-      services.keyring,
+  services.connections.save_from_api(
       json{{"srv_saved", {{"host", "127.0.0.1"}, {"password", "pw-saved-41"}, {"sudoPassword", "sudo-saved-42"}}}},
       tenant::Tenant::local());
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
@@ -341,8 +340,7 @@ TEST_F(SelfHostServerReconcileRoutes, AnotherOrganisationsRunsAnswerAsUnknownOne
             {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
   });
   const std::string a_admin = admin_token(alice);
-  remote::connections::save_connections_from_api(
-      services.keyring,
+  services.connections.save_from_api(
       json{{"srv_a", {{"host", "127.0.0.1"}, {"password", "pw-A-only-5512"}, {"sudoPassword", "sudo-A-only-9034"}}}},
       tenant::TenantTesting::organisation("org-a"));
   auto started = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), a_admin);

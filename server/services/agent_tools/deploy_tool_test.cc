@@ -36,12 +36,7 @@ class DeployToolTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // The saved connections read their folder from the process environment on every call.
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(testing_support::fixture_path("framework_app"), project_, fs::copy_options::recursive);
-    remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-                                            *target_);
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},
@@ -70,6 +65,7 @@ class DeployToolTest : public ::testing::Test {
         Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
             "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
         settings);
+    remote::testing::save_target_connection(services_->connections, *target_);
   }
 
   void TearDown() override {
@@ -82,7 +78,6 @@ class DeployToolTest : public ::testing::Test {
   fs::path project_ = tmp_ / "shop";
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<testing_support::NetworkScope> net_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
   std::unique_ptr<Services> services_;
 };
 

@@ -45,9 +45,9 @@ void fill_connection_secrets(Services& s, json& payload, const Caller& caller) {
   std::string conn_id = ja::trimmed_text(payload, "connection_id").value_or("");
   if (conn_id.empty()) return;
   try {
-    std::optional<json> record = remote::connections::get_connection_record(s.keyring, conn_id, caller.tenant);
+    std::optional<json> record = s.connections.record(conn_id, caller.tenant);
     if (!record) return;
-    remote::connections::fill_missing_secrets(s.keyring, payload, *record);
+    s.connections.fill_missing_secrets(payload, *record);
   } catch (const std::exception& e) {
     logger()->warn("Failed to inject connection secrets: {}", redact::mask_sensitive_str(e.what()));
   }

@@ -40,8 +40,6 @@ json with_role(const std::string& role, json extra = all_hints()) {
 class GateTest : public ::testing::Test {
  protected:
   testing_support::Workspace ws;
-  // The saved connections read their folder from the process environment on every call.
-  testing_support::ScopedEnv connections{"TESSARYN_DEPLOY_DATA_DIR", ws.deploy_data().string()};
   Services s{json::object(), Host{.paths = Paths::under(ws.root())}.with_key(kSecretsKey), settings()};
   RoleStore store{s};
 
@@ -330,8 +328,7 @@ TEST_F(GateTest, DeployJobLookups) {
 }
 
 TEST_F(GateTest, DiagnosticsPayloadAndLookupRefusals) {
-  remote::connections::save_connections_from_api(
-      s.keyring,
+  s.connections.save_from_api(
       {{"conn_1", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}},
        {"conn_2", {{"name", "b"}, {"host", "127.0.0.1"}, {"username", "u"}}}},
       tenant::Tenant::local());

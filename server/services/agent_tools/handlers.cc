@@ -76,7 +76,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
   // registry as the deploy code reads it (deploy secrets sealed), then the tenant's view of it.
   json mine = json::array();
   for (auto& p : projects::load_projects_for_secrets(s.projects))
-    if (projects::tenant_owns(s.keyring, caller.tenant, p)) mine.push_back(std::move(p));
+    if (projects::tenant_owns(s.connections, caller.tenant, p)) mine.push_back(std::move(p));
   std::optional<json> found = projects::find_project_by_id_or_slug(mine, key);
   if (!found) {
     out.error = "Project not found: " + key + ".";
@@ -89,13 +89,13 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
     return out;
   }
   out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(s.keyring, out.connection_id, caller.tenant);
+  std::optional<json> conn = s.connections.record(out.connection_id, caller.tenant);
   if (!conn) {
     out.error = "Connection " + out.connection_id + " not found.";
     return out;
   }
   out.connection = *conn;
-  json secrets = remote::connections::decrypt_connection_secrets(s.keyring, *conn);
+  json secrets = s.connections.decrypt_secrets(*conn);
   out.password = secrets.value("password", "");
   out.private_key = secrets.value("privateKey", "");
   if (json v = ja::value_or(out.project, "slug", nullptr); v.is_string()) {
@@ -267,7 +267,7 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
                                             ? std::optional<std::string>(body["app_project_id"].get<std::string>())
                                             : std::nullopt;
     std::optional<std::string> remote = deploy::read_remote_version_string(
-        c.s.keyring, c.s.remote, body["host"].is_string() ? body["host"].get<std::string>() : "",
+        c.s.connections, c.s.remote, body["host"].is_string() ? body["host"].get<std::string>() : "",
         body["port"].get<int>(), body["username"].is_string() ? body["username"].get<std::string>() : "",
         body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
@@ -394,10 +394,10 @@ json get_reconcile_history(const HandlerCall& c) {
 json reconcile_server(const HandlerCall& c) {
   std::string id = ja::trimmed_text(c.payload, "connection_id").value_or("");
   if (id.empty()) return failure("invalid_payload", "payload.connection_id is required.");
-  std::optional<json> conn = remote::connections::get_connection_record(c.s.keyring, id, c.caller.tenant);
+  std::optional<json> conn = c.s.connections.record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".", {{"connection_id", id}});
   std::string dir = ja::trimmed_text(c.payload, "install_dir").value_or("");
-  json secrets = remote::connections::decrypt_connection_secrets(c.s.keyring, *conn);
+  json secrets = c.s.connections.decrypt_secrets(*conn);
   json body = {{"server_id", id},
                {"host", ja::trimmed_text(*conn, "host").value_or("")},
                {"port", port_or(int_of(ja::member(*conn, "port")), 22)},
@@ -431,7 +431,7 @@ json read_server_sqlite(const HandlerCall& c) {
   std::string query = ja::text(c.payload, "query").value_or("");
   if (id.empty() || path.empty() || str::trim(query).empty())
     return failure("invalid_payload", "payload.connection_id, database_path, and query are required.");
-  std::optional<json> conn = remote::connections::get_connection_record(c.s.keyring, id, c.caller.tenant);
+  std::optional<json> conn = c.s.connections.record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".");
   server_edition::ReaderOptions options;
   if (std::string r = ja::trimmed_text(c.payload, "run_as").value_or(""); !r.empty()) options.run_as = r;

@@ -21,7 +21,8 @@ std::optional<std::string> connection_of(const CredentialFields& f) { return giv
 
 }  // namespace
 
-remote::SSHCredentials ssh_credentials_from_request(const lockwyn::Keyring& keyring, const CredentialFields& fields) {
+remote::SSHCredentials ssh_credentials_from_request(const remote::SavedConnections& connections,
+                                                    const CredentialFields& fields) {
   remote::connections::CredentialsRequest request;
   request.host = fields.host;
   request.port = fields.port && *fields.port != 0 ? *fields.port : 22;
@@ -32,32 +33,29 @@ remote::SSHCredentials ssh_credentials_from_request(const lockwyn::Keyring& keyr
   try {
     if (request.connection_id && !fields.tenant) throw std::invalid_argument("no tenant");
     // Without a connection id no saved connection is read, so the tenant is not consulted.
-    return remote::connections::build_ssh_credentials(keyring, request,
-                                                      fields.tenant ? *fields.tenant : tenant::Tenant::local());
+    return connections.build_ssh_credentials(request, fields.tenant ? *fields.tenant : tenant::Tenant::local());
   } catch (const std::invalid_argument&) {
     throw http::HttpError(400, "Connection not found: " + request.connection_id.value_or(""));
   }
 }
 
-void refuse_unseen_connection(const lockwyn::Keyring& keyring, const std::optional<std::string>& connection_id,
-                              const tenant::Tenant& tenant) {
+void refuse_unseen_connection(const remote::SavedConnections& connections,
+                              const std::optional<std::string>& connection_id, const tenant::Tenant& tenant) {
   if (tenant.whole_instance()) return;
   std::optional<std::string> id = given(connection_id);
-  if (id && !remote::connections::get_connection_record(keyring, *id, tenant))
-    throw http::HttpError(400, "Connection not found: " + *id);
+  if (id && !connections.record(*id, tenant)) throw http::HttpError(400, "Connection not found: " + *id);
 }
 
-std::vector<std::string> secrets_from_ssh(const lockwyn::Keyring& keyring, const remote::SSHCredentials& creds,
-                                          const CredentialFields& fields, const json& env_vars,
-                                          const std::optional<std::string>& set_auth_secret) {
+std::vector<std::string> secrets_from_ssh(const remote::SavedConnections& connections,
+                                          const remote::SSHCredentials& creds, const CredentialFields& fields,
+                                          const json& env_vars, const std::optional<std::string>& set_auth_secret) {
   std::optional<std::string> password = given(fields.password);
   std::optional<std::string> key = given(fields.private_key);
   if (auto id = connection_of(fields); id && fields.tenant && (!password || !key)) {
     // An unknown connection adds nothing: the credentials' own values still apply below.
     try {
-      if (auto record = remote::connections::get_connection_record(keyring, *id, *fields.tenant);
-          record && !record->empty()) {
-        json saved = remote::connections::decrypt_connection_secrets(keyring, *record);
+      if (auto record = connections.record(*id, *fields.tenant); record && !record->empty()) {
+        json saved = connections.decrypt_secrets(*record);
         if (!password && saved.contains("password") && saved["password"].is_string())
           password = given(saved["password"].get<std::string>());
         if (!key && saved.contains("privateKey") && saved["privateKey"].is_string())

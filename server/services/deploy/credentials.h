@@ -27,20 +27,22 @@ struct CredentialFields {
 
 // Credentials for the target; a password or key given in the request wins over the saved
 // connection's. An unknown connection, or one of another organisation, is a 400 "Connection not found: <id>".
-remote::SSHCredentials ssh_credentials_from_request(const lockwyn::Keyring& keyring, const CredentialFields& fields);
+remote::SSHCredentials ssh_credentials_from_request(const remote::SavedConnections& connections,
+                                                    const CredentialFields& fields);
 
 // A job that names a saved connection its caller's organisation does not have starts nothing: 400
 // "Connection not found: <id>" before the start (the job would fail on it), for another organisation's
 // connection exactly as for an unknown one, so neither takes a target lock or makes a job. The whole
 // instance keeps its answer (its job reports the unknown connection); none or blank: nothing.
-void refuse_unseen_connection(const lockwyn::Keyring& keyring, const std::optional<std::string>& connection_id,
-                              const tenant::Tenant& tenant);
+void refuse_unseen_connection(const remote::SavedConnections& connections,
+                              const std::optional<std::string>& connection_id, const tenant::Tenant& tenant);
 
 // The texts to redact from command output of this target: the given password (else the saved
 // connection's, else the credentials'), the private key likewise, the deploy's environment values
 // and the sign-in secret it sets.
-std::vector<std::string> secrets_from_ssh(const lockwyn::Keyring& keyring, const remote::SSHCredentials& creds,
-                                          const CredentialFields& fields, const json& env_vars = json::object(),
+std::vector<std::string> secrets_from_ssh(const remote::SavedConnections& connections,
+                                          const remote::SSHCredentials& creds, const CredentialFields& fields,
+                                          const json& env_vars = json::object(),
                                           const std::optional<std::string>& set_auth_secret = std::nullopt);
 
 // Command output made safe to show: generic redaction plus the known secrets.

@@ -18,17 +18,15 @@ const tenant::Tenant kOrgA = tenant::TenantTesting::organisation("org-a");
 class DeployCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace conn = remote::connections;
-    conn::save_connections_from_api(
-        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
+    connections_.save_from_api(
         json{{"conn_a", {{"host", "10.0.0.1"}, {"username", "saved"}, {"password", "saved-pass"}}}},
         tenant::TenantTesting::organisation("org-a"));
-    conn::save_connections_from_api(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-                                    json{{"conn_b", {{"host", "10.0.0.2"}, {"password", "b-pass"}}}},
-                                    tenant::TenantTesting::organisation("org-b"));
+    connections_.save_from_api(json{{"conn_b", {{"host", "10.0.0.2"}, {"password", "b-pass"}}}},
+                               tenant::TenantTesting::organisation("org-b"));
   }
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
+  const remote::SavedConnections connections_{
+      tmp_ / "deploy_data", lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=")};
 };
 
 TEST_F(DeployCredentialsTest, PortsConnectionIdsAndWhichPasswordWins) {
@@ -58,8 +56,7 @@ TEST_F(DeployCredentialsTest, PortsConnectionIdsAndWhichPasswordWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remote::SSHCredentials creds = ssh_credentials_from_request(
-        lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="), c.fields);
+    remote::SSHCredentials creds = ssh_credentials_from_request(connections_, c.fields);
     EXPECT_EQ(creds.port, c.port);
     EXPECT_EQ(creds.password, c.password);
     EXPECT_EQ(creds.host, "h") << "the request names the target";
@@ -80,8 +77,7 @@ TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
   };
   for (const auto& c : cases) {
     try {
-      ssh_credentials_from_request(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-                                   {.host = "h", .connection_id = c.id, .tenant = c.tenant});
+      ssh_credentials_from_request(connections_, {.host = "h", .connection_id = c.id, .tenant = c.tenant});
       ADD_FAILURE() << c.id << " was accepted";
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 400);
@@ -92,10 +88,8 @@ TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
 
 TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
   CredentialFields f{.host = "h", .connection_id = "conn_a", .tenant = kOrgA};
-  auto creds =
-      ssh_credentials_from_request(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="), f);
-  auto secrets = secrets_from_ssh(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="), creds, f,
-                                  json{{"API_TOKEN", "tok-123456"}});
+  auto creds = ssh_credentials_from_request(connections_, f);
+  auto secrets = secrets_from_ssh(connections_, creds, f, json{{"API_TOKEN", "tok-123456"}});
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), "saved-pass"), secrets.end());
   std::string out = sanitize_output_text("login saved-pass ok, tok-123456", secrets);
   EXPECT_EQ(out.find("saved-pass"), std::string::npos) << out;
@@ -104,8 +98,7 @@ TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
   // Another organisation's connection adds nothing: only the given values count.
   CredentialFields foreign{.host = "h", .connection_id = "conn_b", .tenant = kOrgA};
   remote::SSHCredentials bare{.host = "h"};
-  auto none =
-      secrets_from_ssh(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="), bare, foreign);
+  auto none = secrets_from_ssh(connections_, bare, foreign);
   EXPECT_EQ(std::find(none.begin(), none.end(), "b-pass"), none.end());
 }
 

@@ -205,13 +205,13 @@ CredentialFields credential_fields(const DiagnosticsRequest& request, const tena
 
 }  // namespace
 
-json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const remote::Executor& executor,
+json collect_diagnostics_bundle(const remote::SavedConnections& connections, const remote::Executor& executor,
                                 const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
   CredentialFields fields = credential_fields(request, tenant);
-  remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
+  remote::SSHCredentials creds = ssh_credentials_from_request(connections, fields);
   std::vector<std::string> secrets;
   try {
-    secrets = secrets_from_ssh(keyring, creds, fields);
+    secrets = secrets_from_ssh(connections, creds, fields);
     std::optional<std::string> service = nonblank(request.service_name);
     int log_lines = request.log_lines == 0 ? 200 : std::clamp(request.log_lines, 50, 1000);
 

@@ -10,6 +10,7 @@
 
 #include "base/tenant.h"
 #include "lockwyn/lockwyn.h"
+#include "services/remote/connections.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -38,7 +39,7 @@ struct DiagnosticsRequest {
 // outside the SSH layer failed. SSH failures show as failed sections. Credentials that cannot be
 // built throw http::HttpError 400 ("Connection not found: <id>"). Blocks for every section in turn.
 // The connection is opened through `ssh` (the context's, s.remote).
-json collect_diagnostics_bundle(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+json collect_diagnostics_bundle(const remote::SavedConnections& connections, const remote::Executor& ssh,
                                 const DiagnosticsRequest& request, const tenant::Tenant& tenant);
 
 // {status "ok" or "warning", warnings, failed_sections} of the sections.

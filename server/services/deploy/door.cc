@@ -22,7 +22,7 @@ StartOutcome Door::rollback(const DeployRequest& request, const std::string& sna
 }
 
 json Door::diagnostics(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
-  return collect_diagnostics_bundle(s_.keyring, s_.remote, request, tenant);
+  return collect_diagnostics_bundle(s_.connections, s_.remote, request, tenant);
 }
 
 std::optional<std::string> Door::next_version(const std::string& project_folder,

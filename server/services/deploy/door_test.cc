@@ -37,13 +37,7 @@ class DeployDoorTest : public ::testing::Test {
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);  // the job's thread inherits it
     target_->start_web_server("caddy");
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // The project registry and saved connections read their folder from the process environment on
-    // every call.
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
-    remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-                                            *target_);
     // No TESSARYN_MODE; projects may lie in the test's folder.
     Environment settings;
     settings.settings_dir = tmp_.path().string();
@@ -54,6 +48,7 @@ class DeployDoorTest : public ::testing::Test {
         Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
             "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
         settings);
+    remote::testing::save_target_connection(services_->connections, *target_);
     deploy_testing::mount_deploy_routes(app_, *services_);
   }
 
@@ -103,7 +98,6 @@ class DeployDoorTest : public ::testing::Test {
   fs::path project_ = tmp_ / "project";
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<testing_support::NetworkScope> net_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
   std::unique_ptr<Services> services_;
   http::App app_;
 };

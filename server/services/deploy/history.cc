@@ -138,16 +138,16 @@ json history_filtered_for_project(const json& entries, const std::optional<std::
   return out;
 }
 
-RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+RemoteHistory fetch_remote_deploy_history(const remote::SavedConnections& connections, const remote::Executor& ssh,
                                           const json& project, const tenant::Tenant& tenant) {
   try {
     auto server_id = non_blank(ja::text(project, "serverId"));
     auto root = non_blank(
         ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
     if (!server_id || !root) return {};
-    auto record = remote::connections::get_connection_record(keyring, *server_id, tenant);
+    auto record = connections.record(*server_id, tenant);
     if (!record) return {};
-    remote::SSHCredentials creds = remote::connections::credentials_of_record(keyring, *record);
+    remote::SSHCredentials creds = connections.credentials_of(*record);
 
     remote::RunOptions once;
     once.retries = 0;

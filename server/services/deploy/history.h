@@ -18,6 +18,7 @@
 #include "lockwyn/lockwyn.h"
 #include "platform/history_file.h"
 #include "services/deploy/job_session.h"
+#include "services/remote/connections.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -85,7 +86,7 @@ struct RemoteHistory {
 // Reads the server history of a registry project (its `serverId`, a saved connection of the tenant, and
 // `deployConfig.remoteAppRoot`) through `ssh`. Lines that are not JSON objects are skipped.
 // Never throws: a failure is logged and answers (false, none).
-RemoteHistory fetch_remote_deploy_history(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
+RemoteHistory fetch_remote_deploy_history(const remote::SavedConnections& connections, const remote::Executor& ssh,
                                           const json& project, const tenant::Tenant& tenant);
 
 // The entries of the server file's text: one JSON object a line; blank lines, lines that are not

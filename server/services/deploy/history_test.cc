@@ -82,8 +82,6 @@ class DeployHistoryTest : public ::testing::Test {
   std::filesystem::path deploy_data() const { return tmp_ / "deploy_data"; }
 
   TempDir tmp_;
-  // The saved connections read their folder from the process environment on every call.
-  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   http::App app_;
   // No TESSARYN_MODE; SSH sessions that trust the keys of <tmp>/ssh/known_hosts.
   Services services_{
@@ -202,8 +200,7 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
             .password = target_->login_user().password};
   }
   void save_connection(const std::string& id, json record) {
-    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(kSecretsKey),
-                                                   json{{id, std::move(record)}}, tenant::Tenant::local());
+    services_.connections.save_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
   }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(

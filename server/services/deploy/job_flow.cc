@@ -511,7 +511,7 @@ class DeployJob {
   // opened by the first of them that reaches the server.
   JobSession& job_session() {
     if (!session_) {
-      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(c_.s.keyring, credential_fields());
+      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(c_.s.connections, credential_fields());
       session_.emplace(*facts_.creds, [&s = c_.s](const remote::SSHCredentials& c) { return s.remote.open(c); });
     }
     return *session_;
@@ -611,7 +611,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_unseen_connection(s.keyring, request.connection_id, tenant);
+  refuse_unseen_connection(s.connections, request.connection_id, tenant);
   refuse_folder(s, request.project_folder, tenant, initiator.administrator);
   json gate = ask_gate(s.vek, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};

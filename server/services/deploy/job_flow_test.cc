@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 using testing_support::JsonAnswer;
 using testing_support::JsonCaller;
 using testing_support::NetworkScope;
-using testing_support::ScopedEnv;
 using testing_support::SseClient;
 using testing_support::TargetHost;
 using testing_support::TempDir;
@@ -85,7 +84,9 @@ class DeployFlowTest : public ::testing::Test {
     fs::create_directories(tmp_ / "ssh");
     testing_support::write_file(tmp_ / "ssh/known_hosts",
                                 known + str::replace_all(known, "[127.0.0.1]", "[localhost]"));
-    remote::testing::save_target_connection(lockwyn::Keyring::with_key(kSecretsKey), *target_);
+    // The backend under test reads them from its deploy-data folder, sealed with the key it is handed.
+    remote::testing::save_target_connection(
+        remote::SavedConnections(tmp_ / "deploy_data", lockwyn::Keyring::with_key(kSecretsKey)), *target_);
 
     // origin.git: main with the fixture, feature/login one commit further; the project is a clone on main.
     fs::path seed = tmp_ / "seed";
@@ -196,9 +197,6 @@ class DeployFlowTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  // lockwyn reads its envelope key, and the project registry and saved connections their folder, from
-  // the process environment on every call (the test writes them as the backend reads them).
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   fs::path origin_ = tmp_ / "origin.git";
   fs::path project_ = tmp_ / "projects/app";
   std::unique_ptr<TargetHost> target_;
@@ -691,13 +689,10 @@ TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
            {lockwyn::kKeyEnvVar, kSecretsKey},
            {"TESSARYN_MODE", std::nullopt},
            {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
-  {
-    ScopedEnv env({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
-    remote::connections::save_connections_from_api(
-        lockwyn::Keyring::with_key(kSecretsKey),
-        json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}},
-        tenant::Tenant::local());
-  }
+  remote::SavedConnections(tmp_ / "deploy_data", lockwyn::Keyring::with_key(kSecretsKey))
+      .save_from_api(
+          json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}},
+          tenant::Tenant::local());
   testing_support::write_file(
       tmp_ / "deploy_data/mcp_projects.json",
       json::array({json{{"id", "1"}, {"slug", "noserver"}, {"projectFolder", "/tmp/x"}, {"domain", "d.test"}},
@@ -1014,9 +1009,6 @@ class MappingStartTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  // The project registry and saved connections read their folder from the process environment on
-  // every call.
-  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}};
   // No TESSARYN_MODE; projects may lie in the test's folder; no VEK node answers: the gate lets the
   // deploys go without waiting.
   static Environment settings(const fs::path& dir) {
@@ -1026,7 +1018,8 @@ class MappingStartTest : public ::testing::Test {
     env.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
     return env;
   }
-  Services services_{json::object(), Host{}.with_key(kSecretsKey), settings(tmp_.path())};
+  Services services_{json::object(), Host{.paths = Paths::under(tmp_.path())}.with_key(kSecretsKey),
+                     settings(tmp_.path())};
 };
 
 TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {

@@ -93,8 +93,8 @@ inline std::string backend_config() {
 }
 
 // A target host reached from the test's thread, its host key known (the SSH settings of host()), a
-// deploy-data folder of the test's own, local mode; its contexts (host()) seal with kSecretsKey. The
-// saved connections read their folder from the process environment on every call.
+// deploy-data folder of the test's own (in host()'s folders), local mode; its contexts (host()) seal
+// with kSecretsKey.
 class OpsTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,13 +103,10 @@ class OpsTargetTest : public ::testing::Test {
     target_ = std::make_unique<testing_support::TargetHost>();
     net_ = std::make_unique<testing_support::NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
   }
   void TearDown() override {
     net_.reset();
     target_.reset();
-    env_.reset();
   }
 
   // The folders and settings of the deploy routes under test (DeployApp app(host(), settings())): the
@@ -181,7 +178,6 @@ class OpsTargetTest : public ::testing::Test {
   testing_support::TempDir tmp_;
   std::unique_ptr<testing_support::TargetHost> target_;
   std::unique_ptr<testing_support::NetworkScope> net_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
 };
 
 }  // namespace ops_testing

@@ -58,7 +58,7 @@ ProjectSettings resolve_project_settings(projects::Registry& registry, const ten
   std::optional<json> record;
   if (app_project_id && !app_project_id->empty())
     record = projects::find_project(projects::load_projects_for_secrets(registry), *app_project_id);
-  if (record && !projects::tenant_owns(registry.keyring(), tenant, *record))
+  if (record && !projects::tenant_owns(registry.connections(), tenant, *record))
     record.reset();  // another organisation's: unknown
   return project_settings_of(registry.keyring(), record, project_folder);
 }

@@ -31,8 +31,7 @@ class ProjectSettingsTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{
-      {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"HOME", (tmp_ / "home").string()}}};
+  testing_support::ScopedEnv env_{{{"HOME", (tmp_ / "home").string()}}};
   std::filesystem::path folder_ = tmp_ / "home/app";
   projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(kKey)};
 };

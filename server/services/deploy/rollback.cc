@@ -294,7 +294,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
                                     const std::string& project_id, const json& attribution,
                                     const std::optional<std::string>& triggered_by, const tenant::Tenant& tenant,
                                     const std::optional<std::string>& version) {
-  refuse_unseen_connection(s.keyring, request.connection_id, tenant);
+  refuse_unseen_connection(s.connections, request.connection_id, tenant);
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(request.host, request.remote_app_root);
   std::string job_id = db::new_uuid();
@@ -306,7 +306,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   if (!s.deploy_targets.acquire(table, key, job_id, record.to_json(), tenant))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
-  auto run = [request, snapshot, tenant, version, keyring = s.keyring, ssh = s.remote](jobs::Job& job) {
+  auto run = [request, snapshot, tenant, version, connections = s.connections, ssh = s.remote](jobs::Job& job) {
     try {
       CredentialFields fields{.host = request.host,
                               .port = request.port,
@@ -317,7 +317,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
                               .tenant = tenant};
       remote::SSHCredentials creds;
       try {
-        creds = ssh_credentials_from_request(keyring, fields);
+        creds = ssh_credentials_from_request(connections, fields);
       } catch (const http::HttpError& e) {
         job.merge({{"status", "error"}, {"error", std::string(e.what())}});
         return;
@@ -327,8 +327,8 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
       RollbackParams params;
       params.version = version;
       params.engine.ssh = ssh;
-      RollbackResult result =
-          perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(keyring, creds, fields), params);
+      RollbackResult result = perform_project_rollback(creds, options, snapshot, &job,
+                                                       secrets_from_ssh(connections, creds, fields), params);
       if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
     } catch (const std::exception& e) {
       std::string text = redact::mask_sensitive_str(e.what());

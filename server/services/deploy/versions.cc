@@ -104,15 +104,15 @@ std::optional<std::string> read_server_version(remote::Session& session, const s
   }
 }
 
-std::optional<std::string> read_remote_version_string(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
-                                                      const std::string& host, int port, const std::string& username,
-                                                      const std::string& remote_app_root,
+std::optional<std::string> read_remote_version_string(const remote::SavedConnections& connections,
+                                                      const remote::Executor& ssh, const std::string& host, int port,
+                                                      const std::string& username, const std::string& remote_app_root,
                                                       const std::optional<std::string>& password,
                                                       const std::optional<std::string>& private_key,
                                                       const std::optional<std::string>& connection_id) {
   try {
     CredentialFields fields{host, port, username, password, private_key, connection_id, std::nullopt};
-    remote::SSHCredentials creds = ssh_credentials_from_request(keyring, fields);
+    remote::SSHCredentials creds = ssh_credentials_from_request(connections, fields);
     remote::Session session = ssh.open(creds);
     return read_server_version(session, remote_app_root);
   } catch (const std::exception&) {

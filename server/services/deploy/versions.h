@@ -53,9 +53,9 @@ std::optional<std::string> read_server_version(remote::Session& session, const s
 
 // The same read for a target given by its parts or a saved connection (looked up without an
 // organisation); the connection is opened through `ssh` with the SSH layer's usual retries. Never throws.
-std::optional<std::string> read_remote_version_string(const lockwyn::Keyring& keyring, const remote::Executor& ssh,
-                                                      const std::string& host, int port, const std::string& username,
-                                                      const std::string& remote_app_root,
+std::optional<std::string> read_remote_version_string(const remote::SavedConnections& connections,
+                                                      const remote::Executor& ssh, const std::string& host, int port,
+                                                      const std::string& username, const std::string& remote_app_root,
                                                       const std::optional<std::string>& password,
                                                       const std::optional<std::string>& private_key,
                                                       const std::optional<std::string>& connection_id);

@@ -45,7 +45,6 @@ namespace fs = std::filesystem;
 // app(env.host(), env.settings())).
 class DeployDataEnv {
  public:
-  DeployDataEnv() : env_({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}}) {}
   const TempDir& tmp() const { return tmp_; }
   Host host() const {
     return Host{.paths = Paths::under(tmp_.path()), .ssh = ssh()}.with_key(ops_testing::kSecretsKey);
@@ -55,10 +54,13 @@ class DeployDataEnv {
   remote::SshSettings ssh() const { return {.known_hosts = tmp_ / "known_hosts"}; }
   // The project registry in the deploy-data folder above.
   projects::Registry& registry() { return registry_; }
+  // The saved connections in the deploy-data folder above, sealed with the contexts' key.
+  remote::SavedConnections connections() const {
+    return remote::SavedConnections(tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey));
+  }
 
  private:
   TempDir tmp_;
-  testing_support::ScopedEnv env_;
   projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey)};
 };
 
@@ -66,10 +68,9 @@ using ops_testing::DeployApp;
 
 json body_of(const http::Response& r) { return json::parse(r.body, nullptr, false); }
 
-void save_connection(const std::string& id, const std::string& host, int port, const std::string& user,
-                     const std::string& password) {
-  remote::connections::save_connections_from_api(
-      lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
+void save_connection(const DeployDataEnv& env, const std::string& id, const std::string& host, int port,
+                     const std::string& user, const std::string& password) {
+  env.connections().save_from_api(
       json{{id, {{"host", host}, {"port", port}, {"username", user}, {"password", password}}}},
       tenant::Tenant::local());
 }
@@ -96,8 +97,7 @@ class VersionsTest : public ::testing::Test {
     json all = json::object();
     for (const auto& [id, u] : conns)
       all[id] = {{"host", target_->host()}, {"port", target_->port()}, {"username", u.name}, {"password", u.password}};
-    remote::connections::save_connections_from_api(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), all,
-                                                   tenant::Tenant::local());
+    env_.connections().save_from_api(all, tenant::Tenant::local());
   }
   // Runs a root shell script on the target; it must succeed.
   std::string sh(const std::string& script) {
@@ -381,15 +381,14 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
   req.app_version = "2.0.0";
   EXPECT_EQ(effective_deploy_app_version(req, &session, std::string("1.9.0")), "2.0.0");
 
+  EXPECT_EQ(read_remote_version_string(env_.connections(), remote::Executor(env_.ssh()), target_->host(),
+                                       target_->port(), target_->login_user().name, "/opt/app/",
+                                       target_->login_user().password, std::nullopt, std::nullopt),
+            "1.2.0");
   EXPECT_EQ(
-      read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey), remote::Executor(env_.ssh()),
-                                 target_->host(), target_->port(), target_->login_user().name, "/opt/app/",
-                                 target_->login_user().password, std::nullopt, std::nullopt),
-      "1.2.0");
-  EXPECT_EQ(read_remote_version_string(lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
-                                       remote::Executor(env_.ssh()), target_->host(), target_->port(), "", "/opt/app",
-                                       std::nullopt, std::nullopt, std::string("unknown-connection")),
-            std::nullopt);
+      read_remote_version_string(env_.connections(), remote::Executor(env_.ssh()), target_->host(), target_->port(), "",
+                                 "/opt/app", std::nullopt, std::nullopt, std::string("unknown-connection")),
+      std::nullopt);
 }
 
 // The limit is counted on the context's clock: the test moves it in small steps while the read hangs
@@ -397,7 +396,7 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
 TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   DeployDataEnv env;
   testing_support::SilentListener silent;
-  save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
+  save_connection(env, "quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
   TestClock clock;
   Host host = env.host();
   host.clock = &clock;

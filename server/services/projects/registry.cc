@@ -57,7 +57,8 @@ struct Registry::State {
 Registry::Registry(const fs::path& deploy_data, lockwyn::Keyring keyring)
     : file_(deploy_data / "mcp_projects.json"),
       team_file_(deploy_data / "team_working_copies.json"),
-      keyring_(std::move(keyring)),
+      keyring_(keyring),
+      connections_(deploy_data, std::move(keyring)),
       state_(std::make_unique<State>()) {}
 
 Registry::~Registry() = default;
@@ -399,7 +400,7 @@ std::optional<std::string> project_folder(const json& record) {
 
 namespace {
 json team_working_copies(Registry& r);
-json owned_records(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, json all);
+json owned_records(const remote::SavedConnections& connections, const tenant::Tenant& tenant, json all);
 }  // namespace
 
 namespace {
@@ -428,22 +429,22 @@ bool overlaps(const fs::path& a, const fs::path& b) {
   return within(a, b) || within(b, a);
 }
 
-TenantFolders folders_in(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& list) {
+TenantFolders folders_in(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& list) {
   TenantFolders out;
   if (!list.is_array()) return out;
   for (const auto& record : list) {
     auto folder = resolved_folder(record);
     if (!folder) continue;
-    if (tenant_owns(keyring, tenant, record)) out.own.push_back(*folder);
-    else if (foreign_to(keyring, tenant, record)) out.foreign.push_back(*folder);
+    if (tenant_owns(connections, tenant, record)) out.own.push_back(*folder);
+    else if (foreign_to(connections, tenant, record)) out.foreign.push_back(*folder);
   }
   return out;
 }
 
 }  // namespace
 
-bool foreign_to(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record) {
-  if (tenant.whole_instance() || !record.is_object() || tenant_owns(keyring, tenant, record)) return false;
+bool foreign_to(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& record) {
+  if (tenant.whole_instance() || !record.is_object() || tenant_owns(connections, tenant, record)) return false;
   return !str::trim(ja::text(record, "org_id").value_or("")).empty() ||
          !str::trim(ja::text(record, "serverId").value_or("")).empty();
 }
@@ -476,11 +477,11 @@ TenantFolders project_folders(Registry& r, const tenant::Tenant& tenant) {
   json records = read_projects(r);
   if (!records.is_array()) records = json::array();
   for (auto& copy : team_working_copies(r)) records.push_back(std::move(copy));
-  return folders_in(r.keyring(), tenant, records);
+  return folders_in(r.connections(), tenant, records);
 }
 
 json load_projects(Registry& r, const tenant::Tenant& tenant) {
-  return owned_records(r.keyring(), tenant, load_projects(r));
+  return owned_records(r.connections(), tenant, load_projects(r));
 }
 
 void update_projects(Registry& r, const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
@@ -490,7 +491,7 @@ void update_projects(Registry& r, const tenant::Tenant& tenant, const std::funct
   std::vector<size_t> places;
   json mine = json::array();
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!tenant_owns(r.keyring(), tenant, all[i])) continue;
+    if (!tenant_owns(r.connections(), tenant, all[i])) continue;
     places.push_back(i);
     mine.push_back(all[i]);
   }
@@ -509,13 +510,13 @@ void update_projects(Registry& r, const tenant::Tenant& tenant, const std::funct
   write_list(r, std::move(next));
 }
 
-bool tenant_owns(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record) {
+bool tenant_owns(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& record) {
   if (tenant.whole_instance()) return true;
   if (!tenant.is_organisation() || !record.is_object()) return false;
   std::string owner = ja::text(record, "org_id").value_or("");
   if (!owner.empty()) return owner == tenant.org_id();
   std::string server = str::trim(ja::text(record, "serverId").value_or(""));
-  return !server.empty() && remote::connections::get_connection_record(keyring, server, tenant).has_value();
+  return !server.empty() && connections.record(server, tenant).has_value();
 }
 
 std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone, const std::string& org_id) {
@@ -528,7 +529,7 @@ std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone
       std::string owner = org_id;
       std::string server = str::trim(ja::text(record, "serverId").value_or(""));
       if (!server.empty())
-        if (auto connection = remote::connections::get_connection_record(r.keyring(), server, everyone))
+        if (auto connection = r.connections().record(server, everyone))
           if (std::string theirs = ja::text(*connection, "org_id").value_or(""); !theirs.empty()) owner = theirs;
       record["org_id"] = owner;
       ++stamped;
@@ -541,18 +542,18 @@ std::size_t adopt_ownerless_projects(Registry& r, const tenant::Tenant& everyone
 namespace {
 
 // The records of `all` the tenant owns (all of them for the whole instance).
-json owned_records(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, json all) {
+json owned_records(const remote::SavedConnections& connections, const tenant::Tenant& tenant, json all) {
   if (tenant.whole_instance()) return all;
   json out = json::array();
   for (auto& record : all)
-    if (tenant_owns(keyring, tenant, record)) out.push_back(std::move(record));
+    if (tenant_owns(connections, tenant, record)) out.push_back(std::move(record));
   return out;
 }
 
 }  // namespace
 
 json read_projects(Registry& r, const tenant::Tenant& tenant) {
-  return owned_records(r.keyring(), tenant, read_projects(r));
+  return owned_records(r.connections(), tenant, read_projects(r));
 }
 
 std::optional<json> find_project(Registry& r, const tenant::Tenant& tenant, const std::string& project_id) {
@@ -664,7 +665,7 @@ json record_revisions(const json& records) {
 
 RegistryView load_projects_view(Registry& r, const tenant::Tenant& tenant) {
   Held held(r.state().mu);
-  json mine = owned_records(r.keyring(), tenant, *load_shared_locked(r));
+  json mine = owned_records(r.connections(), tenant, *load_shared_locked(r));
   std::string revision = projects_revision(mine);
   return {std::move(mine), std::move(revision)};
 }
@@ -694,7 +695,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
   json mine = json::array(), others = json::array();
   std::set<std::string> other_ids;
   for (const auto& record : *stored) {
-    if (tenant_owns(r.keyring(), tenant, record)) {
+    if (tenant_owns(r.connections(), tenant, record)) {
       mine.push_back(record);
       continue;
     }
@@ -702,7 +703,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
     if (std::string id = project_id_of(record); !id.empty()) other_ids.insert(id);
   }
   require_base(mine, base);
-  const std::vector<fs::path> foreign = folders_in(r.keyring(), tenant, others).foreign;
+  const std::vector<fs::path> foreign = folders_in(r.connections(), tenant, others).foreign;
   for (size_t i = 0; i < incoming.size(); ++i) {
     const json& record = incoming[i];
     if (!record.is_object()) continue;  // merge_synced_projects refuses it

@@ -31,6 +31,7 @@
 
 #include "base/tenant.h"
 #include "lockwyn/lockwyn.h"
+#include "services/remote/connections.h"
 
 namespace zom::projects {
 
@@ -53,6 +54,9 @@ class Registry {
   const std::filesystem::path& team_working_copies_file() const { return team_file_; }
   // The key source the records' secrets are sealed and opened with.
   const lockwyn::Keyring& keyring() const { return keyring_; }
+  // The saved connections in the same deploy-data folder under the same keyring, which tell whose a
+  // record without an owner is (its saved server's organisation).
+  const remote::SavedConnections& connections() const { return connections_; }
 
   // What the functions below keep between calls (defined with them).
   struct State;
@@ -61,6 +65,7 @@ class Registry {
  private:
   std::filesystem::path file_, team_file_;
   lockwyn::Keyring keyring_;
+  remote::SavedConnections connections_;
   std::unique_ptr<State> state_;
 };
 
@@ -109,8 +114,8 @@ std::optional<std::string> project_folder(const json& record);
 // projects were stamped) when it has no `org_id` and its saved server (`serverId`) is a connection of
 // that organisation. The whole instance (local mode, system work) sees every record; nobody sees none.
 // Every lookup a request makes goes through these; a foreign project answers exactly like a missing one.
-// `keyring`: the context's, for the saved connections read here (a read seals what is still plain).
-bool tenant_owns(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record);
+// `connections`: the context's saved connections (a read seals what is still plain).
+bool tenant_owns(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& record);
 // Start-up of a self-hosted instance: records saved before projects were stamped (no `org_id`) get
 // an owner, so that no project becomes unreachable: the organisation of their saved server when it has
 // one, else `org_id` (the instance's first administrator's). `everyone` must see the whole instance
@@ -127,7 +132,7 @@ json load_projects(Registry& registry, const tenant::Tenant& tenant);
 // Whether a record belongs to an organisation other than the tenant's: the tenant does not own it and it
 // has an owner (an `org_id`, or a saved server). Records of no organisation are nobody's; the whole
 // instance owns every record, so nothing is foreign to it.
-bool foreign_to(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant, const json& record);
+bool foreign_to(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& record);
 
 // The local folders of the registry split by owner, each resolved ("~" expanded, links resolved): the
 // tenant's own projects' folders and those of other organisations' projects (foreign_to). Records

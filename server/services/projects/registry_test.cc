@@ -529,7 +529,7 @@ TEST_F(RegistryTest, ASyncBasedOnAStaleRevisionIsRefusedPerOrganisation) {
 }
 
 TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
-  remote::connections::save_connections_raw(json{{"c_b", {{"name", "b's server"}, {"org_id", "org-b"}}}});
+  registry.connections().save_raw(json{{"c_b", {{"name", "b's server"}, {"org_id", "org-b"}}}});
   const json owned = {{"id", "pa"}, {"org_id", "org-a"}};
   put(json::array({owned,
                    {{"id", "p1"}, {"name", "older"}},

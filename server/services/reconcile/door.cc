@@ -153,8 +153,8 @@ json Door::checked(const json& request, const tenant::Tenant& tenant) const {
   std::string server = str::trim(ja::written_text(request, "server_id"));
   if (!server.empty()) {
     r["server_id"] = server;
-    auto record = remote::connections::get_connection_record(s_.keyring, server, tenant);
-    if (record) remote::connections::fill_missing_secrets(s_.keyring, r, *record);
+    auto record = s_.connections.record(server, tenant);
+    if (record) s_.connections.fill_missing_secrets(r, *record);
     else if (!carries_credentials(r)) throw http::HttpError(400, "Connection not found: " + server);
   }
   return r;

@@ -23,7 +23,6 @@ namespace zom::reconcile {
 namespace {
 
 using testing_support::NetworkScope;
-using testing_support::ScopedEnv;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 
@@ -44,9 +43,6 @@ class ReconcileOnTarget : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    // The saved connections read their folder from the process environment on every call.
-    env_ = std::make_unique<ScopedEnv>(
-        std::vector<ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}});
     // No TESSARYN_MODE; the public /health may take 3 s.
     Environment settings;
     settings.settings_dir = tmp_.path().string();
@@ -71,7 +67,6 @@ class ReconcileOnTarget : public ::testing::Test {
   void TearDown() override {
     if (target_) target_->exec(std::string(kCompose) + "down");
     s_.reset();
-    env_.reset();
     net_.reset();
     target_.reset();
   }
@@ -123,7 +118,6 @@ class ReconcileOnTarget : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<Services> s_;
   std::vector<std::string> lines_;
 };
@@ -286,8 +280,7 @@ TEST_F(ReconcileOnTarget, CancelEndsAHangingScanAndTheNextRunCompletes) {
 // The agent tools through the gate: the in-process reconcile on a saved connection (port from the
 // target's .env) and the SQLite reader.
 TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
-  remote::testing::save_target_connection(lockwyn::Keyring::with_key("q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-                                          *target_);
+  remote::testing::save_target_connection(s_->connections, *target_);
   up();
   json ctx = {{"role_id", "server_ops_agent"},
               {"has_ssh_credentials", true},

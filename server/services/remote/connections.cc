@@ -10,12 +10,13 @@
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/state_file.h"
 
-namespace zom::remote::connections {
+namespace zom::remote {
+
+namespace connections {
 
 namespace ja = json_access;
 
@@ -85,8 +86,7 @@ std::optional<std::string> key_of(const json& data, const std::string& id, const
 // Unguessable, so that an id tells nothing about when or by whom the connection was made.
 std::string new_connection_id() { return "conn_" + auth::hex_encode(auth::random_bytes(16)); }
 
-void ensure_profiles_dir() {
-  fs::path dir = profiles_dir();
+void ensure_profiles_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) return;
   fs::create_directories(dir);
@@ -132,8 +132,15 @@ http::SchemaPtr connections_body_schema() {
   return schema;
 }
 
-fs::path profiles_dir() { return paths::deploy_data_dir() / "profiles"; }
-fs::path connections_file() { return profiles_dir() / "deploy-connections.json"; }
+}  // namespace connections
+
+using namespace connections;
+
+SavedConnections::SavedConnections(fs::path deploy_data, lockwyn::Keyring keyring)
+    : deploy_data_(std::move(deploy_data)), keyring_(std::move(keyring)) {}
+
+fs::path SavedConnections::profiles_dir() const { return deploy_data_ / "profiles"; }
+fs::path SavedConnections::file() const { return profiles_dir() / "deploy-connections.json"; }
 
 namespace {
 
@@ -144,23 +151,24 @@ constexpr state_file::WriteOptions kWrite{.secret = true};
 // The stored object; anything else reads as none.
 json as_connections(json data) { return data.is_object() ? std::move(data) : json::object(); }
 
-json read_connections() {
+json read_connections(const SavedConnections& saved) {
   try {
-    ensure_profiles_dir();
+    ensure_profiles_dir(saved.profiles_dir());
   } catch (const std::exception& e) {
     logger()->warn("Could not create the profiles folder: {}", redact::safe_error_message(e));
   }
-  return as_connections(state_file::read(connections_file(), json::object()));
+  return as_connections(state_file::read(saved.file(), json::object()));
 }
 
 }  // namespace
 
-void save_connections_raw(const json& connections) {
-  ensure_profiles_dir();
-  state_file::write(connections_file(), connections, kWrite);
+void SavedConnections::save_raw(const json& connections) const {
+  ensure_profiles_dir(profiles_dir());
+  state_file::write(file(), connections, kWrite);
 }
 
-json encrypt_connection_record(const lockwyn::Keyring& keyring, const json& incoming, const json& existing) {
+json SavedConnections::encrypt_record(const json& incoming, const json& existing) const {
+  const lockwyn::Keyring& keyring = keyring_;
   json rec = existing.is_object() ? existing : json::object();
   const json in = incoming.is_object() ? incoming : json::object();
   for (auto it = in.begin(); it != in.end(); ++it) {
@@ -189,11 +197,11 @@ json encrypt_connection_record(const lockwyn::Keyring& keyring, const json& inco
 namespace {
 
 // `data` with every record's plain secrets sealed; answers whether anything changed.
-bool seal_records(const lockwyn::Keyring& keyring, json& data) {
+bool seal_records(const SavedConnections& saved, json& data) {
   bool changed = false;
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!it->is_object()) continue;
-    json merged = encrypt_connection_record(keyring, it.value(), it.value());
+    json merged = saved.encrypt_record(it.value(), it.value());
     if (merged == it.value()) continue;
     changed = true;
     *it = std::move(merged);
@@ -203,31 +211,31 @@ bool seal_records(const lockwyn::Keyring& keyring, json& data) {
 
 // The stored records, sealed: a file that still holds a plain secret is sealed and written back in
 // one read-change-write (and read again there, so that a change made meanwhile is kept).
-json sealed_connections(const lockwyn::Keyring& keyring, bool* changed = nullptr) {
-  json data = read_connections();
+json sealed_connections(const SavedConnections& saved, bool* changed = nullptr) {
+  json data = read_connections(saved);
   json probe = data;
-  bool needs = seal_records(keyring, probe);
+  bool needs = seal_records(saved, probe);
   if (changed) *changed = needs;
   if (!needs) return data;
-  ensure_profiles_dir();
+  ensure_profiles_dir(saved.profiles_dir());
   return state_file::update(
-      connections_file(),
-      [&keyring](json& stored) {
+      saved.file(),
+      [&saved](json& stored) {
         stored = as_connections(std::move(stored));
-        seal_records(keyring, stored);
+        seal_records(saved, stored);
       },
       kWrite, json::object());
 }
 
 }  // namespace
 
-bool migrate_connections_file(const lockwyn::Keyring& keyring) {
+bool SavedConnections::migrate_file() const {
   bool changed = false;
-  sealed_connections(keyring, &changed);
+  sealed_connections(*this, &changed);
   return changed;
 }
 
-json sanitize_connection_for_api(const json& record) {
+json connections::sanitize_connection_for_api(const json& record) {
   json view = json::object();
   for (auto it = record.begin(); it != record.end(); ++it) {
     const std::string& k = it.key();
@@ -242,9 +250,9 @@ json sanitize_connection_for_api(const json& record) {
   return view;
 }
 
-json load_connections_for_api(const lockwyn::Keyring& keyring, const tenant::Tenant& tenant) {
+json SavedConnections::load_for_api(const tenant::Tenant& tenant) const {
   json out = json::object();
-  json data = sealed_connections(keyring);
+  json data = sealed_connections(*this);
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!visible(it.value(), tenant)) continue;
     out[id_of(it.key(), it.value())] = sanitize_connection_for_api(it.value());
@@ -253,22 +261,21 @@ json load_connections_for_api(const lockwyn::Keyring& keyring, const tenant::Ten
 }
 
 namespace {
-json merged_connections(const lockwyn::Keyring& keyring, const json& stored, const json& incoming,
+json merged_connections(const SavedConnections& saved, const json& stored, const json& incoming,
                         const tenant::Tenant& tenant, const json& owner_value, std::optional<std::string>& made_id);
 }  // namespace
 
-std::optional<std::string> save_connections_from_api(const lockwyn::Keyring& keyring, const json& incoming,
-                                                     const tenant::Tenant& tenant) {
+std::optional<std::string> SavedConnections::save_from_api(const json& incoming, const tenant::Tenant& tenant) const {
   const std::optional<std::string> owner = tenant.owner();  // a tenant without an organisation: 401
   const json owner_value = owner ? json(*owner) : json(nullptr);
   std::optional<std::string> made_id;
-  ensure_profiles_dir();
+  ensure_profiles_dir(profiles_dir());
   state_file::update(
-      connections_file(),
-      [&](json& file) {
-        json stored = as_connections(std::move(file));
-        seal_records(keyring, stored);
-        file = merged_connections(keyring, stored, incoming, tenant, owner_value, made_id);
+      file(),
+      [&](json& data) {
+        json stored = as_connections(std::move(data));
+        seal_records(*this, stored);
+        data = merged_connections(*this, stored, incoming, tenant, owner_value, made_id);
       },
       kWrite, json::object());
   return made_id;
@@ -278,7 +285,7 @@ namespace {
 
 // The stored records with the tenant's own replaced by the incoming set (save_connections_from_api);
 // `made_id` gets the id made for a record under the empty key.
-json merged_connections(const lockwyn::Keyring& keyring, const json& stored, const json& incoming,
+json merged_connections(const SavedConnections& saved, const json& stored, const json& incoming,
                         const tenant::Tenant& tenant, const json& owner_value, std::optional<std::string>& made_id) {
   // Everything the tenant does not see stays; the tenant's own records are replaced by the incoming set.
   json next = json::object();
@@ -294,7 +301,7 @@ json merged_connections(const lockwyn::Keyring& keyring, const json& stored, con
         do made_id = new_connection_id();
         while (key_taken(*made_id) || incoming.contains(*made_id));
         record["id"] = *made_id;
-        json merged = encrypt_connection_record(keyring, record, json::object());
+        json merged = saved.encrypt_record(record, json::object());
         merged["org_id"] = owner_value;
         next[*made_id] = std::move(merged);
         continue;
@@ -308,7 +315,7 @@ json merged_connections(const lockwyn::Keyring& keyring, const json& stored, con
         do key = new_connection_id();
         while (key_taken(*key) || incoming.contains(*key));
       }
-      json merged = encrypt_connection_record(keyring, record, existing);
+      json merged = saved.encrypt_record(record, existing);
       merged["org_id"] = owner_value;
       if (*key == id) merged.erase(kIdMember);
       else merged[kIdMember] = id;
@@ -320,15 +327,14 @@ json merged_connections(const lockwyn::Keyring& keyring, const json& stored, con
 
 }  // namespace
 
-std::optional<json> get_connection_record(const lockwyn::Keyring& keyring, const std::string& connection_id,
-                                          const tenant::Tenant& tenant) {
-  json data = sealed_connections(keyring);
+std::optional<json> SavedConnections::record(const std::string& connection_id, const tenant::Tenant& tenant) const {
+  json data = sealed_connections(*this);
   std::optional<std::string> key = key_of(data, connection_id, tenant);
   if (!key) return std::nullopt;
   return data[*key];
 }
 
-json decrypt_connection_secrets(const lockwyn::Keyring& keyring, const json& record) {
+json SavedConnections::decrypt_secrets(const json& record) const {
   json out = json::object();
   if (!record.is_object()) return out;
   const std::array<std::pair<const char*, const char*>, 5> fields = {{{"password", "password"},
@@ -340,7 +346,7 @@ json decrypt_connection_secrets(const lockwyn::Keyring& keyring, const json& rec
     auto it = record.find(field);
     if (it == record.end() || it->is_null() || out.contains(target)) continue;
     try {
-      std::string value = keyring.decrypt_secret(*it);
+      std::string value = keyring_.decrypt_secret(*it);
       if (!value.empty()) out[target] = value;
     } catch (const std::exception& e) {
       logger()->warn("Saved connection secret {} could not be opened: {}", field, redact::safe_error_message(e));
@@ -349,8 +355,8 @@ json decrypt_connection_secrets(const lockwyn::Keyring& keyring, const json& rec
   return out;
 }
 
-void fill_missing_secrets(const lockwyn::Keyring& keyring, json& request, const json& record) {
-  json secrets = decrypt_connection_secrets(keyring, record);
+void SavedConnections::fill_missing_secrets(json& request, const json& record) const {
+  json secrets = decrypt_secrets(record);
   for (auto [key, field] : {std::pair{"password", "password"}, std::pair{"private_key", "privateKey"},
                             std::pair{"sudo_password", "sudoPassword"}}) {
     auto it = request.find(key);
@@ -359,7 +365,7 @@ void fill_missing_secrets(const lockwyn::Keyring& keyring, json& request, const 
   }
 }
 
-SSHCredentials credentials_of_record(const lockwyn::Keyring& keyring, const json& record) {
+SSHCredentials SavedConnections::credentials_of(const json& record) const {
   SSHCredentials creds;
   if (!record.is_object()) return creds;
   auto text = [&](const json& obj, const char* key) -> std::optional<std::string> {
@@ -375,14 +381,14 @@ SSHCredentials credentials_of_record(const lockwyn::Keyring& keyring, const json
     else if (it->is_string()) port = std::atoi(it->get<std::string>().c_str());
     if (port > 0 && port < 65536) creds.port = port;
   }
-  json secrets = decrypt_connection_secrets(keyring, record);
+  json secrets = decrypt_secrets(record);
   creds.password = text(secrets, "password");
   creds.private_key = text(secrets, "privateKey");
   return creds;
 }
 
-SSHCredentials build_ssh_credentials(const lockwyn::Keyring& keyring, const CredentialsRequest& request,
-                                     const tenant::Tenant& tenant) {
+SSHCredentials SavedConnections::build_ssh_credentials(const CredentialsRequest& request,
+                                                       const tenant::Tenant& tenant) const {
   auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     std::string t = str::trim(*v);
@@ -396,9 +402,9 @@ SSHCredentials build_ssh_credentials(const lockwyn::Keyring& keyring, const Cred
   creds.password = given(request.password);
   creds.private_key = given(request.private_key);
   if (request.connection_id && !request.connection_id->empty()) {
-    auto record = get_connection_record(keyring, *request.connection_id, tenant);
-    if (!record || record->empty()) throw std::invalid_argument("Connection not found: " + *request.connection_id);
-    json secrets = decrypt_connection_secrets(keyring, *record);
+    auto saved = record(*request.connection_id, tenant);
+    if (!saved || saved->empty()) throw std::invalid_argument("Connection not found: " + *request.connection_id);
+    json secrets = decrypt_secrets(*saved);
     if (!creds.password && secrets.contains("password")) creds.password = secrets["password"].get<std::string>();
     if (!creds.private_key && secrets.contains("privateKey"))
       creds.private_key = secrets["privateKey"].get<std::string>();
@@ -406,4 +412,4 @@ SSHCredentials build_ssh_credentials(const lockwyn::Keyring& keyring, const Cred
   return creds;
 }
 
-}  // namespace zom::remote::connections
+}  // namespace zom::remote

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "services/remote/connections.h"
@@ -271,15 +270,15 @@ void harden_directory_permissions(const fs::path& path, unsigned mode) {
     logger()->debug("Could not chmod directory {}: {}", path.string(), std::strerror(errno));
 }
 
-void audit_tessaryn_secret_storage() {
-  fs::path data = paths::deploy_data_dir();
-  fs::path profiles = data / "profiles";
+void audit_tessaryn_secret_storage(const SavedConnections& connections) {
+  const fs::path& data = connections.deploy_data();
+  fs::path profiles = connections.profiles_dir();
   for (const auto& dir : {data, profiles}) {
     fs::create_directories(dir);
     harden_directory_permissions(dir, 0700);
   }
   harden_file_permissions(profiles / "tessaryn-secrets.key", 0600);
-  harden_file_permissions(connections::connections_file(), 0600);
+  harden_file_permissions(connections.file(), 0600);
   harden_file_permissions(data / "mcp_projects.json", 0600);
 }
 

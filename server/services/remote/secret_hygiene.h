@@ -44,9 +44,11 @@ std::string redact_deploy_output(const std::string& text, const std::vector<std:
 void harden_file_permissions(const std::filesystem::path& path, unsigned mode = 0600);
 void harden_directory_permissions(const std::filesystem::path& path, unsigned mode = 0700);
 
-// Start-up audit: the deploy-data and profiles folders 0700 (created when missing), the envelope
-// key file, the saved connections and the project registry 0600 when they exist.
-// Throws when a folder cannot be created.
-void audit_tessaryn_secret_storage();
+class SavedConnections;
+
+// Start-up audit of the deploy-data folder of the context's saved connections (s.connections): it and
+// its profiles folder 0700 (created when missing), the envelope key file, the saved connections and
+// the project registry 0600 when they exist. Throws when a folder cannot be created.
+void audit_tessaryn_secret_storage(const SavedConnections& connections);
 
 }  // namespace zom::remote

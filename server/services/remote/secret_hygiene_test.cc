@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "services/remote/connections.h"
 #include "support/testing.h"
 
 namespace zom::remote {
@@ -120,12 +121,11 @@ TEST(DeploySecretsTest, KnownValuesWithBlanksAreMaskedWhole) {
 }
 
 TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
-  // The audit reads the saved connections' folder from the process environment when it runs.
-  testing_support::Workspace ws{[](const std::filesystem::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()}};
-  }};
+  // The audit hardens the folder of the saved connections it is handed (a context's s.connections).
+  testing_support::Workspace ws;
   auto data = ws.deploy_data();
-  audit_tessaryn_secret_storage();
+  const SavedConnections connections(data, lockwyn::Keyring());
+  audit_tessaryn_secret_storage(connections);
   EXPECT_EQ(file_mode(data), 0700);
   EXPECT_EQ(file_mode(data / "profiles"), 0700);
   EXPECT_FALSE(std::filesystem::exists(data / "profiles/deploy-connections.json"));
@@ -138,7 +138,7 @@ TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
   ::chmod(data.c_str(), 0755);
   testing_support::write_file(data / "other.json", "{}");
   ::chmod((data / "other.json").c_str(), 0644);
-  audit_tessaryn_secret_storage();
+  audit_tessaryn_secret_storage(connections);
   EXPECT_EQ(file_mode(data), 0700);
   for (auto rel : {"profiles/tessaryn-secrets.key", "profiles/deploy-connections.json", "mcp_projects.json"})
     EXPECT_EQ(file_mode(data / rel), 0600) << rel;

@@ -1,5 +1,6 @@
 // The saved connection the target-host tests deploy through: "conn_t", named "target", the target
-// host's address and its sudo user, sealed with the keyring of the context under test (local mode).
+// host's address and its sudo user, in the saved connections of the context under test
+// (s.connections: its folder, sealed with its keyring; local mode).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,15 +11,14 @@
 
 namespace zom::remote::testing {
 
-inline void save_target_connection(const lockwyn::Keyring& keyring, const testing_support::TargetHost& target) {
-  connections::save_connections_from_api(keyring,
-                                         nlohmann::ordered_json{{"conn_t",
-                                                                 {{"name", "target"},
-                                                                  {"host", target.host()},
-                                                                  {"port", target.port()},
-                                                                  {"username", target.sudo_user().name},
-                                                                  {"password", target.sudo_user().password}}}},
-                                         tenant::Tenant::local());
+inline void save_target_connection(const SavedConnections& connections, const testing_support::TargetHost& target) {
+  connections.save_from_api(nlohmann::ordered_json{{"conn_t",
+                                                    {{"name", "target"},
+                                                     {"host", target.host()},
+                                                     {"port", target.port()},
+                                                     {"username", target.sudo_user().name},
+                                                     {"password", target.sudo_user().password}}}},
+                            tenant::Tenant::local());
 }
 
 }  // namespace zom::remote::testing

@@ -973,16 +973,16 @@ namespace {
 
 // The request checked (install folder, rollback file name), with the secrets a saved connection of the
 // caller's organisation holds filled in where it left them empty.
-json checked_request(const lockwyn::Keyring& keyring, const std::string& runner, const json& request,
+json checked_request(const remote::SavedConnections& connections, const std::string& runner, const json& request,
                      const tenant::Tenant& tenant) {
   json r = request;
   r["install_dir"] = validate_install_dir(ja::member(request, "install_dir"));
   if (runner == "rollback") r["filename"] = validate_rollback_filename(ja::member(request, "filename"));
   std::string conn = str::trim(ja::written_text(request, "connection_id"));
   if (!conn.empty()) {
-    auto record = remote::connections::get_connection_record(keyring, conn, tenant);
+    auto record = connections.record(conn, tenant);
     if (!record) throw http::HttpError(400, "Connection not found: " + conn);
-    remote::connections::fill_missing_secrets(keyring, r, *record);
+    connections.fill_missing_secrets(r, *record);
   }
   return r;
 }
@@ -1092,7 +1092,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
                           const tenant::Tenant& tenant) {
   const std::optional<std::string> owner = tenant.owner();  // a caller without an organisation: 401
   const std::string runner = kind.runner;
-  json r = checked_request(s_.keyring, runner, request, tenant);
+  json r = checked_request(s_.connections, runner, request, tenant);
   std::string lock_key = hold_target(kind, str::trim(ja::written_text(r, "host")), r["install_dir"].get<std::string>());
   std::string id = table_.create(first_record(kind, r, attribution, s_), tenant);
   s_.jobs.run(

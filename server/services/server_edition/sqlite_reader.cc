@@ -157,7 +157,7 @@ json SqliteReader::query(const json& connection, const std::string& database_pat
   if (run_as != "www-data" && run_as != "root") throw std::invalid_argument("run_as must be one of: root, www-data");
   remote::Command reader = build_sqlite_reader_command(database_path, query, options.max_rows, options.timeout - 5);
 
-  remote::SSHCredentials creds = remote::connections::credentials_of_record(keyring_, connection);
+  remote::SSHCredentials creds = connections_.credentials_of(connection);
   creds.host = str::trim(creds.host);
   creds.username = str::trim(creds.username);
   if (creds.host.empty() || creds.username.empty())
@@ -174,7 +174,7 @@ json SqliteReader::query(const json& connection, const std::string& database_pat
         auto it = connection.find(k);
         if (it == connection.end() || it->is_null()) continue;
         try {
-          exec.sudo_password = keyring_.decrypt_secret(*it);
+          exec.sudo_password = connections_.keyring().decrypt_secret(*it);
         } catch (const std::exception&) {
           if (it->is_string()) exec.sudo_password = it->get<std::string>();
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lockwyn/lockwyn.h"
+#include "services/remote/connections.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::server_edition {
@@ -52,9 +53,9 @@ struct ReaderOptions {
 
 class SqliteReader {
  public:
-  // `keyring`: the context's, which opens the connection's stored secrets.
-  SqliteReader(const remote::Executor& executor, const lockwyn::Keyring& keyring)
-      : executor_(executor), keyring_(keyring) {}
+  // `connections`: the context's saved connections, whose keyring opens the connection's stored secrets.
+  SqliteReader(const remote::Executor& executor, const remote::SavedConnections& connections)
+      : executor_(executor), connections_(connections) {}
 
   // One query on a saved connection's stored record: {status "ok", database_path, columns, rows,
   // row_count, truncated, run_as, exit_code 0}, or {status "error", error, exit_code, run_as[, stdout]}.
@@ -65,7 +66,7 @@ class SqliteReader {
 
  private:
   const remote::Executor& executor_;
-  const lockwyn::Keyring& keyring_;
+  const remote::SavedConnections& connections_;
 };
 
 }  // namespace zom::server_edition

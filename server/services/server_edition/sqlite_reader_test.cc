@@ -192,8 +192,8 @@ TEST(SqliteReaderOnTarget, ReadsAsTheApplicationAccount) {
                      {"username", target.sudo_user().name},
                      {"password", target.sudo_user().password}};
   remote::Executor executor({.known_hosts = tmp / "known_hosts"});
-  const lockwyn::Keyring keys;  // the record holds no sealed secret
-  SqliteReader reader(executor, keys);
+  const remote::SavedConnections connections(tmp / "deploy_data", lockwyn::Keyring());  // no sealed secret
+  SqliteReader reader(executor, connections);
   json answer =
       reader.query(connection, "/srv/app/app.db", "select id, email from users order by id;", {.max_rows = 5});
   ASSERT_EQ(answer["status"], "ok") << answer.dump(2);
