@@ -283,7 +283,7 @@ std::optional<std::string> SavedConnections::save_from_api(const json& incoming,
 
 namespace {
 
-// The stored records with the tenant's own replaced by the incoming set (save_connections_from_api);
+// The stored records with the tenant's own replaced by the incoming set (save_from_api);
 // `made_id` gets the id made for a record under the empty key.
 json merged_connections(const SavedConnections& saved, const json& stored, const json& incoming,
                         const tenant::Tenant& tenant, const json& owner_value, std::optional<std::string>& made_id) {
