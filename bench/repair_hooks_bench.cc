@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "base/tenant.h"
-#include "services/knowledge/repair_hooks.h"
+#include "services/reconcile/repair_hooks.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -26,7 +26,7 @@ server/services/storage/user_database_manager.cc the wait for a busy user databa
 server/http/trusted_proxies.cc how long the looked-up addresses of a proxy name are kept
 server/auth/jwt.cc the time a token's expiry is checked against (jwt::now_unix)
 server/base/local_time.cc the present, formatted (local_time::now_utc)
-server/services/knowledge/repair_hooks.h the default "now" of recently-used scoring (callers may pass their own)
+server/services/reconcile/repair_hooks.h the default "now" of recently-used scoring (callers may pass their own)
 server/services/archive/zip_writer.cc the modification time of an entry written from memory
 server/services/deploy/code_install.cc the name of an uploaded core archive on the target host
 EOF_LIST

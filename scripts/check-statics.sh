@@ -26,7 +26,7 @@ server/db/migrations.cc t_quiet stays: per thread, set only for the span of one 
 server/db/sqlite_adapter.cc t_statement_start stays: per thread, SQLite's progress callback runs on the stepping thread
 server/http/connection.cc t_connection stays: per thread, the connection the worker thread serves
 server/services/jobs/registry.cc t_job_cancel stays: per thread, the cancel flag of the job the thread runs
-server/services/knowledge/notes.cc loc stays: a C locale handle made once (library initialisation), never written
+server/services/notes/notes.cc loc stays: a C locale handle made once (library initialisation), never written
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
 server/services/pdf/pdf_library.cc mu stays: guards the PDF modules below, loaded once per process (dlopen keeps one copy of a library per process)
 server/services/pdf/pdf_library.cc loaded stays: the PDF modules, loaded once per process and never unloaded (dlopen keeps one copy of a library per process)

@@ -1,11 +1,11 @@
 // The chunk routes under /api/chunks: list, read, create, change, delete and fork chunks, their image
 // attachments, the export into a project file, and where chunks are kept. The operations are the plain
-// functions of services/knowledge/chunks.h; this module adds the request's tenant and the answers.
+// functions of services/chunks/chunks.h; this module adds the request's tenant and the answers.
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
 #include "http/message_error.h"
+#include "services/chunks/chunks.h"
 #include "services/feature_module.h"
-#include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
 #include "services/projects/local_tool.h"
 #include "services/vek/supervise.h"

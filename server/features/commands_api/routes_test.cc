@@ -10,7 +10,7 @@
 #include "base/version.h"
 #include "http/router.h"
 #include "platform/state_file.h"
-#include "services/knowledge/commands.h"
+#include "services/commands/commands.h"
 #include "services/knowledge/content_testing.h"
 #include "services/knowledge/front_matter.h"
 #include "services/vek/client.h"

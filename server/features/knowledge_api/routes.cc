@@ -11,8 +11,8 @@
 #include "services/feature_module.h"
 #include "services/knowledge/content_routes.h"
 #include "services/knowledge/library.h"
-#include "services/knowledge/note_promotion.h"
 #include "services/knowledge/operations.h"
+#include "services/notes/note_promotion.h"
 #include "services/projects/local_tool.h"
 #include "services/vek/supervise.h"
 

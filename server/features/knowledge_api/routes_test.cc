@@ -5,7 +5,7 @@
 #include "base/tenant_testing.h"
 
 #include "http/router.h"
-#include "services/knowledge/notes.h"
+#include "services/notes/notes.h"
 #include "services/org_module_testing.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"

@@ -6,7 +6,7 @@
 #include "base/json_access.h"
 #include "base/strings.h"
 #include "services/knowledge/library.h"
-#include "services/knowledge/repair_hooks.h"
+#include "services/reconcile/repair_hooks.h"
 
 namespace zom::knowledge_capture_api {
 

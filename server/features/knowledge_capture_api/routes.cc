@@ -12,8 +12,8 @@
 #include "features/knowledge_capture_api/capture.h"
 #include "http/message_error.h"
 #include "services/feature_module.h"
-#include "services/knowledge/repair_hooks.h"
 #include "services/reconcile/door.h"
+#include "services/reconcile/repair_hooks.h"
 #include "services/server_edition/access.h"
 #include "services/vek/client.h"
 

@@ -1,4 +1,4 @@
-// The chunk tools (chunks.*): the chunk operations of services/knowledge/chunks.h, called in process
+// The chunk tools (chunks.*): the chunk operations of services/chunks/chunks.h, called in process
 // for the call's tenant (the caller's organisation in self-host mode: the chunks its own screens show),
 // their answers passed on as they come and their refusals with the status code (in_scope).
 #include "base/json_access.h"
@@ -6,7 +6,7 @@
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/content_knowledge.h"
 #include "features/mcp/tool.h"
-#include "services/knowledge/chunks.h"
+#include "services/chunks/chunks.h"
 
 namespace zom::mcp {
 

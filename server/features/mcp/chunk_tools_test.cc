@@ -5,7 +5,7 @@
 #include "base/environment_testing.h"
 #include "base/paths.h"
 #include "features/mcp/tool.h"
-#include "services/knowledge/chunks.h"
+#include "services/chunks/chunks.h"
 #include "services/services.h"
 #include "services/vek/client.h"
 #include "services/vek/status.h"

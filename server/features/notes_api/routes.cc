@@ -1,13 +1,13 @@
 // The notes routes under /api/notes: folders (implicit, "General" always there), notes addressed by
 // folder and slug, their move, and the attachments kept on local disk. The operations are the plain
-// functions of services/knowledge/notes.h; this module adds the request's tenant and answers the
+// functions of services/notes/notes.h; this module adds the request's tenant and answers the
 // notes' refusals as {status: "error", message}.
 #include "auth/instance_mode.h"
 #include "http/message_error.h"
 #include "http/static_files.h"
 #include "services/feature_module.h"
 #include "services/knowledge/content_routes.h"
-#include "services/knowledge/notes.h"
+#include "services/notes/notes.h"
 
 namespace zom::notes_api {
 

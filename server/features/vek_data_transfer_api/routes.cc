@@ -1,13 +1,13 @@
 // The my-data transfer under /api/vek-data: the user's own knowledge entries, chunks and custom agent
 // roles as one JSON bundle, and back, each item recreated through the same operations the user
-// interface uses (services/knowledge/, the role store), so their rules apply. Factory content and
-// built-in roles never travel; files of the shared Library are not copied.
+// interface uses (services/knowledge/, services/chunks/, the role store), so their rules apply. Factory
+// content and built-in roles never travel; files of the shared Library are not copied.
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
 #include "http/bulk_gate.h"
 #include "services/agent_tools/roles.h"
+#include "services/chunks/chunks.h"
 #include "services/feature_module.h"
-#include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
 #include "services/vek/client.h"
 

@@ -10,7 +10,7 @@
 #include "http/bulk_gate.h"
 
 #include "services/agent_tools/roles.h"
-#include "services/knowledge/chunks.h"
+#include "services/chunks/chunks.h"
 #include "services/knowledge/operations.h"
 #include "services/org_module_testing.h"
 #include "services/vek/client.h"

@@ -1,5 +1,5 @@
-// What every knowledge header names: the context its functions take (services/services.h) and the
-// module's names for JSON values and folders.
+// What every header of the knowledge, chunk, note and command folders names: the context its functions
+// take (services/services.h) and the module's names for JSON values and folders.
 #pragma once
 
 #include <nlohmann/json.hpp>

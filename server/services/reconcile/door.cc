@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "db/tables.h"
 #include "http/http_error.h"
-#include "services/knowledge/repair_hooks.h"
+#include "services/reconcile/repair_hooks.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
 #include "services/server_edition/requests.h"

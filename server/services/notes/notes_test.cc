@@ -1,6 +1,6 @@
 // The notes' name rules: folder and file names, slugs of any script, free slugs in a folder, and the
 // attachment paths that stay inside their folder's directory.
-#include "services/knowledge/notes.h"
+#include "services/notes/notes.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // Folders have no record: the list is "General" and every folder a note names. Attachments live in
 // `<Library>/attachments/notes/<folder>/` (self-host: `<Library>/attachments/notes/<org id>/<folder>/`),
 // one directory per folder shared by its notes; a path outside it is never touched. Refusals of the
-// notes rules throw Refusal (refusal.h); the node's own errors pass as http::HttpError.
+// notes rules throw Refusal (services/knowledge/refusal.h); the node's own errors pass as http::HttpError.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "services/knowledge/notes.h"
+#include "services/notes/notes.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,8 +1,8 @@
 // Guided repair: the Knowledge Base articles that may fix the drift of a reconcile run, ranked from the
-// local knowledge files (library.h) by tags, keywords, the role that started the run and recorded
-// usage; whether capturing the fix is recommended; the prefill of the capture form; and the knowledge
-// fields every reconcile result carries, in one shape. Deterministic: the same files and history give
-// the same answer.
+// local knowledge files (services/knowledge/library.h) by tags, keywords, the role that started the run
+// and recorded usage; whether capturing the fix is recommended; the prefill of the capture form; and the
+// knowledge fields every reconcile result carries, in one shape. Deterministic: the same files and
+// history give the same answer.
 //
 //   RepairContext ctx{folders(s.env, s.paths), &s.reconcile.history(), s.env.kb_rank_debug};
 //   json decorated = attach_knowledge_to_reconcile_result(ctx, result, role_id, job_id, server_id, host);

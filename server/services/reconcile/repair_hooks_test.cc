@@ -1,7 +1,7 @@
 // Guided repair over real knowledge files: the ranking (scores, drop rule, order, reasons, boosts and
 // penalty), the capture recommendation and its reasons, the prefill, repeated errors from the reconcile
 // history, the shape of the attached fields and the suggestion counter under parallel runs.
-#include "services/knowledge/repair_hooks.h"
+#include "services/reconcile/repair_hooks.h"
 
 #include <gtest/gtest.h>
 

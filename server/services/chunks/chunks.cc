@@ -1,4 +1,4 @@
-#include "services/knowledge/chunks.h"
+#include "services/chunks/chunks.h"
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +15,7 @@
 #include "db/tables.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
-#include "services/knowledge/chunk_refs.h"
+#include "services/chunks/chunk_refs.h"
 #include "services/knowledge/front_matter.h"
 #include "services/knowledge/library.h"
 #include "services/knowledge/operations.h"

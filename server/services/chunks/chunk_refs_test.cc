@@ -1,6 +1,6 @@
 // Chunk references on sets of records without a node: the letters table, the next root and extension,
 // the fallback, lookups, and the backfill's ordering, renumbering and gap filling (cycles included).
-#include "services/knowledge/chunk_refs.h"
+#include "services/chunks/chunk_refs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/knowledge/chunk_refs.h"
+#include "services/chunks/chunk_refs.h"
 
 #include <algorithm>
 #include <map>

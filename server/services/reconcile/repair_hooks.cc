@@ -1,4 +1,4 @@
-#include "services/knowledge/repair_hooks.h"
+#include "services/reconcile/repair_hooks.h"
 
 #include <algorithm>
 #include <array>

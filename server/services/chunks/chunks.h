@@ -22,7 +22,7 @@
 
 #include "base/tenant.h"
 #include "http/http_error.h"
-#include "services/knowledge/chunk_images.h"
+#include "services/chunks/chunk_images.h"
 #include "services/knowledge/library.h"
 #include "services/knowledge/names.h"
 

@@ -1,4 +1,4 @@
-#include "services/knowledge/chunk_images.h"
+#include "services/chunks/chunk_images.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "services/knowledge/commands.h"
+#include "services/commands/commands.h"
 
 #include <algorithm>
 #include <fstream>

@@ -6,8 +6,8 @@
 //   json list = list_commands(s, tenant);       // {status, commands}
 //   json pins = pin_command(s, tenant, "cmd-id");  // {status, pinned}
 //
-// Refusals throw Refusal (refusal.h: "Not found", "Factory commands are read-only"); the node's own
-// errors pass as http::HttpError.
+// Refusals throw Refusal (services/knowledge/refusal.h: "Not found", "Factory commands are read-only");
+// the node's own errors pass as http::HttpError.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "services/knowledge/note_promotion.h"
+#include "services/notes/note_promotion.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "services/knowledge/library.h"
-#include "services/knowledge/notes.h"
 #include "services/knowledge/operations.h"
+#include "services/notes/notes.h"
 #include "services/services.h"
 #include "services/vek/client.h"
 
