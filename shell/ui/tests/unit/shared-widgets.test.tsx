@@ -6,6 +6,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
 import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
+import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLocationPanel';
 import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
@@ -81,6 +82,21 @@ describe('backend times in local time (UTC+1 here)', () => {
     expect(clockTime('2025-03-07T14:07:00+01:00')).toBe('2:07 PM');
     expect(clockTime('garbage')).toBe('');
     expect(parseBackendTime('2025-03-07T14:07:00.123456')?.toISOString()).toBe('2025-03-07T14:07:00.123Z');
+  });
+});
+
+describe('the folder a data-location answer names', () => {
+  it.each([
+    [{ path: '/home/u/kb', display_path: '~/kb' }, { path: '/home/u/kb', display_path: '~/kb' }],
+    [{ path: '/home/u/kb' }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ path: '/home/u/kb', display_path: '' }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ path: '/home/u/kb', display_path: 7 }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ display_path: '~/kb' }, null],
+    [{ path: 42 }, null],
+    ['/home/u/kb', null],
+    [null, null],
+  ])('%j → %j', (value, expected) => {
+    expect(readDataLocation(value)).toEqual(expected);
   });
 });
 
@@ -162,6 +178,25 @@ describe('chips, sections and links in the page', () => {
     const line = host.querySelector('[data-testid="e"]');
     expect(line?.textContent ?? null).toBe(said);
     if (said) expect(line?.getAttribute('role')).toBe('alert');
+  });
+
+  it.each([
+    ['an answer naming the folder', () => Promise.resolve({ status: 'ok', user: { path: '/data/chunks', display_path: '~/chunks' } }), '~/chunks'],
+    ['a refusal', () => Promise.resolve({ status: 'error', user: { path: '/data/chunks' } }), 'none'],
+    ['a failed request', () => Promise.reject(new Error('offline')), 'none'],
+  ])('the user folder after %s is shown as %j, asked once', async (_case, answer, shown) => {
+    let asked = 0;
+    const ask = () => {
+      asked += 1;
+      return answer();
+    };
+    function Folder({ n }: { n: number }) {
+      const location = useUserDataLocation(ask);
+      return <p data-n={n}>{location?.display_path ?? 'none'}</p>;
+    }
+    await act(async () => root.render(<Folder n={1} />));
+    await act(async () => root.render(<Folder n={2} />));
+    expect([host.textContent, asked]).toEqual([shown, 1]);
   });
 
   it('an unsafe address is plain text, a safe one opens a new tab without opener', () => {

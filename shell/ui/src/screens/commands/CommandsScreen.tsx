@@ -8,7 +8,7 @@ import {
 import { errorText } from '../../api/request';
 import { MarkdownPreview } from '../../markdown/MarkdownPreview';
 import { Button } from '../../widgets/Button';
-import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { DataLocationPanel, readDataLocation, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
@@ -36,12 +36,6 @@ const commandKey = (c: Command) => c.id;
 interface Locations {
   user: DataLocation;
   factory: DataLocation;
-}
-
-function readLocation(value: unknown): DataLocation | null {
-  if (!value || typeof value !== 'object') return null;
-  const v = value as Record<string, unknown>;
-  return typeof v.path === 'string' ? { path: v.path, display_path: typeof v.display_path === 'string' ? v.display_path : v.path } : null;
 }
 
 export function CommandsScreen() {
@@ -83,8 +77,8 @@ export function CommandsScreen() {
       .catch(() => {});
     getCommandsDataLocation()
       .then((a) => {
-        const user = readLocation(a.user);
-        const factory = readLocation(a.factory);
+        const user = readDataLocation(a.user);
+        const factory = readDataLocation(a.factory);
         if (user && factory) setLocations({ user, factory });
       })
       .catch(() => {});
