@@ -16,6 +16,7 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
+import { CheckList } from '../../widgets/CheckList';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
 import {
@@ -328,19 +329,12 @@ export function AgentRolesScreen() {
                   ))}
                 </div>
               </div>
-              <div>
-                <FieldLabel>Confirmation policy</FieldLabel>
-                {POLICY_LABELS.map(([key, label]) => (
-                  <label key={key} className="flex items-center gap-2 py-0.5 text-sm">
-                    <input
-                      type="checkbox"
-                      checked={dialog.role.confirmation_policy[key]}
-                      onChange={(e) => setRole({ confirmation_policy: { ...dialog.role.confirmation_policy, [key]: e.target.checked } })}
-                    />
-                    {label}
-                  </label>
-                ))}
-              </div>
+              <CheckList
+                heading="Confirmation policy"
+                options={POLICY_LABELS}
+                checked={(key) => dialog.role.confirmation_policy[key]}
+                onChange={(key, on) => setRole({ confirmation_policy: { ...dialog.role.confirmation_policy, [key]: on } })}
+              />
               <div>
                 <FieldLabel>Model settings</FieldLabel>
                 <div className="grid grid-cols-3 gap-3">
