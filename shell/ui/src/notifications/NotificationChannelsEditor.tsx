@@ -13,10 +13,11 @@ import { ErrorLine } from '../widgets/ErrorLine';
 import { Modal } from '../widgets/Modal';
 import { SelectMenu } from '../widgets/SelectMenu';
 import { SubmitForm } from '../widgets/SubmitForm';
+import { CheckList } from '../widgets/CheckList';
 import { FieldLabel, TextField } from '../widgets/TextField';
 import {
   EVENTS, TYPES, blankChannelForm, channelBody, channelFormError, eventsText, formOfChannel, isInheritedDefault, typeLabel,
-  type Channel, type ChannelForm, type ChannelType, type EventKind,
+  type Channel, type ChannelForm, type ChannelType,
 } from './channels';
 
 
@@ -185,21 +186,12 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
               value={editing.form.targetUrl}
               onChange={(e) => setForm({ targetUrl: e.target.value })}
             />
-            <div>
-              <FieldLabel>Notify on</FieldLabel>
-              {EVENTS.map(([kind, label]) => (
-                <label key={kind} className="flex items-center gap-2 py-0.5 text-sm">
-                  <input
-                    type="checkbox"
-                    checked={editing.form.events.includes(kind)}
-                    onChange={(e) =>
-                      setForm({ events: e.target.checked ? [...editing.form.events, kind] : editing.form.events.filter((k: EventKind) => k !== kind) })
-                    }
-                  />
-                  {label}
-                </label>
-              ))}
-            </div>
+            <CheckList
+              heading="Notify on"
+              options={EVENTS}
+              checked={(kind) => editing.form.events.includes(kind)}
+              onChange={(kind, on) => setForm({ events: on ? [...editing.form.events, kind] : editing.form.events.filter((k) => k !== kind) })}
+            />
             <label className="flex items-center gap-2 text-sm">
               <input type="checkbox" checked={editing.form.enabled} onChange={(e) => setForm({ enabled: e.target.checked })} /> Enabled
             </label>

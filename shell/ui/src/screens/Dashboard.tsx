@@ -75,6 +75,21 @@ function SummaryCard({ label, icon: Icon, onClick, children }: { label: string; 
   );
 }
 
+/** A section of the lower grid: its heading with one small button on the right, then its content. */
+function DashboardSection({ title, action, onAction, children }: { title: string; action: React.ReactNode; onAction: () => void; children: React.ReactNode }) {
+  return (
+    <Card className="pallox-dashboard-section p-5">
+      <div className="flex items-center justify-between">
+        <h2 className="font-semibold">{title}</h2>
+        <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={onAction}>
+          {action}
+        </Button>
+      </div>
+      {children}
+    </Card>
+  );
+}
+
 function ActivityIcon({ item }: { item: ActivityItem }) {
   if (item.type === 'deploy') return <Rocket size={16} className={item.status === 'running' ? 'tessaryn-pulse text-[var(--pallox-green)]' : ''} />;
   if (item.type === 'vek') return <Brain size={16} />;
@@ -250,13 +265,7 @@ export function Dashboard() {
       </div>
 
       <div className="pallox-dashboard-sections mt-6 grid grid-cols-1 lg:grid-cols-2 gap-4">
-        <Card className="pallox-dashboard-section p-5">
-          <div className="flex items-center justify-between">
-            <h2 className="font-semibold">Activity Monitor</h2>
-            <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => void pollActivity()}>
-              <RefreshCw size={13} /> Refresh
-            </Button>
-          </div>
+        <DashboardSection title="Activity Monitor" action={<><RefreshCw size={13} /> Refresh</>} onAction={() => void pollActivity()}>
           {activityError && <p className="mt-3 text-xs text-red-500">{activityError}</p>}
           {items.length === 0 ? (
             <p className="mt-4 text-sm text-[var(--pallox-muted)]">No live activity.</p>
@@ -288,15 +297,9 @@ export function Dashboard() {
               })}
             </ul>
           )}
-        </Card>
+        </DashboardSection>
 
-        <Card className="pallox-dashboard-section p-5">
-          <div className="flex items-center justify-between">
-            <h2 className="font-semibold">Your Servers</h2>
-            <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => navigate('/servers')}>
-              {servers.length > 0 ? 'Manage Servers' : 'Add server'}
-            </Button>
-          </div>
+        <DashboardSection title="Your Servers" action={servers.length > 0 ? 'Manage Servers' : 'Add server'} onAction={() => navigate('/servers')}>
           {servers.length === 0 ? (
             <p className="mt-4 text-sm text-[var(--pallox-muted)]">
               No servers configured. Add one in{' '}
@@ -336,15 +339,9 @@ export function Dashboard() {
               })}
             </div>
           )}
-        </Card>
+        </DashboardSection>
 
-        <Card className="pallox-dashboard-section p-5">
-          <div className="flex items-center justify-between">
-            <h2 className="font-semibold">Quick Links</h2>
-            <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => openLinkDialog(null)}>
-              <Plus size={13} /> Add link
-            </Button>
-          </div>
+        <DashboardSection title="Quick Links" action={<><Plus size={13} /> Add link</>} onAction={() => openLinkDialog(null)}>
           {links.length === 0 ? (
             <div className="mt-4 text-sm text-[var(--pallox-muted)]">
               <p>No quick links yet.</p>
@@ -373,16 +370,10 @@ export function Dashboard() {
               ))}
             </ul>
           )}
-        </Card>
+        </DashboardSection>
 
         {history.length > 0 && (
-          <Card className="pallox-dashboard-section p-5">
-            <div className="flex items-center justify-between">
-              <h2 className="font-semibold">Recent Deployments</h2>
-              <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => navigate('/deploy')}>
-                View all
-              </Button>
-            </div>
+          <DashboardSection title="Recent Deployments" action="View all" onAction={() => navigate('/deploy')}>
             <ul className="mt-3 divide-y divide-[var(--pallox-border)]" data-testid="recent-deployments">
               {history.slice(0, 8).map((record, i) => {
                 const done = record.status === 'completed';
@@ -399,7 +390,7 @@ export function Dashboard() {
                 );
               })}
             </ul>
-          </Card>
+          </DashboardSection>
         )}
       </div>
 

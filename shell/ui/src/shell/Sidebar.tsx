@@ -144,16 +144,17 @@ export function Sidebar() {
   const toggle = (id: string) => setExpanded((e) => ({ ...e, [id]: !e[id] }));
 
   const highlight = longestActive(navPaths(sections), path);
-  const item = (link: NavLink, indent = false) => (
+  // A link's button; a parent link says when it counts as highlighted and what follows its label.
+  const item = (link: NavLink, more: Pick<ItemProps, 'indent' | 'trailing'> & { highlighted?: boolean } = {}) => (
     <NavButton
       key={link.path}
       label={link.label}
       path={link.path}
       icon={link.icon}
       open={open}
-      indent={indent}
       active={isItemActive(link.path, path)}
       highlighted={highlight === link.path}
+      {...more}
     />
   );
 
@@ -172,30 +173,12 @@ export function Sidebar() {
     const menuName = link.menuName ?? link.label.toLowerCase();
     if (!open) {
       const paths = [link.path, ...link.children.map((c) => c.path)];
-      return (
-        <NavButton
-          key={link.path}
-          label={link.label}
-          path={link.path}
-          icon={link.icon}
-          open={false}
-          active={isItemActive(link.path, path)}
-          highlighted={highlight !== null && paths.includes(highlight)}
-        />
-      );
+      return item(link, { highlighted: highlight !== null && paths.includes(highlight) });
     }
     return (
       <Fragment key={link.path}>
-        <NavButton
-          label={link.label}
-          path={link.path}
-          icon={link.icon}
-          open={open}
-          active={isItemActive(link.path, path)}
-          highlighted={highlight === link.path}
-          trailing={chevron(!!expanded[link.id], () => toggle(link.id), menuName)}
-        />
-        {expanded[link.id] && link.children.map((c) => item(c, true))}
+        {item(link, { trailing: chevron(!!expanded[link.id], () => toggle(link.id), menuName) })}
+        {expanded[link.id] && link.children.map((c) => item(c, { indent: true }))}
       </Fragment>
     );
   };
@@ -228,7 +211,7 @@ export function Sidebar() {
           </button>
           {chevron(!!expanded[node.id], () => toggle(node.id), node.menuName)}
         </div>
-        {expanded[node.id] && node.children.map((c) => item(c, true))}
+        {expanded[node.id] && node.children.map((c) => item(c, { indent: true }))}
       </Fragment>
     );
   };

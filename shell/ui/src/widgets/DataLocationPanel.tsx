@@ -1,5 +1,5 @@
 // Where a screen's content lives on disk: the shown path, "Copy path" and a button that opens the folder.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Check, Copy, FolderOpen } from 'lucide-react';
 import { ErrorLine } from './ErrorLine';
 import { copyToClipboard } from './util';
@@ -8,6 +8,30 @@ import { useBriefMark } from './useBriefMark';
 export interface DataLocation {
   path: string;
   display_path: string;
+}
+
+/** A folder as a data-location answer names it: a path, shown as `display_path` when that is given. */
+export function readDataLocation(value: unknown): DataLocation | null {
+  if (!value || typeof value !== 'object') return null;
+  const { path, display_path } = value as Record<string, unknown>;
+  if (typeof path !== 'string') return null;
+  return { path, display_path: typeof display_path === 'string' && display_path !== '' ? display_path : path };
+}
+
+/** The user's folder that `ask` (a screen's data-location route) names, asked once; null until then and when it fails. */
+export function useUserDataLocation(ask: () => Promise<{ status?: unknown; user?: unknown }>): DataLocation | null {
+  const [location, setLocation] = useState<DataLocation | null>(null);
+  useEffect(() => {
+    ask()
+      .then((answer) => {
+        const user = answer.status === 'ok' ? readDataLocation(answer.user) : null;
+        if (user) setLocation(user);
+      })
+      .catch(() => {});
+    // Asked once, when the screen opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return location;
 }
 
 export interface DataLocationPanelProps {

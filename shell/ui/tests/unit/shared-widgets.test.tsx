@@ -5,12 +5,16 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
+import { CheckList } from '../../src/widgets/CheckList';
 import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
+import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLocationPanel';
 import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
 import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
+import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
+import { TabStrip } from '../../src/widgets/TabStrip';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -81,6 +85,21 @@ describe('backend times in local time (UTC+1 here)', () => {
     expect(clockTime('2025-03-07T14:07:00+01:00')).toBe('2:07 PM');
     expect(clockTime('garbage')).toBe('');
     expect(parseBackendTime('2025-03-07T14:07:00.123456')?.toISOString()).toBe('2025-03-07T14:07:00.123Z');
+  });
+});
+
+describe('the folder a data-location answer names', () => {
+  it.each([
+    [{ path: '/home/u/kb', display_path: '~/kb' }, { path: '/home/u/kb', display_path: '~/kb' }],
+    [{ path: '/home/u/kb' }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ path: '/home/u/kb', display_path: '' }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ path: '/home/u/kb', display_path: 7 }, { path: '/home/u/kb', display_path: '/home/u/kb' }],
+    [{ display_path: '~/kb' }, null],
+    [{ path: 42 }, null],
+    ['/home/u/kb', null],
+    [null, null],
+  ])('%j → %j', (value, expected) => {
+    expect(readDataLocation(value)).toEqual(expected);
   });
 });
 
@@ -162,6 +181,72 @@ describe('chips, sections and links in the page', () => {
     const line = host.querySelector('[data-testid="e"]');
     expect(line?.textContent ?? null).toBe(said);
     if (said) expect(line?.getAttribute('role')).toBe('alert');
+  });
+
+  it.each([
+    ['an answer naming the folder', () => Promise.resolve({ status: 'ok', user: { path: '/data/chunks', display_path: '~/chunks' } }), '~/chunks'],
+    ['a refusal', () => Promise.resolve({ status: 'error', user: { path: '/data/chunks' } }), 'none'],
+    ['a failed request', () => Promise.reject(new Error('offline')), 'none'],
+  ])('the user folder after %s is shown as %j, asked once', async (_case, answer, shown) => {
+    let asked = 0;
+    const ask = () => {
+      asked += 1;
+      return answer();
+    };
+    function Folder({ n }: { n: number }) {
+      const location = useUserDataLocation(ask);
+      return <p data-n={n}>{location?.display_path ?? 'none'}</p>;
+    }
+    await act(async () => root.render(<Folder n={1} />));
+    await act(async () => root.render(<Folder n={2} />));
+    expect([host.textContent, asked]).toEqual([shown, 1]);
+  });
+
+  it('a tick list reports the option and its new state; the ticks follow `checked`', () => {
+    const heard: Array<[string, boolean]> = [];
+    const on = new Set(['a']);
+    act(() =>
+      root.render(<CheckList heading="Notify on" options={[['a', 'Alpha'], ['b', 'Beta']]} checked={(k) => on.has(k)} onChange={(k, v) => heard.push([k, v])} />),
+    );
+    const boxes = [...host.querySelectorAll('input[type="checkbox"]')] as HTMLInputElement[];
+    expect(boxes.map((b) => [b.closest('label')?.textContent, b.checked])).toEqual([['Alpha', true], ['Beta', false]]);
+    act(() => boxes[1].click());
+    act(() => boxes[0].click());
+    expect(heard).toEqual([['b', true], ['a', false]]);
+  });
+
+  it('a tab strip marks the chosen tab, names the panels only when asked, and reports a choice', () => {
+    const chosen: string[] = [];
+    const strip = (panelIds: boolean) => (
+      <TabStrip label="Sections" tabs={[{ id: 'one', label: 'One' }, { id: 'two', label: 'Two' }]} active="two" onChoose={(id) => chosen.push(id)} panelIds={panelIds} mark={(id) => id === 'two' && <i>dot</i>} />
+    );
+    act(() => root.render(strip(true)));
+    const tabs = [...host.querySelectorAll('[role="tab"]')];
+    expect(host.querySelector('[role="tablist"]')?.getAttribute('aria-label')).toBe('Sections');
+    expect(tabs.map((t) => [t.textContent, t.getAttribute('aria-selected'), t.id, t.getAttribute('aria-controls')])).toEqual([
+      ['One', 'false', 'tab-one', 'panel-one'],
+      ['Twodot', 'true', 'tab-two', 'panel-two'],
+    ]);
+    act(() => (tabs[0] as HTMLButtonElement).click());
+    expect(chosen).toEqual(['one']);
+    act(() => root.render(strip(false)));
+    expect([...host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.hasAttribute('aria-controls')])).toEqual([
+      ['', false],
+      ['', false],
+    ]);
+  });
+
+  it('a search field is named by its label and hands over the typed text', () => {
+    const typed: string[] = [];
+    act(() => root.render(<SearchField label="Search projects" value="" onChange={(t) => typed.push(t)} testId="s" />));
+    const input = host.querySelector('[data-testid="s"]') as HTMLInputElement;
+    expect([input.type, input.closest('label')?.textContent]).toEqual(['search', 'Search projects']);
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    act(() => {
+      setValue.call(input, 'bill');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(typed).toEqual(['bill']);
   });
 
   it('an unsafe address is plain text, a safe one opens a new tab without opener', () => {

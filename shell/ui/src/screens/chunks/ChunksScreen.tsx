@@ -22,7 +22,7 @@ import { MarkdownPreview } from '../../markdown/MarkdownPreview';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { DataLocationPanel, useUserDataLocation } from '../../widgets/DataLocationPanel';
 import { DialogActions } from '../../widgets/DialogActions';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
@@ -74,7 +74,7 @@ export function ChunksScreen() {
   const [tab, setTab] = useState<ChunkSource>('user');
   const [search, setSearch] = useState('');
   const [tag, setTag] = useState<string | null>(null);
-  const [location, setLocation] = useState<DataLocation | null>(null);
+  const location = useUserDataLocation(getChunksDataLocation);
 
   const [openId, setOpenId] = useState<string | null>(null);
   const [open, setOpen] = useState<Chunk | null>(null);
@@ -116,12 +116,6 @@ export function ChunksScreen() {
 
   useEffect(() => {
     void loadList();
-    getChunksDataLocation()
-      .then((answer) => {
-        const user = answer.status === 'ok' ? (answer.user as DataLocation | undefined) : undefined;
-        if (user && typeof user.path === 'string') setLocation({ path: user.path, display_path: user.display_path || user.path });
-      })
-      .catch(() => {});
   }, [loadList]);
   useVekConnected(() => void loadList());
 

@@ -1,15 +1,16 @@
 // Commands: a reference of terminal commands (the shipped pack and the user's own), where each runs,
 // what it needs, with pins, copying, and the user's own commands created, changed and deleted.
 import { memo, useCallback, useEffect, useMemo, useState, type KeyboardEvent } from 'react';
-import { Check, ChevronDown, ChevronRight, Copy, Laptop, Layers, Pencil, Pin, PinOff, Plus, Search, Server, Terminal, Trash2 } from 'lucide-react';
+import { Check, ChevronDown, ChevronRight, Copy, Laptop, Layers, Pencil, Pin, PinOff, Plus, Server, Terminal, Trash2 } from 'lucide-react';
 import {
   createCommand, deleteCommand, getCommandPins, getCommandsDataLocation, listCommands, pinCommand, revealFactoryCommands, unpinCommand, updateCommand,
 } from '../../api/commands';
 import { errorText } from '../../api/request';
 import { MarkdownPreview } from '../../markdown/MarkdownPreview';
 import { Button } from '../../widgets/Button';
-import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { DataLocationPanel, readDataLocation, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SearchField } from '../../widgets/SearchField';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
@@ -36,12 +37,6 @@ const commandKey = (c: Command) => c.id;
 interface Locations {
   user: DataLocation;
   factory: DataLocation;
-}
-
-function readLocation(value: unknown): DataLocation | null {
-  if (!value || typeof value !== 'object') return null;
-  const v = value as Record<string, unknown>;
-  return typeof v.path === 'string' ? { path: v.path, display_path: typeof v.display_path === 'string' ? v.display_path : v.path } : null;
 }
 
 export function CommandsScreen() {
@@ -83,8 +78,8 @@ export function CommandsScreen() {
       .catch(() => {});
     getCommandsDataLocation()
       .then((a) => {
-        const user = readLocation(a.user);
-        const factory = readLocation(a.factory);
+        const user = readDataLocation(a.user);
+        const factory = readDataLocation(a.factory);
         if (user && factory) setLocations({ user, factory });
       })
       .catch(() => {});
@@ -233,18 +228,7 @@ export function CommandsScreen() {
         </aside>
 
         <section aria-label="Commands" className="min-w-0">
-          <label className="relative mb-3 block">
-            <span className="sr-only">Search commands</span>
-            <Search size={16} aria-hidden className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-[var(--pallox-muted)]" />
-            <input
-              type="search"
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-              placeholder="Search commands..."
-              data-testid="commands-search"
-              className="w-full rounded-lg border border-[var(--pallox-border)] bg-black/[.03] py-2 pl-9 pr-3 text-sm outline-none focus:border-[#22c55e]/60 dark:bg-white/[.03]"
-            />
-          </label>
+          <SearchField label="Search commands" value={search} onChange={setSearch} placeholder="Search commands..." className="mb-3" testId="commands-search" />
           {error && (
             <p role="alert" className="mb-3 rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-sm text-red-600 dark:text-red-300">
               {error}

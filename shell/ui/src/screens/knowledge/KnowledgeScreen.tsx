@@ -21,7 +21,7 @@ import { useAutosave } from '../../state/autosave';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
+import { DataLocationPanel, useUserDataLocation } from '../../widgets/DataLocationPanel';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
@@ -94,7 +94,7 @@ export function KnowledgeScreen() {
   const [search, setSearch] = useState('');
   const [searchRuns, setSearchRuns] = useState(0);
   const [searching, setSearching] = useState(false);
-  const [location, setLocation] = useState<DataLocation | null>(null);
+  const location = useUserDataLocation(getKnowledgeDataLocation);
 
   const [opened, setOpened] = useState<Opened | null>(null);
   const [fields, setFields] = useState<KbFields | null>(null);
@@ -145,12 +145,6 @@ export function KnowledgeScreen() {
 
   useEffect(() => {
     void loadList();
-    getKnowledgeDataLocation()
-      .then((answer) => {
-        const user = answer.status === 'ok' ? (answer.user as DataLocation | undefined) : undefined;
-        if (user && typeof user.path === 'string') setLocation({ path: user.path, display_path: user.display_path || user.path });
-      })
-      .catch(() => {});
   }, [loadList]);
   useVekConnected(() => void loadList());
 

@@ -1,7 +1,7 @@
 // Projects: the searchable grid of the registered projects and the creation of a new one.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
+import { FolderKanban, GitBranch, Plus, Server } from 'lucide-react';
 import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
 import { errorText } from '../../api/request';
 import { readProjectExport } from '../../projects/exportFile';
@@ -14,6 +14,7 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SearchField } from '../../widgets/SearchField';
 import { safeImageSrc } from '../../widgets/pictures';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { TextField } from '../../widgets/TextField';
@@ -376,17 +377,7 @@ export function ProjectsScreen() {
           </div>
         }
       />
-      <div className="relative mb-6 max-w-md">
-        <Search size={16} className="absolute left-3 top-1/2 -translate-y-1/2 text-[var(--pallox-muted)]" />
-        <input
-          type="search"
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-          placeholder="Search projects..."
-          aria-label="Search projects"
-          className="w-full rounded-lg border border-[var(--pallox-border)] bg-[var(--pallox-panel)] pl-9 pr-3 py-2 text-sm outline-none focus:border-[#22c55e]/60"
-        />
-      </div>
+      <SearchField label="Search projects" value={search} onChange={setSearch} placeholder="Search projects..." className="mb-6 max-w-md" tone="panel" />
       <div className="grid grid-cols-1 sm:grid-cols-2 xl:grid-cols-3 gap-4" data-testid="project-grid">
         {projects.map((project, index) => (
           <ProjectCard

@@ -1,8 +1,7 @@
 // Agent roles: the roles the execution gate enforces (tools, confirmations, model settings,
 // instructions) and the global briefing written into every project's agent files.
 import { useCallback, useEffect, useState } from 'react';
-import { Link } from 'react-router';
-import { ArrowLeft, Check, Copy, CopyPlus, Eye, Pencil, Plus, Shield, Trash2 } from 'lucide-react';
+import { Check, Copy, CopyPlus, Eye, Pencil, Plus, Shield, Trash2 } from 'lucide-react';
 import {
   cloneAgentRole, createAgentRole, deleteAgentRole, getGlobalBriefing, listAgentRoles, saveGlobalBriefing, updateAgentRole,
 } from '../../api/agentRoles';
@@ -16,8 +15,10 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
+import { CheckList } from '../../widgets/CheckList';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
+import { SettingsLinks } from './SettingsLinks';
 import {
   POLICY_LABELS, ROLE_ID_TEXT, SCOPES, blankRole, editFields, isRoleId, toggleTool, toolGroups, workingCopy, type AgentRole, type RegistryTool,
 } from './rules';
@@ -131,17 +132,13 @@ export function AgentRolesScreen() {
         Structured profiles for allowed tools, confirmation policy, and model settings. Enforced by the execution gate; discoverable via MCP. Deploy and Server Install include
         a Run as control so lifecycle actions execute and record under the selected role.
       </p>
-      <div className="mb-4 flex flex-wrap gap-4 text-sm">
-        <Link to="/settings" className="inline-flex items-center gap-1 text-indigo-500 hover:underline">
-          <ArrowLeft size={14} /> Back to Settings
-        </Link>
-        <Link to="/settings/built-in-agents" className="text-indigo-500 hover:underline">
-          Built-in Agents model →
-        </Link>
-        <Link to="/settings/agent-roles/using-with-ides" className="text-indigo-500 hover:underline">
-          Cursor, Claude Code &amp; Codex →
-        </Link>
-      </div>
+      <SettingsLinks
+        className="mb-4"
+        links={[
+          ['/settings/built-in-agents', 'Built-in Agents model →'],
+          ['/settings/agent-roles/using-with-ides', 'Cursor, Claude Code & Codex →'],
+        ]}
+      />
       {error && (
         <div role="alert" className="mb-4 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300">
           {error}
@@ -328,19 +325,12 @@ export function AgentRolesScreen() {
                   ))}
                 </div>
               </div>
-              <div>
-                <FieldLabel>Confirmation policy</FieldLabel>
-                {POLICY_LABELS.map(([key, label]) => (
-                  <label key={key} className="flex items-center gap-2 py-0.5 text-sm">
-                    <input
-                      type="checkbox"
-                      checked={dialog.role.confirmation_policy[key]}
-                      onChange={(e) => setRole({ confirmation_policy: { ...dialog.role.confirmation_policy, [key]: e.target.checked } })}
-                    />
-                    {label}
-                  </label>
-                ))}
-              </div>
+              <CheckList
+                heading="Confirmation policy"
+                options={POLICY_LABELS}
+                checked={(key) => dialog.role.confirmation_policy[key]}
+                onChange={(key, on) => setRole({ confirmation_policy: { ...dialog.role.confirmation_policy, [key]: on } })}
+              />
               <div>
                 <FieldLabel>Model settings</FieldLabel>
                 <div className="grid grid-cols-3 gap-3">

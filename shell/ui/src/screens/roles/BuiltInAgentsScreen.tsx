@@ -1,8 +1,8 @@
 // Built-in Agents: the four workflow agents whose roles ship with the product, and their handoffs.
-import { Link } from 'react-router';
-import { ArrowLeft, Bot } from 'lucide-react';
+import { Bot } from 'lucide-react';
 import { Card } from '../../widgets/Card';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SettingsLinks } from './SettingsLinks';
 
 const AGENTS: Array<{ title: string; tagline: string; roleId: string; focus: string[]; not: string[] }> = [
   {
@@ -80,14 +80,7 @@ export function BuiltInAgentsScreen() {
       <p className="mb-4 max-w-3xl border-l-2 border-[#22c55e]/60 pl-3 text-sm">
         These agents work together through clear handoffs. Planner defines the work, Coder implements it, Debug investigates issues, and Ops executes operational actions.
       </p>
-      <div className="mb-6 flex gap-4 text-sm">
-        <Link to="/settings" className="inline-flex items-center gap-1 text-indigo-500 hover:underline">
-          <ArrowLeft size={14} /> Back to Settings
-        </Link>
-        <Link to="/settings/agent-roles" className="text-indigo-500 hover:underline">
-          Agent Roles →
-        </Link>
-      </div>
+      <SettingsLinks className="mb-6" links={[['/settings/agent-roles', 'Agent Roles →']]} />
       <div className="mb-6 grid gap-4 lg:grid-cols-2">
         {AGENTS.map((agent) => (
           <Card key={agent.roleId} className="p-5" data-testid="agent-card">

@@ -30,6 +30,7 @@ import { useAuth } from '../../auth/AuthProvider';
 import { useConnections } from '../../state/connections';
 import { usePolling } from '../../state/usePolling';
 import { PageHeader } from '../../widgets/PageHeader';
+import { TabStrip } from '../../widgets/TabStrip';
 import { copyToClipboard } from '../../widgets/util';
 import { AdvancedTab } from './AdvancedTab';
 import { HistoryTab } from './HistoryTab';
@@ -533,25 +534,14 @@ export function ServerInstallScreen() {
           {user && userName ? ` Signed in as ${userName}.` : ''}
         </div>
       )}
-      <div role="tablist" aria-label="Server install" className="mb-6 flex gap-1 border-b border-[var(--pallox-border)]">
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            id={`tab-${t.id}`}
-            aria-selected={s.activeTab === t.id}
-            aria-controls={`panel-${t.id}`}
-            onClick={() => patch({ activeTab: t.id })}
-            className={`relative -mb-px flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium ${
-              s.activeTab === t.id ? 'border-[#22c55e] text-[var(--pallox-text)]' : 'border-transparent text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'
-            }`}
-          >
-            {t.label}
-            {t.id === 'install' && d.active && <span className="h-2 w-2 rounded-full bg-[#22c55e] animate-pulse [will-change:opacity]" data-testid="job-dot" aria-label="job running" />}
-          </button>
-        ))}
-      </div>
+      <TabStrip
+        label="Server install"
+        tabs={TABS}
+        active={s.activeTab}
+        onChoose={(activeTab) => patch({ activeTab })}
+        panelIds
+        mark={(id) => id === 'install' && d.active && <span className="h-2 w-2 rounded-full bg-[#22c55e] animate-pulse [will-change:opacity]" data-testid="job-dot" aria-label="job running" />}
+      />
       <div role="tabpanel" id={`panel-${s.activeTab}`} aria-labelledby={`tab-${s.activeTab}`}>
         {s.activeTab === 'install' && (
           <>

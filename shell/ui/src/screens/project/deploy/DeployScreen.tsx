@@ -22,6 +22,7 @@ import { NotificationChannelsEditor } from '../../../notifications/NotificationC
 import { Button } from '../../../widgets/Button';
 import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
 import { PageHeader } from '../../../widgets/PageHeader';
+import { TabStrip } from '../../../widgets/TabStrip';
 import { NoProject } from '../NoProject';
 import { useTabProject } from '../useProject';
 import { ConfirmDeployDialog } from './ConfirmDeployDialog';
@@ -148,23 +149,13 @@ function Deploy({ project }: { project: Project }) {
         </>
       }
     >
-      <div role="tablist" aria-label="Deploy project sections" className="mb-6 flex gap-1 border-b border-[var(--pallox-border)]">
-        {tabs.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            aria-selected={activeTab === t.id}
-            onClick={() => setActiveTab(t.id)}
-            className={`relative px-4 py-2 text-sm font-medium border-b-2 -mb-px ${
-              activeTab === t.id ? 'border-[#22c55e] text-[var(--pallox-text)]' : 'border-transparent text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'
-            }`}
-          >
-            {t.label}
-            {t.id === 'deploy' && deploying && <span aria-hidden="true" className="ml-1.5 inline-block w-2 h-2 rounded-full bg-[#22c55e] animate-pulse" />}
-          </button>
-        ))}
-      </div>
+      <TabStrip
+        label="Deploy project sections"
+        tabs={tabs}
+        active={activeTab}
+        onChoose={setActiveTab}
+        mark={(id) => id === 'deploy' && deploying && <span aria-hidden="true" className="inline-block w-2 h-2 rounded-full bg-[#22c55e] animate-pulse" />}
+      />
 
       {projectsLoading && (
         <p className="mb-4 flex items-center gap-2 text-sm text-[var(--pallox-muted)]">
