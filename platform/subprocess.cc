@@ -44,38 +44,15 @@ std::string new_mark() {
   return text;
 }
 
-// The program's path as posix_spawnp finds it (the caller's PATH), or "" when there is none.
-std::string program_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 // posix_spawn cannot set a umask: a child that needs its own gets it from a shell that then replaces
 // itself by the program (argument list unchanged, nothing of it read by the shell).
-bool with_umask(std::vector<std::string>& args, mode_t mask, std::string* error) {
-  std::string program = program_on_path(args[0]);
-  if (program.empty()) {
-    *error = std::strerror(ENOENT);
-    return false;
-  }
+void with_umask(std::vector<std::string>& args, const std::string& program, mode_t mask) {
   char text[8];
   std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mask & 0777));
   std::vector<std::string> wrapped = {"/bin/sh", "-c", std::string("umask ") + text + " && exec \"$0\" \"$@\"",
                                       program};
   wrapped.insert(wrapped.end(), args.begin() + 1, args.end());
   args = std::move(wrapped);
-  return true;
 }
 
 struct Pipe {
@@ -154,22 +131,31 @@ class Spawner {
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<std::string> args = spec_.argv;
-    if (spec_.umask && !with_umask(args, *spec_.umask, error)) {
+    // The program is looked up on the PATH of the environment the child starts from, not on ours.
+    const EnvironmentEntries base = spec_.base_env ? *spec_.base_env : own_environment();
+    std::optional<std::filesystem::path> program = find_program(spec_.argv[0], base);
+    if (!program) {
+      *error = std::strerror(ENOENT);
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attr);
       return -1;
     }
+    std::string file = program->string();
+    std::vector<std::string> args = spec_.argv;
+    if (spec_.umask) {
+      with_umask(args, file, *spec_.umask);
+      file = args[0];
+    }
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> env = child_environment(spec_, mark_);
+    std::vector<std::string> env = child_environment(spec_, base, mark_);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+    int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     Pipe::close_fd(in_.read);
@@ -267,13 +253,43 @@ void drain_in_background(std::vector<int> fds, pid_t pid) {
 
 }  // namespace
 
-std::vector<std::string> child_environment(const SpawnSpec& launch, const std::string& mark) {
+EnvironmentEntries own_environment() {
+  EnvironmentEntries out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> variable(const EnvironmentEntries& env, const std::string& name) {
+  for (const std::string& kv : env)
+    if (kv.size() > name.size() && kv[name.size()] == '=' && kv.compare(0, name.size(), name) == 0)
+      return kv.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& program, const EnvironmentEntries& env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  std::string dirs = variable(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> child_environment(const SpawnSpec& launch, const EnvironmentEntries& base,
+                                           const std::string& mark) {
   auto listed = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
+  for (const std::string& entry : base) {
+    std::string kv = entry;
     auto eq = kv.find('=');
     std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
     if (launch.keep_only_env && !launch.keep_only_env(name)) continue;

@@ -15,19 +15,25 @@
 
 namespace zom::process {
 
-// What to start. The program (argv[0]) is looked up on the shell's PATH unless it holds a "/".
-// The argument list is fixed by the caller: nothing is passed through a shell.
+// An environment as a list of "NAME=value" entries.
+using EnvironmentEntries = std::vector<std::string>;
+
+// What to start. The program (argv[0]) is looked up on the PATH of the environment the child starts
+// from unless it holds a "/". The argument list is fixed by the caller: nothing is passed through a shell.
 struct SpawnSpec {
   std::vector<std::string> argv;
-  // Variables set on top of the shell's own environment.
+  // The environment the child starts from, before the rules below: unset, this process's own as it is
+  // at the launch. A context's launcher (the backend's services/host.h) sets the one it holds.
+  std::optional<EnvironmentEntries> base_env;
+  // Variables set on top of the environment the child starts from.
   std::map<std::string, std::string> extra_env;
-  // The child never gets the secrets of this process's environment (`secret_env::is_secret_name`: the
+  // The child never gets the secrets of the environment it starts from (`secret_env::is_secret_name`: the
   // envelope key, the sign-in secret, SMTP, cloud and database credentials) unless one is named here:
   // a child that needs one is given it by name.
   std::vector<std::string> pass_secrets;
-  // Further variables of the shell's own environment that the child does not get.
+  // Further variables of the environment the child starts from that it does not get.
   std::vector<std::string> drop_env;
-  // Set: the child gets only the variables of the shell's own environment this answers true for (then
+  // Set: the child gets only the variables of the environment it starts from this answers true for (then
   // `extra_env`); the secret rule holds for them too.
   std::function<bool(const std::string& name)> keep_only_env;
   std::optional<std::filesystem::path> cwd;
@@ -72,10 +78,22 @@ struct RunResult {
   bool succeeded() const { return started && !timed_out && exit_status == 0; }
 };
 
-// The environment a child of `launch` gets ("NAME=value" entries): this process's own without its
-// secrets and `drop_env` (or only `keep_only_env`), then `extra_env`.
+// This process's own environment, now.
+EnvironmentEntries own_environment();
+
+// The value of `name` in `env`, or nothing when it is not there.
+std::optional<std::string> variable(const EnvironmentEntries& env, const std::string& name);
+
+// The environment a child of `launch` gets ("NAME=value" entries): `base` (the environment it starts
+// from) without its secrets and `drop_env` (or only `keep_only_env`), then `extra_env`.
 // With `mark` (end_whole_tree), TESSARYN_RUN_MARK=<mark> is added.
-std::vector<std::string> child_environment(const SpawnSpec& launch, const std::string& mark = "");
+std::vector<std::string> child_environment(const SpawnSpec& launch, const EnvironmentEntries& base,
+                                           const std::string& mark = "");
+
+// The file a child started from `env` runs for `program`: a name holding a "/" as it is, else the
+// first executable file of that name in a folder of env's PATH (unset: /usr/local/bin:/usr/bin:/bin;
+// an empty entry is the working folder), or nothing.
+std::optional<std::filesystem::path> find_program(const std::string& program, const EnvironmentEntries& env);
 
 // Ends (SIGKILL) every process of this user whose environment carries TESSARYN_RUN_MARK=<mark>,
 // again until none is left; answers how many were signalled.

@@ -10,9 +10,14 @@
 #   - setenv/putenv/unsetenv (a variable set for a child to inherit);
 #   - envp arrays and the exec/spawn/fork calls that take or need them;
 #   - secret lists dropped by hand (`drop_env = secret_env::present_names()`): the launcher drops them.
+# And in the backend, a child started by the platform functions themselves (process::run_to_completion,
+# run_by_lines, spawn_detached, run_or_leave_running) rather than by the context's launcher
+# (`s.launcher`, services/host.h), which holds the environment its children start from and the PATH
+# they are looked up on.
 # Tests (*_test.cc, *_testing.h, tests/) are not checked.
+# Usage: check-child-env.sh [source root]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 startup_code='^server/(app/|base/environment\.cc|base/dotenv\.cc)'
@@ -34,5 +39,16 @@ for p in "${patterns[@]}"; do
     grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^(server|shell/desktop)/tests/' |
     grep -vE "$startup_code" | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
 done
+
+# The launcher's own home, and the files not handed a launcher yet (git's runner).
+launcher_home='^server/services/host\.cc:'
+not_yet='^server/services/git/git\.cc:'
+while IFS= read -r hit; do
+  [ -n "$hit" ] || continue
+  echo "child started past the context's launcher (use s.launcher, services/host.h): $hit"
+  status=1
+done < <(grep -rnE '(^|[^[:alnum:]_])process::(run_to_completion|run_by_lines|spawn_detached|run_or_leave_running)[[:space:]]*\(' \
+  server --include='*.cc' --include='*.h' | grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' |
+  grep -vE "$launcher_home" | grep -vE "$not_yet" | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
 if [ "$status" = 0 ]; then echo "child environments: every child is started by the launcher"; fi
 exit "$status"

@@ -18,25 +18,18 @@ listed=$(
   cat <<'EOF_LIST'
 server/base/environment_test.cc tests read_environment, the one reader of the settings variables
 server/features/activity_api/listeners_test.cc HOME, which the platform reads for "~"
-server/features/chunks_api/routes_test.cc the folder opener, a child program, is looked up on PATH when it is started (PATH)
-server/features/deploy/project_tools_test.cc child programs and the platform read it (PATH)
-server/features/deploy_checks/server_ops_test.cc secrets in the process environment that a local command is never handed (TESSARYN_SECRETS_KEY), beside a variable that it is (OPS_TEST_VISIBLE)
-server/features/mcp/content_tools_test.cc child programs and the platform read it (TMPDIR)
-server/features/pdf_tools_api/convert_test.cc TMPDIR, which the platform reads for temporary files
-server/features/plugins_api/routes_test.cc secrets in the process environment that a plugin run is never handed (ANTHROPIC_API_KEY, TESSARYN_SECRETS_KEY); child programs and the platform read it (HOME, PATH, TMPDIR)
+server/features/plugins_api/routes_test.cc HOME, which the platform reads for "~"
 server/services/agent_config/agent_config_test.cc HOME, which the platform reads for the home folder "${HOME}" stands for
 server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
 server/services/deploy/project_settings_test.cc HOME, which the platform reads for "~"
 server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
-server/services/host_test.cc tests that a context resolves its folders from the environment when it is made
-server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
-server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
+server/services/host_test.cc tests that a context resolves its folders from the environment when it is made, and that a launcher with an environment of its own never hands a child this process's
 server/services/org_module_testing.h the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
 server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
 server/services/projects/registry_test.cc HOME, which the platform reads for "~"
 server/services/remote/ssh_settings_test.cc tests read_ssh_settings, the one reader of the SSH settings variables (and of HOME for the user's known_hosts)
 server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
-server/services/vek/supervise_test.cc a secret in the process environment that the node it starts is never handed (TESSARYN_SECRETS_KEY); npm and node are looked up on PATH when the node is started (PATH); HOME, which the platform reads for the developer's clone of the node
+server/services/vek/supervise_test.cc HOME, which the platform reads for the developer's clone of the node
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
 tests/support/testing.h defines it, and the variables that point a backend under test at its folders
 tests/support/testing_test.cc tests it

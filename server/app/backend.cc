@@ -375,7 +375,9 @@ std::unique_ptr<Backend> configured_backend(std::optional<int> command_line_port
   try {
     b = build_backend(command_line_port);
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
-    b->app.set_upload_dir(resolve_upload_dir(b->services->config));
+    // Uploads wait in the folder the configuration names, else in the context's temporary folder.
+    fs::path uploads = resolve_upload_dir(b->services->config);
+    b->app.set_upload_dir(uploads.empty() ? b->services->paths.temp : uploads);
     b->app.set_max_connections_per_client(
         resolve_count(b->services->config, "server.max_connections_per_client", http::kDefaultMaxConnectionsPerClient));
     try {

@@ -51,6 +51,9 @@ Paths Paths::resolve() {
   p.factory_library =
       from_env("OLVANOR_FACTORY_LIBRARY_ROOT",
                absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string()));
+  // As the platform takes it for temporary files: the value as it is (made absolute), no link resolved.
+  std::string temp = app_paths::env_trimmed("TMPDIR");
+  p.temp = temp.empty() ? fs::path("/tmp") : fs::absolute(temp);
   return p;
 }
 
@@ -62,6 +65,7 @@ Paths Paths::under(const fs::path& root) {
   p.library = root / "library";
   p.logs = root / "logs";
   p.factory_library = root / "factory_library";
+  p.temp = root / "tmp";
   return p;
 }
 

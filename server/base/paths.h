@@ -24,11 +24,13 @@ struct Paths {
   // The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory
   // Library" in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}).
   std::filesystem::path factory_library;
+  // Where the backend makes its temporary files and folders: TMPDIR, else /tmp.
+  std::filesystem::path temp;
 
   // Every folder from the process environment, now ("~" expanded, made absolute).
   static Paths resolve();
   // The writable folders under `root` (root/data, root/deploy_data, root/app_support, root/library,
-  // root/logs, root/factory_library); the program's own (backend_root, config_file, golden_core,
+  // root/logs, root/factory_library, root/tmp); the program's own (backend_root, config_file, golden_core,
   // iac_templates) as resolve() finds them.
   static Paths under(const std::filesystem::path& root);
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,26 @@
 namespace zom {
 
 // Starts child processes (platform/subprocess.h): one object a context holds, so that what it starts
-// goes through one place. The machine's launcher forwards to the platform functions unchanged.
+// goes through one place. It holds the environment its children start from: the machine's launcher
+// (`system()`) this process's own as it is at each launch; one made from a list of variables (a test,
+// two contexts side by side) those instead, and it looks programs up on their PATH. The launch's own
+// rules (the secrets kept out, drop_env, keep_only_env, extra_env) apply on top either way.
 class ProcessLauncher {
  public:
+  // This process's environment, as it is at each launch.
+  ProcessLauncher() = default;
+  // Children start from `base` ("NAME" -> value) and programs are looked up on its PATH.
+  explicit ProcessLauncher(const std::map<std::string, std::string>& base);
+  ProcessLauncher(const ProcessLauncher&) = default;
+  ProcessLauncher& operator=(const ProcessLauncher&) = default;
   virtual ~ProcessLauncher() = default;
+
+  // The environment a child starts from, before the launch's rules.
+  process::EnvironmentEntries base_environment() const;
+  // The file a child started by this launcher runs for `program` (a bare name looked up on the base
+  // environment's PATH, a name with a "/" as it is), or nothing when there is none.
+  std::optional<std::filesystem::path> find_program(const std::string& program) const;
+
   virtual process::RunResult run_to_completion(const process::SpawnSpec& launch, std::chrono::milliseconds limit) const;
   virtual process::RunResult run_by_lines(process::SpawnSpec launch, std::chrono::milliseconds limit,
                                           const std::function<void(const std::string& line)>& on_line) const;
@@ -34,6 +51,12 @@ class ProcessLauncher {
                                                     std::chrono::milliseconds limit) const;
 
   static const ProcessLauncher& system();
+
+ private:
+  // `launch` with this launcher's base environment; unchanged for the machine's.
+  process::SpawnSpec from_base(process::SpawnSpec launch) const;
+
+  std::optional<process::EnvironmentEntries> base_;
 };
 
 struct Host {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
@@ -139,6 +142,91 @@ TEST(TwoContexts, KeepTheInstanceModeBesideTheirOwnBackend) {
   with_folder.settings_dir = named.path().string();
   Services sc(json::object(), Host{.paths = pa}, with_folder);
   EXPECT_EQ(sc.env.settings_dir, named.path().string());
+}
+
+// Two launchers with environments of their own start the same program name side by side: each child
+// runs the program found on its launcher's PATH and sees its launcher's variables, never this
+// process's; the launch's rules (secrets kept out unless named, drop_env, extra_env) apply on top.
+TEST(TwoLaunchers, ChildrenStartFromTheirOwnEnvironmentsSideBySide) {
+  TempDir dir;
+  // What this process holds, which neither launcher's children may see.
+  testing_support::ScopedEnv process_env(
+      {{"TESSARYN_SECRETS_KEY", "process-secret"}, {"LAUNCHER_TEST_PROCESS_ONLY", "process-value"}});
+  const std::string report =
+      "printf '%s|%s|%s|%s|%s|%s' \"$0\" \"$SIDE\" \"$TESSARYN_SECRETS_KEY\" \"$ZOM_AUTH_SECRET_KEY\" "
+      "\"$LAUNCHER_TEST_PROCESS_ONLY\" \"$PATH\"\n";
+  auto launcher_for = [&](const std::string& side) {
+    fs::path bin = dir.path() / side / "bin";
+    testing_support::write_file(bin / "report-side", "#!/bin/sh\n" + report);
+    fs::permissions(bin / "report-side", fs::perms::owner_all);
+    return ProcessLauncher({{"PATH", bin.string() + ":/usr/bin:/bin"},
+                            {"SIDE", side},
+                            {"TESSARYN_SECRETS_KEY", side + "-secret"},
+                            {"ZOM_AUTH_SECRET_KEY", side + "-signing"}});
+  };
+  const ProcessLauncher a = launcher_for("a"), b = launcher_for("b");
+  auto expected = [&](const std::string& side, const std::string& secret = "") {
+    fs::path bin = dir.path() / side / "bin";
+    return (bin / "report-side").string() + "|" + side + "|" + secret + "||" + "|" + bin.string() + ":/usr/bin:/bin";
+  };
+  EXPECT_EQ(a.find_program("report-side"), dir.path() / "a" / "bin" / "report-side");
+  EXPECT_EQ(b.find_program("report-side"), dir.path() / "b" / "bin" / "report-side");
+
+  process::SpawnSpec launch;
+  launch.argv = {"report-side"};
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  struct Seen {
+    std::vector<std::string> plain, wrapped, lines;
+  };
+  auto run_many = [&](const ProcessLauncher& launcher, Seen& seen) {
+    for (int i = 0; i < 20; ++i) {
+      seen.plain.push_back(launcher.run_to_completion(launch, std::chrono::seconds(30)).output);
+      process::SpawnSpec with_umask = launch;
+      with_umask.umask = 022;  // started through a shell, which is handed the program the launcher found
+      seen.wrapped.push_back(launcher.run_to_completion(with_umask, std::chrono::seconds(30)).output);
+      launcher.run_by_lines(launch, std::chrono::seconds(30),
+                            [&](const std::string& line) { seen.lines.push_back(line); });
+    }
+  };
+  Seen seen_a, seen_b;
+  std::thread in_a([&] { run_many(a, seen_a); });
+  std::thread in_b([&] { run_many(b, seen_b); });
+  in_a.join();
+  in_b.join();
+  for (auto [seen, side] : {std::pair{&seen_a, "a"}, std::pair{&seen_b, "b"}}) {
+    SCOPED_TRACE(side);
+    for (const auto* outputs : {&seen->plain, &seen->wrapped, &seen->lines}) {
+      ASSERT_EQ(outputs->size(), 20u);
+      for (const std::string& out : *outputs) EXPECT_EQ(out, expected(side));
+    }
+  }
+
+  // A secret the launch names comes from the launcher's environment; extra_env and drop_env apply on top.
+  process::SpawnSpec named = launch;
+  named.pass_secrets = {"TESSARYN_SECRETS_KEY"};
+  EXPECT_EQ(a.run_to_completion(named, std::chrono::seconds(30)).output, expected("a", "a-secret"));
+  named.extra_env = {{"SIDE", "changed"}};
+  named.drop_env = {"ZOM_AUTH_SECRET_KEY"};
+  named.pass_secrets = {"ZOM_AUTH_SECRET_KEY"};
+  std::string changed = b.run_to_completion(named, std::chrono::seconds(30)).output;
+  EXPECT_EQ(changed, (dir.path() / "b" / "bin" / "report-side").string() + "|changed||||" +
+                         (dir.path() / "b" / "bin").string() + ":/usr/bin:/bin");
+
+  // A program only this process's PATH holds is not found by a launcher whose PATH lacks it.
+  fs::create_directories(dir.path() / "empty");
+  const ProcessLauncher bare({{"PATH", (dir.path() / "empty").string()}});
+  EXPECT_EQ(bare.find_program("sh"), std::nullopt);
+  process::RunResult missing = bare.run_to_completion({.argv = {"sh", "-c", "true"}}, std::chrono::seconds(30));
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, std::strerror(ENOENT));
+  std::string error;
+  EXPECT_FALSE(bare.spawn_detached({.argv = {"sh", "-c", "true"}}, &error));
+  EXPECT_EQ(error, std::strerror(ENOENT));
+
+  // A context hands its launcher to what it starts.
+  Services with_a(json::object(), Host{.paths = Paths::under(dir.path()), .launcher = &a}, Environment{});
+  EXPECT_EQ(&with_a.launcher, &a);
+  EXPECT_EQ(with_a.launcher.run_to_completion(launch, std::chrono::seconds(30)).output, expected("a"));
 }
 
 }  // namespace

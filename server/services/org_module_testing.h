@@ -54,19 +54,23 @@ class OrgModuleTest : public ::testing::Test {
   // settings ssh_under(tmp); the process environment is left as it is.
   explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
       : env_(std::vector<testing_support::ScopedEnv::Var>{}),
-        host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
+        host_(Host{.paths = paths_under(tmp.path(), paths_for), .launcher = &launcher, .ssh = ssh_under(tmp.path())}
+                  .with_key(kSecretsKey)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // As above, with `env_for`'s variables set as well, for what still reads the process environment
   // itself (the temporary folder of child programs); they may name folders in `tmp`.
   OrgModuleTest(const EnvFor& env_for, const SettingsFor& settings_for, const PathsFor& paths_for = {})
       : env_(env_for(tmp.path())),
-        host_(Host{.paths = paths_under(tmp.path(), paths_for), .ssh = ssh_under(tmp.path())}.with_key(kSecretsKey)),
+        host_(Host{.paths = paths_under(tmp.path(), paths_for), .launcher = &launcher, .ssh = ssh_under(tmp.path())}
+                  .with_key(kSecretsKey)),
         settings_(settings_under(tmp.path(), settings_for)) {}
   // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
   // The services resolve their folders and read their settings from the process environment; their
   // secrets key is kSecretsKey.
   explicit OrgModuleTest(const EnvFor& env_for)
-      : env_(env_for(tmp.path())), host_(Host{}.with_key(kSecretsKey)), settings_(read_environment()) {}
+      : env_(env_for(tmp.path())),
+        host_(Host{.launcher = &launcher}.with_key(kSecretsKey)),
+        settings_(read_environment()) {}
 
   // The settings start-up reads for a backend laid out in `tmp` (env_testing::settings_under), as
   // `change` changes them.
@@ -192,6 +196,9 @@ class OrgModuleTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp;
+  // The launcher of the services' children: they start from this process's environment unless a test
+  // assigns a launcher of its own (launcher_testing::launcher_with) for the calls that follow.
+  ProcessLauncher launcher;
 
  private:
   testing_support::ScopedEnv env_;

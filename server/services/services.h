@@ -66,7 +66,8 @@ class Services {
   const Clock& clock;
   // The folders, resolved once when the context is made.
   const Paths paths;
-  // The launcher of child processes.
+  // The launcher of child processes: every child the context starts, and every program it looks up
+  // before starting it, goes through it (the environment they start from, its PATH).
   const ProcessLauncher& launcher;
   // The key source of the stored secrets (services/host.h): every seal and open goes through it
   // (`s.keyring.encrypt_secret(text)`, `s.keyring.decrypt_secret(envelope)`).
@@ -95,14 +96,14 @@ class Services {
   projects::Registry projects{paths.deploy_data, keyring};
   // The local knowledge node as this context knows it: its health cache, the node process it spawned,
   // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
-  vek::Node vek{env, paths};
+  vek::Node vek{env, paths, launcher};
   // The locks of the knowledge writers (chunk numbering, note attachments).
   knowledge::Locks knowledge_locks;
   // The agent roles file's lock and last reading (agent_tools::RoleStore(s)).
   agent_tools::RoleFile agent_roles;
   // The launch command of the MCP proxy that agent configuration files name, computed once
   // (services/mcp_proxy/install.h).
-  mcp_proxy::LaunchCommand mcp_proxy;
+  mcp_proxy::LaunchCommand mcp_proxy{launcher};
   // The application types deploys detect and their engines: the built-ins, and the project plugins'
   // once the deploy routes are added (services/deploy/app_types.h).
   deploy::AppTypes app_types;

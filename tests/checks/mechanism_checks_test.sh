@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access command-script test-sleeps)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock is-admin json-access command-script test-sleeps child-env)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -152,6 +152,13 @@ command-script|passed|server/services/planted/planted.cc|  return remote::Comman
 command-script|passed|server/services/planted/planted.cc|  // Command::script("cat " + path) built text once
 command-script|passed|server/services/planted/planted_test.cc|  EXPECT_EQ(Command::script("a " + b).render(), "a b");
 command-script|passed|server/services/planted/planted.cc|  return Command{"systemctl", "cat", Word(unit), "2>&1"};
+child-env|refused|server/features/planted/planted.cc|  process::RunResult r = process::run_to_completion(launch, 30s);
+child-env|refused|server/services/planted/planted.cc|  auto child = process::spawn_detached(program, &error);
+child-env|refused|server/features/planted/planted.cc|  return process::run_or_leave_running(program, 200ms).started;
+child-env|passed|server/features/planted/planted.cc|  process::RunResult r = s.launcher.run_to_completion(launch, 30s);
+child-env|passed|server/services/planted/planted.cc|  auto child = node.launcher().spawn_detached(program, &error);
+child-env|passed|server/features/planted/planted_test.cc|  process::RunResult r = process::run_to_completion(launch, 30s);
+child-env|passed|server/features/planted/planted.cc|  // process::run_to_completion(launch, 30s) went past the launcher
 CASES
 
 planted_end "mechanism checks"

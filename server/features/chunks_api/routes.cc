@@ -51,7 +51,8 @@ http::Response reveal_folder(Services& s, const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return http::message_error(500, ec.message());
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
-  if (auto problem = projects::open_in_file_manager(s.instance_mode, folder)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, folder))
+    return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", folder.string()}});
 }
 

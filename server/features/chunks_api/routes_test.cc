@@ -13,6 +13,7 @@
 #include "services/chunks/chunk_refs.h"
 #include "services/chunks/chunks.h"
 #include "services/knowledge/front_matter.h"
+#include "services/launcher_testing.h"
 #include "services/org_module_testing.h"
 #include "services/projects/registry.h"
 #include "services/vek/client.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using module_testing::Answer;
 using testing_support::read_file;
-using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 fs::path sample(const std::string& name) {
@@ -57,8 +57,10 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
               if (self_host) env.mode = "self-host";
               node.point(env);
             },
-            [this](Paths& paths, const fs::path&) { node.point(paths); }),
-        opener_first_{"PATH", (tmp.path() / "bin").string() + ":" + std::getenv("PATH")} {}
+            [this](Paths& paths, const fs::path&) { node.point(paths); }) {
+    // The folder opener is found on the PATH of the services' children: a recording one first.
+    launcher = launcher_testing::launcher_with({{"PATH", (tmp.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  }
   void SetUp() override {
     // A recording file manager: reveal starts it with the folder.
     write_file(tmp.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + (tmp.path() / "opened").string() + "\n");
@@ -93,10 +95,6 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
     return app.handle(r);
   }
   void seed(const std::string& id, const std::string& text) { write_file(seed_folder() / (id + ".md"), text); }
-
- private:
-  // The folder opener is found on PATH when it is started: a recording one first.
-  ScopedEnv opener_first_;
 };
 
 class SelfHostChunkRoutes : public ChunkRoutes {
@@ -422,7 +420,7 @@ TEST_F(ChunkRoutes, WhereChunksAreKeptAndOpeningThem) {
 
   // Without a folder opener to start, nothing is opened: a failure, not "ok".
   fs::create_directories(tmp.path() / "no-opener");
-  testing_support::ScopedEnv no_opener{"PATH", (tmp.path() / "no-opener").string()};
+  launcher = launcher_testing::launcher_with({{"PATH", (tmp.path() / "no-opener").string()}});
   for (const char* path : {"/api/chunks/reveal", "/api/chunks/reveal-factory"}) {
     Answer refused = call("POST", path);
     EXPECT_EQ(refused.status, 500) << path << " " << refused.body.dump();

@@ -63,7 +63,7 @@ void add_routes(http::Router& r, Services& s) {
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
                    std::string folder = kb::commands_data_location(s.paths, t)["factory"]["path"];
                    // A self-hosted server has no desktop: nothing is opened there.
-                   if (auto problem = projects::open_in_file_manager(s.instance_mode, folder))
+                   if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, folder))
                      throw http::HttpError(500, *problem);
                    return json{{"status", "ok"}};
                  });

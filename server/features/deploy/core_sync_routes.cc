@@ -89,7 +89,7 @@ http::Response choose_folder_route(Services& s, http::Request& req) {
   std::string initial = body.is_object() && body.contains("initial_path") && body["initial_path"].is_string()
                             ? body["initial_path"].get<std::string>()
                             : "";
-  return choose_folder(initial, 120s);
+  return choose_folder(s.launcher, initial, 120s);
 }
 
 // ---- Scaffold -----------------------------------------------------------------------------------
@@ -196,13 +196,13 @@ http::Response scaffold_dry_run(Services& s, const fs::path& golden, const fs::p
 }
 
 // The app's database made by its own init script; the reason it could not be, or null.
-json init_database(const fs::path& target) {
+json init_database(const ProcessLauncher& launcher, const fs::path& target) {
   process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
   init.cwd = target;
   init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
                     {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
                     {"PYTHONDONTWRITEBYTECODE", "1"}};
-  process::RunResult r = process::run_to_completion(init, 30s);
+  process::RunResult r = launcher.run_to_completion(init, 30s);
   if (!r.started) return r.start_error;
   if (r.timed_out) return "Database init timed out";
   if (r.exit_status != 0)
@@ -261,7 +261,7 @@ http::Response scaffold(Services& s, http::Request& req) {
     return http::status_error(500, e.what());
   }
 
-  json db_error = init_database(target);
+  json db_error = init_database(s.launcher, target);
   return ok({{"status", "ok"},
              {"message", "ZOM scaffolded into " + target.string()},
              {"target", target.string()},
@@ -318,7 +318,7 @@ http::Response run_sync(Services& s, http::Request& req, bool dry_run) {
   if (!fs::is_regular_file(script, ec)) throw http::HttpError(400, "Sync script not found at " + script.string());
   std::vector<std::string> argv = {"bash", script.string(), target.string()};
   if (dry_run) argv.push_back("--dry-run");
-  process::RunResult r = process::run_to_completion(child(argv), dry_run ? 30s : 120s);
+  process::RunResult r = s.launcher.run_to_completion(child(argv), dry_run ? 30s : 120s);
   if (!r.started) return http::status_error(500, r.start_error);
   if (r.timed_out)
     return http::status_error(500, std::string("Sync script timed out after ") + (dry_run ? "30" : "120") + " s");
@@ -332,7 +332,8 @@ http::Response execute(Services& s, http::Request& req) { return run_sync(s, req
 
 }  // namespace
 
-http::Response choose_folder(const std::string& initial_path, std::chrono::milliseconds limit) {
+http::Response choose_folder(const ProcessLauncher& launcher, const std::string& initial_path,
+                             std::chrono::milliseconds limit) {
   std::optional<fs::path> start = starting_folder(initial_path);
   fs::path cwd = start.value_or(app_paths::home_dir());
   std::vector<std::string> zenity = {"zenity", "--file-selection", "--directory", "--title=Select project folder"};
@@ -341,7 +342,7 @@ http::Response choose_folder(const std::string& initial_path, std::chrono::milli
   for (const auto& argv : {zenity, kdialog}) {
     process::SpawnSpec program = child(argv);
     program.cwd = cwd;
-    process::RunResult r = process::run_to_completion(program, limit);
+    process::RunResult r = launcher.run_to_completion(program, limit);
     if (!r.started) continue;  // not installed
     if (r.timed_out) return http::status_error(500, "Folder picker timed out");
     std::string path = str::trim(r.output);

@@ -247,7 +247,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   Target t = target_of(s.connections, body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
-  WorkFolder work("tessaryn-snapshot-");
+  WorkFolder work(s.paths.temp, "tessaryn-snapshot-");
   fs::path tgz = archive::build_snapshot_tar(local, s.paths, work.path());
   remote::CommandResult r = apply_over_ssh(s, t, cmd::SnapshotApply::kCommit, tgz, server_folder, branch, message);
   if (r.exit_code != 0) return script_failure(failure_text(t, r, "Snapshot sync failed"), true);
@@ -355,7 +355,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   std::string snapshot = str::trim(ja::text(m, "snapshot_id").value_or(""));
   if (snapshot.empty()) return fetch_failure("No snapshot_id from local source");
 
-  WorkFolder work("tessaryn-bridge-");
+  WorkFolder work(s.paths.temp, "tessaryn-bridge-");
   fs::path downloaded = work.path() / "download.tgz";
   outbound::HttpResult dl = get(b.download_url(snapshot), std::chrono::seconds(30), downloaded);
   if (dl.failure == outbound::Failure::TooLarge) return fetch_failure("Snapshot larger than the limit");

@@ -347,11 +347,11 @@ http::Response generate_launcher(Services& s, http::Request& req) {
   return ok({{"status", "ok"}, {"script_path", script.string()}});
 }
 
-bool start_detached(std::vector<std::string> argv) {
+bool start_detached(const ProcessLauncher& launcher, std::vector<std::string> argv) {
   process::SpawnSpec program = projects::local_tool(std::move(argv));
   program.out = program.err = process::SpawnSpec::Stream::kNull;
   // Not waited for: whatever still runs after a moment goes on, reaped in the background.
-  return process::run_or_leave_running(program, 200ms).started;
+  return launcher.run_or_leave_running(program, 200ms).started;
 }
 
 http::Response start_app(Services& s, http::Request& req) {
@@ -362,10 +362,11 @@ http::Response start_app(Services& s, http::Request& req) {
   if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());
   std::string command =
       "cd " + remote::shell_quote(folder.string()) + " && " + str::trim(body["start_command"].get<std::string>());
-  if (!start_detached({"x-terminal-emulator", "-e", "bash", "-c", command}))
+  if (!start_detached(s.launcher, {"x-terminal-emulator", "-e", "bash", "-c", command}))
     throw http::HttpError(500, "No terminal program available (x-terminal-emulator)");
   if (body["browser_port"].is_number_integer())
     start_detached(
+        s.launcher,
         {"bash", "-c",
          "sleep 3 && xdg-open \"http://localhost:" + std::to_string(body["browser_port"].get<int>()) + "\""});
   return ok({{"status", "ok"}});

@@ -290,7 +290,7 @@ http::Response publish_upload(Services& s, http::Request& req, std::uint64_t cap
   check_caller_project(s, req, project);
   const auto& parts = req.files_named("files");
   if (parts.empty()) return refused("No files uploaded");
-  WorkFolder work("tessaryn-upload-root-");
+  WorkFolder work(s.paths.temp, "tessaryn-upload-root-");
   fs::path root = work.path() / "root";
   fs::create_directories(root);
   if (write_upload_parts(root, parts, cap) == 0) return refused("No valid files in upload");

@@ -10,6 +10,7 @@
 
 #include "features/deploy/core_sync_routes.h"
 #include "features/deploy/golden_core.h"
+#include "services/launcher_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
@@ -307,7 +308,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
   TempDir bin;
   // Only the stand-ins (and sleep) on the PATH: a real picker on the machine never answers.
   fs::create_symlink(*testing_support::find_program("sleep"), bin.path() / "sleep");
-  testing_support::ScopedEnv path("PATH", bin.path().string());
+  const ProcessLauncher launcher = launcher_testing::launcher_with({{"PATH", bin.path().string()}});
   struct Case {
     const char* name;
     const char* zenity;  // script body, or nullptr: absent
@@ -340,7 +341,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
     fs::remove(bin.path() / "kdialog");
     if (c.zenity) write_program(bin.path() / "zenity", std::string("#!/bin/sh\n") + c.zenity + "\n");
     if (c.kdialog) write_program(bin.path() / "kdialog", std::string("#!/bin/sh\n") + c.kdialog + "\n");
-    http::Response r = choose_folder("", 2s);
+    http::Response r = choose_folder(launcher, "", 2s);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(json::parse(r.body), c.body) << c.name;
   }
@@ -348,7 +349,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
   write_program(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" + (bin.path() / "argv").string() +
                                            "\"\npwd >> \"" + (bin.path() / "argv").string() + "\"\necho /x\n");
   write_file(bin.path() / "argv", "");
-  choose_folder((bin.path() / "argv").string(), 2s);  // a file: its folder
+  choose_folder(launcher, (bin.path() / "argv").string(), 2s);  // a file: its folder
   EXPECT_EQ(read_file(bin.path() / "argv"), "--file-selection --directory --title=Select project folder --filename=" +
                                                 fs::canonical(bin.path()).string() + "/\n" +
                                                 fs::canonical(bin.path()).string() + "\n");

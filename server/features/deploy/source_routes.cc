@@ -105,7 +105,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   if (upload == req.files.end()) throw HttpError(422, "Field required");
   auto format = archive::format_of_name(upload->second.filename);
 
-  WorkFolder work("tessaryn-recv-");
+  WorkFolder work(s.paths.temp, "tessaryn-recv-");
   fs::path tree = work.path() / "tree";
   try {
     archive::ExtractLimits limits;
@@ -203,7 +203,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   std::string branch = form(req, "branch", "main");
   if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
 
-  WorkFolder work("tessaryn-pull-");
+  WorkFolder work(s.paths.temp, "tessaryn-pull-");
   outbound::HttpRequest get;
   get.url = base + "/api/deploy/source/download-snapshot?project_folder=" +
             auth::percent_encode(form(req, "server_project_folder")) + "&branch=" + auth::percent_encode(branch);

@@ -262,7 +262,8 @@ std::optional<int> find_free_port(int start, int end) {
   return std::nullopt;
 }
 
-json run_local_command(const std::string& command, const fs::path& folder, std::chrono::milliseconds limit) {
+json run_local_command(const ProcessLauncher& launcher, const std::string& command, const fs::path& folder,
+                       std::chrono::milliseconds limit) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     return json{{"exit_code", 1}, {"stdout", ""}, {"stderr", "Working directory does not exist: " + folder.string()}};
@@ -276,7 +277,7 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kPipe;
   launch.own_process_group = true;
-  process::WatchResult r = process::run_or_leave_running(launch, limit);
+  process::WatchResult r = launcher.run_or_leave_running(launch, limit);
   if (!r.started) throw std::runtime_error("Could not start /bin/sh: " + r.start_error);
 
   std::string out = decoded(r.output);
@@ -355,7 +356,7 @@ http::Response run_command(Services& s, http::Request& req) {
     if (auto t = body.find("timeout"); t != body.end() && t->is_number_integer() && t->get<long long>() > 0)
       limit = std::chrono::seconds(std::min<long long>(t->get<long long>(), kMaxLocalCommandSeconds));
     try {
-      result = run_local_command(command, folder, limit);
+      result = run_local_command(s.launcher, command, folder, limit);
     } catch (const std::exception& e) {
       return failure(500, e.what());
     }

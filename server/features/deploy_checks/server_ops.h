@@ -43,11 +43,11 @@ std::string inject_free_port(const std::string& command, const std::optional<std
 // The first port from `start` to `end` on which nothing accepts a loopback connection within 50 ms.
 std::optional<int> find_free_port(int start = 3000, int end = 9999);
 
-// Runs the command with /bin/sh -c in `folder` (its own process group, no backend secrets in its
-// environment) for at most `limit`: {exit_code, stdout, stderr}, or, when it is still running at the
+// Runs the command with /bin/sh -c in `folder` through `launcher` (its own process group, no backend
+// secrets in its environment) for at most `limit`: {exit_code, stdout, stderr}, or, when it is still running at the
 // limit, exit_code 0 with the output so far, the background note, `background` true and `pid`. Texts
 // are redacted. A folder that does not exist gives exit_code 1 and "Working directory does not exist: …".
-json run_local_command(const std::string& command, const std::filesystem::path& folder,
+json run_local_command(const ProcessLauncher& launcher, const std::string& command, const std::filesystem::path& folder,
                        std::chrono::milliseconds limit);
 
 // ---- Reading a server -----------------------------------------------------------------------------

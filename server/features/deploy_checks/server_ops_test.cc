@@ -15,6 +15,7 @@
 
 #include "features/deploy_checks/port_check.h"
 #include "services/deploy/ops_testing.h"
+#include "services/launcher_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
@@ -25,7 +26,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using ops_testing::DeployApp;
 using ops_testing::OpsTargetTest;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -153,8 +153,11 @@ TEST(CommandRouteTest, LocalInstanceWithAccountsRunsCommandsOnlyForSignedInCalle
 // redacted; one still running after 6 s is left running in the background.
 TEST(CommandRouteTest, LocalCommandsRunInTheirFolderAndLongOnesGoOnInTheBackground) {
   TempDir dir;
-  ScopedEnv env({{"TESSARYN_SECRETS_KEY", "key-that-stays-home"}, {"OPS_TEST_VISIBLE", "seen"}});
-  DeployApp app;
+  // The environment children start from holds a secret, which the command never gets, beside a
+  // variable that it does.
+  const ProcessLauncher launcher =
+      launcher_testing::launcher_with({{"TESSARYN_SECRETS_KEY", "key-that-stays-home"}, {"OPS_TEST_VISIBLE", "seen"}});
+  DeployApp app(Host{.launcher = &launcher}.with_key(ops_testing::kSecretsKey));
   auto run = [&](const json& body) {
     json b = {{"context", "local-app"}, {"path", dir.path().string()}};
     b.update(body);

@@ -95,7 +95,7 @@ http::Response check(Services& s, http::Request& req) {
               {"project_id", project_id ? json(*project_id) : json(nullptr)},
               {"error", nullptr}};
   fs::path cwd = fs::is_directory(folder, ec) ? folder : app_paths::home_dir();
-  process::RunResult v = process::run_to_completion(tool({"firebase", "--version"}, cwd), kCheckLimit);
+  process::RunResult v = s.launcher.run_to_completion(tool({"firebase", "--version"}, cwd), kCheckLimit);
   if (!v.started) return http::Response::json_body(answer);  // not installed: no error
   if (v.timed_out) {
     answer["error"] = "General failure: firebase --version timed out after 30 s";
@@ -104,7 +104,7 @@ http::Response check(Services& s, http::Request& req) {
   if (v.exit_status != 0) return http::Response::json_body(answer);
   answer["cli_installed"] = true;
   answer["cli_version"] = utf8::repaired(str::trim(v.output));
-  process::RunResult p = process::run_to_completion(tool({"firebase", "projects:list", "--json"}, cwd), kCheckLimit);
+  process::RunResult p = s.launcher.run_to_completion(tool({"firebase", "projects:list", "--json"}, cwd), kCheckLimit);
   if (!p.started) {
     answer["error"] = "Auth check failed: " + p.start_error;
   } else if (p.timed_out) {
@@ -135,7 +135,8 @@ long deploy_limit_seconds(const json& config) {
 }
 
 // Reads the tool's output line by line into the job record, then records the outcome.
-void run_job(jobs::Job& job, std::vector<std::string> argv, fs::path folder, long limit_seconds) {
+void run_job(const ProcessLauncher& launcher, jobs::Job& job, std::vector<std::string> argv, fs::path folder,
+             long limit_seconds) {
   job.set("status", "running");
   int progress = 5;
   // The tool's lines go into the log as they are, without the registry's time stamps.
@@ -145,7 +146,7 @@ void run_job(jobs::Job& job, std::vector<std::string> argv, fs::path folder, lon
     job.replace_log(log);
   };
   process::RunResult r =
-      process::run_by_lines(tool(argv, folder), std::chrono::seconds(limit_seconds), [&](const std::string& raw) {
+      launcher.run_by_lines(tool(argv, folder), std::chrono::seconds(limit_seconds), [&](const std::string& raw) {
         std::string line = str::trim(utf8::repaired(raw));
         if (line.empty()) return;
         line = redact::mask_sensitive_str(line);
@@ -235,7 +236,9 @@ http::Response deploy(Services& s, http::Request& req) {
   jobs::Table& t = table(s);
   std::string id = t.create(record, deploy::current_tenant(s, req));
   long limit = deploy_limit_seconds(s.config);
-  s.jobs.run(t, id, [argv, folder, limit](jobs::Job& job) { run_job(job, argv, folder, limit); });
+  s.jobs.run(t, id, [&launcher = s.launcher, argv, folder, limit](jobs::Job& job) {
+    run_job(launcher, job, argv, folder, limit);
+  });
   return http::Response::json_body(json{{"status", "started"}, {"job_id", id}});
 }
 

@@ -50,7 +50,8 @@ http::Response reveal(Services& s, http::Request& req) {
   std::string source = body.value("source", "user");
   std::string path = kb::reveal_path(s, s.auth.tenant(req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
-  if (auto problem = projects::open_in_file_manager(s.instance_mode, path)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, path))
+    return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
 }
 

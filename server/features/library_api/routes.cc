@@ -19,6 +19,7 @@
 #include "http/bulk_gate.h"
 #include "http/http_error.h"
 #include "http/message_error.h"
+#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "platform/subprocess.h"
 #include "services/feature_module.h"
@@ -54,7 +55,8 @@ fs::path catalog_path(const fs::path& root, const tenant::Tenant& tenant) {
 // Opens `folder` in the file manager of this machine and does not wait for it. A self-hosted server
 // has no desktop of its caller's: the path is answered and nothing runs.
 http::Response reveal_folder(Services& s, const fs::path& folder) {
-  if (auto problem = projects::open_in_file_manager(s.instance_mode, folder)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, folder))
+    return http::message_error(500, *problem);
   return http::Response::json_body(json{{"status", "ok"}, {"path", folder.string()}});
 }
 
@@ -91,7 +93,9 @@ http::Response reveal_category(Services& s, http::Request& req) {
 http::Response export_library(Services& s, http::Request&) {
   fs::path root = library_root(s);
   ensure_library(root);
-  std::string pattern = (fs::temp_directory_path() / "tessaryn-library-XXXXXX.olvlib").string();
+  std::error_code made;
+  app_paths::create_private_dirs(s.paths.temp, made);
+  std::string pattern = (s.paths.temp / "tessaryn-library-XXXXXX.olvlib").string();
   int fd = ::mkstemps(pattern.data(), 7);
   if (fd < 0) throw std::runtime_error(std::string("Cannot create the export file: ") + std::strerror(errno));
   ::close(fd);

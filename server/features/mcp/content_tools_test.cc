@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using testing::Caller;
 using testing::member_of;
 using testing::ToolRunner;
-using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 // Started before the services are made, so that they read its address.
@@ -59,10 +58,6 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
   explicit ContentTools(bool with_node = false, bool self_host = false)
       : NodeSlot(with_node),
         OrgModuleTest(
-            [](const fs::path& tmp) {
-              fs::create_directories(tmp / "temp");
-              return std::vector<ScopedEnv::Var>{{"TMPDIR", (tmp / "temp").string()}};
-            },
             [this, self_host](Environment& env, const fs::path& tmp) {
               if (self_host) env.mode = "self-host";
               env.allowed_project_roots = tmp.string();

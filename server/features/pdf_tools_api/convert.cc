@@ -46,11 +46,13 @@ std::string_view stripped(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-// A temporary file that is removed with this object, whatever happened.
+// A temporary file in `folder` (made when missing) that is removed with this object, whatever happened.
 class TempFile {
  public:
-  TempFile() {
-    std::string pattern = (fs::temp_directory_path() / "tessaryn-pdf-XXXXXX.txt").string();
+  explicit TempFile(const fs::path& folder) {
+    std::error_code ec;
+    app_paths::create_private_dirs(folder, ec);
+    std::string pattern = (folder / "tessaryn-pdf-XXXXXX.txt").string();
     int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0) throw std::runtime_error(std::string("Cannot create a temporary file: ") + std::strerror(errno));
     ::close(fd);
@@ -81,22 +83,23 @@ bool has_pdf_header(const fs::path& file) {
   return head.find("%PDF-") != std::string::npos;
 }
 
-Extracted run_pdftotext(const fs::path& pdf, const ConvertSettings& settings) {
+Extracted run_pdftotext(const ProcessLauncher& launcher, const fs::path& temp, const fs::path& pdf,
+                        const ConvertSettings& settings) {
   Extracted out;
   bool named = settings.pdftotext.find('/') != std::string::npos;
-  if (named ? ::access(settings.pdftotext.c_str(), X_OK) != 0 : !app_paths::find_on_path(settings.pdftotext)) {
+  if (named ? ::access(settings.pdftotext.c_str(), X_OK) != 0 : !launcher.find_program(settings.pdftotext)) {
     out.error = "pdftotext_not_available";
     out.missing = true;
     return out;
   }
-  TempFile tmp;
+  TempFile tmp(temp);
   process::SpawnSpec launch;
   launch.argv = {settings.pdftotext, "-layout", "-enc", "UTF-8", pdf.string(), tmp.path().string()};
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = launch.err = process::SpawnSpec::Stream::kPipe;
   launch.max_output = 64 * 1024;
   launch.own_process_group = true;
-  process::RunResult r = process::run_to_completion(launch, settings.pdftotext_limit);
+  process::RunResult r = launcher.run_to_completion(launch, settings.pdftotext_limit);
   if (!r.started) {
     out.error = "pdftotext could not be started: " + r.start_error;
   } else if (r.timed_out) {
@@ -143,7 +146,8 @@ ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std:
   return p;
 }
 
-ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const ConvertSettings& settings) {
+ConvertAnswer convert_resolved(const ProcessLauncher& launcher, const fs::path& temp, const ConvertPaths& paths,
+                               bool overwrite, const ConvertSettings& settings) {
   std::error_code ec;
   if (!fs::is_regular_file(paths.pdf, ec)) return {http::message_error_body("PDF file not found."), 404};
   if (str::lower(paths.pdf.extension().string()) != ".pdf")
@@ -159,7 +163,7 @@ ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const 
             400};
 
   std::string engine;
-  Extracted got = run_pdftotext(paths.pdf, settings);
+  Extracted got = run_pdftotext(launcher, temp, paths.pdf, settings);
   json errors = json::array();
   bool engine_there = false;
   if (got.text) {
@@ -206,9 +210,10 @@ ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const 
           200};
 }
 
-ConvertAnswer convert_pdf_to_text_file(const std::string& pdf_path, const std::optional<std::string>& output_path,
+ConvertAnswer convert_pdf_to_text_file(const ProcessLauncher& launcher, const fs::path& temp,
+                                       const std::string& pdf_path, const std::optional<std::string>& output_path,
                                        bool overwrite, const ConvertSettings& settings) {
-  return convert_resolved(resolve_paths(pdf_path, output_path), overwrite, settings);
+  return convert_resolved(launcher, temp, resolve_paths(pdf_path, output_path), overwrite, settings);
 }
 
 }  // namespace zom::pdf_tools_api

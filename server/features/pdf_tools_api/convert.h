@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "services/host.h"
+
 namespace zom::pdf_tools_api {
 
 using json = nlohmann::ordered_json;
 
 struct ConvertSettings {
-  std::string pdftotext = "pdftotext";                    // looked up on PATH unless it holds a "/"
+  std::string pdftotext = "pdftotext";                    // looked up on the launcher's PATH unless it holds a "/"
   std::chrono::milliseconds pdftotext_limit{120 * 1000};  // past it the program's group is killed
   std::filesystem::path library_module;                   // empty: the module beside the program
 };
@@ -35,11 +37,15 @@ struct ConvertAnswer {
 
 // The checks in order (404 no PDF file, 400 not ".pdf", 400 output not ".txt", 409 output exists
 // without `overwrite`), then the extractors in order; 501 when neither gives text. The text goes to
-// a temporary file beside the output, renamed over it.
-ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const ConvertSettings& settings = {});
+// a temporary file beside the output, renamed over it. pdftotext is started by `launcher` (the
+// context's) and writes into a temporary file of `temp` (the context's temporary folder, made when
+// missing), removed once it is read.
+ConvertAnswer convert_resolved(const ProcessLauncher& launcher, const std::filesystem::path& temp,
+                               const ConvertPaths& paths, bool overwrite, const ConvertSettings& settings = {});
 
 // resolve_paths, then convert_resolved.
-ConvertAnswer convert_pdf_to_text_file(const std::string& pdf_path, const std::optional<std::string>& output_path,
+ConvertAnswer convert_pdf_to_text_file(const ProcessLauncher& launcher, const std::filesystem::path& temp,
+                                       const std::string& pdf_path, const std::optional<std::string>& output_path,
                                        bool overwrite, const ConvertSettings& settings = {});
 
 }  // namespace zom::pdf_tools_api

@@ -24,7 +24,7 @@ http::Response convert_to_text(Services& s, http::Request& req) {
   if (auto why = projects::path_refusal(s, paths.output.string(), tenant,
                                         {.what = "Output path", .writes = true, .administrator = true}))
     return http::message_error(403, *why);
-  ConvertAnswer answer = convert_resolved(paths, body.value("overwrite", false));
+  ConvertAnswer answer = convert_resolved(s.launcher, s.paths.temp, paths, body.value("overwrite", false));
   return http::Response::json_body(answer.body, answer.status);
 }
 

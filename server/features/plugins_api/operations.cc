@@ -46,11 +46,13 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
 
 std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
-// A folder of its own in the system temporary folder, removed with this object.
+// A folder of its own in the context's temporary folder `temp` (made when missing), removed with this object.
 class WorkFolder {
  public:
-  explicit WorkFolder(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  WorkFolder(const fs::path& temp, const std::string& prefix) {
+    std::error_code ec;
+    app_paths::create_private_dirs(temp, ec);
+    std::string tmpl = (temp / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data()))
       throw std::runtime_error("cannot create a work folder: " + std::string(std::strerror(errno)));
     path_ = tmpl;
@@ -231,7 +233,7 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
   std::set<std::string> before;
   if (std::string dir = ja::text(request, "session_dir").value_or(""); !dir.empty()) {
     try {
-      uploads = uploads_folder();
+      uploads = uploads_folder(s.paths.temp);
     } catch (const UploadsFolderError& e) {
       logger()->error("Plugin uploads folder unusable: {}", e.what());
       return error(500, "The plugin uploads folder cannot be used.",
@@ -253,7 +255,7 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
   program.own_process_group = true;
   // What the script starts ends with it, even in a session of its own (setsid).
   program.end_whole_tree = true;
-  process::RunResult run = process::run_to_completion(program, limit.limit);
+  process::RunResult run = s.launcher.run_to_completion(program, limit.limit);
   const json failed = {{"exit_code", -1}, {"stdout", ""}, {"stderr", ""}};
   if (!run.started) {
     logger()->warn("Plugin {} did not start: {}", plugin_id, run.start_error);
@@ -277,7 +279,7 @@ Outcome install_plugin(Services& s, const http::UploadedFile& archive_file) {
   std::optional<archive::ArchiveFormat> format = archive::format_of_name(name);
   if (!format) return error(400, "Unsupported archive format. Use .zip or .tar.gz.");
 
-  WorkFolder work("tessaryn_plugin_install_");
+  WorkFolder work(s.paths.temp, "tessaryn_plugin_install_");
   fs::path extracted = work.path() / "extracted";
   try {
     archive::ExtractLimits limits;
@@ -319,8 +321,8 @@ Outcome install_plugin(Services& s, const http::UploadedFile& archive_file) {
   return {200, {{"status", "ok"}, {"plugin_id", *id}, {"name", ja::nonempty_text(manifest, "name").value_or(*id)}}};
 }
 
-ExportFile export_plugin(const fs::path& dir, const std::string& id) {
-  WorkFolder work("tessaryn_plugin_export_");
+ExportFile export_plugin(const fs::path& temp, const fs::path& dir, const std::string& id) {
+  WorkFolder work(temp, "tessaryn_plugin_export_");
   archive::FolderArchiveOptions o;
   o.format = archive::ArchiveFormat::kZip;
   o.top_name = id;

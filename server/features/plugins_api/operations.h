@@ -43,12 +43,12 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
 // plugin of that id in the first root by one rename.
 Outcome install_plugin(Services& s, const http::UploadedFile& archive_file);
 
-// The zip of a plugin folder ("<id>/..." members, links left out) in a new temporary folder, which
-// the caller removes once the file is sent.
+// The zip of a plugin folder ("<id>/..." members, links left out) in a new temporary folder of `temp`
+// (the context's temporary folder), which the caller removes once the file is sent.
 struct ExportFile {
   std::filesystem::path folder;
   std::filesystem::path zip;
 };
-ExportFile export_plugin(const std::filesystem::path& dir, const std::string& id);
+ExportFile export_plugin(const std::filesystem::path& temp, const std::filesystem::path& dir, const std::string& id);
 
 }  // namespace zom::plugins_api

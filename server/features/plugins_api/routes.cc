@@ -36,9 +36,9 @@ std::optional<http::Response> refuse_non_administrator(Services& s, http::Reques
   return http::status_error(403, kAdminsOnly);
 }
 
-std::optional<fs::path> usable_uploads_folder() {
+std::optional<fs::path> usable_uploads_folder(const Services& s) {
   try {
-    return uploads_folder();
+    return uploads_folder(s.paths.temp);
   } catch (const UploadsFolderError& e) {
     logger()->error("Plugin uploads folder unusable: {}", e.what());
     return std::nullopt;
@@ -81,7 +81,7 @@ http::Response export_zip(Services& s, http::Request& req) {
   const std::string& id = req.param("plugin_id");
   std::optional<Plugin> p = find_plugin(s, id);
   if (!p) return http::status_error(404, "Plugin not found.");
-  ExportFile out = export_plugin(p->dir, id);
+  ExportFile out = export_plugin(s.paths.temp, p->dir, id);
   return http::Response::download(out.zip, id + ".zip", "application/zip", [folder = out.folder] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -90,7 +90,7 @@ http::Response export_zip(Services& s, http::Request& req) {
 
 http::Response upload_files(Services& s, http::Request& req) {
   if (auto refused = refuse_non_administrator(s, req)) return *refused;
-  std::optional<fs::path> uploads = usable_uploads_folder();
+  std::optional<fs::path> uploads = usable_uploads_folder(s);
   if (!uploads) return http::status_error(500, kUploadsUnusable);
   fs::path session = new_session(*uploads, s.clock);
   json paths = json::array();
@@ -106,7 +106,7 @@ http::Response upload_files(Services& s, http::Request& req) {
 
 http::Response download_output(Services& s, http::Request& req) {
   if (auto refused = refuse_non_administrator(s, req)) return *refused;
-  std::optional<fs::path> uploads = usable_uploads_folder();
+  std::optional<fs::path> uploads = usable_uploads_folder(s);
   if (!uploads) return http::status_error(500, kUploadsUnusable);
   std::optional<OutputFile> out = resolve_output(*uploads, req.param("path"));
   if (!out) return http::Response::json_body({{"error", "File not found"}}, 404);
@@ -161,9 +161,10 @@ http::SchemaPtr run_schema() {
 using Sweeper = std::shared_ptr<std::optional<SessionSweeper>>;
 
 void start(Services& s, const Sweeper& sweeper) {
-  if (std::optional<fs::path> uploads = usable_uploads_folder()) remove_sessions(*uploads, kSessionLife, s.clock, true);
+  if (std::optional<fs::path> uploads = usable_uploads_folder(s))
+    remove_sessions(*uploads, kSessionLife, s.clock, true);
   if (*sweeper) (*sweeper)->stop();
-  sweeper->emplace(s.clock);
+  sweeper->emplace(s.clock, s.paths.temp);
   (*sweeper)->start();
 }
 

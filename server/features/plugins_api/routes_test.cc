@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "features/plugins_api/discovery.h"
 #include "features/plugins_api/uploads.h"
+#include "services/launcher_testing.h"
 #include "services/org_module_testing.h"
 #include "support/testing.h"
 
@@ -33,13 +34,9 @@ class PluginsTest : public module_testing::OrgModuleTest {
             },
             [](Paths& paths, const fs::path& tmp) { paths.backend_root = tmp / "install"; }) {}
 
-  // The platform reads the home folder ("~/.tessaryn/plugins", the second root) and the folder of
-  // temporary files from the process environment.
-  ScopedEnv platform_env_{[this] {
-    fs::create_directories(tmp.path() / "temp");
-    return std::vector<ScopedEnv::Var>{{"HOME", (tmp.path() / "home").string()},
-                                       {"TMPDIR", (tmp.path() / "temp").string()}};
-  }()};
+  // The platform reads the home folder ("~/.tessaryn/plugins", the second root) from the process
+  // environment.
+  ScopedEnv platform_env_{[this] { return std::vector<ScopedEnv::Var>{{"HOME", (tmp.path() / "home").string()}}; }()};
   void SetUp() override { mount(module(), "plugins-routes-test-secret-0123456789abcdef"); }
 
   fs::path root() const { return tmp.path() / "plugins"; }
@@ -266,18 +263,19 @@ TEST_F(PluginsTest, RunTable) {
                                                       {"stderr", "oops\n"},
                                                       {"output_files", json::array()}}));
 
-  {
-    ScopedEnv secrets({{"TESSARYN_SECRETS_KEY", "envelope-key-value"}, {"ANTHROPIC_API_KEY", "sk-ant-value"}});
-    script("secrets", "printf %s \"$TESSARYN_SECRETS_KEY$ANTHROPIC_API_KEY\"\n");
-    EXPECT_EQ(run({{"plugin_id", "secrets"}}).body["stdout"], "");
-  }
-  {
-    ScopedEnv no_path("PATH", (tmp.path() / "nowhere").string());
-    Answer missing = run({{"plugin_id", "plain"}});
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body["exit_code"], -1);
-    EXPECT_NE(missing.body["error"].get<std::string>().find("bash"), std::string::npos);
-  }
+  // The environment the services' children start from holds secrets, which a plugin never gets.
+  launcher = launcher_testing::launcher_with({{"TESSARYN_SECRETS_KEY", "envelope-key-value"},
+                                              {"ANTHROPIC_API_KEY", "sk-ant-value"},
+                                              {"PLUGIN_TEST_VISIBLE", "seen"}});
+  script("secrets", "printf %s \"$TESSARYN_SECRETS_KEY$ANTHROPIC_API_KEY|$PLUGIN_TEST_VISIBLE\"\n");
+  EXPECT_EQ(run({{"plugin_id", "secrets"}}).body["stdout"], "|seen");
+  // Without the interpreter on the PATH children start from, the run fails with its reason.
+  launcher = launcher_testing::launcher_with({{"PATH", (tmp.path() / "nowhere").string()}});
+  Answer missing = run({{"plugin_id", "plain"}});
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body["exit_code"], -1);
+  EXPECT_NE(missing.body["error"].get<std::string>().find("bash"), std::string::npos);
+  launcher = ProcessLauncher();
   EXPECT_EQ(run({{"plugin_id", "nope"}}).body["error"], "Plugin 'nope' not found or has invalid manifest.");
   EXPECT_EQ(run({{"plugin_id", "../plugins/plain"}}).status, 404);
   EXPECT_EQ(run({{"inputs", json::object()}}).status, 422);
@@ -348,10 +346,10 @@ TEST_F(PluginsTest, UploadSessionsOutputFilesAndTheirDownload) {
   ASSERT_EQ(up.status, 200) << up.body;
   json session = json::parse(up.body);
   fs::path dir = session["session_dir"].get<std::string>();
-  EXPECT_EQ(dir.parent_path(), uploads_folder());
+  EXPECT_EQ(dir.parent_path(), uploads_folder(services.paths.temp));
   EXPECT_EQ(dir.filename().string().rfind("sess_" + std::to_string(::getpid()) + "_", 0), 0u);
   EXPECT_EQ(session["paths"], json::array({(dir / "a.txt").string(), (dir / "__a.txt").string()}));
-  EXPECT_EQ(testing_support::file_mode(uploads_folder()), 0700);
+  EXPECT_EQ(testing_support::file_mode(uploads_folder(services.paths.temp)), 0700);
 
   script("writer", "cat \"$@\" > \"$PLUGIN_INPUT_OUT/out.txt\"\nln -s /etc/passwd \"$PLUGIN_INPUT_OUT/link\"\n",
          {{"inputs", json::array({{{"id", "docs"}, {"type", "files"}}, {{"id", "out"}, {"type", "text"}}})}});
@@ -392,7 +390,7 @@ TEST_F(PluginsTest, SessionsEndWithTheirLifeOrTheirProcess) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     return "sess_" + std::to_string(pid) + "_" + std::to_string(ms);
   };
-  fs::path uploads = uploads_folder();
+  fs::path uploads = uploads_folder(services.paths.temp);
   fs::path mine = new_session(uploads, clock);
   EXPECT_EQ(mine.filename().string(), wall_name(::getpid(), clock.wall()));
   EXPECT_NE(new_session(uploads, clock), mine);  // the same millisecond takes the next one
@@ -425,7 +423,7 @@ TEST_F(PluginsTest, SessionsEndWithTheirLifeOrTheirProcess) {
   fs::remove_all(uploads);
   fs::create_directories(tmp.path() / "target");
   fs::create_directory_symlink(tmp.path() / "target", uploads);
-  EXPECT_THROW(uploads_folder(), UploadsFolderError);
+  EXPECT_THROW(uploads_folder(services.paths.temp), UploadsFolderError);
   write_file(tmp.path() / "a.txt", "A");
   http::Response up = multipart("/api/plugins/upload-files", "files", {{"a.txt", tmp.path() / "a.txt"}});
   EXPECT_EQ(up.status, 500);

@@ -48,11 +48,11 @@ bool process_running(long long pid) { return pid > 0 && (::kill(static_cast<pid_
 
 }  // namespace
 
-fs::path uploads_folder() {
+fs::path uploads_folder(const fs::path& temp) {
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) throw UploadsFolderError("no temporary folder: " + ec.message());
-  fs::path dir = tmp / ("tessaryn_plugin_uploads-" + std::to_string(::geteuid()));
+  app_paths::create_private_dirs(temp, ec);
+  if (ec) throw UploadsFolderError("no temporary folder " + temp.string() + ": " + ec.message());
+  fs::path dir = temp / ("tessaryn_plugin_uploads-" + std::to_string(::geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw UploadsFolderError("cannot create " + dir.string() + ": " + std::strerror(errno));
   struct stat st {};
@@ -180,7 +180,7 @@ void SessionSweeper::start() {
     while (!cv_.wait_for(lock, tick_, [this] { return stopping_; })) {
       lock.unlock();
       try {
-        remove_sessions(uploads_folder(), kSessionLife, clock_);
+        remove_sessions(uploads_folder(temp_), kSessionLife, clock_);
       } catch (const std::exception& e) {
         logger()->warn("Plugin upload sessions not swept: {}", e.what());
       }

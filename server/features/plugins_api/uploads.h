@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "http/request.h"
@@ -28,9 +29,10 @@ class UploadsFolderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// <system temporary folder>/tessaryn_plugin_uploads-<uid>: created 0700 when missing; an existing one
-// must be a real folder of this user (its mode is narrowed to 0700), else UploadsFolderError.
-std::filesystem::path uploads_folder();
+// <temp>/tessaryn_plugin_uploads-<uid> in the context's temporary folder `temp` (made when missing):
+// created 0700 when missing; an existing one must be a real folder of this user (its mode is narrowed
+// to 0700), else UploadsFolderError.
+std::filesystem::path uploads_folder(const std::filesystem::path& temp);
 
 // A new, empty session folder in `uploads`: sess_<process id>_<milliseconds since the epoch on the
 // wall clock> (the next millisecond free when taken). The name outlives the process and the boot, so
@@ -69,8 +71,10 @@ void remove_sessions(const std::filesystem::path& uploads, std::chrono::seconds 
 // Runs remove_sessions every `tick` on a thread of its own until stopped.
 class SessionSweeper {
  public:
-  explicit SessionSweeper(const Clock& clock, std::chrono::milliseconds tick = std::chrono::seconds(60))
-      : clock_(clock), tick_(tick) {}
+  // Sweeps the uploads folder of the temporary folder `temp`.
+  SessionSweeper(const Clock& clock, std::filesystem::path temp,
+                 std::chrono::milliseconds tick = std::chrono::seconds(60))
+      : clock_(clock), temp_(std::move(temp)), tick_(tick) {}
   ~SessionSweeper() { stop(); }
   SessionSweeper(const SessionSweeper&) = delete;
   SessionSweeper& operator=(const SessionSweeper&) = delete;
@@ -81,6 +85,7 @@ class SessionSweeper {
 
  private:
   const Clock& clock_;
+  const std::filesystem::path temp_;
   std::chrono::milliseconds tick_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -147,10 +147,12 @@ fs::path rollback_folder(const server_edition::SourceTree& tree) { return tree.r
 
 }  // namespace
 
-WorkFolder::WorkFolder(const char* prefix) {
+WorkFolder::WorkFolder(const fs::path& temp, const char* prefix) {
   std::string name(prefix);
   name.append("XXXXXX");
-  std::string pattern = (fs::temp_directory_path() / name).string();
+  std::error_code ec;
+  app_paths::create_private_dirs(temp, ec);
+  std::string pattern = (temp / name).string();
   if (!::mkdtemp(pattern.data()))
     throw std::runtime_error(std::string("Cannot create a work folder: ") + std::strerror(errno));
   path_ = pattern;
@@ -191,8 +193,8 @@ void pack_snapshot(const server_edition::SourceTree& tree, const Paths& own, con
   }
 }
 
-void place_archive(const server_edition::SourceTree& tree, const fs::path& archive) {
-  WorkFolder work("tessaryn-placing-");
+void place_archive(const server_edition::SourceTree& tree, const fs::path& archive, const fs::path& temp) {
+  WorkFolder work(temp, "tessaryn-placing-");
   const fs::path staged = work.path() / "tree";
   try {
     archive::safe_extract(archive, archive::ArchiveFormat::kTarGz, staged,

@@ -25,11 +25,11 @@ class ArchiveProblem : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A private 0700 folder of the system's temporary folder ("<prefix>XXXXXX"), removed with the object
-// unless release() handed it on.
+// A private 0700 folder of the context's temporary folder `temp` (s.paths.temp, made when missing;
+// "<prefix>XXXXXX"), removed with the object unless release() handed it on.
 class WorkFolder {
  public:
-  explicit WorkFolder(const char* prefix);
+  WorkFolder(const fs::path& temp, const char* prefix);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -59,7 +59,7 @@ void pack_snapshot(const server_edition::SourceTree& tree, const Paths& own, con
 // temporary file renamed into place (0644, 0755 when executable), folders 0755.
 // Throws ArchiveProblem before anything is written, std::runtime_error when
 // writing fails.
-void place_archive(const server_edition::SourceTree& tree, const fs::path& archive);
+void place_archive(const server_edition::SourceTree& tree, const fs::path& archive, const fs::path& temp);
 
 struct KeptArchive {
   std::string filename;

@@ -140,7 +140,8 @@ void download_snapshot(const std::string& master, const std::string& token, cons
 
 // Runs the installation's setup script when it has one; false when it failed
 // (logged).
-bool run_setup_script(const SourceTree& tree, const SelfUpdateSettings& settings, const char* failure_log) {
+bool run_setup_script(const ProcessLauncher& launcher, const SourceTree& tree, const SelfUpdateSettings& settings,
+                      const char* failure_log) {
   const fs::path script = tree.root / kSetupScript;
   struct stat st {};
   if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
@@ -151,7 +152,7 @@ bool run_setup_script(const SourceTree& tree, const SelfUpdateSettings& settings
   program.own_process_group = true;
   program.max_output = 1024 * 1024;
   program.umask = 022;
-  process::RunResult r = process::run_to_completion(program, settings.setup_limit);
+  process::RunResult r = launcher.run_to_completion(program, settings.setup_limit);
   if (!r.output.empty()) logger()->info("Setup output: {}", redact::mask_sensitive_str(r.output));
   if (r.started && !r.timed_out && r.exit_status == 0) return true;
   std::string why = !r.started    ? "could not start bash: " + r.start_error
@@ -182,7 +183,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
     return http::status_error(500,
                               "Cannot identify Tessaryn root directory on the server. Looked in: " + looked.string());
   try {
-    WorkFolder work("tessaryn-snapshot-");
+    WorkFolder work(s.paths.temp, "tessaryn-snapshot-");
     const fs::path archive = work.path() / "tessaryn-snapshot.tgz";
     pack_snapshot(*tree, s.paths, archive);
     auto response =
@@ -207,7 +208,7 @@ http::Response self_update(Services& s, http::Request& req, const SelfUpdateSett
   const std::string token = str::trim(body.value("master_pairing_token", ""));
   if (!outbound::may_carry_secret(master)) throw http::HttpError(400, "master_server_url must use https");
 
-  WorkFolder work("tessaryn-update-");
+  WorkFolder work(s.paths.temp, "tessaryn-update-");
   const fs::path download = work.path() / "tessaryn-update.tgz";
   download_snapshot(master, token, download, settings);
 
@@ -219,12 +220,12 @@ http::Response self_update(Services& s, http::Request& req, const SelfUpdateSett
     throw http::HttpError(500, std::string("Failed to save rollback snapshot: ") + e.what());
   }
   try {
-    place_archive(tree, download);
+    place_archive(tree, download, s.paths.temp);
   } catch (const std::exception& e) {
     logger()->error("Extraction failed: {}", e.what());
     throw http::HttpError(500, std::string("Extraction failed: ") + e.what());
   }
-  if (!run_setup_script(tree, settings, "Setup failed: "))
+  if (!run_setup_script(s.launcher, tree, settings, "Setup failed: "))
     return http::Response::json_body(message("warning",
                                              "Code downloaded and extracted, but dependency "
                                              "setup failed. Please run "
@@ -250,7 +251,7 @@ http::Response rollback(Services& s, http::Request& req, const SelfUpdateSetting
   if (!archive) throw http::HttpError(404, "Rollback file not found.");
   logger()->info("Extracting rollback {} over current Tessaryn directory...", name);
   try {
-    place_archive(tree, *archive);
+    place_archive(tree, *archive, s.paths.temp);
   } catch (const ArchiveProblem& e) {
     logger()->error("Rollback extraction failed: {}", e.what());
     throw http::HttpError(500, std::string("Rollback extraction failed: ") + e.what());
@@ -258,7 +259,7 @@ http::Response rollback(Services& s, http::Request& req, const SelfUpdateSetting
     logger()->error("Failed to extract rollback: {}", e.what());
     throw http::HttpError(500, std::string("Failed to extract rollback: ") + e.what());
   }
-  if (!run_setup_script(tree, settings, "Setup failed during rollback: "))
+  if (!run_setup_script(s.launcher, tree, settings, "Setup failed during rollback: "))
     return http::Response::json_body(message("warning",
                                              "Rollback extracted, but dependency setup failed. Please "
                                              "run Setup Tessaryn.command manually, then restart."));

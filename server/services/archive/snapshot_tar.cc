@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "platform/app_paths.h"
 #include "services/archive/stays_here.h"
 
 namespace zom::archive {
@@ -45,7 +46,9 @@ std::vector<std::string> snapshot_rsync_excludes() {
 }
 
 fs::path build_snapshot_tar(const fs::path& folder, const Paths& own, const fs::path& temp_dir) {
-  fs::path dir = temp_dir.empty() ? fs::temp_directory_path() : temp_dir;
+  fs::path dir = temp_dir.empty() ? own.temp : temp_dir;
+  std::error_code made;
+  if (temp_dir.empty()) app_paths::create_private_dirs(dir, made);
   std::string pattern = (dir / "tessaryn-snapshot-XXXXXX.tgz").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');

@@ -25,7 +25,7 @@ const Exclusions& snapshot_exclusions();
 std::vector<std::string> snapshot_rsync_excludes();
 
 // Writes the snapshot of `folder` into a new 0600 file "tessaryn-snapshot-<random>.tgz" in `temp_dir`
-// (the system temporary folder when empty) and answers its path; the caller owns the file. Members are
+// (the temporary folder of `own` when empty) and answers its path; the caller owns the file. Members are
 // "." and "./<relative path>", with modes and times kept, links stored as links, owner 0:0; sockets,
 // FIFOs and devices are left out. Throws std::runtime_error for a missing or unreadable folder or file
 // and a full disk (no file is left behind). The backend's own data, deploy-data and log folders

@@ -158,6 +158,7 @@ void register_builtins(AppTypeRegistry& r) {
                            params.folders = a.folders;
                            params.projects = a.projects;
                            params.mcp_proxy = a.mcp_proxy;
+                           if (a.launcher) params.launcher = a.launcher;
                            return perform_deploy(a.remote, a.options, a.job, params);
                          },
                      .options_type = "DeployOptions",
@@ -165,7 +166,12 @@ void register_builtins(AppTypeRegistry& r) {
   r.register_detector(detect_zom, "zom");
   r.register_plugin({.id = "nodejs",
                      .name = "Node.js",
-                     .deploy = [](const EngineArgs& a) { return perform_nodejs_deploy(a.remote, a.options, a.job); },
+                     .deploy =
+                         [](const EngineArgs& a) {
+                           NodeEngineParams params;
+                           params.temp = a.folders.temp;
+                           return perform_nodejs_deploy(a.remote, a.options, a.job, params);
+                         },
                      .options_type = "DeployOptions",
                      .priority = 50});
   r.register_detector(detect_nodejs, "nodejs");

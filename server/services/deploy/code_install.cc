@@ -644,7 +644,7 @@ void apply_core_overlay(EngineRun& run) {
     if (!fs::is_directory(root / "core") || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
       throw std::runtime_error("no framework core with ZOM_VERSION.json at " + root.string());
     }
-    LocalTempDir tmp("zom_core_");
+    LocalTempDir tmp(run.params.folders.temp, "zom_core_");
     fs::path local = tmp.path() / "zom_core.tar.gz";
     archive::FolderArchiveOptions o;
     o.top_name = "core";

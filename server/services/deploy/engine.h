@@ -55,6 +55,7 @@ struct EngineArgs {
   const Paths& folders;                           // the backend's folders (s.paths)
   projects::Registry* projects = nullptr;         // the context's project registry (s.projects); null: none
   mcp_proxy::LaunchCommand* mcp_proxy = nullptr;  // the context's MCP proxy command (s.mcp_proxy)
+  const ProcessLauncher* launcher = nullptr;      // the context's launcher (s.launcher); null: the machine's
 };
 
 // An engine as the registry holds it.

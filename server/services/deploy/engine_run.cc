@@ -10,6 +10,7 @@
 
 #include "base/local_time.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 
 namespace zom::deploy {
 
@@ -56,8 +57,11 @@ std::string stamp(bool utc, const char* format) {
 std::string local_stamp() { return stamp(false, "%Y%m%d_%H%M%S"); }
 std::string utc_stamp() { return stamp(true, "%Y%m%dT%H%M%SZ"); }
 
-LocalTempDir::LocalTempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+LocalTempDir::LocalTempDir(const fs::path& temp, const std::string& prefix) {
+  if (temp.empty()) throw std::runtime_error("Cannot create a temporary folder: no temporary folder given");
+  std::error_code made;
+  app_paths::create_private_dirs(temp, made);
+  std::string pattern = (temp / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     throw std::runtime_error("Cannot create a temporary folder: " + std::string(std::strerror(errno)));
   }

@@ -58,11 +58,11 @@ remote::Command claim_call(const remote::Word& stem, const std::string& ext);
 std::string local_stamp();
 std::string utc_stamp();
 
-// A new local temporary folder (mkdtemp, 0700) with the given name prefix, removed with what it
-// holds when the object goes.
+// A new local temporary folder (mkdtemp, 0700) with the given name prefix in `temp` (the backend's
+// temporary folder, made when missing), removed with what it holds when the object goes.
 class LocalTempDir {
  public:
-  explicit LocalTempDir(const std::string& prefix);
+  LocalTempDir(const std::filesystem::path& temp, const std::string& prefix);
   ~LocalTempDir();
   LocalTempDir(const LocalTempDir&) = delete;
   LocalTempDir& operator=(const LocalTempDir&) = delete;

@@ -38,14 +38,15 @@ std::string read_text(const fs::path& p) {
 }
 
 // Packs `dist` when there is one.
-void pack_dist(const fs::path& project, std::optional<LocalTempDir>& tmp, LocalArchives& archives, StepLog& log) {
+void pack_dist(const fs::path& project, const fs::path& temp, std::optional<LocalTempDir>& tmp, LocalArchives& archives,
+               StepLog& log) {
   fs::path dist = project / "dist";
   std::error_code ec;
   if (!fs::is_directory(dist, ec)) {
     log.step("No frontend dist found; skipping frontend deploy.");
     return;
   }
-  tmp.emplace("front_deploy_");
+  tmp.emplace(temp, "front_deploy_");
   fs::path out = tmp->path() / "frontend_dist.tar.gz";
   archive::FolderArchiveOptions o;
   o.top_name = "dist";
@@ -212,7 +213,7 @@ class FrameworkDeploy {
     fs::path zom = project_ / "server" / "zom";
     std::error_code ec;
     if (!fs::is_directory(zom, ec)) throw std::runtime_error("ZOM directory not found at " + zom.string());
-    backend_tmp_.emplace("zom_deploy_");
+    backend_tmp_.emplace(params_.folders.temp, "zom_deploy_");
     fs::path out = backend_tmp_->path() / "zom_bundle.tar.gz";
     archive::FolderArchiveOptions pack;
     pack.top_name = "zom";
@@ -233,13 +234,14 @@ class FrameworkDeploy {
       std::map<std::string, std::string> vars = frontend_build_variables(
           o_, prefix_, deploy_kit::planned_site_scheme(*server_, o_, tls_template_.value_or("")));
       if (run_->remote_build) return remote_npm_build(ssh(), log_, o_.project_folder, vars);
-      if (auto err = build_frontend(project_, o_.rebuild_frontend, vars, log_, params_.npm_limit)) return err;
-      pack_dist(project_, frontend_tmp_, archives_, log_);
+      if (auto err = build_frontend(*params_.launcher, project_, o_.rebuild_frontend, vars, log_, params_.npm_limit))
+        return err;
+      pack_dist(project_, params_.folders.temp, frontend_tmp_, archives_, log_);
     } else if (!run_->remote_build) {
       if (o_.project_folder.empty()) {
         log_.step("No frontend dist found; skipping frontend deploy.");
       } else {
-        pack_dist(project_, frontend_tmp_, archives_, log_);
+        pack_dist(project_, params_.folders.temp, frontend_tmp_, archives_, log_);
       }
     }
     return std::nullopt;
@@ -405,7 +407,7 @@ class FrameworkDeploy {
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      mcp_proxy::LaunchCommand for_this_deploy;
+      mcp_proxy::LaunchCommand for_this_deploy(*params_.launcher);
       mcp_proxy::LaunchCommand& launch = params_.mcp_proxy ? *params_.mcp_proxy : for_this_deploy;
       json written = agent_config::inject_agent_configs(launch, params_.env, params_.folders, o_.project_folder,
                                                         o_.mcp_url, inject);

@@ -64,6 +64,8 @@ struct EngineParams {
   // The context's launch command of the MCP proxy, written into the agent configuration files; none:
   // computed for this deploy alone.
   mcp_proxy::LaunchCommand* mcp_proxy = nullptr;
+  // The context's launcher, which runs the local npm steps (and finds npm on its PATH).
+  const ProcessLauncher* launcher = &ProcessLauncher::system();
 };
 
 // Runs the whole deploy on the job's session (params.session is not used: the session's owner opens

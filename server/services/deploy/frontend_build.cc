@@ -35,7 +35,8 @@ std::map<std::string, std::string> frontend_build_variables(const deploy_kit::De
 namespace {
 
 // Runs one npm step; nothing on success, else the failure text (logged with its last 10 lines).
-std::optional<std::string> npm_step(const fs::path& project, const std::vector<std::string>& args,
+std::optional<std::string> npm_step(const ProcessLauncher& launcher, const fs::path& project,
+                                    const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& variables, deploy_kit::StepLog& log,
                                     std::chrono::milliseconds limit, const std::string& name) {
   process::SpawnSpec launch;
@@ -47,7 +48,7 @@ std::optional<std::string> npm_step(const fs::path& project, const std::vector<s
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kPipe;
-  process::RunResult r = process::run_to_completion(launch, limit);
+  process::RunResult r = launcher.run_to_completion(launch, limit);
   if (r.succeeded()) return std::nullopt;
   std::string code = r.exit_status ? std::to_string(*r.exit_status)
                      : r.timed_out ? "time limit"
@@ -67,7 +68,7 @@ bool empty_folder(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> build_frontend(const fs::path& project, bool force,
+std::optional<std::string> build_frontend(const ProcessLauncher& launcher, const fs::path& project, bool force,
                                           const std::map<std::string, std::string>& variables, deploy_kit::StepLog& log,
                                           std::chrono::milliseconds limit) {
   fs::path dist = project / "dist";
@@ -84,15 +85,16 @@ std::optional<std::string> build_frontend(const fs::path& project, bool force,
     log.step("package.json not found; cannot build frontend automatically.");
     return "package.json missing";
   }
-  std::optional<fs::path> npm = app_paths::find_on_path("npm");
+  std::optional<fs::path> npm = launcher.find_program("npm");
   if (!npm) {
     log.step("npm not found in PATH; unable to build frontend.");
     return "npm command not available";
   }
   log.step("Running npm ci before build...");
-  if (auto err = npm_step(project, {npm->string(), "ci"}, variables, log, limit, "npm ci")) return err;
+  if (auto err = npm_step(launcher, project, {npm->string(), "ci"}, variables, log, limit, "npm ci")) return err;
   log.step("Running npm run build...");
-  if (auto err = npm_step(project, {npm->string(), "run", "build"}, variables, log, limit, "npm run build")) return err;
+  if (auto err = npm_step(launcher, project, {npm->string(), "run", "build"}, variables, log, limit, "npm run build"))
+    return err;
   if (empty_folder(dist)) {
     log.step("Frontend build completed but dist/ is empty.");
     return "Frontend dist missing after build";

@@ -11,6 +11,8 @@
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
 
+#include "services/host.h"
+
 namespace zom::deploy {
 
 // The API address the frontend talks to: the trimmed domain with "<scheme>://" in front unless it
@@ -27,9 +29,10 @@ std::map<std::string, std::string> frontend_build_variables(const deploy_kit::De
                                                             const std::string& scheme = "https");
 
 // Builds `dist` in the project (force: clear and rebuild). Nothing on success, else the failure text
-// (logged). npm runs with this process's environment plus `variables`, minus the backend's secrets.
-std::optional<std::string> build_frontend(const std::filesystem::path& project, bool force,
-                                          const std::map<std::string, std::string>& variables, deploy_kit::StepLog& log,
-                                          std::chrono::milliseconds limit);
+// (logged). npm, found on the PATH of `launcher`'s children and started by it, runs with the
+// environment they start from plus `variables`, minus the backend's secrets.
+std::optional<std::string> build_frontend(const ProcessLauncher& launcher, const std::filesystem::path& project,
+                                          bool force, const std::map<std::string, std::string>& variables,
+                                          deploy_kit::StepLog& log, std::chrono::milliseconds limit);
 
 }  // namespace zom::deploy

@@ -420,7 +420,8 @@ class DeployJob {
       return false;
     }
     deploy_kit::DeployOptions options = engine_options();
-    finish(engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy}));
+    finish(
+        engine({job_session(), options, &job_, c_.s.env, c_.s.paths, &c_.s.projects, &c_.s.mcp_proxy, &c_.s.launcher}));
     return true;
   }
 

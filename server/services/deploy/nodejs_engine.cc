@@ -466,7 +466,7 @@ class NodeDeploy {
   std::optional<std::string> upload_code() {
     job_folder_.emplace(ssh());
     log_.step("Creating project archive (source files only)...");
-    local_tmp_.emplace("nodejs_deploy_");
+    local_tmp_.emplace(params_.temp, "nodejs_deploy_");
     fs::path bundle = local_tmp_->path() / "nodejs_bundle.tar.gz";
     archive::FolderArchiveOptions pack;
     pack.top_name = "app";

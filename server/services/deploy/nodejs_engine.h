@@ -41,6 +41,8 @@ struct NodeEngineParams {
   // A session of the engine's own is opened through `ssh` (the context's, s.remote) with `session`.
   remote::Executor ssh;
   remote::SessionOptions session;
+  // Where the bundle is packed before it is uploaded: the context's temporary folder (s.paths.temp).
+  std::filesystem::path temp;
 };
 
 // Where the app lives on its server.

@@ -262,6 +262,7 @@ class NodeEngineTest : public deploy_testing::DeployTargetTest {
   static NodeEngineParams fast() {
     NodeEngineParams p;
     p.health_wait = 2s;
+    p.temp = fs::temp_directory_path();
     return p;
   }
 
@@ -422,7 +423,7 @@ TEST_F(NodeEngineTest, RefusalsFailuresAndLateStart) {
   // A late start answers only on the retry: the app refuses its first request. The wait before
   // each check is long enough for the app to be listening by the first one on a busy machine.
   testing_support::write_file(project_ / "LATE_START", "");
-  NodeEngineParams patient;
+  NodeEngineParams patient = fast();
   patient.health_wait = 8s;
   Deployed late = deploy(shop(), patient);
   ASSERT_EQ(late.status(), "completed") << late.thrown << late.dump();

@@ -43,36 +43,31 @@ std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
   return ss.str();
 }
 
-// The file a command name starts: a path as it is, a bare name looked up on PATH like the launcher does.
-std::optional<fs::path> resolve_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return fs::path(name);
-  return app_paths::find_on_path(name);
-}
-
-// True when `program` would start this very process's program (directly or through a link).
-bool is_own_program(const std::string& program) {
+// True when `program`, started by `launcher`, would start this very process's program (directly or
+// through a link).
+bool is_own_program(const ProcessLauncher& launcher, const std::string& program) {
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) return false;
-  auto file = resolve_program(program);
+  auto file = launcher.find_program(program);
   if (!file) return false;
   fs::path target = fs::canonical(*file, ec);
   return !ec && target == self;
 }
 
 // Runs the candidate with nothing on its standard streams and no backend secrets in its environment.
-bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
+bool runs(const ProcessLauncher& launcher, const std::string& candidate, std::chrono::milliseconds limit) {
   process::SpawnSpec launch;
   launch.argv = {candidate, "-c", "import json, urllib.request"};
   launch.in = launch.out = launch.err = process::SpawnSpec::Stream::kNull;
-  return process::run_to_completion(launch, limit).succeeded();
+  return launcher.run_to_completion(launch, limit).succeeded();
 }
 
-std::optional<std::vector<std::string>> build_command(const Environment& env, const Paths& folders,
-                                                      const ProbeOptions& options) {
+std::optional<std::vector<std::string>> build_command(const ProcessLauncher& launcher, const Environment& env,
+                                                      const Paths& folders, const ProbeOptions& options) {
   auto installed = ensure_installed(env, folders);
   if (!installed) return std::nullopt;
-  auto interpreter = python_interpreter(env, options);
+  auto interpreter = python_interpreter(launcher, env, options);
   if (!interpreter) {
     logger()->warn("mcp_proxy_install: no python3 available to run the proxy");
     return std::nullopt;
@@ -124,24 +119,26 @@ std::optional<fs::path> ensure_installed(const Environment& env, const Paths& fo
   }
 }
 
-std::vector<std::string> interpreter_candidates(const Environment& env, const ProbeOptions& options) {
+std::vector<std::string> interpreter_candidates(const ProcessLauncher& launcher, const Environment& env,
+                                                const ProbeOptions& options) {
   std::vector<std::string> raw;
   raw.push_back(env.mcp_proxy_python);
   for (const auto& p : options.fixed_paths) raw.push_back(p);
-  if (auto on_path = resolve_program("python3")) raw.push_back(on_path->string());
+  if (auto on_path = launcher.find_program("python3")) raw.push_back(on_path->string());
   std::vector<std::string> out;
   for (auto& c : raw) {
     if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
     // Naming the backend would start a second backend instead of the proxy.
-    if (is_own_program(c)) continue;
+    if (is_own_program(launcher, c)) continue;
     out.push_back(std::move(c));
   }
   return out;
 }
 
-std::optional<std::string> python_interpreter(const Environment& env, const ProbeOptions& options) {
-  for (const auto& c : interpreter_candidates(env, options))
-    if (runs(c, options.limit)) return c;
+std::optional<std::string> python_interpreter(const ProcessLauncher& launcher, const Environment& env,
+                                              const ProbeOptions& options) {
+  for (const auto& c : interpreter_candidates(launcher, env, options))
+    if (runs(launcher, c, options.limit)) return c;
   return std::nullopt;
 }
 
@@ -151,7 +148,7 @@ std::optional<std::vector<std::string>> LaunchCommand::get(const Environment& en
     std::lock_guard<std::mutex> lock(mu_);
     if (computed_) return value_;
   }
-  auto value = build_command(env, folders, options);
+  auto value = build_command(launcher_, env, folders, options);
   std::lock_guard<std::mutex> lock(mu_);
   value_ = value;
   computed_ = true;

@@ -15,6 +15,7 @@
 
 #include "base/environment.h"
 #include "base/paths.h"
+#include "services/host.h"
 
 namespace zom::mcp_proxy {
 
@@ -46,12 +47,15 @@ struct ProbeOptions {
 };
 
 // The candidates, best first, without duplicates or empty values: TESSARYN_MCP_PROXY_PYTHON
-// (env.mcp_proxy_python), the fixed paths, the first `python3` on PATH. The backend's own program is
-// never among them.
-std::vector<std::string> interpreter_candidates(const Environment& env, const ProbeOptions& options = {});
+// (env.mcp_proxy_python), the fixed paths, the first `python3` on the PATH of `launcher`'s children. The
+// backend's own program is never among them.
+std::vector<std::string> interpreter_candidates(const ProcessLauncher& launcher, const Environment& env,
+                                                const ProbeOptions& options = {});
 
 // The first candidate that runs (exit 0 within the limit), or nothing.
-std::optional<std::string> python_interpreter(const Environment& env, const ProbeOptions& options = {});
+// Each is run by `launcher`.
+std::optional<std::string> python_interpreter(const ProcessLauncher& launcher, const Environment& env,
+                                              const ProbeOptions& options = {});
 
 // The launch command: {interpreter, installed path} (the interpreter is the command, the path its one
 // argument), or nothing when the script cannot be installed or no interpreter runs. One context's
@@ -59,12 +63,15 @@ std::optional<std::string> python_interpreter(const Environment& env, const Prob
 // the context's (the app-support folder the script is installed into).
 class LaunchCommand {
  public:
+  // Interpreters are looked up and tried by `launcher` (the context's).
+  explicit LaunchCommand(const ProcessLauncher& launcher = ProcessLauncher::system()) : launcher_(launcher) {}
   std::optional<std::vector<std::string>> get(const Environment& env, const Paths& folders, bool refresh = false,
                                               const ProbeOptions& options = {});
 
  private:
   // Not held while the command is built: a probe may take seconds, and a concurrent first caller
   // only repeats it, with the same result.
+  const ProcessLauncher& launcher_;
   std::mutex mu_;
   bool computed_ = false;
   std::optional<std::vector<std::string>> value_;

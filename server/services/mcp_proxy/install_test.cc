@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log_capture_testing.h"
+#include "services/launcher_testing.h"
 #include "support/testing.h"
 
 namespace zom::mcp_proxy {
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::read_file;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -31,7 +31,9 @@ fs::path fake_program(const fs::path& file, const std::string& body) {
 
 class McpProxyInstall : public ::testing::Test {
  protected:
-  LaunchCommand launch;  // the test's own context's
+  // The test's own context's launcher and command.
+  ProcessLauncher launcher;
+  LaunchCommand launch{launcher};
 
   // The settings start-up reads: the shipped script named by TESSARYN_MCP_PROXY_SOURCE.
   Environment env(std::optional<std::string> proxy_source = std::nullopt) const {
@@ -136,8 +138,8 @@ class McpProxyInterpreter : public McpProxyInstall {
   fs::path fails = fake_program(bin / "fails", "exit 1");
   fs::path hangs = fake_program(bin / "hangs", "exec sleep 30");
   fs::path missing = bin / "missing";
-  // No python3 on the search path unless a case puts one there.
-  ScopedEnv path{"PATH", (tmp / "empty-path").string()};
+  // No python3 on the search path of the context's children unless a case puts one there.
+  McpProxyInterpreter() { launcher = launcher_testing::launcher_with({{"PATH", (tmp / "empty-path").string()}}); }
 };
 
 TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
@@ -160,7 +162,7 @@ TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
     Environment e;
     e.mcp_proxy_python = c.env;
     ProbeOptions options{.limit = 300ms, .fixed_paths = c.fixed};
-    auto chosen = python_interpreter(e, options);
+    auto chosen = python_interpreter(launcher, e, options);
     if (c.chosen) EXPECT_EQ(chosen, c.chosen->string());
     else EXPECT_FALSE(chosen);
   }
@@ -168,36 +170,40 @@ TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
 
 TEST_F(McpProxyInterpreter, CandidatesComeInOrderOnceAndNeverNameTheBackendItself) {
   fs::path on_path = fake_program(tmp / "path-dir" / "python3", "exit 0");
-  ScopedEnv search("PATH", (tmp / "empty-path").string() + ":" + (tmp / "path-dir").string());
+  const ProcessLauncher search =
+      launcher_testing::launcher_with({{"PATH", (tmp / "empty-path").string() + ":" + (tmp / "path-dir").string()}});
   Environment e;
   e.mcp_proxy_python = ok.string();
-  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {ok.string(), fails.string(), ""}}),
+  EXPECT_EQ(interpreter_candidates(search, e, {.fixed_paths = {ok.string(), fails.string(), ""}}),
             (std::vector<std::string>{ok.string(), fails.string(), on_path.string()}));
   // This very program (the backend, in production), named directly or through a link, is skipped.
   fs::path self = fs::canonical("/proc/self/exe");
   fs::create_symlink(self, bin / "python-link");
   e.mcp_proxy_python = self.string();
-  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
+  EXPECT_EQ(interpreter_candidates(search, e, {.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
             std::vector<std::string>{on_path.string()});
   // Nor when the search path's python3 is a link to it.
   fs::remove(on_path);
   fs::create_symlink(self, on_path);
-  EXPECT_EQ(interpreter_candidates(e, {.fixed_paths = {ok.string()}}), std::vector<std::string>{ok.string()});
+  EXPECT_EQ(interpreter_candidates(search, e, {.fixed_paths = {ok.string()}}), std::vector<std::string>{ok.string()});
 }
 
 TEST_F(McpProxyInterpreter, TheProbeSeesNoBackendSecrets) {
   fs::path seen = tmp / "seen-env";
   fs::path recorder = fake_program(bin / "recorder", "/usr/bin/env > '" + seen.string() + "'");
-  // The secrets are in this process's environment, which a child inherits unless the launcher removes them.
-  ScopedEnv secrets({{"TESSARYN_SECRETS_KEY", "envelope-key-value"},
-                     {"ZOM_AUTH_SECRET_KEY", "signing-secret-value"},
-                     {"SMTP_PASSWORD", "smtp-password-value"},
-                     {"ZOM_DB_URI", "postgresql://u:db-password-value@h/db"},
-                     {"HETZNER_API_TOKEN", "cloud-token-value"},
-                     {"TESSARYN_PROBE_MARK", "plain-value"}});
+  // The secrets are in the environment the launcher's children start from, which a child inherits unless
+  // the launcher removes them.
+  const ProcessLauncher with_secrets =
+      launcher_testing::launcher_with({{"PATH", (tmp / "empty-path").string()},
+                                       {"TESSARYN_SECRETS_KEY", "envelope-key-value"},
+                                       {"ZOM_AUTH_SECRET_KEY", "signing-secret-value"},
+                                       {"SMTP_PASSWORD", "smtp-password-value"},
+                                       {"ZOM_DB_URI", "postgresql://u:db-password-value@h/db"},
+                                       {"HETZNER_API_TOKEN", "cloud-token-value"},
+                                       {"TESSARYN_PROBE_MARK", "plain-value"}});
   Environment e;
   e.mcp_proxy_python = recorder.string();
-  EXPECT_EQ(python_interpreter(e, {.fixed_paths = {}}), recorder.string());
+  EXPECT_EQ(python_interpreter(with_secrets, e, {.fixed_paths = {}}), recorder.string());
   std::string env = read_file(seen);
   EXPECT_NE(env.find("TESSARYN_PROBE_MARK=plain-value"), std::string::npos) << env;
   for (const char* secret :
@@ -222,7 +228,7 @@ TEST_F(McpProxyInterpreter, TheCommandIsComputedOnceUntilARefresh) {
   EXPECT_EQ(read_file(installed_path()), "print('proxy')\n");
 
   // Another context computes its own: what this one kept is not its answer.
-  LaunchCommand other;
+  LaunchCommand other{launcher};
   EXPECT_FALSE(other.get(env(), folders, false, none_runs));
   EXPECT_EQ(launch.get(env(), folders, false, none_runs), expected);
 }

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Process;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -46,12 +45,13 @@ class McpProxyScript : public ::testing::Test {
   void write_port(const std::string& text) { write_file(app_support / ".backend-port", text); }
   void write_port(int port) { write_port(std::to_string(port)); }
 
-  // The proxy as an agent platform starts it. A proxy set in the environment must not be used for
-  // the loopback backend.
+  // The proxy as an agent platform starts it, told of the app-support folder where it finds the port
+  // file. A proxy set in the environment must not be used for the loopback backend.
   std::unique_ptr<Process> start_proxy() {
     return std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/python3", script.string()},
-        std::map<std::string, std::optional<std::string>>{{"http_proxy", "http://127.0.0.1:9"},
+        std::map<std::string, std::optional<std::string>>{{"TESSARYN_APP_SUPPORT_DIR", app_support.string()},
+                                                          {"http_proxy", "http://127.0.0.1:9"},
                                                           {"HTTP_PROXY", "http://127.0.0.1:9"},
                                                           {"no_proxy", std::nullopt},
                                                           {"NO_PROXY", std::nullopt}},
@@ -60,8 +60,6 @@ class McpProxyScript : public ::testing::Test {
 
   TempDir tmp;
   fs::path app_support = tmp / "app support";
-  // The proxy, a child program, finds the port file in the app-support folder it is told of.
-  ScopedEnv env{"TESSARYN_APP_SUPPORT_DIR", app_support.string()};
   fs::path script;
 };
 
@@ -203,8 +201,8 @@ TEST_F(McpProxyScript, TheOfficialClientInitializesAndListsToolsThroughIt) {
 
   McpStandIn standin("tessaryn-stand-in");
   write_port(standin.port());
-  Process client({node->string(), (client_dir / "proxy_client.mjs").string(), "/usr/bin/python3", script.string()}, {},
-                 tmp.path(), tmp / "client.log");
+  Process client({node->string(), (client_dir / "proxy_client.mjs").string(), "/usr/bin/python3", script.string()},
+                 {{"TESSARYN_APP_SUPPORT_DIR", app_support.string()}}, tmp.path(), tmp / "client.log");
   ASSERT_EQ(client.wait(60s), 0) << client.output();
   std::string out = client.output();
   auto mark = out.find("RESULT ");

@@ -17,12 +17,13 @@ process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::
   return program;
 }
 
-std::optional<std::string> open_in_file_manager(const auth::InstanceMode& mode, const std::filesystem::path& folder) {
+std::optional<std::string> open_in_file_manager(const ProcessLauncher& launcher, const auth::InstanceMode& mode,
+                                                const std::filesystem::path& folder) {
   if (mode.self_host()) return std::nullopt;
   process::SpawnSpec program = local_tool({"xdg-open", folder.string()});
   program.out = program.err = process::SpawnSpec::Stream::kNull;
   program.umask.reset();
-  process::WatchResult r = process::run_or_leave_running(program, std::chrono::milliseconds(0));
+  process::WatchResult r = launcher.run_or_leave_running(program, std::chrono::milliseconds(0));
   if (!r.started)
     return "Could not open " + folder.string() + ": no folder opener could be started (xdg-open: " + r.start_error +
            ")";

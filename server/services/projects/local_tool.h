@@ -9,6 +9,7 @@
 
 #include "auth/instance_mode.h"
 #include "platform/subprocess.h"
+#include "services/host.h"
 
 namespace zom {
 struct Environment;
@@ -21,9 +22,11 @@ namespace zom::projects {
 // umask 022: what it writes into the project others may read.
 process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd = std::nullopt);
 
-// The one folder opener: opens `folder` in this machine's file manager (`xdg-open`, standard streams
-// empty, a process group of its own) and does not wait for it. A self-hosted server has no desktop of
-// its caller's: nothing runs there. Answers why the opener could not be started.
-std::optional<std::string> open_in_file_manager(const auth::InstanceMode& mode, const std::filesystem::path& folder);
+// The one folder opener: opens `folder` in this machine's file manager (`xdg-open` started by
+// `launcher`, the context's, and found on its PATH; standard streams empty, a process group of its
+// own) and does not wait for it. A self-hosted server has no desktop of its caller's: nothing runs
+// there. Answers why the opener could not be started.
+std::optional<std::string> open_in_file_manager(const ProcessLauncher& launcher, const auth::InstanceMode& mode,
+                                                const std::filesystem::path& folder);
 
 }  // namespace zom::projects

@@ -213,7 +213,9 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
     throw SourceTreeError("Tessaryn repo root missing install/ directory: " + tree.root.string());
   }
   PackedSource out;
-  std::string pattern = (fs::temp_directory_path() / "tessaryn-remote-src-XXXXXX").string();
+  std::error_code made;
+  app_paths::create_private_dirs(own.temp, made);
+  std::string pattern = (own.temp / "tessaryn-remote-src-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw SourceTreeError("Cannot create a temporary folder for the source archive");
   out.folder = pattern;
   out.archive = out.folder / "tessaryn-source.tar.gz";

@@ -27,6 +27,7 @@
 
 #include "base/environment.h"
 #include "base/paths.h"
+#include "services/host.h"
 
 namespace zom::vek {
 
@@ -61,13 +62,16 @@ std::optional<std::string> version_warning(const json& health);
 class Node {
  public:
   // `env` (the context's s.env) must outlive the node; `folders`: the context's (s.paths), where the
-  // node's local secret (the Library) and the log of a node it starts (the log folder) are.
-  Node(const Environment& env, Paths folders) : env_(env), folders_(std::move(folders)) {}
+  // node's local secret (the Library) and the log of a node it starts (the log folder) are;
+  // `launcher`: the context's (s.launcher), which starts the node and finds npm and node for it.
+  Node(const Environment& env, Paths folders, const ProcessLauncher& launcher = ProcessLauncher::system())
+      : env_(env), folders_(std::move(folders)), launcher_(launcher) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
   const Environment& env() const { return env_; }
   const Paths& folders() const { return folders_; }
+  const ProcessLauncher& launcher() const { return launcher_; }
   NodeAddress address() const { return node_address(env_); }
 
   bool is_known_healthy() const;
@@ -121,6 +125,7 @@ class Node {
 
   const Environment& env_;
   const Paths folders_;
+  const ProcessLauncher& launcher_;
   mutable std::mutex mu_;  // the health cache
   std::condition_variable came_up_cv_;
   bool healthy_ = false;

@@ -77,8 +77,8 @@ Attempt attempt_start(Node& node) {
   if (!has_package_json(repo)) return fail("VEK repository not found at " + repo.string());
 
   std::vector<std::string> argv;
-  if (app_paths::find_on_path("npm")) argv = {"npm", "run", "dev"};
-  else if (app_paths::find_on_path("node")) argv = {"node", package_main(repo)};
+  if (node.launcher().find_program("npm")) argv = {"npm", "run", "dev"};
+  else if (node.launcher().find_program("node")) argv = {"node", package_main(repo)};
   else return fail("npm is not available on the system PATH");
 
   std::error_code ec;
@@ -106,7 +106,7 @@ Attempt attempt_start(Node& node) {
   program.output_file = log_folder / "vek-sidecar.log";
   program.new_session = true;
   std::string error;
-  auto child = process::spawn_detached(program, &error);
+  auto child = node.launcher().spawn_detached(program, &error);
   if (!child) return fail(error.empty() ? "the node could not be started" : error);
   node.set_spawned_pid(child->pid());
   node.mark_starting(std::chrono::seconds(15), "VEK process spawned");

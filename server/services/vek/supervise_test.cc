@@ -14,6 +14,7 @@
 
 #include "base/environment_testing.h"
 #include "http/http_error.h"
+#include "services/launcher_testing.h"
 #include "services/vek/client.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
@@ -44,11 +45,12 @@ class VekSupervision : public ::testing::Test {
     env.vek_repo_path = repo;
     return env;
   }
-  // A context's node over `env` and the workspace's folders (its Library and log folder); each call
-  // makes a new one.
-  Node& context(const Environment& env) {
+  // A context's node over `env`, the workspace's folders (its Library and log folder) and a launcher
+  // whose children start from this process's environment with `changes`; each call makes a new one.
+  Node& context(const Environment& env, const std::map<std::string, std::optional<std::string>>& changes = {}) {
     envs_.push_back(std::make_unique<Environment>(env));
-    nodes_.push_back(std::make_unique<Node>(*envs_.back(), Paths::under(ws.root())));
+    launchers_.push_back(std::make_unique<ProcessLauncher>(launcher_testing::launcher_with(changes)));
+    nodes_.push_back(std::make_unique<Node>(*envs_.back(), Paths::under(ws.root()), *launchers_.back()));
     return *nodes_.back();
   }
 
@@ -59,6 +61,7 @@ class VekSupervision : public ::testing::Test {
 
  private:
   std::vector<std::unique_ptr<Environment>> envs_;
+  std::vector<std::unique_ptr<ProcessLauncher>> launchers_;
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
@@ -118,9 +121,8 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
     EXPECT_EQ(node_data_dir(env), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
   }
   {
-    // The start looks for npm and node on PATH when it runs.
-    ScopedEnv no_programs("PATH", (ws.root() / "empty").string());
-    Node& node = context(settings(closed, testing::node_source().string()));
+    // The start looks for npm and node on the PATH of the context's children.
+    Node& node = context(settings(closed, testing::node_source().string()), {{"PATH", (ws.root() / "empty").string()}});
     Attempt a = with_start_lock(node, [&] { return attempt_start(node); });
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.detail, "npm is not available on the system PATH");
@@ -184,11 +186,10 @@ TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
 // backend's secrets left out of its environment.
 TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
   int port = testing_support::free_port();
-  // A secret in the backend's own environment, which the node it starts is never handed.
-  ScopedEnv secret("TESSARYN_SECRETS_KEY", "not-for-the-node");
   Environment env = settings("http://127.0.0.1:" + std::to_string(port), testing::node_source().string());
   env.vek_data_dir = (ws.root() / "vek-data").string();
-  Node& e = context(env);
+  // A secret in the environment the context's children start from, which the node it starts is never handed.
+  Node& e = context(env, {{"TESSARYN_SECRETS_KEY", "not-for-the-node"}});
   auto [ok, detail] = ensure_vek_available(e, 20s);
   ASSERT_TRUE(ok) << detail << "\n" << testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log");
   EXPECT_EQ(detail, "VEK started successfully");
