@@ -24,7 +24,6 @@ server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
 server/services/deploy/project_settings_test.cc HOME, which the platform reads for "~"
 server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
 server/services/host_test.cc tests that a context resolves its folders from the environment when it is made, and that a launcher with an environment of its own never hands a child this process's
-server/services/org_module_testing.h the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
 server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
 server/services/projects/registry_test.cc HOME, which the platform reads for "~"
 server/services/remote/ssh_settings_test.cc tests read_ssh_settings, the one reader of the SSH settings variables (and of HOME for the user's known_hosts)

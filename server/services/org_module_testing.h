@@ -39,7 +39,6 @@ struct Answer {
 
 class OrgModuleTest : public ::testing::Test {
  protected:
-  using EnvFor = std::function<std::vector<testing_support::ScopedEnv::Var>(const std::filesystem::path& tmp)>;
   // Changes the settings the services are handed (settings_under(tmp) to begin with), and their folders
   // (Paths::under(tmp) to begin with).
   using SettingsFor = std::function<void(Environment& env, const std::filesystem::path& tmp)>;
@@ -53,25 +52,9 @@ class OrgModuleTest : public ::testing::Test {
   // settings_under(tmp) as `settings_for` changes them, their secrets key kSecretsKey, their SSH
   // settings ssh_under(tmp); the process environment is left as it is.
   explicit OrgModuleTest(const SettingsFor& settings_for = {}, const PathsFor& paths_for = {})
-      : env_(std::vector<testing_support::ScopedEnv::Var>{}),
-        host_(Host{.paths = paths_under(tmp.path(), paths_for), .launcher = &launcher, .ssh = ssh_under(tmp.path())}
+      : host_(Host{.paths = paths_under(tmp.path(), paths_for), .launcher = &launcher, .ssh = ssh_under(tmp.path())}
                   .with_key(kSecretsKey)),
         settings_(settings_under(tmp.path(), settings_for)) {}
-  // As above, with `env_for`'s variables set as well, for what still reads the process environment
-  // itself (the temporary folder of child programs); they may name folders in `tmp`.
-  OrgModuleTest(const EnvFor& env_for, const SettingsFor& settings_for, const PathsFor& paths_for = {})
-      : env_(env_for(tmp.path())),
-        host_(Host{.paths = paths_under(tmp.path(), paths_for), .launcher = &launcher, .ssh = ssh_under(tmp.path())}
-                  .with_key(kSecretsKey)),
-        settings_(settings_under(tmp.path(), settings_for)) {}
-  // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
-  // The services resolve their folders and read their settings from the process environment; their
-  // secrets key is kSecretsKey.
-  explicit OrgModuleTest(const EnvFor& env_for)
-      : env_(env_for(tmp.path())),
-        host_(Host{.launcher = &launcher}.with_key(kSecretsKey)),
-        settings_(read_environment()) {}
-
   // The settings start-up reads for a backend laid out in `tmp` (env_testing::settings_under), as
   // `change` changes them.
   static Environment settings_under(const std::filesystem::path& tmp, const SettingsFor& change = {}) {
@@ -201,7 +184,6 @@ class OrgModuleTest : public ::testing::Test {
   ProcessLauncher launcher;
 
  private:
-  testing_support::ScopedEnv env_;
   Host host_;
   Environment settings_;
 
