@@ -33,6 +33,12 @@ from bench_backend import DEFAULT_CONFIG, Backend, free_port  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def product_version():
+    """The repository's VERSION, as the desktop shell and the server image hand it to the backend."""
+    with open(os.path.join(HERE, "..", "VERSION")) as f:
+        return f.readline().strip()
+
+
 def cpu_seconds(pid):
     """User and system CPU time of a process (all its threads) in seconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -144,7 +150,10 @@ def main():
     backends = []
     try:
         for who, binary in binaries.items():
-            backend = Backend(binary, f"{tmp}/{who}", config_keys=config_keys).__enter__()
+            # Started as the desktop shell and the server image start it: they hand the backend its
+            # version (TESSARYN_APP_VERSION), so /health reads no version file.
+            backend = Backend(binary, f"{tmp}/{who}", config_keys=config_keys,
+                              env={"TESSARYN_APP_VERSION": product_version()}).__enter__()
             backends.append(backend)
             backend.token, _ = backend.sign_in("bench@example.com")
             backend.call("POST", "/api/agent-keys", {"name": "bench", "scopes": ["read:*"]}, token=backend.token,

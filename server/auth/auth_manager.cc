@@ -90,6 +90,7 @@ AuthManager::AuthManager(json config, const fs::path& key_file,
   for (const char* key : {"auth.secret_key", "auth.algorithm", "roles"})
     if (config::at_path(config_, key).is_null()) logger()->warn("Configuration has no {}; using its default", key);
   secret_key_ = resolve_secret_key(config_, key_file, secret_from_environment);
+  signing_ = std::make_shared<const jwt::SigningKey>(secret_key_, algorithm_);
 }
 
 long long AuthManager::access_token_expire_minutes() const {
@@ -107,12 +108,12 @@ long long AuthManager::access_token_expire_minutes() const {
 std::string AuthManager::create_access_token(json claims, std::optional<long long> lifetime_seconds) const {
   long long lifetime = lifetime_seconds.value_or(30 * 60);
   claims["exp"] = static_cast<long long>(std::floor(jwt::now_unix())) + lifetime;
-  return jwt::encode(claims, secret_key_, algorithm_);
+  return jwt::encode(claims, *signing_);
 }
 
 json AuthManager::verify_token(const std::string& token) const {
   try {
-    return jwt::decode(token, secret_key_, algorithm_, jwt::now_unix());
+    return jwt::decode(token, *signing_, jwt::now_unix());
   } catch (const jwt::JwtError& e) {
     logger()->error("JWT token validation failed: {}", e.what());
     throw http::HttpError(401, "Could not validate credentials");

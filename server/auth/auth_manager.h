@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/current_user.h"
+#include "auth/jwt.h"
 
 namespace zom::auth {
 
@@ -54,6 +55,7 @@ class AuthManager {
   json config_;
   std::string secret_key_;
   std::string algorithm_;
+  std::shared_ptr<const jwt::SigningKey> signing_;  // the secret and algorithm above, keyed once
 };
 
 // The backend's AuthManager, built on first use from the settled configuration (the configuration

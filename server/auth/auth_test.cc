@@ -3,12 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
 #include "auth/current_user.h"
 #include "auth/jwt.h"
 #include "auth/passwords.h"
+#include "base/digests.h"
 #include "base/encoding.h"
 #include "base/log_capture_testing.h"
 #include "http/http_error.h"
@@ -111,6 +114,52 @@ TEST(AuthJwtTest, SignsAndChecks) {
   for (const char* junk : {"", "a.b", "a.b.c.d", "junk", "..."})
     EXPECT_THROW(jwt::decode(junk, "k", "HS256", now), jwt::JwtError);
   EXPECT_THROW(jwt::encode(claims, "k", "RS256"), jwt::JwtError);
+}
+
+// RFC 4231 test case 2 for each digest, the empty key (a valid HMAC key), and one key shared by
+// many threads at once: every MAC is the one a fresh key gives.
+TEST(AuthJwtTest, OneKeyedMacServesEveryToken) {
+  struct Case {
+    const char* digest;
+    std::string key, data, mac_hex;
+  };
+  const std::vector<Case> cases = {
+      {"SHA256", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"SHA384", "Jefe", "what do ya want for nothing?",
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+      {"SHA512", "Jefe", "what do ya want for nothing?",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4"
+       "b6"
+       "36e070a38bce737"},
+      {"SHA256", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    storage::KeyedHmac mac(c.key, c.digest);
+    EXPECT_EQ(hex_encode(mac.of(c.data)), c.mac_hex) << c.digest << " key '" << c.key << "'";
+    EXPECT_EQ(hex_encode(mac.of(c.data)), c.mac_hex) << "asked again";
+  }
+  EXPECT_EQ(hex_encode(storage::hmac_sha256("Jefe", "what do ya want for nothing?")), cases[0].mac_hex);
+
+  const double now = 1'700'000'000;
+  jwt::SigningKey key("shared-secret", "HS256");
+  std::vector<std::string> tokens(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < tokens.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        jwt::json claims = {{"sub", "user" + std::to_string(t)}, {"n", i}, {"exp", now + 60}};
+        std::string token = jwt::encode(claims, key);
+        if (jwt::decode(token, key, now)["n"] != i || token != jwt::encode(claims, "shared-secret", "HS256")) return;
+        tokens[t] = token;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    ASSERT_FALSE(tokens[t].empty()) << "thread " << t << " saw a MAC that a fresh key does not give";
+    EXPECT_EQ(jwt::decode(tokens[t], "shared-secret", "HS256", now)["sub"], "user" + std::to_string(t));
+  }
+  EXPECT_THROW(jwt::SigningKey("k", "RS256"), jwt::JwtError);
 }
 
 TEST(AuthJwtTest, AcceptsTokensOfAnotherImplementation) {

@@ -1,12 +1,10 @@
 #include "auth/jwt.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
+#include "base/digests.h"
 #include "base/encoding.h"
 #include "base/json_reader.h"
 
@@ -14,20 +12,12 @@ namespace zom::auth::jwt {
 
 namespace {
 
-const EVP_MD* digest_for(const std::string& alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+// The digest of an HMAC algorithm's name, or nullptr.
+const char* digest_for(const std::string& alg) {
+  if (alg == "HS256") return "SHA256";
+  if (alg == "HS384") return "SHA384";
+  if (alg == "HS512") return "SHA512";
   return nullptr;
-}
-
-std::string hmac(const EVP_MD* md, const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len))
-    throw JwtError("Signature computation failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 json parse_object(const std::string& b64, const char* what) {
@@ -43,17 +33,43 @@ json parse_object(const std::string& b64, const char* what) {
 
 bool is_supported_algorithm(const std::string& alg) { return digest_for(alg) != nullptr; }
 
-std::string encode(const json& claims, const std::string& key, const std::string& alg) {
-  const EVP_MD* md = digest_for(alg);
-  if (!md) throw JwtError("Algorithm not supported");
-  json header = {{"alg", alg}, {"typ", "JWT"}};
+SigningKey::SigningKey(std::string_view key, const std::string& alg) : alg_(alg) {
+  const char* digest = digest_for(alg);
+  if (!digest) throw JwtError("Algorithm not supported");
+  try {
+    mac_ = std::make_unique<storage::KeyedHmac>(key, digest);
+  } catch (const std::runtime_error&) {
+    throw JwtError("Signature computation failed");
+  }
+}
+
+SigningKey::~SigningKey() = default;
+
+std::string SigningKey::mac(std::string_view data) const {
+  try {
+    return mac_->of(data);
+  } catch (const std::runtime_error&) {
+    throw JwtError("Signature computation failed");
+  }
+}
+
+std::string encode(const json& claims, const SigningKey& key) {
+  json header = {{"alg", key.algorithm()}, {"typ", "JWT"}};
   std::string signing_input = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
-  return signing_input + "." + base64url_encode(hmac(md, key, signing_input));
+  return signing_input + "." + base64url_encode(key.mac(signing_input));
+}
+
+std::string encode(const json& claims, const std::string& key, const std::string& alg) {
+  return encode(claims, SigningKey(key, alg));
 }
 
 json decode(const std::string& token, const std::string& key, const std::string& alg, double now) {
-  const EVP_MD* md = digest_for(alg);
-  if (!md) throw JwtError("The specified alg value is not allowed");
+  if (!is_supported_algorithm(alg)) throw JwtError("The specified alg value is not allowed");
+  return decode(token, SigningKey(key, alg), now);
+}
+
+json decode(const std::string& token, const SigningKey& key, double now) {
+  const std::string& alg = key.algorithm();
   auto first = token.find('.');
   auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos)
@@ -64,7 +80,7 @@ json decode(const std::string& token, const std::string& key, const std::string&
     throw JwtError("The specified alg value is not allowed");
   auto signature = base64url_decode(token.substr(second + 1));
   if (!signature) throw JwtError("Invalid crypto padding");
-  if (!constant_time_equals(*signature, hmac(md, key, signing_input))) throw JwtError("Signature verification failed");
+  if (!constant_time_equals(*signature, key.mac(signing_input))) throw JwtError("Signature verification failed");
   json claims = parse_object(token.substr(first + 1, second - first - 1), "payload");
 
   auto it = claims.find("exp");

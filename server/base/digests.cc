@@ -1,7 +1,7 @@
 #include "base/digests.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <fstream>
 #include <memory>
@@ -73,13 +73,39 @@ std::string sha256_hex_of_file(const std::filesystem::path& path) {
   return hex_of_file(path, StreamDigest::Kind::kSha256);
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+struct KeyedHmac::State {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;  // never updated: each MAC starts from a copy
+  ~State() {
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(mac);
+  }
+};
+
+KeyedHmac::KeyedHmac(std::string_view key, const char* digest) : state_(std::make_unique<State>()) {
+  state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  state_->keyed = state_->mac ? EVP_MAC_CTX_new(state_->mac) : nullptr;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                         OSSL_PARAM_construct_end()};
+  // An empty key is a valid HMAC key; OpenSSL wants a pointer all the same.
+  const unsigned char none = 0;
+  const auto* bytes = key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
+  if (!state_->keyed || !EVP_MAC_init(state_->keyed, bytes, key.size(), params))
+    throw std::runtime_error(std::string("HMAC-") + digest + " failed");
+}
+
+KeyedHmac::~KeyedHmac() = default;
+
+std::string KeyedHmac::of(std::string_view data) const {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(state_->keyed), &EVP_MAC_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), md, &len))
-    throw std::runtime_error("HMAC-SHA256 failed");
+  size_t len = 0;
+  if (!ctx || !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(ctx.get(), md, &len, sizeof md))
+    throw std::runtime_error("HMAC failed");
   return std::string(reinterpret_cast<const char*>(md), len);
 }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) { return KeyedHmac(key, "SHA256").of(data); }
 
 }  // namespace zom::storage

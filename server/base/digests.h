@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,24 @@ class StreamDigest {
  private:
   struct State;
   State* state_;
+};
+
+// HMAC under one key, keyed once: each MAC starts from a copy of the keyed state, without looking the
+// digest up or keying again (what a server that signs and checks tokens on every request wants).
+// Safe to share between threads.
+class KeyedHmac {
+ public:
+  // `digest`: "SHA256", "SHA384" or "SHA512". Throws std::runtime_error when OpenSSL cannot key it.
+  KeyedHmac(std::string_view key, const char* digest);
+  ~KeyedHmac();
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  // The raw MAC of `data`.
+  std::string of(std::string_view data) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.

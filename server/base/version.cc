@@ -74,20 +74,20 @@ std::optional<std::string> ProductVersion::version_from_file(size_t which) const
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   const FileStamp stamp = stamp_of<FileStamp>(st);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (read_file_ == which && read_stamp_ == stamp) return read_version_;
-  }
+  if (const Reading* last = reading_.load(std::memory_order_acquire);
+      last && last->file == which && last->stamp == stamp)
+    return last->version;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto text = file_text::read(p);
   if (!text) return std::nullopt;
   for (const auto& line : body_lines(*text)) {
     std::string v = str::trim(line);
     if (v.empty()) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    read_file_ = which;
-    read_stamp_ = stamp;
-    read_version_ = v;
+    std::lock_guard<std::mutex> lock(readings_mu_);
+    // A file rewritten without end: past this many readings each call reads it (correct, slower).
+    if (readings_.size() >= 1024) return v;
+    readings_.push_back(std::make_unique<const Reading>(Reading{which, stamp, v}));
+    reading_.store(readings_.back().get(), std::memory_order_release);
     return v;
   }
   return std::nullopt;

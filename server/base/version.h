@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,11 +46,17 @@ class ProductVersion {
   const std::filesystem::path backend_root_, config_file_;
   // The version files in the order they count (beside the backend, the notes, the repository's).
   const std::array<std::filesystem::path, 3> version_files_;
-  // The version file last read: which of them, what told it from another state of itself, and its version.
-  mutable std::mutex mu_;
-  mutable size_t read_file_ = version_files_.size();
-  mutable FileStamp read_stamp_;
-  mutable std::string read_version_;
+  // The version file last read: which of them, what told it from another state of itself, and its
+  // version. Read without a lock on every /health; a new reading is published whole and the earlier
+  // ones are kept until the object goes (a version file changes a handful of times in a run).
+  struct Reading {
+    size_t file;
+    FileStamp stamp;
+    std::string version;
+  };
+  mutable std::atomic<const Reading*> reading_{nullptr};
+  mutable std::mutex readings_mu_;
+  mutable std::vector<std::unique_ptr<const Reading>> readings_;
   mutable std::once_flag build_id_once_;
   mutable std::optional<std::string> build_id_;
 };
