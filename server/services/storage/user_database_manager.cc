@@ -407,20 +407,18 @@ void UserDatabaseManager::ensure_columns(db::Adapter& adapter) {
       logger()->warn("Unable to ensure {} column on {}: {}", column, table, redact::safe_error_message(e));
     }
   };
-  step("amount", names.tasks, [&] {
-    if (columns_of(names.tasks).count("amount")) return;
-    auto s = adapter.get_session();
-    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("amount") + " VARCHAR");
-    s->commit();
-    logger()->info("Added amount column to {}", names.tasks);
-  });
-  step("manual_order", names.tasks, [&] {
-    if (columns_of(names.tasks).count("manual_order")) return;
-    auto s = adapter.get_session();
-    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("manual_order") + " INTEGER DEFAULT 0");
-    s->commit();
-    logger()->info("Added manual_order column to {}", names.tasks);
-  });
+  // `column` (`decl`: its type and default) added to `table` unless it has one.
+  auto add_missing = [&](const std::string& table, const std::string& column, const std::string& decl) {
+    step(column, table, [&] {
+      if (columns_of(table).count(column)) return;
+      auto s = adapter.get_session();
+      s->execute("ALTER TABLE " + q(table) + " ADD COLUMN " + q(column) + " " + decl);
+      s->commit();
+      logger()->info("Added {} column to {}", column, table);
+    });
+  };
+  add_missing(names.tasks, "amount", "VARCHAR");
+  add_missing(names.tasks, "manual_order", "INTEGER DEFAULT 0");
   step("project_id", names.lists, [&] {
     auto s = adapter.get_session();
     if (!columns_of(names.lists).count("project_id")) {
