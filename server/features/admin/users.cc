@@ -138,17 +138,7 @@ std::string addressed_user_id(db::Adapter& adapter, const Request& req) {
   return acc::text(load_user(*read, req.param("username")), "id");
 }
 
-long long version_of(const json& user) {
-  const json& v = user.value("token_version", json());
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return 1;
-}
+long long version_of(const json& user) { return ja::loose_integer(ja::member(user, "token_version")).value_or(1); }
 
 std::string local_db_time_after(std::chrono::seconds delta) {
   std::string t = local_time::iso(local_time::now_local() + delta);
