@@ -471,23 +471,19 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
       std::set<std::string> existing;
       for (const auto& r : s->query("SELECT name FROM " + q(names.lists)))
         if (r["name"].is_string()) existing.insert(str::lower(str::trim(r["name"].get<std::string>())));
+      // Each default list unless the user has a list of that name (in any case).
+      const json defaults = json::array({
+          {{"name", "Inbox"}, {"icon", "Inbox"}, {"description", "Default inbox list"}, {"color", "#7BA4F4"}},
+          {{"name", "Deadlines"},
+           {"icon", "Calendar"},
+           {"description", "Keep track of important dates"},
+           {"color", "#F5B971"}},
+      });
       bool added = false;
-      if (!existing.count("inbox")) {
-        db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Inbox"},
-                        {"icon", "Inbox"},
-                        {"description", "Default inbox list"},
-                        {"color", "#7BA4F4"},
-                        {"is_project", false}});
-        added = true;
-      }
-      if (!existing.count("deadlines")) {
-        db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Deadlines"},
-                        {"icon", "Calendar"},
-                        {"description", "Keep track of important dates"},
-                        {"color", "#F5B971"},
-                        {"is_project", false}});
+      for (json list : defaults) {
+        if (existing.count(str::lower(list["name"].get<std::string>()))) continue;
+        list["is_project"] = false;
+        db::insert_row(*s, kSqlite, names.lists, list);
         added = true;
       }
       if (added) s->commit();
