@@ -8,6 +8,7 @@
 #include "auth/jwt.h"
 #include "base/config.h"
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/http_error.h"
@@ -94,15 +95,7 @@ AuthManager::AuthManager(json config, const fs::path& key_file,
 }
 
 long long AuthManager::access_token_expire_minutes() const {
-  const json& v = config::at_path(config_, "auth.access_token_expire_minutes");
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return 30;
+  return json_access::loose_integer(config::at_path(config_, "auth.access_token_expire_minutes")).value_or(30);
 }
 
 std::string AuthManager::create_access_token(json claims, std::optional<long long> lifetime_seconds) const {

@@ -23,6 +23,29 @@ namespace {
 
 using testing_support::TempDir;
 
+// Query values and address parts: "+" is a blank only in the former; a broken escape stays as sent.
+TEST(AuthEncodingTest, PercentDecoding) {
+  const struct {
+    const char* in;
+    bool plus_is_space;
+    std::string out;
+  } cases[] = {
+      {"a%20b%2Fc", false, "a b/c"},
+      {"%e2%82%ac%E2%82%AC", false, "\xe2\x82\xac\xe2\x82\xac"},
+      {"p%2Bq+r", false, "p+q+r"},
+      {"p%2Bq+r", true, "p+q r"},
+      {"100%", true, "100%"},
+      {"%4", true, "%4"},
+      {"%zz%", true, "%zz%"},
+      {"%00x", false, std::string("\0x", 2)},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  EXPECT_EQ(percent_decode(percent_encode(bytes), true), bytes);
+}
+
 TEST(AuthEncodingTest, Base64Forms) {
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");

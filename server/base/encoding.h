@@ -36,5 +36,8 @@ bool is_valid_utf8(std::string_view text);
 // Percent-encoding for a URL path segment or query value: every byte but ASCII letters, digits and
 // "_", ".", "-", "~" as %XX (upper-case hex), "/" and blanks included ("feature/x" -> "feature%2Fx").
 std::string percent_encode(std::string_view text);
+// Its reverse: each %XX (hex of either case) as its byte, "+" as a blank when `plus_is_space` (query and
+// form values), anything else as it is (a "%" without two hex digits too).
+std::string percent_decode(std::string_view text, bool plus_is_space);
 
 }  // namespace zom::auth

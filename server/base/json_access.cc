@@ -68,6 +68,23 @@ std::optional<long long> integer(const json& obj, const std::string& key) {
   return std::nullopt;
 }
 
+std::optional<long long> loose_integer(const json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<long long>(d);
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    try {
+      return std::stoll(value.get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<bool> boolean(const json& obj, const std::string& key) {
   const json& v = member(obj, key);
   if (!v.is_boolean()) return std::nullopt;

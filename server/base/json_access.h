@@ -9,6 +9,7 @@
 //   written_text  "" when missing or null, a text as it is, any other value as JSON text
 //   trimmed_written_text  … trimmed, absent when that leaves nothing
 //   integer       a whole number (integral floats too)       boolean       true/false only
+//   loose_integer a value as a whole number: any number (truncated) or the leading digits of a text
 //   texts         the texts of an array ([] when missing)    text_list     … absent when no array
 //   list          an array member as it is ([] for anything else)
 //   value_or      the member unless missing, null or ""
@@ -45,6 +46,9 @@ std::optional<std::string> trimmed_written_text(const json& obj, const std::stri
 // A whole number (a JSON integer, or a float with no fractional part that fits), else absent.
 std::optional<long long> integer(const json& obj, const std::string& key);
 std::optional<bool> boolean(const json& obj, const std::string& key);
+// A value (a stored column, a setting) as a whole number: an integer as it is, any other number that
+// fits truncated towards zero, a text by its leading digits ("12", " -3", "7 days"); else absent.
+std::optional<long long> loose_integer(const json& value);
 // Texts of an array member; other elements are skipped. `text_list` is absent when the member is no
 // array, for readers where a missing list means something other than an empty one.
 std::vector<std::string> texts(const json& obj, const std::string& key);

@@ -107,5 +107,32 @@ TEST(JsonAccessTest, ADocumentThatIsNoObjectHasNoMembers) {
   }
 }
 
+// Stored columns and settings hold numbers written any way: as integers, floats or their digits.
+TEST(JsonAccessTest, LooseIntegerReadsNumbersAndLeadingDigitsAndNothingElse) {
+  const std::optional<long long> none;
+  const struct {
+    json value;
+    std::optional<long long> expected;
+  } cases[] = {
+      {json(42), 42},
+      {json(-7), -7},
+      {json(9007199254740993LL), 9007199254740993LL},  // an integer past a double's precision, as it is
+      {json(2.9), 2},
+      {json(-2.9), -2},
+      {json(1e300), none},
+      {json("15"), 15},
+      {json(" -3"), -3},
+      {json("7 days"), 7},
+      {json("days"), none},
+      {json(""), none},
+      {json("99999999999999999999"), none},
+      {json(true), none},
+      {json(), none},
+      {json::array({1}), none},
+      {json::object(), none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loose_integer(c.value), c.expected) << c.value.dump();
+}
+
 }  // namespace
 }  // namespace zom::json_access

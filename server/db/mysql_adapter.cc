@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -57,19 +58,8 @@ const Libmariadb& my() {
   return *loaded;
 }
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// A part of the address: "+" stays a plus (it is no form value).
+std::string percent_decode(const std::string& s) { return auth::percent_decode(s, false); }
 
 }  // namespace
 

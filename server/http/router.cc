@@ -109,23 +109,28 @@ std::string Route::loggable_path(const std::string& path) const {
   return out;
 }
 
-Route& Router::add(const std::string& method, const std::string& path, Handler handler) {
+namespace {
+
+std::shared_ptr<Route> compiled_route(const std::string& method, const std::string& path, Handler handler) {
   auto r = std::make_shared<Route>();
   r->method = method;
   r->path = path;
   r->handler = std::move(handler);
   r->compile();
+  return r;
+}
+
+}  // namespace
+
+Route& Router::add(const std::string& method, const std::string& path, Handler handler) {
+  auto r = compiled_route(method, path, std::move(handler));
   routes_.push_back(r);
   index(*r, false);
   return *r;
 }
 
 Route& Router::add_first(const std::string& method, const std::string& path, Handler handler) {
-  auto r = std::make_shared<Route>();
-  r->method = method;
-  r->path = path;
-  r->handler = std::move(handler);
-  r->compile();
+  auto r = compiled_route(method, path, std::move(handler));
   routes_.insert(routes_.begin(), r);
   index(*r, true);
   return *r;

@@ -227,6 +227,23 @@ json Schema::validate(json&& body) const {
   return value;
 }
 
+namespace {
+
+// The whole of `s` read by `read` (std::stoll, std::stod), or nothing: no digits, a number out of
+// range or anything after it.
+template <class Read>
+std::optional<json> whole_number(const std::string& s, Read read) {
+  try {
+    size_t pos = 0;
+    auto n = read(s, &pos);
+    if (pos == s.size()) return json(n);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 json coerce_text(const Field& f, const std::optional<std::string>& raw, const std::string& loc, json& errors) {
   if (!raw) {
     if (f.required_) add_error(errors, loc, "Field required");
@@ -236,27 +253,21 @@ json coerce_text(const Field& f, const std::optional<std::string>& raw, const st
   const std::string& s = *raw;
   switch (f.type) {
     case FieldType::Integer: {
-      try {
-        size_t pos = 0;
-        long long n = std::stoll(s, &pos);
-        if (pos != s.size()) throw std::invalid_argument("x");
-        v = n;
-      } catch (...) {
+      auto n = whole_number(s, [](const std::string& t, size_t* pos) { return std::stoll(t, pos); });
+      if (!n) {
         add_error(errors, loc, "Input should be a valid integer, unable to parse string as an integer");
         return f.default_value;
       }
+      v = std::move(*n);
       break;
     }
     case FieldType::Number: {
-      try {
-        size_t pos = 0;
-        double d = std::stod(s, &pos);
-        if (pos != s.size()) throw std::invalid_argument("x");
-        v = d;
-      } catch (...) {
+      auto d = whole_number(s, [](const std::string& t, size_t* pos) { return std::stod(t, pos); });
+      if (!d) {
         add_error(errors, loc, "Input should be a valid number, unable to parse string as a number");
         return f.default_value;
       }
+      v = std::move(*d);
       break;
     }
     case FieldType::Boolean: {

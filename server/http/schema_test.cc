@@ -37,5 +37,46 @@ TEST(SchemaObjectChecksTest, RunAfterTheFieldsAndReportAtTheObject) {
             json({{"range", {"from must not exceed to"}}, {"name", {"Input should be a valid string"}}}));
 }
 
+// A query or path text is a number only when all of it is one; anything else is the field's 422 and
+// its default.
+TEST(SchemaTextCoercionTest, NumbersAreReadFromTheWholeText) {
+  const json none;
+  const struct {
+    Field field;
+    std::string text;
+    json value;  // null: refused
+  } cases[] = {
+      {int_field("n"), "42", 42},
+      {int_field("n"), "-7", -7},
+      {int_field("n"), "9007199254740993", 9007199254740993LL},
+      {int_field("n"), "12abc", none},
+      {int_field("n"), "1.5", none},
+      {int_field("n"), "", none},
+      {int_field("n"), "99999999999999999999", none},
+      {num_field("x"), "2.5", 2.5},
+      {num_field("x"), "-3", -3.0},
+      {num_field("x"), "1e3", 1000.0},
+      {num_field("x"), "2.5kg", none},
+      {num_field("x"), "abc", none},
+      {num_field("x"), "1e999", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field.name + "=" + c.text);
+    json errors = json::object();
+    json v = coerce_text(Field(c.field).def(-1), c.text, "query.v", errors);
+    if (c.value.is_null()) {
+      EXPECT_EQ(v, -1);
+      const char* why = c.field.type == FieldType::Integer
+                            ? "Input should be a valid integer, unable to parse string as an integer"
+                            : "Input should be a valid number, unable to parse string as a number";
+      EXPECT_EQ(errors, json({{"query.v", {why}}}));
+    } else {
+      EXPECT_EQ(v, c.value);
+      EXPECT_EQ(v.is_number_integer(), c.field.type == FieldType::Integer);
+      EXPECT_EQ(errors, json::object());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zom::http

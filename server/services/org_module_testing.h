@@ -81,12 +81,7 @@ class OrgModuleTest : public ::testing::Test {
     services.database.set(adapter);
     auto session = adapter->get_session();
     for (const auto& [id, org] : {std::pair{alice, "org-a"}, std::pair{bob, "org-b"}, std::pair{root, "org-r"}}) {
-      db::insert_row(*session, db::Dialect::kSqlite, "users",
-                     {{"id", id},
-                      {"username", "user-" + id},
-                      {"hashed_password", "x"},
-                      {"created_at", "2026-01-01 00:00:00.000000"},
-                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+      insert_account(*session, id);
       auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
     }
     session->commit();
@@ -139,14 +134,19 @@ class OrgModuleTest : public ::testing::Test {
   // Adds an account that belongs to no organisation (after mount); answers its id.
   std::string add_user_without_organisation(const std::string& id = "dddddddd-0000-0000-0000-000000000004") {
     auto session = adapter->get_session();
-    db::insert_row(*session, db::Dialect::kSqlite, "users",
+    insert_account(*session, id);
+    session->commit();
+    return id;
+  }
+
+  // The account row of `id` ("user-<id>", no usable password).
+  static void insert_account(db::Session& session, const std::string& id) {
+    db::insert_row(session, db::Dialect::kSqlite, "users",
                    {{"id", id},
                     {"username", "user-" + id},
                     {"hashed_password", "x"},
                     {"created_at", "2026-01-01 00:00:00.000000"},
                     {"updated_at", "2026-01-01 00:00:00.000000"}});
-    session->commit();
-    return id;
   }
 
   // A token of `user_id` with can_manage_users granted on it (an administrator without a role table).

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "auth/accounts.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -21,17 +22,7 @@ namespace acc = auth::accounts;
 
 namespace {
 
-long long number_of(const json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return 0;
-}
+long long number_of(const json& v) { return json_access::loose_integer(v).value_or(0); }
 
 long long count(db::Session& s, const std::string& sql, const json& params = json::object()) {
   json rows = s.query(sql, params);

@@ -132,17 +132,13 @@ json load_user(db::Session& s, const std::string& username) {
   return *user;
 }
 
-long long version_of(const json& user) {
-  const json& v = user.value("token_version", json());
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.get<std::string>());
-    } catch (...) {
-    }
-  }
-  return 1;
+// The id of the account the address's `username` names (404 "User not found").
+std::string addressed_user_id(db::Adapter& adapter, const Request& req) {
+  auto read = adapter.get_read_session();
+  return acc::text(load_user(*read, req.param("username")), "id");
 }
+
+long long version_of(const json& user) { return ja::loose_integer(ja::member(user, "token_version")).value_or(1); }
 
 std::string local_db_time_after(std::chrono::seconds delta) {
   std::string t = local_time::iso(local_time::now_local() + delta);
@@ -456,11 +452,7 @@ Response update_user(Services& s, Request& req) {
 
 Response delete_user(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
-  std::string id;
-  {
-    auto read = adapter->get_read_session();
-    id = acc::text(load_user(*read, req.param("username")), "id");
-  }
+  std::string id = addressed_user_id(*adapter, req);
   // Under the folder lock: no archive export, import, backup or restore of the user runs meanwhile;
   // the hold waits for the user's open sessions to end (409 when they do not; nothing deleted then).
   auto& databases = s.storage.user_databases();
@@ -490,12 +482,7 @@ Response delete_user(Services& s, Request& req) {
 }
 
 Response repair_metadata(Services& s, Request& req) {
-  auto adapter = admin_projects::require_ready(s.database);
-  std::string id;
-  {
-    auto session = adapter->get_session();
-    id = acc::text(load_user(*session, req.param("username")), "id");
-  }
+  std::string id = addressed_user_id(*admin_projects::require_ready(s.database), req);
   auto& files = s.storage.files();
   // The path only: asking the manager for the user's folder would create it.
   fs::path db_file = files.users_dir() / ("user_" + id) / "database.db";

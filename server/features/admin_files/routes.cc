@@ -100,6 +100,17 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
   return fs::canonical(root);
 }
 
+// The project root the address's slug and the query's scope name, and `rel` confined to it.
+struct Place {
+  fs::path root;
+  fs::path target;
+};
+Place place_in_project(Services& s, http::Request& req, const json& query, const std::string& rel) {
+  fs::path root = project_root(s, req, req.param("slug"), query["scope"]);
+  fs::path target = confined(root, rel);
+  return {std::move(root), std::move(target)};
+}
+
 json file_entry(const fs::path& p, const std::string& rel, bool is_dir) {
   std::error_code ec;
   json size = nullptr;
@@ -181,8 +192,7 @@ std::string decode_base64(const std::string& text) {
 
 http::Response tree(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
-  fs::path folder = confined(root, text_of(q["path"]));
+  auto [root, folder] = place_in_project(s, req, q, text_of(q["path"]));
   std::error_code ec;
   if (!fs::exists(folder, ec)) throw HttpError(404, "Path not found");
   if (!fs::is_directory(folder, ec)) throw HttpError(400, "Requested path is not a directory");
@@ -192,8 +202,7 @@ http::Response tree(Services& s, http::Request& req) {
 
 http::Response read_file(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
-  fs::path target = confined(root, req.param("file_path"));
+  auto [root, target] = place_in_project(s, req, q, req.param("file_path"));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
   if (fs::file_size(target, ec) > kMaxFileBytes) throw HttpError(413, "File exceeds 2MB read limit");
@@ -213,8 +222,7 @@ http::Response read_file(Services& s, http::Request& req) {
 http::Response write_file(Services& s, http::Request& req) {
   json q = req.valid_query();
   json body = req.valid_body();
-  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
-  fs::path target = confined(root, req.param("file_path"));
+  auto [root, target] = place_in_project(s, req, q, req.param("file_path"));
   std::error_code ec;
   if (fs::is_directory(target, ec)) throw HttpError(400, "Path is a directory");
   fs::path parent = target.parent_path();
@@ -256,8 +264,7 @@ http::Response write_file(Services& s, http::Request& req) {
 
 http::Response diff(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
-  fs::path target = confined(root, text_of(q["path"]));
+  auto [root, target] = place_in_project(s, req, q, text_of(q["path"]));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
   std::string text = git_diff(root, relative_text(target, root), std::chrono::seconds(10));

@@ -210,4 +210,19 @@ UploadedBackup uploaded_backup(const http::Request& req) {
   return {upload, *format};
 }
 
+fs::path unpack_backup(Services& s, const std::string& key, const UploadedBackup& backup, const WorkFolder& work,
+                       bool replaces_folder, const std::string& prefix) {
+  fs::path extracted = work / "extracted";
+  try {
+    archive::safe_extract(backup.file.path, backup.format, extracted, import_limits(s, key, replaces_folder));
+  } catch (const archive::ArchiveTooLarge& e) {
+    throw http::HttpError(413, prefix + e.what());
+  } catch (const archive::ArchiveRefused& e) {
+    throw http::HttpError(400, prefix + e.what());
+  } catch (const archive::ArchiveUnreadable& e) {
+    throw http::HttpError(400, prefix + e.what());
+  }
+  return extracted;
+}
+
 }  // namespace zom::files

@@ -96,6 +96,11 @@ struct UploadedBackup {
   archive::ArchiveFormat format;
 };
 UploadedBackup uploaded_backup(const http::Request& req);
+// The backup unpacked into `work / "extracted"` within import_limits(s, key, replaces_folder); that
+// folder. An archive past a limit answers 413, a refused or unreadable one 400, each with its reason
+// after `prefix`.
+std::filesystem::path unpack_backup(Services& s, const std::string& key, const UploadedBackup& backup,
+                                    const WorkFolder& work, bool replaces_folder, const std::string& prefix);
 
 // Values of stored rows (services/workspace).
 using workspace::flag;

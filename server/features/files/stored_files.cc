@@ -2,6 +2,7 @@
 // deletion, storage figures, and serving a stored file to whoever may have it.
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "features/files/common.h"
 #include "features/files/file_security.h"
@@ -126,19 +127,7 @@ std::optional<std::string> raw_query_value(const std::string& query, const std::
   for (const auto& pair : str::split(query, '&')) {
     auto eq = pair.find('=');
     if (pair.substr(0, eq) != name) continue;
-    std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        out += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += raw[i];
-      }
-    }
-    return out;
+    return auth::percent_decode(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1), true);
   }
   return std::nullopt;
 }

@@ -100,12 +100,11 @@ void clean_list_metadata(Services& s, const fs::path& db_file) {
 
 http::Response import_user(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
-  auto [upload, format] = uploaded_backup(req);
+  UploadedBackup backup = uploaded_backup(req);
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-user");
-    archive::safe_extract(upload.path, format, work / "extracted", import_limits(s, key, true));
-    fs::path source = source_folder(work / "extracted", key);
+    fs::path source = source_folder(unpack_backup(s, key, backup, work, true, "Import failed: "), key);
     fs::path db_file = source / "database.db";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(db_file, ec))) {
@@ -118,12 +117,6 @@ http::Response import_user(Services& s, http::Request& req) {
     return http::Response::json_body(json{{"success", true}, {"message", "Import completed"}});
   } catch (const http::HttpError&) {
     throw;
-  } catch (const archive::ArchiveTooLarge& e) {
-    throw http::HttpError(413, std::string("Import failed: ") + e.what());
-  } catch (const archive::ArchiveRefused& e) {
-    throw http::HttpError(400, std::string("Import failed: ") + e.what());
-  } catch (const archive::ArchiveUnreadable& e) {
-    throw http::HttpError(400, std::string("Import failed: ") + e.what());
   } catch (const std::exception& e) {
     fail_fixed(500, "Import failed", "User archive import", e);
   }

@@ -474,12 +474,11 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
 
 http::Response import_list(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
-  auto [upload, format] = uploaded_backup(req);
+  UploadedBackup backup = uploaded_backup(req);
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-list");
-    archive::safe_extract(upload.path, format, work / "extracted", import_limits(s, key, false));
-    auto folder = list_folder(work / "extracted");
+    auto folder = list_folder(unpack_backup(s, key, backup, work, false, ""));
     if (!folder) bad_export("no list directory found");
     ListExport e = read_list_export(*folder);
 
@@ -499,12 +498,6 @@ http::Response import_list(Services& s, http::Request& req) {
     return http::Response::json_body(json{{"success", true}, {"message", "List import completed"}});
   } catch (const http::HttpError&) {
     throw;
-  } catch (const archive::ArchiveTooLarge& e) {
-    throw http::HttpError(413, e.what());
-  } catch (const archive::ArchiveRefused& e) {
-    throw http::HttpError(400, e.what());
-  } catch (const archive::ArchiveUnreadable& e) {
-    throw http::HttpError(400, e.what());
   } catch (const std::exception& e) {
     fail_internal("Import failed: ", "List import", e);
   }

@@ -59,21 +59,17 @@ std::vector<http::Field> event_fields() {
 }
 
 const http::SchemaPtr& event_create() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
-                                  http::str_field("title").required().max_len(kFree)};
-    for (auto& c : event_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceCalendarEventCreate", std::move(f));
-  }();
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceCalendarEventCreate",
+      joined({text("id", kName).check(check_client_id), http::str_field("title").required().max_len(kFree)},
+             event_fields()));
   return s;
 }
 
 const http::SchemaPtr& event_update() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::bool_field("is_archived").nullable()};
-    for (auto& c : event_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceCalendarEventUpdate", std::move(f));
-  }();
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceCalendarEventUpdate",
+      joined({http::str_field("title").max_len(kFree), http::bool_field("is_archived").nullable()}, event_fields()));
   return s;
 }
 
@@ -203,9 +199,7 @@ http::Response create_event(Services& s, http::Request& req) {
        {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"})
     if (body.contains(k)) row[k] = body[k];
   store_settled(row, settled);
-  json stored =
-      insert_under_client_id(*db, tables(s).calendar_events, row, str_or_empty(field("id")), "Calendar event");
-  json r = *find_row(*db, tables(s).calendar_events, text_of(stored["id"]));
+  json r = insert_and_read(*db, tables(s).calendar_events, row, str_or_empty(field("id")), "Calendar event");
   db->commit();
   return http::Response::json_body(event_answer(r));
 }

@@ -24,6 +24,12 @@ inline constexpr size_t kLarge = 4u << 20;
 // A nullable text field with a cap.
 inline http::Field text(const char* name, size_t cap) { return http::str_field(name).nullable().max_len(cap); }
 
+// `own` followed by `shared`: the fields of a create or update body that adds its own to a record's common ones.
+inline std::vector<http::Field> joined(std::vector<http::Field> own, std::vector<http::Field> shared) {
+  for (auto& f : shared) own.push_back(std::move(f));
+  return own;
+}
+
 // The module's settings are Settings::from(s.env): the context's environment, checked when the routes
 // were added (a bad value stops start-up there).
 
@@ -51,6 +57,9 @@ void refuse_taken_id(db::Session& s, const std::string& table, const std::string
 // when it is taken); the stored row as db::insert_row answers it.
 json insert_under_client_id(db::Session& s, const std::string& table, json row, const std::string& client_id,
                             const std::string& kind);
+// The same, the new row then read back whole (the columns the insert left to their defaults too).
+json insert_and_read(db::Session& s, const std::string& table, json row, const std::string& client_id,
+                     const std::string& kind);
 // The row of `table` a path id names (client ids of `entity` resolved), or 404 "<Kind> not found".
 json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
                 const std::string& path_id, const std::string& kind);

@@ -36,23 +36,20 @@ std::vector<http::Field> note_fields() {
 }
 
 const http::SchemaPtr& note_create() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
-                                  http::str_field("title").required().max_len(kFree),
-                                  http::str_field("content").required().max_len(kLarge)};
-    for (auto& c : note_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceNoteCreate", std::move(f));
-  }();
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceNoteCreate",
+      joined({text("id", kName).check(check_client_id), http::str_field("title").required().max_len(kFree),
+              http::str_field("content").required().max_len(kLarge)},
+             note_fields()));
   return s;
 }
 
 const http::SchemaPtr& note_update() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::str_field("content").max_len(kLarge),
-                                  http::bool_field("is_archived").nullable()};
-    for (auto& c : note_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceNoteUpdate", std::move(f));
-  }();
+  static const http::SchemaPtr s =
+      http::make_schema("WorkspaceNoteUpdate",
+                        joined({http::str_field("title").max_len(kFree), http::str_field("content").max_len(kLarge),
+                                http::bool_field("is_archived").nullable()},
+                               note_fields()));
   return s;
 }
 
@@ -136,8 +133,7 @@ http::Response create_note(Services& s, http::Request& req) {
   if (body.contains("list_id")) row["list_id"] = note_list(s, *db, body["list_id"]);
   for (const char* k : {"tags", "attachments", "header_image_url", "url"})
     if (body.contains(k)) row[k] = body[k];
-  json stored = insert_under_client_id(*db, tables(s).notes, row, str_or_empty(body.value("id", json())), "Note");
-  json r = *find_row(*db, tables(s).notes, text_of(stored["id"]));
+  json r = insert_and_read(*db, tables(s).notes, row, str_or_empty(body.value("id", json())), "Note");
   db->commit();
   return http::Response::json_body(note_answer(r));
 }
@@ -193,9 +189,7 @@ http::Response create_reminder(Services& s, http::Request& req) {
       {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
   for (const char* k : {"remind_time", "snooze_until"})
     if (body.contains(k)) row[k] = body[k];
-  json stored =
-      insert_under_client_id(*db, tables(s).reminders, row, str_or_empty(body.value("id", json())), "Reminder");
-  json r = *find_row(*db, tables(s).reminders, text_of(stored["id"]));
+  json r = insert_and_read(*db, tables(s).reminders, row, str_or_empty(body.value("id", json())), "Reminder");
   db->commit();
   return http::Response::json_body(reminder_answer(r));
 }

@@ -74,6 +74,12 @@ json insert_under_client_id(db::Session& s, const std::string& table, json row, 
   return db::insert_row(s, db::Dialect::kSqlite, table, row);
 }
 
+json insert_and_read(db::Session& s, const std::string& table, json row, const std::string& client_id,
+                     const std::string& kind) {
+  json stored = insert_under_client_id(s, table, std::move(row), client_id, kind);
+  return *find_row(s, table, text_of(stored["id"]));
+}
+
 json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
                 const std::string& path_id, const std::string& kind) {
   auto row = find_row(s, table, resolve_server_id(services, s, entity, path_id));

@@ -53,24 +53,20 @@ std::vector<http::Field> common_fields() {
 }
 
 const http::SchemaPtr& create_schema() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
-                                  http::str_field("list_id").required().max_len(kName),
-                                  http::str_field("title").required().max_len(kFree)};
-    for (auto& c : common_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceTaskCreate", std::move(f));
-  }();
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceTaskCreate",
+      joined({text("id", kName).check(check_client_id), http::str_field("list_id").required().max_len(kName),
+              http::str_field("title").required().max_len(kFree)},
+             common_fields()));
   return s;
 }
 
 const http::SchemaPtr& update_schema() {
-  static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::bool_field("completed").nullable(),
-                                  text("status", kName), http::bool_field("is_archived").nullable(),
-                                  text("list_id", kName)};
-    for (auto& c : common_fields()) f.push_back(std::move(c));
-    return http::make_schema("WorkspaceTaskUpdate", std::move(f));
-  }();
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceTaskUpdate",
+      joined({http::str_field("title").max_len(kFree), http::bool_field("completed").nullable(), text("status", kName),
+              http::bool_field("is_archived").nullable(), text("list_id", kName)},
+             common_fields()));
   return s;
 }
 
@@ -225,8 +221,7 @@ http::Response create_task(Services& s, http::Request& req) {
               {"manual_order", next_manual_order(s, *db, list, category)}};
   for (const char* k : {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
     if (body.contains(k)) row[k] = body[k];
-  json stored = insert_under_client_id(*db, tables(s).tasks, row, str_or_empty(body.value("id", json())), "Task");
-  json r = *find_row(*db, tables(s).tasks, text_of(stored["id"]));
+  json r = insert_and_read(*db, tables(s).tasks, row, str_or_empty(body.value("id", json())), "Task");
   db->commit();
   return http::Response::json_body(task_answer(r));
 }

@@ -375,6 +375,31 @@ std::optional<std::string> file_bytes(const std::filesystem::path& file) {
   return bytes;
 }
 
+// `raw` in its stored form, or 400 naming the rule it breaks.
+json normalized_or_invalid(const json& raw, const std::string& now) {
+  std::string error;
+  std::optional<json> normalized = normalize_role(raw, error, now);
+  if (!normalized) throw errors::StatusError::invalid(error);
+  return std::move(*normalized);
+}
+
+// `raw` as a custom role of `org_id` made `now`, in its stored form (400 as normalized_or_invalid).
+json new_custom_role(json raw, const std::optional<std::string>& org_id, const std::string& now) {
+  raw["built_in"] = false;
+  raw["created_at"] = now;
+  raw["updated_at"] = now;
+  raw.erase("org_id");
+  if (org_id) raw["org_id"] = *org_id;
+  return normalized_or_invalid(raw, now);
+}
+
+// 400 naming the ids of the role's allowed_tools that no tool has.
+void refuse_unknown_tools(const json& role) {
+  auto [valid, unknown] = validate_allowed_tools(role["allowed_tools"]);
+  if (!unknown.empty())
+    throw errors::StatusError::invalid("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
+}
+
 }  // namespace
 
 RoleStore::Loaded RoleStore::load_locked() {
@@ -480,29 +505,17 @@ json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
   json stored;
   {
     std::lock_guard lock(state_.mu);
-    const std::string now = utc_now_seconds();
-    json raw = record.is_object() ? record : json::object();
-    raw["built_in"] = false;
-    raw["created_at"] = now;
-    raw["updated_at"] = now;
-    raw.erase("org_id");
-    if (org_id) raw["org_id"] = *org_id;
-    std::string error;
-    std::optional<json> normalized = normalize_role(raw, error, now);
-    if (!normalized) throw errors::StatusError::invalid(error);
-    auto [valid, unknown] = validate_allowed_tools((*normalized)["allowed_tools"]);
-    if (!unknown.empty())
-      throw errors::StatusError::invalid("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
-    std::string id = (*normalized)["role_id"].get<std::string>();
+    json role = new_custom_role(record.is_object() ? record : json::object(), org_id, utc_now_seconds());
+    refuse_unknown_tools(role);
+    std::string id = role["role_id"].get<std::string>();
     if (is_builtin_id(id)) throw errors::StatusError::invalid("This role_id is reserved for built-in roles.");
     Loaded state = load_locked();
     const std::string key = storage_key(id, org_id);
     if (found_key(state.roles, tenant, id) || state.roles.contains(key))
       throw errors::StatusError::invalid("A role with this role_id already exists.");
-    state.roles[key] = *normalized;
-    state.roles = sorted_object(state.roles);
+    state.roles[key] = role;
     write_locked(state);
-    stored = api_form(*normalized);
+    stored = api_form(role);
   }
   mirror(stored);
   return stored;
@@ -522,22 +535,13 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
     const std::string key = storage_key(id, org_id);
     if (found_key(state.roles, tenant, id) || state.roles.contains(key) || is_builtin_id(id))
       throw errors::StatusError::invalid("A role with this role_id already exists.");
-    const std::string now = utc_now_seconds();
     json copy = *src;
     copy["role_id"] = id;
     copy["label"] = (*src)["label"].get<std::string>() + " (copy)";
-    copy["built_in"] = false;
-    copy.erase("org_id");
-    if (org_id) copy["org_id"] = *org_id;
-    copy["created_at"] = now;
-    copy["updated_at"] = now;
-    std::string error;
-    std::optional<json> normalized = normalize_role(copy, error, now);
-    if (!normalized) throw errors::StatusError::invalid(error);
-    state.roles[key] = *normalized;
-    state.roles = sorted_object(state.roles);
+    json role = new_custom_role(std::move(copy), org_id, utc_now_seconds());
+    state.roles[key] = role;
     write_locked(state);
-    stored = api_form(*normalized);
+    stored = api_form(role);
   }
   mirror(stored);
   return stored;
@@ -561,15 +565,11 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
       if (updates.contains("model_config")) next["llm_config"] = updates["model_config"];
     }
     next["updated_at"] = utc_now_seconds();
-    std::string error;
-    std::optional<json> normalized = normalize_role(next, error, utc_now_seconds());
-    if (!normalized) throw errors::StatusError::invalid(error);
-    auto [valid, unknown] = validate_allowed_tools((*normalized)["allowed_tools"]);
-    if (!unknown.empty())
-      throw errors::StatusError::invalid("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
-    state.roles[*key] = *normalized;
+    json role = normalized_or_invalid(next, utc_now_seconds());
+    refuse_unknown_tools(role);
+    state.roles[*key] = role;
     write_locked(state);
-    stored = api_form(*normalized);
+    stored = api_form(role);
   }
   mirror(stored);
   return stored;

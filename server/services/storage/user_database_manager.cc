@@ -407,20 +407,18 @@ void UserDatabaseManager::ensure_columns(db::Adapter& adapter) {
       logger()->warn("Unable to ensure {} column on {}: {}", column, table, redact::safe_error_message(e));
     }
   };
-  step("amount", names.tasks, [&] {
-    if (columns_of(names.tasks).count("amount")) return;
-    auto s = adapter.get_session();
-    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("amount") + " VARCHAR");
-    s->commit();
-    logger()->info("Added amount column to {}", names.tasks);
-  });
-  step("manual_order", names.tasks, [&] {
-    if (columns_of(names.tasks).count("manual_order")) return;
-    auto s = adapter.get_session();
-    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("manual_order") + " INTEGER DEFAULT 0");
-    s->commit();
-    logger()->info("Added manual_order column to {}", names.tasks);
-  });
+  // `column` (`decl`: its type and default) added to `table` unless it has one.
+  auto add_missing = [&](const std::string& table, const std::string& column, const std::string& decl) {
+    step(column, table, [&] {
+      if (columns_of(table).count(column)) return;
+      auto s = adapter.get_session();
+      s->execute("ALTER TABLE " + q(table) + " ADD COLUMN " + q(column) + " " + decl);
+      s->commit();
+      logger()->info("Added {} column to {}", column, table);
+    });
+  };
+  add_missing(names.tasks, "amount", "VARCHAR");
+  add_missing(names.tasks, "manual_order", "INTEGER DEFAULT 0");
   step("project_id", names.lists, [&] {
     auto s = adapter.get_session();
     if (!columns_of(names.lists).count("project_id")) {
@@ -473,23 +471,19 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
       std::set<std::string> existing;
       for (const auto& r : s->query("SELECT name FROM " + q(names.lists)))
         if (r["name"].is_string()) existing.insert(str::lower(str::trim(r["name"].get<std::string>())));
+      // Each default list unless the user has a list of that name (in any case).
+      const json defaults = json::array({
+          {{"name", "Inbox"}, {"icon", "Inbox"}, {"description", "Default inbox list"}, {"color", "#7BA4F4"}},
+          {{"name", "Deadlines"},
+           {"icon", "Calendar"},
+           {"description", "Keep track of important dates"},
+           {"color", "#F5B971"}},
+      });
       bool added = false;
-      if (!existing.count("inbox")) {
-        db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Inbox"},
-                        {"icon", "Inbox"},
-                        {"description", "Default inbox list"},
-                        {"color", "#7BA4F4"},
-                        {"is_project", false}});
-        added = true;
-      }
-      if (!existing.count("deadlines")) {
-        db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Deadlines"},
-                        {"icon", "Calendar"},
-                        {"description", "Keep track of important dates"},
-                        {"color", "#F5B971"},
-                        {"is_project", false}});
+      for (json list : defaults) {
+        if (existing.count(str::lower(list["name"].get<std::string>()))) continue;
+        list["is_project"] = false;
+        db::insert_row(*s, kSqlite, names.lists, list);
         added = true;
       }
       if (added) s->commit();
