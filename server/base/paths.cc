@@ -38,6 +38,7 @@ fs::path paths::deploy_data_dir() { return Paths::resolve().deploy_data; }
 
 Paths Paths::resolve() {
   Paths p;
+  p.home = app_paths::home_dir();
   p.backend_root = paths::backend_root();
   const fs::path& root = p.backend_root;
   p.data = from_env("TESSARYN_DATA_DIR", root / "data");
@@ -64,6 +65,7 @@ Paths Paths::under(const fs::path& root) {
   p.library = root / "library";
   p.logs = root / "logs";
   p.factory_library = root / "factory_library";
+  p.home = root / "home";
   return p;
 }
 

@@ -24,12 +24,14 @@ struct Paths {
   // The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory
   // Library" in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}).
   std::filesystem::path factory_library;
+  // The user's home folder "~" stands for: HOME, else "/".
+  std::filesystem::path home;
 
   // Every folder from the process environment, now ("~" expanded, made absolute).
   static Paths resolve();
   // The writable folders under `root` (root/data, root/deploy_data, root/app_support, root/library,
-  // root/logs, root/factory_library); the program's own (backend_root, config_file, golden_core,
-  // iac_templates) as resolve() finds them.
+  // root/logs, root/factory_library) and the home folder (root/home); the program's own (backend_root, config_file,
+  // golden_core, iac_templates) as resolve() finds them.
   static Paths under(const std::filesystem::path& root);
 };
 
