@@ -17,7 +17,6 @@ cd "$root"
 listed=$(
   cat <<'EOF_LIST'
 server/base/environment_test.cc tests read_environment, the one reader of the settings variables
-server/features/activity_api/listeners_test.cc HOME, which the platform reads for "~"
 server/features/chunks_api/routes_test.cc the folder opener, a child program, is looked up on PATH when it is started (PATH)
 server/features/deploy/project_tools_test.cc child programs and the platform read it (PATH)
 server/features/deploy_checks/server_ops_test.cc secrets in the process environment that a local command is never handed (TESSARYN_SECRETS_KEY), beside a variable that it is (OPS_TEST_VISIBLE)
@@ -29,31 +28,26 @@ server/features/mcp/mcp_deploy_test.cc the saved connections read their folder f
 server/features/mcp/server_tools_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/mcp/sqlite_tools_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/features/pdf_tools_api/convert_test.cc TMPDIR, which the platform reads for temporary files
-server/features/plugins_api/routes_test.cc secrets in the process environment that a plugin run is never handed (ANTHROPIC_API_KEY, TESSARYN_SECRETS_KEY); child programs and the platform read it (HOME, PATH, TMPDIR)
-server/services/agent_config/agent_config_test.cc HOME, which the platform reads for the home folder "${HOME}" stands for
+server/features/plugins_api/routes_test.cc secrets in the process environment that a plugin run is never handed (ANTHROPIC_API_KEY, TESSARYN_SECRETS_KEY); child programs and the platform read it (PATH, TMPDIR)
 server/services/agent_tools/deploy_tool_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/agent_tools/gate_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/app_types_test.cc HOME, which the platform reads for "~"
 server/services/deploy/credentials_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/door_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/history_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/job_flow_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/ops_testing.h the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
-server/services/deploy/project_settings_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); HOME, which the platform reads for "~"
+server/services/deploy/project_settings_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/deploy/versions_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
 server/services/host_test.cc tests that a context resolves its folders from the environment when it is made
 server/services/mcp_proxy/install_test.cc PATH (the interpreter lookup) and secrets in the process environment that a probe never passes on
 server/services/mcp_proxy/mcp_proxy_test.cc the proxy script, a child program, reads TESSARYN_APP_SUPPORT_DIR
 server/services/org_module_testing.h the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR); the variables a module test still names (EnvFor), where the others hand in their settings and folders (SettingsFor, PathsFor)
-server/services/projects/allowed_roots_test.cc HOME, which the platform reads for "~"
-server/services/projects/registry_test.cc HOME, which the platform reads for "~"
 server/services/reconcile/reconcile_remote_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/connections_test.cc the saved connections read their folder from it on every call (TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/secret_hygiene_test.cc the secret audit reads the saved connections' folder from it when it runs (TESSARYN_DEPLOY_DATA_DIR)
 server/services/remote/ssh_settings_test.cc tests read_ssh_settings, the one reader of the SSH settings variables (and of HOME for the user's known_hosts)
-server/services/server_edition/source_tree_test.cc HOME, which the platform reads for "~"
-server/services/vek/supervise_test.cc a secret in the process environment that the node it starts is never handed (TESSARYN_SECRETS_KEY); npm and node are looked up on PATH when the node is started (PATH); HOME, which the platform reads for the developer's clone of the node
+server/services/vek/supervise_test.cc a secret in the process environment that the node it starts is never handed (TESSARYN_SECRETS_KEY); npm and node are looked up on PATH when the node is started (PATH)
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
 tests/support/testing.h defines it, and the variables that point a backend under test at its folders
 tests/support/testing_test.cc tests it

@@ -208,7 +208,7 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                                                        {"serviceName", "zom-shop"},
                                                        {"namespace", "shop_ns"},
                                                        {"routePrefix", "/shop-api"}}}},
-                                                std::nullopt);
+                                                std::nullopt, "/nonexistent-home");
   DeployRequest r = parse_deploy_request(
       mapping_deploy_body(lockwyn::Keyring::with_key(kSecretsKey), mapping, connection, project.target));
   EXPECT_EQ(r.remote_app_root, "/srv/shop");

@@ -626,7 +626,7 @@ json rollback_perform(const Call& c) {
                {"initiated_by_role_id", agent_tools::kRoleAdmin},
                {"initiated_by_source", "mcp"}};
   // The project's own placement (deployConfig) wins over the slug's defaults, as for its deploys.
-  deploy::apply_project_target(body, deploy::project_settings_of(c.s.keyring, *p, folder).target);
+  deploy::apply_project_target(body, deploy::project_settings_of(c.s.keyring, *p, folder, c.s.paths.home).target);
   std::string target = "/api/deploy/connections/" + auth::percent_encode(server) + "/projects/" +
                        auth::percent_encode(projects::project_id_of(*p)) +
                        "/rollback?snapshotFilename=" + auth::percent_encode(*snap);

@@ -33,12 +33,11 @@ class PluginsTest : public module_testing::OrgModuleTest {
             },
             [](Paths& paths, const fs::path& tmp) { paths.backend_root = tmp / "install"; }) {}
 
-  // The platform reads the home folder ("~/.tessaryn/plugins", the second root) and the folder of
-  // temporary files from the process environment.
+  // The home folder ("~/.tessaryn/plugins", the second root) is the context's: tmp/home. The platform
+  // reads the folder of temporary files from the process environment.
   ScopedEnv platform_env_{[this] {
     fs::create_directories(tmp.path() / "temp");
-    return std::vector<ScopedEnv::Var>{{"HOME", (tmp.path() / "home").string()},
-                                       {"TMPDIR", (tmp.path() / "temp").string()}};
+    return std::vector<ScopedEnv::Var>{{"TMPDIR", (tmp.path() / "temp").string()}};
   }()};
   void SetUp() override { mount(module(), "plugins-routes-test-secret-0123456789abcdef"); }
 

@@ -400,7 +400,8 @@ class FrameworkDeploy {
     try {
       agent_config::ProjectMeta meta;
       if (params_.projects)
-        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder);
+        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder,
+                                                 params_.folders.home);
       agent_config::InjectOptions inject;
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;

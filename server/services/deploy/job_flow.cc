@@ -50,8 +50,9 @@ struct Detection {
   std::optional<std::string> name;
 };
 
-Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::path& folder) {
-  std::optional<DetectedApp> app = types.detect(folder.string());
+Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::path& folder,
+                         const std::filesystem::path& home) {
+  std::optional<DetectedApp> app = types.detect(folder.string(), home);
   if (!app) return {};
   return {app->id, app->name};
 }
@@ -161,7 +162,7 @@ class DeployJob {
     login.password = req_.password;
     login.private_key = req_.private_key;
     try {
-      secrets_ = engine_secrets(options_for(req_, c_.project), login);
+      secrets_ = engine_secrets(options_for(req_, c_.project, c_.s.paths.home), login);
     } catch (const std::exception& e) {
       deploy_kit::DeployOptions own;  // the request's own values, which did open
       own.env_vars = req_.env_vars;
@@ -208,7 +209,7 @@ class DeployJob {
   // to fix it; none when it is there.
   std::optional<std::string> missing_folder_text(const std::string& elsewhere) const {
     std::error_code ec;
-    if (fs::is_directory(app_paths::expand_user(folder()), ec)) return std::nullopt;
+    if (fs::is_directory(app_paths::expand_user(folder(), c_.s.paths.home), ec)) return std::nullopt;
     return "Project folder not found: " + folder() + " does not exist on this machine" + elsewhere +
            ". Set the project's folder to the app's folder (Deploy tab, Project Folder) and deploy again.";
   }
@@ -217,7 +218,7 @@ class DeployJob {
   void take_snapshot() {
     if (source_mode() == "git_source") return;
     std::error_code ec;
-    if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
+    if (!fs::exists(app_paths::expand_user(folder(), c_.s.paths.home), ec)) return;
     line("Saving local snapshot...");
     try {
       git::Snapshot snap =
@@ -309,7 +310,7 @@ class DeployJob {
   }
 
   deploy_kit::DeployOptions engine_options() const {
-    deploy_kit::DeployOptions o = options_for(req_, c_.project);
+    deploy_kit::DeployOptions o = options_for(req_, c_.project, c_.s.paths.home);
     o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
     o.domain = facts_.effective_domain;
     return o;
@@ -461,7 +462,7 @@ class DeployJob {
         return;
       }
       line("Detecting app type for: " + req_.project_folder);
-      Detection d = detect_locally(c_.s.app_types, folder());
+      Detection d = detect_locally(c_.s.app_types, folder(), c_.s.paths.home);
       if (!d.id) {
         if (c_.path != Path::kRoute) {
           fail(missing_folder_text("").value_or("Could not detect application type"));
@@ -490,7 +491,7 @@ class DeployJob {
   void run_mapping() {
     facts_.git = git_metadata(c_.s.env, folder());
     facts_.effective_domain = req_.domain;
-    Detection d = detect_locally(c_.s.app_types, folder());
+    Detection d = detect_locally(c_.s.app_types, folder(), c_.s.paths.home);
     if (!d.id) {
       fail(missing_folder_text("").value_or("Could not detect application type"));
       publish();

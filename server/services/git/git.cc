@@ -72,7 +72,7 @@ std::optional<std::string> some(std::string text) {
 std::optional<fs::path> repo_root(const Environment& env, const std::string& folder) {
   if (str::trim(folder).empty()) return std::nullopt;
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return std::nullopt;
+  if (!projects::is_safe_path(env, app_paths::home_dir(), root)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(root / ".git", ec)) return std::nullopt;
   return root;
@@ -593,7 +593,7 @@ Outcome checkout_and_pull(const Environment& env, const std::string& folder, con
 Outcome init_local_repo(const Environment& env, const std::string& folder, const std::string& bot_email) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
+  if (!projects::is_safe_path(env, app_paths::home_dir(), root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -624,7 +624,7 @@ Snapshot snapshot_local_commit(const Environment& env, const std::string& folder
   auto failed = [](std::string text) { return Snapshot{false, std::move(text), std::nullopt}; };
   if (str::trim(folder).empty()) return failed("Unsafe path");
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return failed("Unsafe path");
+  if (!projects::is_safe_path(env, app_paths::home_dir(), root)) return failed("Unsafe path");
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -892,7 +892,7 @@ Outcome clone_repository(const Environment& env, const std::string& folder, cons
                          const GitCredentials& credentials, const Timeouts& timeouts) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
+  if (!projects::is_safe_path(env, app_paths::home_dir(), root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (fs::exists(root, ec)) {
     std::vector<std::string> others;

@@ -41,8 +41,9 @@ using json = nlohmann::ordered_json;
 // them.
 class Registry {
  public:
-  // `keyring`: the context's key source, which seals and opens the records' secrets.
-  Registry(const std::filesystem::path& deploy_data, lockwyn::Keyring keyring);
+  // `keyring`: the context's key source, which seals and opens the records' secrets; `home`: the home
+  // folder "~" in a record's folder stands for (the context's Paths::home).
+  Registry(const std::filesystem::path& deploy_data, lockwyn::Keyring keyring, const std::filesystem::path& home);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -53,13 +54,15 @@ class Registry {
   const std::filesystem::path& team_working_copies_file() const { return team_file_; }
   // The key source the records' secrets are sealed and opened with.
   const lockwyn::Keyring& keyring() const { return keyring_; }
+  // The home folder "~" in a record's folder stands for.
+  const std::filesystem::path& home() const { return home_; }
 
   // What the functions below keep between calls (defined with them).
   struct State;
   State& state() { return *state_; }
 
  private:
-  std::filesystem::path file_, team_file_;
+  std::filesystem::path file_, team_file_, home_;
   lockwyn::Keyring keyring_;
   std::unique_ptr<State> state_;
 };
@@ -289,9 +292,10 @@ json resolve_project_env_vars(Registry& registry, const std::optional<std::strin
 
 // The timezone a project gives its deploys: the first non-blank of the record's deployConfig zomTimezone,
 // timezone, platformTimezone; else platform.timezone of <project_folder>/server/zom/config.yaml ("~"
-// expanded; a file that cannot be read or parsed is passed over); none.
+// expanded to `home`; a file that cannot be read or parsed is passed over); none.
 std::optional<std::string> project_timezone(const std::optional<json>& record,
-                                            const std::optional<std::string>& project_folder);
+                                            const std::optional<std::string>& project_folder,
+                                            const std::filesystem::path& home);
 
 // The timezone of a deploy, first that applies: the request's (trimmed, when not blank); the first
 // project with the id: the first non-blank of deployConfig zomTimezone, timezone, platformTimezone;

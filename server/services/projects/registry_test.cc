@@ -31,14 +31,12 @@ class RegistryTest : public ::testing::Test {
  protected:
   void put(const json& projects) { write_file(registry.file(), projects.dump(2)); }
   json stored() const { return json::parse(read_file(registry.file())); }
-  // The platform reads HOME for "~".
-  testing_support::Workspace ws_{[](const fs::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
-  }};
+  // "~" is the workspace's home folder, handed to the registry.
+  testing_support::Workspace ws_;
   // The registry's key, and a key of another installation.
   const lockwyn::Keyring keys_ = lockwyn::Keyring::with_key(kKey);
   const lockwyn::Keyring other_keys_ = lockwyn::Keyring::with_key(kOtherKey);
-  Registry registry{ws_.deploy_data(), keys_};
+  Registry registry{ws_.deploy_data(), keys_, ws_.root() / "home"};
 };
 
 json plain_registry() {
@@ -116,7 +114,7 @@ TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
   write_file(with_config / "server" / "zom" / "config.yaml", "platform:\n  timezone: ' America/Chicago '\n");
   fs::path broken_config = ws_.project("broken");
   write_file(broken_config / "server" / "zom" / "config.yaml", "platform: [unclosed\n");
-  fs::path home_app = ws_ / "home" / "app2";  // the workspace's HOME
+  fs::path home_app = ws_ / "home" / "app2";  // the registry's home folder
   write_file(home_app / "server" / "zom" / "config.yaml", "platform:\n  timezone: Asia/Tokyo\n");
   put(json::array({
       json{{"id", "berlin"}, {"deployConfig", {{"zomTimezone", "  "}, {"timezone", " Europe/Berlin "}}}},
