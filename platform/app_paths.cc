@@ -59,8 +59,6 @@ std::string expand_user(const std::string& path, const std::filesystem::path& ho
   return path;  // ~otheruser is left alone
 }
 
-std::string expand_user(const std::string& path) { return expand_user(path, home_dir()); }
-
 void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   if (dir.empty()) return;

@@ -15,10 +15,8 @@ inline constexpr const char* kAppIdentifier = "com.olvanor.tessaryn";
 std::filesystem::path home_dir();
 
 // Expands a leading "~" to `home` ("~otheruser" is left alone). The backend hands in its context's
-// home folder (Paths::home, read once when the context is made).
+// home folder (Paths::home, read once when the context is made from home_dir()).
 std::string expand_user(const std::string& path, const std::filesystem::path& home);
-// The same with home_dir(), read now: for the process's own start-up resolution of its folders.
-std::string expand_user(const std::string& path);
 
 // The first executable file named `program` in a folder of $PATH.
 std::optional<std::filesystem::path> find_on_path(const std::string& program);

@@ -12,8 +12,10 @@
 
 namespace zom::deploy {
 
-// The folder chooser: zenity, then kdialog, each with `limit`; the answer of POST /choose-folder.
-http::Response choose_folder(const std::string& initial_path, std::chrono::milliseconds limit);
+// The folder chooser: zenity, then kdialog, each with `limit`, started in `initial_path` ("~" is `home`;
+// a file: its folder), else in `home`; the answer of POST /choose-folder.
+http::Response choose_folder(const std::string& initial_path, const std::filesystem::path& home,
+                             std::chrono::milliseconds limit);
 
 void add_core_sync_routes(http::Router& r, Services& s);
 void add_local_app_routes(http::Router& r, Services& s);

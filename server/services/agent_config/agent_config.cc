@@ -573,21 +573,22 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
   }
 
   try {
-    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc",
-                     render_cursor_deploy_rule(the_slug, name, domain,
-                                               deploy_kit::templates_dir(env, folders.backend_root), folders.library),
-                     "Cursor deploy rule", result);
+    write_owned_file(
+        folder, ".cursor/rules/tessaryn-deploy.mdc",
+        render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+                                  folders.library, folders.home),
+        "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
   }
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
-    bool wrote =
-        write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-                    render_agents_md_section(the_slug, name, domain,
-                                             deploy_kit::templates_dir(env, folders.backend_root), folders.library),
-                    header);
+    bool wrote = write_block(
+        folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
+        render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+                                 folders.library, folders.home),
+        header);
     if (wrote) {
       result.written("AGENTS.md Tessaryn section");
     } else {

@@ -275,7 +275,7 @@ TEST_F(AgentConfigTest, TheAgentsBlockLeavesTheUsersTextAlone) {
   EXPECT_EQ(read_file(agents), "# My App — agent instructions\n\n\n" + start + "\n" +
                                    str::trim(render_agents_md_section("my-app", "My App", std::nullopt,
                                                                       deploy_kit::templates_dir(folders_.backend_root),
-                                                                      folders_.library)) +
+                                                                      folders_.library, folders_.home)) +
                                    "\n" + end + "\n");
 
   // The user's own text: the block follows it after two line feeds; later runs change only the inside.

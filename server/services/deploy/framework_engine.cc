@@ -154,7 +154,7 @@ class FrameworkDeploy {
 
   // The project's server/zom/config.yaml (defaults when it is missing or unreadable), and the layout.
   std::optional<std::string> read_local_config() {
-    project_ = fs::path(app_paths::expand_user(o_.project_folder));
+    project_ = fs::path(app_paths::expand_user(o_.project_folder, params_.folders.home));
     std::error_code ec;
     fs::path local_config = project_ / "server" / "zom" / "config.yaml";
     if (!o_.project_folder.empty() && fs::exists(local_config, ec)) {

@@ -18,6 +18,13 @@ class Services;
 
 namespace zom::projects {
 
+// Where a context allows project folders, for code that checks a folder itself (the git runner): its
+// settings (TESSARYN_ALLOWED_PROJECT_ROOTS) and the home folder "~" stands for. `{s.env, s.paths.home}`.
+struct ProjectRoots {
+  const Environment& env;
+  std::filesystem::path home;
+};
+
 // The user's home folder (`home`, the context's Paths::home), /opt, /srv, /var/www, /home, and every entry of
 // TESSARYN_ALLOWED_PROJECT_ROOTS as read at start-up (env.allowed_project_roots: comma-separated;
 // entries trimmed, blank ones skipped, "~" expanded), each in canonical form. An entry that cannot be
