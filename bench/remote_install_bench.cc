@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   // Packing this repository as an install would upload it.
   zom::Environment e = zom::read_environment();
   const zom::Paths folders = zom::Paths::resolve();
-  auto tree = zom::server_edition::locate_source_tree(e, folders.backend_root);
+  auto tree = zom::server_edition::locate_source_tree(e, folders.backend_root, folders.home);
   std::string version = zom::server_edition::bundle_version_line(tree, e.app_version);
   std::vector<double> pack_times;
   std::uint64_t bytes = 0, files = 0, skipped = 0;

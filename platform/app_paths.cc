@@ -52,10 +52,10 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
   return std::nullopt;
 }
 
-std::string expand_user(const std::string& path) {
+std::string expand_user(const std::string& path, const std::filesystem::path& home) {
   if (path.empty() || path[0] != '~') return path;
-  if (path.size() == 1) return home_dir().string();
-  if (path[1] == '/') return (home_dir() / path.substr(2)).string();
+  if (path.size() == 1) return home.string();
+  if (path[1] == '/') return (home / path.substr(2)).string();
   return path;  // ~otheruser is left alone
 }
 

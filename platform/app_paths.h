@@ -14,8 +14,9 @@ inline constexpr const char* kAppIdentifier = "com.olvanor.tessaryn";
 // $HOME, or "/" when it is unset or empty.
 std::filesystem::path home_dir();
 
-// Expands a leading "~" to home_dir() ("~otheruser" is left alone).
-std::string expand_user(const std::string& path);
+// Expands a leading "~" to `home` ("~otheruser" is left alone). The backend hands in its context's
+// home folder (Paths::home, read once when the context is made from home_dir()).
+std::string expand_user(const std::string& path, const std::filesystem::path& home);
 
 // The first executable file named `program` in a folder of $PATH.
 std::optional<std::filesystem::path> find_on_path(const std::string& program);

@@ -75,16 +75,18 @@ TEST(AppPathsTest, HomeFolderAndProgramsOnPath) {
   testing_support::TempDir tmp;
   {
     testing_support::ScopedEnv home("HOME", "/home/ada");
-    EXPECT_EQ(expand_user("~"), "/home/ada");
-    EXPECT_EQ(expand_user("~/apps/shop"), "/home/ada/apps/shop");
-    EXPECT_EQ(expand_user("~bob/apps"), "~bob/apps");
-    EXPECT_EQ(expand_user("/srv/~/x"), "/srv/~/x");
+    EXPECT_EQ(home_dir(), fs::path("/home/ada"));
   }
   {
     testing_support::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(home_dir(), fs::path("/"));
-    EXPECT_EQ(expand_user("~/x"), "/x");
   }
+  // "~" is the home folder handed in, whatever HOME says.
+  EXPECT_EQ(expand_user("~", "/home/ada"), "/home/ada");
+  EXPECT_EQ(expand_user("~/apps/shop", "/home/ada"), "/home/ada/apps/shop");
+  EXPECT_EQ(expand_user("~bob/apps", "/home/ada"), "~bob/apps");
+  EXPECT_EQ(expand_user("/srv/~/x", "/home/ada"), "/srv/~/x");
+  EXPECT_EQ(expand_user("~/x", "/"), "/x");
 
   fs::create_directories(tmp / "a/npm");  // a folder named like the program
   fs::create_directories(tmp / "b");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lists every read of an environment variable in the backend (getenv, secure_getenv, std::getenv,
-# env_trimmed, a walk of `environ`, lockwyn's free seal and open functions) outside its start-up code and fails when there is one. The backend reads its
+# env_trimmed, the platform's home_dir() (HOME), a walk of `environ`, lockwyn's free seal and open functions) outside its start-up code and fails when there is one. The backend reads its
 # environment once at start-up into typed settings (server/base/environment.h, held by Services as
 # s.env); everything else takes its values from there.
 #
@@ -30,7 +30,7 @@ EOF
 # a script the backend runs elsewhere is not a read of the backend's environment. lockwyn's free seal
 # and open functions (and its process-wide init) read TESSARYN_SECRETS_KEY on every call: the backend
 # seals and opens through the keyring its context holds (s.keyring, read once when the context is made).
-pattern='(\bgetenv|\bsecure_getenv|\benv_trimmed)[[:space:]]*\(|(^|[^.[:alnum:]_])(__)?environ\b'
+pattern='(\bgetenv|\bsecure_getenv|\benv_trimmed|\bhome_dir)[[:space:]]*\(|(^|[^.[:alnum:]_])(__)?environ\b'
 pattern+='|lockwyn::(init|encrypt_secret|decrypt_secret|encrypt_env_vars|decrypt_env_vars|encrypt_project_deploy_secrets|encrypt_projects_deploy_secrets|decrypt_project_env_vars)[[:space:]]*\('
 mapfile -t hits < <(grep -rnE "$pattern" server --include='*.cc' --include='*.h' |
   grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE "$startup_code" |

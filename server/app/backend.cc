@@ -281,7 +281,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
-  db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path);
+  db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path, folders.home);
   try {
     db::settle_database_config(config, folders.backend_root);
   } catch (const db::ConfigError& e) {
@@ -306,7 +306,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   }
 
   // After the storage folders exist: the storage base is an allowed root only when it is a folder.
-  s.allowed_roots.configure(roots::entries_of(s.env), s.env);
+  s.allowed_roots.configure(roots::entries_of(s.env), s.env, s.paths.home);
 
   b->app.info() = http::AppInfo{};
   b->app.set_access_guard(b->services->auth.access_guard());

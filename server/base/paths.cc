@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path absolute_resolved(const std::string& value) {
-  fs::path p = fs::absolute(app_paths::expand_user(value));
+  fs::path p = fs::absolute(app_paths::expand_user(value, app_paths::home_dir()));
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
@@ -36,13 +36,15 @@ fs::path paths::backend_root() {
 
 Paths Paths::resolve() {
   Paths p;
+  p.home = app_paths::home_dir();
   p.backend_root = paths::backend_root();
   const fs::path& root = p.backend_root;
   p.data = from_env("TESSARYN_DATA_DIR", root / "data");
   p.deploy_data = from_env("TESSARYN_DEPLOY_DATA_DIR", root / "plugins" / "deploy_data");
   p.app_support = from_env("TESSARYN_APP_SUPPORT_DIR", app_paths::user_data_dir());
   std::string config = app_paths::env_trimmed("ZOM_CONFIG_PATH");
-  p.config_file = config.empty() ? root / "config.yaml" : fs::path(app_paths::expand_user(config));
+  p.config_file =
+      config.empty() ? root / "config.yaml" : fs::path(app_paths::expand_user(config, app_paths::home_dir()));
   p.library = from_env("OLVANOR_LIBRARY_ROOT", absolute_resolved("~/Olvanor/Library"));
   std::string logs = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   p.logs = absolute_resolved(logs.empty() ? "logs" : logs);
@@ -66,6 +68,7 @@ Paths Paths::under(const fs::path& root) {
   p.logs = root / "logs";
   p.factory_library = root / "factory_library";
   p.temp = root / "tmp";
+  p.home = root / "home";
   return p;
 }
 

@@ -26,12 +26,14 @@ struct Paths {
   std::filesystem::path factory_library;
   // Where the backend makes its temporary files and folders: TMPDIR, else /tmp.
   std::filesystem::path temp;
+  // The user's home folder "~" stands for: HOME, else "/".
+  std::filesystem::path home;
 
   // Every folder from the process environment, now ("~" expanded, made absolute).
   static Paths resolve();
   // The writable folders under `root` (root/data, root/deploy_data, root/app_support, root/library,
-  // root/logs, root/factory_library, root/tmp); the program's own (backend_root, config_file, golden_core,
-  // iac_templates) as resolve() finds them.
+  // root/logs, root/factory_library, root/tmp) and the home folder (root/home); the program's own
+  // (backend_root, config_file, golden_core, iac_templates) as resolve() finds them.
   static Paths under(const std::filesystem::path& root);
 };
 

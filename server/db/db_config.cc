@@ -69,7 +69,8 @@ fs::path sqlite_file_path(const std::string& uri, const fs::path& base) {
   return ec ? fs::absolute(p).lexically_normal() : r;
 }
 
-void apply_env_overrides(json& cfg, const std::string& type, const std::string& uri, const std::string& path) {
+void apply_env_overrides(json& cfg, const std::string& type, const std::string& uri, const std::string& path,
+                         const fs::path& home) {
   if (!type.empty() || !uri.empty()) {
     json& db = database_section(cfg);
     if (!type.empty()) db["type"] = type;
@@ -78,7 +79,7 @@ void apply_env_overrides(json& cfg, const std::string& type, const std::string& 
                    redact::mask_uri_password(text_of(db.value("uri", json()))));
   }
   if (!path.empty()) {
-    fs::path p = fs::absolute(app_paths::expand_user(path)).lexically_normal();
+    fs::path p = fs::absolute(app_paths::expand_user(path, home)).lexically_normal();
     if (p.has_parent_path()) {
       std::error_code ec;
       app_paths::create_private_dirs(p.parent_path(), ec);

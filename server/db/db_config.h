@@ -18,9 +18,9 @@ class ConfigError : public std::runtime_error {
 };
 
 // Applies ZOM_DB_TYPE (lower case), ZOM_DB_URI, then ZOM_DB_PATH (each as read at start-up; empty:
-// not set) to cfg["database"].
+// not set; "~" in the path is `home`) to cfg["database"].
 void apply_env_overrides(nlohmann::ordered_json& cfg, const std::string& type, const std::string& uri,
-                         const std::string& path);
+                         const std::string& path, const std::filesystem::path& home);
 
 // Validates server databases and checks/falls back the SQLite file; stores type and uri back.
 // Throws ConfigError when start-up must stop.

@@ -1,13 +1,17 @@
 #include "services/services.h"
 
+#include "platform/app_paths.h"
+
 namespace zom {
 
 namespace {
 
 // The settings as the context holds them: the instance settings folder, when no variable names one,
-// is the backend's own folder (resolved with the others when the context is made).
+// is the backend's own folder (resolved with the others when the context is made); "~" in the default
+// background image is the context's home folder.
 Environment settled(Environment env, const Paths& folders) {
   if (env.settings_dir.empty()) env.settings_dir = folders.backend_root.string();
+  env.default_bg_path = app_paths::expand_user(env.default_bg_path, folders.home);
   return env;
 }
 

@@ -93,7 +93,7 @@ class Services {
   storage::Storage storage;
   // The project registry in this context's deploy-data folder, its lock and last reading
   // (services/projects/registry.h): `projects::load_projects(s.projects, tenant)`.
-  projects::Registry projects{paths.deploy_data, keyring};
+  projects::Registry projects{paths.deploy_data, keyring, paths.home};
   // The local knowledge node as this context knows it: its health cache, the node process it spawned,
   // the start lock and the hooks run when it comes up (services/vek/status.h, supervise.h).
   vek::Node vek{env, paths, launcher};

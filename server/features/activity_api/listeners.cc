@@ -142,10 +142,10 @@ std::vector<fs::path> forms_of(const fs::path& p) {
 }
 
 // A registry text as an absolute path: trimmed, "~" expanded; empty when blank or relative.
-fs::path registry_path(const std::string& text) {
+fs::path registry_path(const std::string& text, const fs::path& home) {
   std::string t = str::trim(text);
   if (t.empty()) return {};
-  fs::path p = app_paths::expand_user(t);
+  fs::path p = app_paths::expand_user(t, home);
   return p.is_absolute() ? p : fs::path();
 }
 
@@ -201,8 +201,8 @@ std::map<int, std::vector<ProcessFacts>> listening_processes(const std::set<int>
   return out;
 }
 
-bool belongs_to(const ProcessFacts& process, const ProjectPlace& place) {
-  fs::path folder = registry_path(place.folder);
+bool belongs_to(const ProcessFacts& process, const ProjectPlace& place, const fs::path& home) {
+  fs::path folder = registry_path(place.folder, home);
   if (!folder.empty() && tidy(folder) != folder.root_path()) {
     std::vector<fs::path> roots = forms_of(folder);
     if (!process.cwd.empty() && fs::path(process.cwd).is_absolute() && within_any({tidy(process.cwd)}, roots))
@@ -212,7 +212,7 @@ bool belongs_to(const ProcessFacts& process, const ProjectPlace& place) {
       if (!p.empty() && within_any(forms_of(p), roots)) return true;
     }
   }
-  fs::path launcher = registry_path(place.launcher);
+  fs::path launcher = registry_path(place.launcher, home);
   std::string launcher_text = str::trim(place.launcher);
   if (!launcher_text.empty()) {
     std::vector<fs::path> launcher_forms = launcher.empty() ? std::vector<fs::path>{} : forms_of(launcher);

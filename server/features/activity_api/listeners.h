@@ -30,8 +30,8 @@ struct ProcessFacts {
 // read are not found; a port nothing listens on has no entry.
 std::map<int, std::vector<ProcessFacts>> listening_processes(const std::set<int>& ports);
 
-// Where a project lives: its folder and its launcher script, as the registry holds them ("~" allowed;
-// either may be empty).
+// Where a project lives: its folder and its launcher script, as the registry holds them ("~" allowed,
+// for the home folder the caller hands in; either may be empty).
 struct ProjectPlace {
   std::string folder;
   std::string launcher;
@@ -43,6 +43,6 @@ struct ProjectPlace {
 // - one of its arguments is the launcher script as a whole.
 // Relative arguments count from the process's working folder; links are followed where the paths
 // exist. A project folder that is the file-system root owns nothing.
-bool belongs_to(const ProcessFacts& process, const ProjectPlace& place);
+bool belongs_to(const ProcessFacts& process, const ProjectPlace& place, const std::filesystem::path& home);
 
 }  // namespace zom::activity_api

@@ -65,11 +65,10 @@ TEST(ActivityListeners, ProcessesListeningOnAPortOverIPv4AndIPv6) {
 }
 
 TEST(ActivityListeners, AProcessBelongsToAProjectByPathComponents) {
-  // "~" is the platform's HOME: <root>/home.
-  testing_support::Workspace ws{[](const fs::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
-  }};
+  // "~" is the home folder handed in: <root>/home.
+  testing_support::Workspace ws;
   const fs::path& root = ws.root();
+  const fs::path home = root / "home";
   for (const char* d : {"app/sub", "app-old", "home/proj", "elsewhere"}) fs::create_directories(root / d);
   fs::create_directory_symlink(root / "app", root / "link");
   testing_support::write_file(root / "Start App.command", "#!/bin/sh\n");
@@ -109,7 +108,7 @@ TEST(ActivityListeners, AProcessBelongsToAProjectByPathComponents) {
       {"unreadable process of another user", {app, launcher}, {1, {}, ""}, false},
       {"nothing to compare with", {"", ""}, {1, {"python3", app}, app}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(belongs_to(c.process, c.place), c.belongs) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(belongs_to(c.process, c.place, home), c.belongs) << c.what;
 }
 
 }  // namespace

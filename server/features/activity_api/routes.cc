@@ -34,7 +34,7 @@ std::vector<json> local_server_items(const Services& s, const std::vector<Projec
     // A port that answers but cannot be tied to the project is left out rather than shown as a false match.
     ProjectPlace place{p->folder, p->launcher};
     for (const ProcessFacts& process : listeners[*p->port]) {
-      if (belongs_to(process, place)) {
+      if (belongs_to(process, place, s.paths.home)) {
         out.push_back(local_server_item(*p, *p->port, now));
         break;
       }

@@ -46,12 +46,12 @@ Response env_drift(Services& s, Request& req) {
     auto found = ap::find_project(*session, d, t, req.param("slug"));
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
-    ap::post_process(project, ap::storage_base(s.env));
+    ap::post_process(project, ap::storage_base(s.env, s.paths.home));
   }
   const std::string stored = text_of(project["slug"]), slug = ap::shown_slug(t, stored);
   std::string folder = text_of(project[project["database_scope"] == "internal" ? "workspace_root" : "storage_root"]);
   if (folder.empty()) throw HttpError(400, "Project lacks a workspace or storage root");
-  fs::path local = fs::absolute(app_paths::expand_user(folder));
+  fs::path local = fs::absolute(app_paths::expand_user(folder, s.paths.home));
   std::error_code resolve_ec;
   // Self-host: the server's own folders are read only inside the configured workspace roots.
   if (s.instance_mode.self_host() && !s.allowed_roots.root_holding(fs::weakly_canonical(local, resolve_ec)))
@@ -90,7 +90,7 @@ Response env_drift(Services& s, Request& req) {
   std::string key_path = text_of(server["ssh_key_path"]);
   if (!key_path.empty()) {
     std::error_code ec;
-    fs::path key = app_paths::expand_user(key_path);
+    fs::path key = app_paths::expand_user(key_path, s.paths.home);
     if (fs::is_regular_file(key, ec)) creds.private_key = file_text::read(key);
   }
   const json& sudo = server["requires_sudo"];

@@ -280,7 +280,7 @@ Response list_projects(Services& s, Request& req) {
   auto session = adapter->get_read_session();
   json data = json::array();
   for (const auto& row : ap::list_projects(*session, adapter->dialect(), t))
-    data.push_back(project_summary(ap::storage_base(s.env), t, row));
+    data.push_back(project_summary(ap::storage_base(s.env, s.paths.home), t, row));
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
@@ -291,7 +291,7 @@ Response get_project(Services& s, Request& req) {
   auto d = adapter->dialect();
   json row = load_project(*session, d, t, req.param("slug"));
   return Response::json_body(
-      json{{"success", true}, {"data", project_detail(ap::storage_base(s.env), *session, d, t, row)}});
+      json{{"success", true}, {"data", project_detail(ap::storage_base(s.env, s.paths.home), *session, d, t, row)}});
 }
 
 Response create_project(Services& s, Request& req) {
@@ -308,16 +308,16 @@ Response create_project(Services& s, Request& req) {
   json row = given_project_fields(t, raw, body);
   row["slug"] = ap::stored_slug(t, slug);
   row["org_id"] = owner;
-  ap::post_process(row, ap::storage_base(s.env));
-  check_database_configuration(ap::storage_base(s.env), row);
+  ap::post_process(row, ap::storage_base(s.env, s.paths.home));
+  check_database_configuration(ap::storage_base(s.env, s.paths.home), row);
   db::insert_row(*session, d, "admin_projects", row);
   replace_targets(*session, d, t, text_of(row["slug"]), body["targets"].is_array() ? body["targets"] : json::array());
   session->commit();
   logger()->info("Administration project {} created ({})", slug, t.describe());
-  return Response::json_body(
-      json{{"success", true},
-           {"data", project_detail(ap::storage_base(s.env), *session, d, t, load_project(*session, d, t, slug))}},
-      201);
+  return Response::json_body(json{{"success", true},
+                                  {"data", project_detail(ap::storage_base(s.env, s.paths.home), *session, d, t,
+                                                          load_project(*session, d, t, slug))}},
+                             201);
 }
 
 Response update_project(Services& s, Request& req) {
@@ -332,15 +332,15 @@ Response update_project(Services& s, Request& req) {
   check_server_references(*session, d, t, body);
   json changes = given_project_fields(t, raw, body);
   for (const auto& [k, v] : changes.items()) row[k] = v;
-  ap::post_process(row, ap::storage_base(s.env));
+  ap::post_process(row, ap::storage_base(s.env, s.paths.home));
   if (raw.contains("targets") && body["targets"].is_array()) replace_targets(*session, d, t, stored, body["targets"]);
-  check_database_configuration(ap::storage_base(s.env), row);
+  check_database_configuration(ap::storage_base(s.env, s.paths.home), row);
   // The fields sent, and the columns the normal form and the scope rules decide.
   for (const char* f : {"database_scope", "storage_root", "external_database_provider"}) changes[f] = row[f];
   db::update_row(*session, d, "admin_projects", text_of(row["id"]), changes);
   session->commit();
   return Response::json_body(json{{"success", true},
-                                  {"data", project_detail(ap::storage_base(s.env), *session, d, t,
+                                  {"data", project_detail(ap::storage_base(s.env, s.paths.home), *session, d, t,
                                                           load_project(*session, d, t, ap::shown_slug(t, stored)))}});
 }
 

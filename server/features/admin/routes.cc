@@ -87,7 +87,7 @@ void start(Services& s) {
     auto adapter = s.database.require();
     auto session = adapter->get_session();
     admin_projects::synchronize_project_configurations(*session, adapter->dialect(),
-                                                       admin_projects::storage_base(s.env));
+                                                       admin_projects::storage_base(s.env, s.paths.home));
   } catch (const std::exception& e) {
     throw ModuleStartError("Administration projects could not be normalised: " + redact::safe_error_message(e));
   }

@@ -58,8 +58,8 @@ bool plain_driver_name(const std::string& name) {
 
 }  // namespace
 
-fs::path map_root_alias(const fs::path& host, const std::string& stored) {
-  std::string s = app_paths::expand_user(stored);
+fs::path map_root_alias(const fs::path& host, const std::string& stored, const fs::path& home) {
+  std::string s = app_paths::expand_user(stored, home);
   std::error_code ec;
   if (fs::path(s).is_absolute() && fs::exists(s, ec)) return fs::path(s).lexically_normal();
   for (const auto& a : kAliases) {

@@ -8,11 +8,12 @@
 
 namespace zom::admin_files {
 
-// A stored project root as a path of this machine: "~" expanded, container-layout prefixes
+// A stored project root as a path of this machine: "~" expanded (to `home`), container-layout prefixes
 // ("/workspace/workspace", "/workspace", "/app/workspace", "/app/storage", "/app") mapped into the
 // host project root (`host`: roots::host_project_root) unless the stored root exists as it is, a
 // relative root taken under the host project root.
-std::filesystem::path map_root_alias(const std::filesystem::path& host, const std::string& stored);
+std::filesystem::path map_root_alias(const std::filesystem::path& host, const std::string& stored,
+                                     const std::filesystem::path& home);
 
 // `rel` joined to `root` (empty parts skipped, "." and ".." taken by their meaning) and resolved with
 // links followed; HttpError 400 "Path escapes project root" when the result is not `root` or inside it.

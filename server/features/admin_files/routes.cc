@@ -73,15 +73,15 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
       throw HttpError(400, "External database projects cannot browse ZOM-managed storage");
     stored = text_of(project["storage_root"]);
     if (str::trim(stored).empty()) {
-      auto folder = ap::default_storage_folder(ap::storage_base(s.env), text_of(project["slug"]));
+      auto folder = ap::default_storage_folder(ap::storage_base(s.env, s.paths.home), text_of(project["slug"]));
       if (!folder) throw HttpError(400, "Project storage root not configured");
       stored = folder->string();
     }
   }
   std::error_code ec;
-  fs::path host = roots::host_project_root(s.env);
-  fs::path root = fs::weakly_canonical(map_root_alias(host, stored), ec);
-  if (ec) root = map_root_alias(host, stored);
+  fs::path host = roots::host_project_root(s.env, s.paths.home);
+  fs::path root = fs::weakly_canonical(map_root_alias(host, stored, s.paths.home), ec);
+  if (ec) root = map_root_alias(host, stored, s.paths.home);
   // Self-host: a project's folders are the server's folders; only configured roots may be opened,
   // and a storage root is not created anywhere else.
   if (s.instance_mode.self_host() && !s.allowed_roots.root_holding(root))

@@ -42,11 +42,11 @@ process::SpawnSpec child(std::vector<std::string> argv) { return projects::local
 
 // ---- Folder chooser and browser -----------------------------------------------------------------
 
-std::optional<fs::path> starting_folder(const std::string& initial) {
+std::optional<fs::path> starting_folder(const std::string& initial, const fs::path& home) {
   std::string t = str::trim(initial);
   if (t.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path p = fs::absolute(app_paths::expand_user(t), ec);
+  fs::path p = fs::absolute(app_paths::expand_user(t, home), ec);
   if (ec || !fs::exists(p, ec)) return std::nullopt;
   fs::path r = fs::canonical(p, ec);
   if (ec) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<fs::path> starting_folder(const std::string& initial) {
 
 http::Response browse_folders(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path base = resolve_folder(body["path"].get<std::string>());
+  fs::path base = resolve_folder(body["path"].get<std::string>(), s.paths.home);
   check_project_folder(s, req, base, false);
   std::error_code ec;
   if (!fs::is_directory(base, ec)) throw http::HttpError(400, "Not a directory: " + base.string());
@@ -89,7 +89,7 @@ http::Response choose_folder_route(Services& s, http::Request& req) {
   std::string initial = body.is_object() && body.contains("initial_path") && body["initial_path"].is_string()
                             ? body["initial_path"].get<std::string>()
                             : "";
-  return choose_folder(s.launcher, initial, 120s);
+  return choose_folder(s.launcher, initial, s.paths.home, 120s);
 }
 
 // ---- Scaffold -----------------------------------------------------------------------------------
@@ -214,7 +214,7 @@ json init_database(const ProcessLauncher& launcher, const fs::path& target) {
 
 http::Response scaffold(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path project = resolve_folder(body["project_folder"].get<std::string>());
+  fs::path project = resolve_folder(body["project_folder"].get<std::string>(), s.paths.home);
   check_project_folder(s, req, project);
   fs::path golden = s.paths.golden_core;
   std::error_code ec;
@@ -281,7 +281,7 @@ http::SchemaPtr sync_schema() {
 
 // The project's server/zom of a sync request, checked.
 fs::path sync_target(Services& s, http::Request& req) {
-  fs::path project = resolve_folder(req.valid_body()["project_folder"].get<std::string>());
+  fs::path project = resolve_folder(req.valid_body()["project_folder"].get<std::string>(), s.paths.home);
   check_project_folder(s, req, project);
   fs::path target = project / "server" / "zom";
   std::error_code ec;
@@ -332,10 +332,10 @@ http::Response execute(Services& s, http::Request& req) { return run_sync(s, req
 
 }  // namespace
 
-http::Response choose_folder(const ProcessLauncher& launcher, const std::string& initial_path,
+http::Response choose_folder(const ProcessLauncher& launcher, const std::string& initial_path, const fs::path& home,
                              std::chrono::milliseconds limit) {
-  std::optional<fs::path> start = starting_folder(initial_path);
-  fs::path cwd = start.value_or(app_paths::home_dir());
+  std::optional<fs::path> start = starting_folder(initial_path, home);
+  fs::path cwd = start.value_or(home);
   std::vector<std::string> zenity = {"zenity", "--file-selection", "--directory", "--title=Select project folder"};
   if (start) zenity.push_back("--filename=" + start->string() + "/");
   std::vector<std::string> kdialog = {"kdialog", "--getexistingdirectory", cwd.string()};

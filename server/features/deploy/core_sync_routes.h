@@ -13,8 +13,10 @@
 namespace zom::deploy {
 
 // The folder chooser: zenity, then kdialog, each started by `launcher` (the context's, on its PATH)
-// with `limit`; the answer of POST /choose-folder.
+// with `limit`, in `initial_path` ("~" is `home`; a file: its folder), else in `home`; the answer of
+// POST /choose-folder.
 http::Response choose_folder(const ProcessLauncher& launcher, const std::string& initial_path,
+                             const std::filesystem::path& home,
                              std::chrono::milliseconds limit);
 
 void add_core_sync_routes(http::Router& r, Services& s);

@@ -232,7 +232,7 @@ remote::CommandResult apply_over_ssh(Services& s, const Target& t, cmd::Snapshot
 http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string local_text = ja::text(body, "local_project_folder").value_or("");
-  fs::path local = git::resolve_path(local_text);
+  fs::path local = git::resolve_path(local_text, s.paths.home);
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   auto caller = s.auth.get_optional_current_user(req);

@@ -46,7 +46,7 @@ struct ProjectDb {
 
 ProjectDb project_db(Services& s, http::Request& req, const std::string& folder) {
   ProjectDb p;
-  p.project = resolve_folder(folder);
+  p.project = resolve_folder(folder, s.paths.home);
   check_project_folder(s, req, p.project);
   p.data = p.project / "server" / "zom" / "data";
   p.snapshots = p.data / "db_snapshots";
@@ -283,11 +283,13 @@ void make_executable(const fs::path& file) {
     throw http::HttpError(500, "Could not make " + file.string() + " executable");
 }
 
-fs::path launcher_folder(const std::string& text) { return resolve_folder(str::trim(text)); }
+fs::path launcher_folder(const Services& s, const std::string& text) {
+  return resolve_folder(str::trim(text), s.paths.home);
+}
 
 http::Response install_launcher(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(body["project_folder"].get<std::string>());
+  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
   check_project_folder(s, req, folder);
   try {
     user_files::create_public_folders(folder);
@@ -321,7 +323,7 @@ http::Response install_launcher(Services& s, http::Request& req) {
 
 http::Response generate_launcher(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(body["project_folder"].get<std::string>());
+  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
   check_project_folder(s, req, folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());
@@ -356,7 +358,7 @@ bool start_detached(const ProcessLauncher& launcher, std::vector<std::string> ar
 
 http::Response start_app(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(body["project_folder"].get<std::string>());
+  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
   check_project_folder(s, req, folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());

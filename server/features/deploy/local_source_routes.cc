@@ -115,7 +115,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
 http::Response publish_snapshot(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder_text = body.value("project_folder", std::string());
-  fs::path folder = git::resolve_path(folder_text);
+  fs::path folder = git::resolve_path(folder_text, s.paths.home);
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   auto caller = s.auth.get_optional_current_user(req);

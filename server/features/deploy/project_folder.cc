@@ -10,8 +10,8 @@ namespace zom::deploy {
 
 namespace fs = std::filesystem;
 
-fs::path resolve_folder(const std::string& text) {
-  fs::path p = fs::absolute(app_paths::expand_user(text));
+fs::path resolve_folder(const std::string& text, const fs::path& home) {
+  fs::path p = fs::absolute(app_paths::expand_user(text, home));
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;

@@ -11,8 +11,8 @@
 
 namespace zom::deploy {
 
-// "~" expanded, made absolute, links resolved (as far as the path exists).
-std::filesystem::path resolve_folder(const std::string& text);
+// "~" expanded to `home` (s.paths.home), made absolute, links resolved (as far as the path exists).
+std::filesystem::path resolve_folder(const std::string& text, const std::filesystem::path& home);
 
 // The path rule (projects::path_refusal) on a project folder, 403 with its text: self-host mode, the
 // project-folder rule of the caller's organisation; both modes, for a route that writes there, never

@@ -341,7 +341,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
     fs::remove(bin.path() / "kdialog");
     if (c.zenity) write_program(bin.path() / "zenity", std::string("#!/bin/sh\n") + c.zenity + "\n");
     if (c.kdialog) write_program(bin.path() / "kdialog", std::string("#!/bin/sh\n") + c.kdialog + "\n");
-    http::Response r = choose_folder(launcher, "", 2s);
+    http::Response r = choose_folder(launcher, "", bin.path(), 2s);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(json::parse(r.body), c.body) << c.name;
   }
@@ -349,7 +349,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
   write_program(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" + (bin.path() / "argv").string() +
                                            "\"\npwd >> \"" + (bin.path() / "argv").string() + "\"\necho /x\n");
   write_file(bin.path() / "argv", "");
-  choose_folder(launcher, (bin.path() / "argv").string(), 2s);  // a file: its folder
+  choose_folder(launcher, (bin.path() / "argv").string(), bin.path(), 2s);  // a file: its folder
   EXPECT_EQ(read_file(bin.path() / "argv"), "--file-selection --directory --title=Select project folder --filename=" +
                                                 fs::canonical(bin.path()).string() + "/\n" +
                                                 fs::canonical(bin.path()).string() + "\n");

@@ -68,7 +68,7 @@ bool folder_allowed(Services& s, const SourceCaller& caller, const fs::path& fol
 // .git; else 403.
 fs::path shared_working_copy(Services& s, const SourceCaller& caller, const std::string& folder) {
   if (str::trim(folder).empty()) throw HttpError(403, kNotShared);
-  fs::path p = git::resolve_path(folder);
+  fs::path p = git::resolve_path(folder, s.paths.home);
   std::error_code ec;
   if (!folder_allowed(s, caller, p) || !fs::exists(p / ".git", ec)) throw HttpError(403, kNotShared);
   return p;
@@ -88,7 +88,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   // The parts are checked once the caller is known (the frame would answer 422 before any access check).
   if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
   std::string folder_text = form(req, "project_folder");
-  fs::path folder = git::resolve_path(folder_text);
+  fs::path folder = git::resolve_path(folder_text, s.paths.home);
   // The caller's folders first: whether a folder elsewhere holds .git is none of its business.
   if (str::trim(folder_text).empty() || !folder_allowed(s, caller, folder)) throw HttpError(403, kNotShared);
   std::error_code ec;
@@ -140,7 +140,8 @@ bool caller_reaches(Services& s, http::Request& req, const std::string& folder) 
 }
 
 http::Response push_status(Services& s, http::Request& req) {
-  std::string folder = git::resolve_path(req.valid_query().value("project_folder", std::string())).string();
+  std::string folder =
+      git::resolve_path(req.valid_query().value("project_folder", std::string()), s.paths.home).string();
   if (!caller_reaches(s, req, folder)) return http::Response::json_body(json{{"status", "ok"}, {"has_push", false}});
   auto event = read_push_event(s.paths.deploy_data, folder);
   if (!event) return http::Response::json_body(json{{"status", "ok"}, {"has_push", false}});
@@ -151,7 +152,7 @@ http::Response push_status(Services& s, http::Request& req) {
 
 http::Response mark_deployed(Services& s, http::Request& req) {
   if (str::trim(form(req, "project_folder")).empty()) throw HttpError(422, "Field required");
-  std::string folder = git::resolve_path(form(req, "project_folder")).string();
+  std::string folder = git::resolve_path(form(req, "project_folder"), s.paths.home).string();
   // Another organisation's folder is left as it is, with the answer of a folder without a push event.
   if (caller_reaches(s, req, folder)) mark_push_event_deployed(s.paths.deploy_data, folder);
   return http::Response::json_body(json{{"status", "ok"}});
@@ -185,7 +186,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   for (const char* name : {"local_project_folder", "server_base_url", "team_token", "server_project_folder"})
     if (!req.form_values.count(name)) throw HttpError(422, std::string("Field required: ") + name);
   std::string local_text = form(req, "local_project_folder");
-  fs::path local = git::resolve_path(local_text);
+  fs::path local = git::resolve_path(local_text, s.paths.home);
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   if (!str::trim(local_text).empty())

@@ -36,7 +36,7 @@ http::Response start(Services& s, http::Request& req) {
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
     try {
-      commit = git::get_last_commit(s.env, dr.project_folder);
+      commit = git::get_last_commit({s.env, s.paths.home}, dr.project_folder);
     } catch (const std::exception&) {
     }
   }
@@ -100,7 +100,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
   json domain = ja::value_or(*project, "domain", nullptr);
   if (!folder.is_string() || !domain.is_string()) return http::status_error(400, "Project missing folder or domain");
-  ProjectSettings settings = project_settings_of(s.keyring, project, folder.get<std::string>());
+  ProjectSettings settings = project_settings_of(s.keyring, project, folder.get<std::string>(), s.paths.home);
 
   std::string slug;
   if (json v = ja::value_or(*project, "slug", nullptr); v.is_string()) {

@@ -224,8 +224,8 @@ std::optional<std::string> package_script(const fs::path& folder, const std::str
   return std::nullopt;
 }
 
-fs::path resolve_folder(const std::string& text) {
-  std::string t = app_paths::expand_user(str::trim(text));
+fs::path resolve_folder(const std::string& text, const fs::path& home) {
+  std::string t = app_paths::expand_user(str::trim(text), home);
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(fs::path(t), ec), ec);
   return ec ? fs::absolute(fs::path(t)) : p;
@@ -342,13 +342,13 @@ http::Response run_command(Services& s, http::Request& req) {
   if (is_local_context(context)) {
     std::string folder_text = ja::text(body, "path").value_or("");
     if (str::trim(folder_text).empty()) folder_text = ja::text(body, "project_folder").value_or("");
-    fs::path folder =
-        str::trim(folder_text).empty() ? resolve_folder(app_paths::home_dir().string()) : resolve_folder(folder_text);
+    fs::path folder = str::trim(folder_text).empty() ? resolve_folder(s.paths.home.string(), s.paths.home)
+                                                     : resolve_folder(folder_text, s.paths.home);
     if (s.instance_mode.self_host()) {
       // Commands on the server itself: administrators only, inside the allowed project folders.
       s.auth.require_admin(req);
       std::error_code ec;
-      if (fs::exists(folder, ec) && !projects::is_safe_path(s.env, folder)) {
+      if (fs::exists(folder, ec) && !projects::is_safe_path(s.env, s.paths.home, folder)) {
         return http::status_error(400, "Working directory is outside the allowed project folders.");
       }
     }

@@ -212,7 +212,7 @@ TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
                                                        {"serviceName", "zom-shop"},
                                                        {"namespace", "shop_ns"},
                                                        {"routePrefix", "/shop-api"}}}},
-                                                std::nullopt);
+                                                std::nullopt, "/nonexistent-home");
   DeployRequest r = parse_deploy_request(mapping_deploy_body(connections, mapping, connection, project.target));
   EXPECT_EQ(r.remote_app_root, "/srv/shop");
   EXPECT_EQ(r.web_root, "/var/www/myapp") << "unset in the project";

@@ -133,9 +133,13 @@ http::Response write_remote_version(Services& s, http::Request& req) {
   return http::Response::json_body(json{{"status", "ok"}, {"version", version}});
 }
 
-fs::path expand_home(const std::string& text) { return app_paths::expand_user(str::trim(text)); }
+fs::path expand_home(const std::string& text, const fs::path& home) {
+  return app_paths::expand_user(str::trim(text), home);
+}
 
-fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
+fs::path resolved(const std::string& text, const fs::path& home) {
+  return fs::weakly_canonical(fs::absolute(expand_home(text, home)));
+}
 
 // The folders a self-hosted instance lets /local-version read: the folder and server working copy of
 // each registered project the tenant sees (another organisation's answer as an unknown folder), read as
@@ -148,7 +152,7 @@ std::vector<fs::path> registered_project_roots(projects::Registry& registry, con
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) return false;
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(expand_home(it->get<std::string>())), ec);
+    fs::path p = fs::weakly_canonical(fs::absolute(expand_home(it->get<std::string>(), registry.home())), ec);
     if (!ec) roots.push_back(p);
     return true;
   };
@@ -166,7 +170,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
   std::string folder = q["project_folder"].is_string() ? q["project_folder"].get<std::string>() : "";
   if (str::trim(folder).empty()) return http::status_error(400, "Project folder is required.");
   try {
-    fs::path dir = resolved(folder);
+    fs::path dir = resolved(folder, s.paths.home);
     fs::path file = fs::weakly_canonical(dir / "VERSION");
     if (s.instance_mode.self_host()) {
       bool allowed = false;

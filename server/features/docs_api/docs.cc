@@ -87,15 +87,15 @@ void walk(const fs::path& top, const fs::path& folder, const std::string& rel, j
 
 }  // namespace
 
-DocsFolder docs_folder(const std::string& project_folder, const std::string& docs_dir) {
+DocsFolder docs_folder(const std::string& project_folder, const std::string& docs_dir, const fs::path& home) {
   DocsFolder f;
   std::error_code ec;
-  fs::path project = fs::absolute(app_paths::expand_user(project_folder), ec);
+  fs::path project = fs::absolute(app_paths::expand_user(project_folder, home), ec);
   if (ec) throw http::HttpError::invalid("Invalid path");
   f.project = fs::weakly_canonical(project, ec);
   if (ec) throw http::HttpError::invalid("Invalid path");
   f.project_exists = fs::is_directory(f.project, ec);
-  fs::path relative = app_paths::expand_user(docs_dir);
+  fs::path relative = app_paths::expand_user(docs_dir, home);
   if (!f.project_exists) {
     fs::path docs = (f.project / relative).lexically_normal();
     if (!app_paths::lies_within(docs, f.project)) throw http::HttpError::invalid("Invalid path");

@@ -18,9 +18,10 @@ struct DocsFolder {
   bool project_exists = false;
 };
 
-// `docs_dir` below the project folder ("~" expanded, links followed); 400 "Invalid path" when it
-// leads out of the project folder.
-DocsFolder docs_folder(const std::string& project_folder, const std::string& docs_dir);
+// `docs_dir` below the project folder ("~" expanded to `home`, links followed); 400 "Invalid path" when
+// it leads out of the project folder.
+DocsFolder docs_folder(const std::string& project_folder, const std::string& docs_dir,
+                       const std::filesystem::path& home);
 
 // A path named by a request, inside the docs folder (links followed; the folder itself counts);
 // nullopt when it leads out.

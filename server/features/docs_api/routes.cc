@@ -35,7 +35,7 @@ DocsFolder folder_of(Services& s, http::Request& req, const json& body) {
   if (auto why = projects::path_refusal(s, project, s.auth.tenant(req),
                                         {.what = "Project folder", .project_folder = true, .administrator = true}))
     throw http::HttpError::forbidden(*why);
-  return docs_folder(project, body.value("docs_dir", "docs"));
+  return docs_folder(project, body.value("docs_dir", "docs"), s.paths.home);
 }
 
 // Runs a route's work and answers its JSON; its refusals answer in the docs routes' envelope

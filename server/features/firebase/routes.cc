@@ -47,8 +47,8 @@ jobs::Table& table(Services& s) {
   return s.jobs.define({.name = kTable, .active_statuses = {"starting", "running"}, .keep_finished = 500});
 }
 
-fs::path resolve(const std::string& text) {
-  fs::path p = fs::absolute(app_paths::expand_user(str::trim(text)));
+fs::path resolve(const std::string& text, const fs::path& home) {
+  fs::path p = fs::absolute(app_paths::expand_user(str::trim(text), home));
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
@@ -83,7 +83,7 @@ void check_folder_rule(Services& s, http::Request& req, const fs::path& folder) 
 
 http::Response check(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path folder = resolve(q["folder"].get<std::string>());
+  fs::path folder = resolve(q["folder"].get<std::string>(), s.paths.home);
   check_folder_rule(s, req, folder);
   std::error_code ec;
   std::optional<std::string> project_id = applet_project_id(folder);
@@ -94,7 +94,7 @@ http::Response check(Services& s, http::Request& req) {
               {"firebase_applet_config_found", fs::is_regular_file(folder / "firebase-applet-config.json", ec)},
               {"project_id", project_id ? json(*project_id) : json(nullptr)},
               {"error", nullptr}};
-  fs::path cwd = fs::is_directory(folder, ec) ? folder : app_paths::home_dir();
+  fs::path cwd = fs::is_directory(folder, ec) ? folder : s.paths.home;
   process::RunResult v = s.launcher.run_to_completion(tool({"firebase", "--version"}, cwd), kCheckLimit);
   if (!v.started) return http::Response::json_body(answer);  // not installed: no error
   if (v.timed_out) {
@@ -185,7 +185,7 @@ void run_job(const ProcessLauncher& launcher, jobs::Job& job, std::vector<std::s
 
 http::Response deploy(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = resolve(body["project_folder"].get<std::string>());
+  fs::path folder = resolve(body["project_folder"].get<std::string>(), s.paths.home);
   check_folder_rule(s, req, folder);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());

@@ -125,7 +125,8 @@ std::string query_folder(Services& s, http::Request& req) {
 http::Response info(Services& s, http::Request& req) {
   std::string folder = query_folder(s, req);
   try {
-    return http::Response::json_body(ok_with(json::object(), sanitized_record(git::get_git_info(s.env, folder), {})));
+    return http::Response::json_body(
+        ok_with(json::object(), sanitized_record(git::get_git_info({s.env, s.paths.home}, folder), {})));
   } catch (const std::exception& e) {
     throw HttpError::internal(without_url_secrets(e.what())).with({{"gitEnabled", false}});
   }
@@ -134,7 +135,8 @@ http::Response info(Services& s, http::Request& req) {
 http::Response branches(Services& s, http::Request& req) {
   std::string folder = query_folder(s, req);
   try {
-    return http::Response::json_body(json{{"status", "ok"}, {"branches", git::list_branches(s.env, folder)}});
+    return http::Response::json_body(
+        json{{"status", "ok"}, {"branches", git::list_branches({s.env, s.paths.home}, folder)}});
   } catch (const std::exception& e) {
     throw HttpError::internal(without_url_secrets(e.what())).with({{"branches", json::array()}});
   }
@@ -143,7 +145,7 @@ http::Response branches(Services& s, http::Request& req) {
 json sync_status(Services& s, const std::string& folder, const std::string& branch, const GitSsh& g) {
   git::SyncOptions o;
   o.branch = branch;
-  return sanitized_record(git::get_sync_status(s.env, folder, o), g);
+  return sanitized_record(git::get_sync_status({s.env, s.paths.home}, folder, o), g);
 }
 
 http::Response status(Services& s, http::Request& req) {
@@ -157,7 +159,7 @@ http::Response status(Services& s, http::Request& req) {
     o.credentials = g.credentials;
     o.fetch = true;
     return http::Response::json_body(
-        ok_with(json::object(), sanitized_record(git::get_sync_status(s.env, folder, o), g)));
+        ok_with(json::object(), sanitized_record(git::get_sync_status({s.env, s.paths.home}, folder, o), g)));
   } catch (const std::exception& e) {
     throw HttpError::internal(g.sanitize(e.what())).with({{"gitEnabled", false}});
   }
@@ -169,7 +171,7 @@ http::Response pull(Services& s, http::Request& req) {
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
   git::PullOutcome r =
-      git::pull_branch(s.env, folder, branch, g.credentials,
+      git::pull_branch({s.env, s.paths.home}, folder, branch, g.credentials,
                        body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>());
   if (!r.ok) throw HttpError::internal(g.sanitize(r.message)).with({{"blocking_files", r.blocking}});
   std::string message = g.sanitize(r.message);
@@ -187,8 +189,8 @@ http::Response commit_push(Services& s, http::Request& req) {
   // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
   std::optional<git::Pusher> pusher;
   if (u && s.instance_mode.self_host()) pusher = git::Pusher{u->username, git::bot_email(s.config)};
-  auto [ok, message] = git::commit_and_push(s.env, folder, ja::text(body, "message").value_or(""), branch,
-                                            g.credentials, {}, pusher, git::bot_email(s.config));
+  auto [ok, message] = git::commit_and_push({s.env, s.paths.home}, folder, ja::text(body, "message").value_or(""),
+                                            branch, g.credentials, {}, pusher, git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(
       ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
@@ -205,9 +207,9 @@ http::Response version_push(Services& s, http::Request& req) {
     throw HttpError(400, problem);
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_version_and_push(s.env, *folder, ja::text(body, "version").value_or(""),
-                                                    ja::text(body, "note").value_or(""), branch, g.credentials, {}, "",
-                                                    git::bot_email(s.config));
+  auto [ok, message] = git::commit_version_and_push(
+      {s.env, s.paths.home}, *folder, ja::text(body, "version").value_or(""), ja::text(body, "note").value_or(""),
+      branch, g.credentials, {}, "", git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
@@ -215,10 +217,10 @@ http::Response version_push(Services& s, http::Request& req) {
 http::Response init_local(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
-  auto [ok, message] = git::init_local_repo(s.env, folder, git::bot_email(s.config));
+  auto [ok, message] = git::init_local_repo({s.env, s.paths.home}, folder, git::bot_email(s.config));
   if (!ok) throw HttpError::internal(message);
   return http::Response::json_body(
-      ok_with(json{{"message", message}}, sanitized_record(git::get_git_info(s.env, folder), {})));
+      ok_with(json{{"message", message}}, sanitized_record(git::get_git_info({s.env, s.paths.home}, folder), {})));
 }
 
 // The server half of setup-remote and clone-git: the checked target and its ssh:// address.
@@ -300,28 +302,30 @@ http::Response setup_remote(Services& s, http::Request& req) {
     throw HttpError::internal("Failed to initialize remote bare repo: " +
                               remote::redact_deploy_output(str::trim(text), t.secrets));
   }
-  if (auto [ok, message] = git::set_remote_origin(s.env, t.local_folder, t.url); !ok)
+  if (auto [ok, message] = git::set_remote_origin({s.env, s.paths.home}, t.local_folder, t.url); !ok)
     throw HttpError::internal(message);
-  if (auto [ok, message] = git::push_initial_branch(s.env, t.local_folder, git_credentials(s, t.creds)); !ok) {
+  if (auto [ok, message] = git::push_initial_branch({s.env, s.paths.home}, t.local_folder, git_credentials(s, t.creds));
+      !ok) {
     std::string text = without_url_secrets(remote::redact_deploy_output(message, t.secrets));
     return http::Response::json_body(json{{"status", "warning"},
                                           {"message", "Remote configured but failed to push code. Error: " + text},
                                           {"repoUrl", without_url_secrets(t.url)}});
   }
-  return http::Response::json_body(ok_with(json{{"message", "Remote configured and code pushed!"}},
-                                           sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
+  return http::Response::json_body(
+      ok_with(json{{"message", "Remote configured and code pushed!"}},
+              sanitized_record(git::get_git_info({s.env, s.paths.home}, t.local_folder), {})));
 }
 
 // The clone moved the agent files of a registered project aside: the registry's records of this folder
 // get them again, merged into what the clone brought.
 void rewrite_agent_files(Services& s, http::Request& req, const std::string& folder) {
-  const fs::path cloned = git::resolve_path(folder);
+  const fs::path cloned = git::resolve_path(folder, s.paths.home);
   json records = json::array();
   for (const auto& p : projects::read_projects(s.projects, s.auth.tenant(req))) {
     for (const char* key : {"projectFolder", "project_folder"}) {
       const auto it = p.find(key);
       if (it == p.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) continue;
-      if (git::resolve_path(it->get<std::string>()) == cloned) records.push_back(p);
+      if (git::resolve_path(it->get<std::string>(), s.paths.home) == cloned) records.push_back(p);
       break;
     }
   }
@@ -338,11 +342,12 @@ http::Response clone_git(Services& s, http::Request& req) {
     throw HttpError(400,
                     "SSH credentials are required to clone from the server. Edit the selected server connection and "
                     "save an SSH password or private key first.");
-  auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(s, t.creds));
+  auto [ok, message] = git::clone_repository({s.env, s.paths.home}, t.local_folder, t.url, git_credentials(s, t.creds));
   if (!ok) throw HttpError::internal(without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
   rewrite_agent_files(s, req, t.local_folder);
-  return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},
-                                           sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
+  return http::Response::json_body(
+      ok_with(json{{"message", "Successfully cloned project from server!"}},
+              sanitized_record(git::get_git_info({s.env, s.paths.home}, t.local_folder), {})));
 }
 
 // Text fields: paths and names up to 4096 characters, secrets up to 64 KiB.

@@ -45,8 +45,7 @@ void ensure_library(const fs::path& root) {
   }
 }
 
-std::string display_path(const fs::path& path) {
-  fs::path home = app_paths::home_dir();
+std::string display_path(const fs::path& path, const fs::path& home) {
   std::error_code ec;
   fs::path resolved_home = fs::weakly_canonical(home, ec);
   for (const fs::path& h : {home, ec ? home : resolved_home}) {
@@ -57,7 +56,7 @@ std::string display_path(const fs::path& path) {
   return path.string();
 }
 
-json overview(const fs::path& root, const fs::path& factory_root) {
+json overview(const fs::path& root, const fs::path& factory_root, const fs::path& home) {
   std::error_code ec;
   json cats = json::array();
   for (const auto& c : categories()) {
@@ -65,19 +64,20 @@ json overview(const fs::path& root, const fs::path& factory_root) {
     cats.push_back({{"id", c},
                     {"label", label_of(c)},
                     {"path", p.string()},
-                    {"display_path", display_path(p)},
+                    {"display_path", display_path(p, home)},
                     {"exists", fs::is_directory(p, ec)}});
   }
-  return json{{"status", "ok"},
-              {"root", {{"path", root.string()}, {"display_path", display_path(root)}}},
-              {"userLibrary", {{"path", root.string()}, {"display_path", display_path(root)}, {"editable", true}}},
-              {"factoryLibrary", {{"editable", false}, {"managedBy", "vek"}, {"exists", fs::exists(factory_root, ec)}}},
-              {"runtime", {{"portable", false}}},
-              {"categories", cats},
-              {"ownership",
-               {{"library", "Portable user content shared by Olvanor applications"},
-                {"applicationData", "Tessaryn deployment state, databases, credentials, profiles, and logs"},
-                {"factoryData", "VEK-managed, read-only factory packs in the XDG data folder"}}}};
+  return json{
+      {"status", "ok"},
+      {"root", {{"path", root.string()}, {"display_path", display_path(root, home)}}},
+      {"userLibrary", {{"path", root.string()}, {"display_path", display_path(root, home)}, {"editable", true}}},
+      {"factoryLibrary", {{"editable", false}, {"managedBy", "vek"}, {"exists", fs::exists(factory_root, ec)}}},
+      {"runtime", {{"portable", false}}},
+      {"categories", cats},
+      {"ownership",
+       {{"library", "Portable user content shared by Olvanor applications"},
+        {"applicationData", "Tessaryn deployment state, databases, credentials, profiles, and logs"},
+        {"factoryData", "VEK-managed, read-only factory packs in the XDG data folder"}}}};
 }
 
 }  // namespace zom::library_api

@@ -21,10 +21,12 @@ std::string label_of(const std::string& id);
 // Creates the root and every category folder that is missing. Throws std::runtime_error when it cannot.
 void ensure_library(const std::filesystem::path& root);
 
-// The path with the home folder written "~" ("~/Olvanor/Library"), compared by components.
-std::string display_path(const std::filesystem::path& path);
+// The path with the home folder `home` (s.paths.home) written "~" ("~/Olvanor/Library"), compared by
+// components.
+std::string display_path(const std::filesystem::path& path, const std::filesystem::path& home);
 
 // GET /api/library: the root, the user and factory Libraries, the categories and who owns what.
-json overview(const std::filesystem::path& root, const std::filesystem::path& factory_root);
+json overview(const std::filesystem::path& root, const std::filesystem::path& factory_root,
+              const std::filesystem::path& home);
 
 }  // namespace zom::library_api

@@ -63,7 +63,7 @@ http::Response reveal_folder(Services& s, const fs::path& folder) {
 http::Response get_overview(Services& s, http::Request&) {
   fs::path root = library_root(s);
   ensure_library(root);
-  return http::Response::json_body(overview(root, s.paths.factory_library));
+  return http::Response::json_body(overview(root, s.paths.factory_library, s.paths.home));
 }
 
 http::Response reveal_root(Services& s, http::Request&) {

@@ -82,9 +82,10 @@ TEST(McpToolTable, EveryToolTheAgentGuidanceNamesIsListed) {
   size_t seen = 0;
   const Paths machine = Paths::resolve();  // the templates beside the program, this user's Library
   const fs::path templates = deploy_kit::templates_dir(machine.backend_root);
-  for (const std::string& text :
-       {agent_config::render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, templates, machine.library),
-        agent_config::render_agents_md_section("my-app", std::nullopt, std::nullopt, templates, machine.library)}) {
+  for (const std::string& text : {agent_config::render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt,
+                                                                          templates, machine.library, machine.home),
+                                  agent_config::render_agents_md_section("my-app", std::nullopt, std::nullopt,
+                                                                         templates, machine.library, machine.home)}) {
     for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
       ++seen;
       EXPECT_TRUE(listed.count((*it)[1])) << (*it)[1] << " is named by the guidance but not listed";

@@ -200,7 +200,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "vek"},
           {"mcp_tools",
            {"knowledge.search", "knowledge.read", "knowledge.create", "knowledge.update", "knowledge.dataLocation"}},
-          {"user_destination", knowledge::display_path(c.s.paths.library / "knowledge")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "knowledge", c.s.paths.home)},
           {"agent_flow",
            {"Use knowledge.search before solving or documenting operational issues.",
             "Use knowledge.read and knowledge.update when an existing entry should be corrected, expanded, or kept "
@@ -214,7 +214,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "tessaryn"},
           {"mcp_tools",
            {"chunks.list", "chunks.read", "chunks.create", "chunks.update", "chunks.fork", "chunks.dataLocation"}},
-          {"user_destination", knowledge::display_path(c.s.paths.library / "chunks")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "chunks", c.s.paths.home)},
           {"factory_destination", "Tessaryn application data"},
           {"agent_flow",
            {"Use chunks.list before creating implementation patterns.",
@@ -626,7 +626,7 @@ json rollback_perform(const Call& c) {
                {"initiated_by_role_id", agent_tools::kRoleAdmin},
                {"initiated_by_source", "mcp"}};
   // The project's own placement (deployConfig) wins over the slug's defaults, as for its deploys.
-  deploy::apply_project_target(body, deploy::project_settings_of(c.s.keyring, *p, folder).target);
+  deploy::apply_project_target(body, deploy::project_settings_of(c.s.keyring, *p, folder, c.s.paths.home).target);
   std::string target = "/api/deploy/connections/" + auth::percent_encode(server) + "/projects/" +
                        auth::percent_encode(projects::project_id_of(*p)) +
                        "/rollback?snapshotFilename=" + auth::percent_encode(*snap);

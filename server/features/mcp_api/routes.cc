@@ -193,7 +193,7 @@ struct ConfigRefused : std::runtime_error {
 
 http::Response setup_config(Services& s, http::Request& req) {
   json entry = agent_config::server_entry(s.mcp_proxy, s.env, s.paths, mcp_url_of(req, s.listen_port));
-  const fs::path dir = user_files::cursor_home();
+  const fs::path dir = user_files::cursor_home(s.paths.home);
   const fs::path file = dir / "mcp.json";
   try {
     std::error_code ec;
@@ -227,7 +227,7 @@ http::Response setup_config(Services& s, http::Request& req) {
 
 http::Response check_config(Services& s, http::Request& req) {
   bool configured = false;
-  std::ifstream in(user_files::cursor_home() / "mcp.json", std::ios::binary);
+  std::ifstream in(user_files::cursor_home(s.paths.home) / "mcp.json", std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();

@@ -29,8 +29,8 @@ auto logger() { return log::get("zom.pdf_tools"); }
 constexpr size_t kPreviewChars = 1000;
 constexpr const char* kNoTextNote = "No text was extracted. This may be a scanned/image-only PDF that requires OCR.";
 
-fs::path resolved(const std::string& text) {
-  fs::path p = fs::absolute(app_paths::expand_user(text));
+fs::path resolved(const std::string& text, const fs::path& home) {
+  fs::path p = fs::absolute(app_paths::expand_user(text, home));
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
@@ -134,11 +134,12 @@ Extracted run_library(const fs::path& pdf, const ConvertSettings& settings) {
 
 }  // namespace
 
-ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std::string>& output_path) {
+ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std::string>& output_path,
+                           const fs::path& home) {
   ConvertPaths p;
-  p.pdf = resolved(pdf_path);
+  p.pdf = resolved(pdf_path, home);
   if (output_path && !output_path->empty()) {
-    p.output = resolved(*output_path);
+    p.output = resolved(*output_path, home);
   } else {
     p.output = p.pdf;
     p.output.replace_extension(".txt");
@@ -210,10 +211,10 @@ ConvertAnswer convert_resolved(const ProcessLauncher& launcher, const fs::path& 
           200};
 }
 
-ConvertAnswer convert_pdf_to_text_file(const ProcessLauncher& launcher, const fs::path& temp,
+ConvertAnswer convert_pdf_to_text_file(const ProcessLauncher& launcher, const fs::path& temp, const fs::path& home,
                                        const std::string& pdf_path, const std::optional<std::string>& output_path,
                                        bool overwrite, const ConvertSettings& settings) {
-  return convert_resolved(launcher, temp, resolve_paths(pdf_path, output_path), overwrite, settings);
+  return convert_resolved(launcher, temp, resolve_paths(pdf_path, output_path, home), overwrite, settings);
 }
 
 }  // namespace zom::pdf_tools_api

@@ -21,13 +21,14 @@ struct ConvertSettings {
   std::filesystem::path library_module;                   // empty: the module beside the program
 };
 
-// The two paths of a request, "~" expanded and resolved (links followed); without an output, the
-// PDF's path with the extension ".txt".
+// The two paths of a request, "~" expanded to `home` (s.paths.home) and resolved (links followed); without an output,
+// the PDF's path with the extension ".txt".
 struct ConvertPaths {
   std::filesystem::path pdf;
   std::filesystem::path output;
 };
-ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std::string>& output_path);
+ConvertPaths resolve_paths(const std::string& pdf_path, const std::optional<std::string>& output_path,
+                           const std::filesystem::path& home);
 
 // The answer object and its HTTP status.
 struct ConvertAnswer {
@@ -45,7 +46,8 @@ ConvertAnswer convert_resolved(const ProcessLauncher& launcher, const std::files
 
 // resolve_paths, then convert_resolved.
 ConvertAnswer convert_pdf_to_text_file(const ProcessLauncher& launcher, const std::filesystem::path& temp,
-                                       const std::string& pdf_path, const std::optional<std::string>& output_path,
-                                       bool overwrite, const ConvertSettings& settings = {});
+                                       const std::filesystem::path& home, const std::string& pdf_path,
+                                       const std::optional<std::string>& output_path, bool overwrite,
+                                       const ConvertSettings& settings = {});
 
 }  // namespace zom::pdf_tools_api

@@ -65,7 +65,7 @@ TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {
   };
   for (const auto& c : cases) {
     ConvertAnswer a =
-        convert_pdf_to_text_file(launcher_, temp_, (dir_ / c.pdf).string(),
+        convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / c.pdf).string(),
                                  c.output ? std::optional((dir_ / *c.output).string()) : std::nullopt, false);
     EXPECT_EQ(a.status, c.status) << c.pdf;
     EXPECT_EQ(a.body, json({{"status", "error"}, {"message", c.message}})) << c.pdf;
@@ -74,17 +74,17 @@ TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {
   fs::create_symlink(dir_ / "profile.sh", dir_ / "trap.txt");
   write_file(dir_ / "profile.sh", "export A=1\n");
   ConvertAnswer trap =
-      convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(), (dir_ / "trap.txt").string(), true);
+      convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), (dir_ / "trap.txt").string(), true);
   EXPECT_EQ(trap.status, 400);
   EXPECT_EQ(read_file(dir_ / "profile.sh"), "export A=1\n");
 
-  ConvertAnswer upper = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "UPPER.PDF").string(), std::nullopt, false);
+  ConvertAnswer upper = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "UPPER.PDF").string(), std::nullopt, false);
   EXPECT_EQ(upper.status, 200) << upper.body.dump();
   EXPECT_EQ(upper.body["output_path"], (dir_ / "UPPER.txt").string());
 }
 
 TEST_F(ConvertTest, PdftotextThenOverwrite) {
-  ConvertAnswer a = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(), std::nullopt, false);
+  ConvertAnswer a = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, false);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["engine"], "pdftotext");
   EXPECT_EQ(a.body["pages"], nullptr);
@@ -100,13 +100,13 @@ TEST_F(ConvertTest, PdftotextThenOverwrite) {
   EXPECT_EQ(a.body["characters"], json(static_cast<std::uint64_t>(text.size() - 2)));  // ü and ß take two bytes
   EXPECT_EQ(testing_support::file_mode(dir_ / "text.txt") & 0644, 0644);
 
-  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(), std::nullopt, false).status, 409);
+  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, false).status, 409);
   write_file(dir_ / "text.txt", "stale");
-  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(), std::nullopt, true).status, 200);
+  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, true).status, 200);
   EXPECT_NE(read_file(dir_ / "text.txt"), "stale");
 
   // A scanned page: 200 with no text and the OCR note; a new folder for the output is made.
-  ConvertAnswer image = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "image.pdf").string(),
+  ConvertAnswer image = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "image.pdf").string(),
                                                  (dir_ / "out/sub/image.txt").string(), false);
   ASSERT_EQ(image.status, 200) << image.body.dump();
   EXPECT_EQ(image.body["has_text"], false);
@@ -120,7 +120,7 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   ConvertSettings no_program;
   no_program.pdftotext = "tessaryn-no-such-pdftotext";
   ConvertAnswer a =
-      convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(), std::nullopt, false, no_program);
+      convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, false, no_program);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["engine"], "poppler");
   EXPECT_EQ(a.body["pages"], 2);
@@ -136,7 +136,7 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   slow.pdftotext = (bin / "pdftotext").string();
   slow.pdftotext_limit = 1s;
   auto started = std::chrono::steady_clock::now();
-  ConvertAnswer b = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(),
+  ConvertAnswer b = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(),
                                              (dir_ / "slow.txt").string(), false, slow);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   ASSERT_EQ(b.status, 200) << b.body.dump();
@@ -146,7 +146,7 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   // Neither engine: 501 with both texts, pdftotext's first.
   ConvertSettings neither = no_program;
   neither.library_module = dir_ / "libtessaryn_pdf.so";
-  ConvertAnswer c = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "text.pdf").string(),
+  ConvertAnswer c = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(),
                                              (dir_ / "none.txt").string(), false, neither);
   EXPECT_EQ(c.status, 501);
   ASSERT_EQ(c.body["errors"].size(), 2u);
@@ -156,7 +156,7 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   EXPECT_FALSE(fs::exists(dir_ / "none.txt"));
 
   // A damaged file: both engines are there and fail with their own reasons; no engine is missing.
-  ConvertAnswer d = convert_pdf_to_text_file(launcher_, temp_, (dir_ / "damaged.pdf").string(), std::nullopt, false);
+  ConvertAnswer d = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "damaged.pdf").string(), std::nullopt, false);
   EXPECT_EQ(d.status, 422) << d.body.dump();
   EXPECT_EQ(d.body["message"], "The PDF could not be read: it is damaged or not a PDF the engines understand.");
   ASSERT_EQ(d.body["errors"].size(), 2u);

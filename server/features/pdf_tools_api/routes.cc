@@ -16,7 +16,7 @@ http::Response convert_to_text(Services& s, http::Request& req) {
   const json& body = req.valid_body();
   std::optional<std::string> output;
   if (body.contains("output_path") && body["output_path"].is_string()) output = body["output_path"].get<std::string>();
-  ConvertPaths paths = resolve_paths(body.value("pdf_path", ""), output);
+  ConvertPaths paths = resolve_paths(body.value("pdf_path", ""), output, s.paths.home);
   // The route admits administrators only; the output is written, the PDF read.
   const tenant::Tenant tenant = s.auth.tenant(req);
   if (auto why = projects::path_refusal(s, paths.pdf.string(), tenant, {.what = "PDF path", .administrator = true}))

@@ -54,8 +54,8 @@ fs::path installation_root(const fs::path& backend_root) {
 
 std::vector<fs::path> plugin_roots(const Services& s) {
   std::error_code ec;
-  if (!s.env.plugins_dir.empty()) return {fs::absolute(app_paths::expand_user(s.env.plugins_dir), ec)};
-  return {installation_root(s.paths.backend_root) / "plugins", app_paths::home_dir() / ".tessaryn" / "plugins"};
+  if (!s.env.plugins_dir.empty()) return {fs::absolute(app_paths::expand_user(s.env.plugins_dir, s.paths.home), ec)};
+  return {installation_root(s.paths.backend_root) / "plugins", s.paths.home / ".tessaryn" / "plugins"};
 }
 
 bool is_plain_id(const std::string& id) {

@@ -225,8 +225,8 @@ Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenan
     for (const auto& [variable, key] : kContextVariables)
       program.extra_env[variable] = context_text(ja::member(context, key));
     std::error_code ec;
-    if (!folder.empty() && fs::is_directory(app_paths::expand_user(folder), ec))
-      program.cwd = fs::path(app_paths::expand_user(folder));
+    if (!folder.empty() && fs::is_directory(app_paths::expand_user(folder, s.paths.home), ec))
+      program.cwd = fs::path(app_paths::expand_user(folder, s.paths.home));
   }
 
   std::optional<fs::path> uploads, session;

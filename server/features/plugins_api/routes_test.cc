@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using module_testing::Answer;
 using testing_support::run_shell;
-using testing_support::ScopedEnv;
 using testing_support::write_file;
 
 class PluginsTest : public module_testing::OrgModuleTest {
@@ -34,9 +33,6 @@ class PluginsTest : public module_testing::OrgModuleTest {
             },
             [](Paths& paths, const fs::path& tmp) { paths.backend_root = tmp / "install"; }) {}
 
-  // The platform reads the home folder ("~/.tessaryn/plugins", the second root) from the process
-  // environment.
-  ScopedEnv platform_env_{[this] { return std::vector<ScopedEnv::Var>{{"HOME", (tmp.path() / "home").string()}}; }()};
   void SetUp() override { mount(module(), "plugins-routes-test-secret-0123456789abcdef"); }
 
   fs::path root() const { return tmp.path() / "plugins"; }

@@ -99,7 +99,7 @@ http::Response cancel(Services& s, http::Request& req) {
 }
 
 http::Response bundled_script(Services& s, http::Request&) {
-  auto path = se::bundled_install_script(s.env, s.paths.backend_root);
+  auto path = se::bundled_install_script(s.env, s.paths.backend_root, s.paths.home);
   if (!path) {
     throw http::HttpError(404,
                           "Bundled install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH to the "

@@ -205,7 +205,7 @@ constexpr const char* kNotShared = "Folder is not a shared project working copy"
 // A folder a team caller names: canonical, inside the allowed project roots and clear of the backend's
 // own folders; else 403.
 fs::path team_folder(Services& s, const std::string& folder) {
-  fs::path p = git::resolve_path(folder);
+  fs::path p = git::resolve_path(folder, s.paths.home);
   if (str::trim(folder).empty() || !projects::is_allowed_project_folder(s.env, s.paths, p))
     throw HttpError(403, kNotShared);
   return p;
@@ -284,10 +284,12 @@ http::Response setup_repo(Services& s, http::Request& req) {
   if (!c.tenant.whole_instance()) {
     if (projects::foreign_folder_refusal(s, work, c.tenant)) throw HttpError(403, kNotShared);
     bool work_there = fs::exists(work, ec);
-    if (work_there && !tenant_reaches(s, c.tenant, git::resolve_path(work.string()))) throw HttpError(403, kNotShared);
+    if (work_there && !tenant_reaches(s, c.tenant, git::resolve_path(work.string(), s.paths.home)))
+      throw HttpError(403, kNotShared);
     if (fs::exists(bare, ec)) {
       git::GitResult origin = work_there ? git::run_git(work, {"remote", "get-url", "origin"}) : git::GitResult{};
-      if (!work_there || !origin.ok() || git::resolve_path(str::trim(origin.out)) != git::resolve_path(bare.string()))
+      if (!work_there || !origin.ok() ||
+          git::resolve_path(str::trim(origin.out), s.paths.home) != git::resolve_path(bare.string(), s.paths.home))
         throw HttpError(403, kNotShared);
     }
   }
@@ -303,7 +305,7 @@ http::Response setup_repo(Services& s, http::Request& req) {
   }
   trust_directory(work);
   git::run_git(work, {"remote", "set-url", "--", "origin", bare.string()});
-  projects::record_team_working_copy(s.projects, c.tenant, git::resolve_path(work.string()));
+  projects::record_team_working_copy(s.projects, c.tenant, git::resolve_path(work.string(), s.paths.home));
   return http::Response::json_body(
       json{{"status", "ok"},
            {"bare_repo_path", bare.string()},
@@ -335,10 +337,11 @@ http::Response git_log(Services& s, http::Request& req) {
   long long limit = std::clamp(q.value("limit", 10LL), 1LL, 50LL);
   auto root = query_repo(s, c.tenant, folder);
   if (!root)
-    return http::Response::json_body(json{{"status", "error"},
-                                          {"commits", json::array()},
-                                          {"branch", branch},
-                                          {"error", "Not a git repo: " + git::resolve_path(folder).string()}});
+    return http::Response::json_body(
+        json{{"status", "error"},
+             {"commits", json::array()},
+             {"branch", branch},
+             {"error", "Not a git repo: " + git::resolve_path(folder, s.paths.home).string()}});
   git::GitResult r =
       git::run_git(*root, {"log", "-" + std::to_string(limit), "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%ai",
                            "--end-of-options", branch, "--"});
@@ -368,7 +371,7 @@ http::Response git_head(Services& s, http::Request& req) {
   auto root = query_repo(s, c.tenant, folder);
   if (!root) {
     out["status"] = "error";
-    out["error"] = "Not a git repo: " + git::resolve_path(folder).string();
+    out["error"] = "Not a git repo: " + git::resolve_path(folder, s.paths.home).string();
     return http::Response::json_body(out);
   }
   git::GitResult r =

@@ -84,7 +84,7 @@ void supervise(Services& s, jobs::Job& job) {
   while (!job.cancelled()) {
     if (awaiting_install) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(vek::repo_path(env) / "package.json", ec)) {
+      if (std::filesystem::is_regular_file(vek::repo_path(env, s.paths.home) / "package.json", ec)) {
         awaiting_install = false;
         auto [now_ok, now_detail] =
             vek::ensure_vek_available(s.vek, std::chrono::seconds(20), [&] { return job.cancelled(); });

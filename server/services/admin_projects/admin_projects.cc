@@ -67,9 +67,10 @@ std::string normalize_scope(const json& value) {
   return "zom-managed";
 }
 
-fs::path storage_base(const Environment& env) {
+fs::path storage_base(const Environment& env, const fs::path& home) {
   const std::string& base = env.storage_base;
-  fs::path p = base.empty() ? roots::host_project_root(env) / "storage" : fs::path(app_paths::expand_user(base));
+  fs::path p =
+      base.empty() ? roots::host_project_root(env, home) / "storage" : fs::path(app_paths::expand_user(base, home));
   std::error_code ec;
   return fs::absolute(p, ec).lexically_normal();
 }

@@ -31,9 +31,9 @@ json iso_time(const json& stored);
 // "external" (trimmed, any case); everything else, null and non-text values included, "zom-managed".
 std::string normalize_scope(const json& value);
 
-// Where managed projects keep their data: ZOM_DEFAULT_STORAGE_BASE ("~" expanded), else the folder
+// Where managed projects keep their data: ZOM_DEFAULT_STORAGE_BASE ("~" expanded to `home`), else the folder
 // "storage" of the host project root; absolute.
-std::filesystem::path storage_base(const Environment& env);
+std::filesystem::path storage_base(const Environment& env, const std::filesystem::path& home);
 
 // The default storage folder of a stored slug (stored_slug): <storage base>/<slug> for the whole
 // instance's record, <storage base>/<org id>/<slug> for an organisation's (two organisations' projects

@@ -70,21 +70,22 @@ constexpr PlatformFile kPlatforms[] = {
 
 // .mcp.json is committed and shared: an argument under the user's home folder is written as
 // "${HOME}/..." so that it names no one's home in particular.
-std::string home_relative(const std::string& arg) {
-  std::string home = app_paths::expand_user("~");
+std::string home_relative(const std::string& arg, const fs::path& home_folder) {
+  std::string home = home_folder.string();
   while (!home.empty() && home.back() == '/') home.pop_back();
   if (home.empty()) return arg;
   if (str::starts_with(arg, home + "/")) return "${HOME}/" + arg.substr(home.size() + 1);
   return arg;
 }
 
-json platform_entry(Platform p, const std::optional<Stdio>& stdio, const std::string& mcp_url) {
+json platform_entry(Platform p, const std::optional<Stdio>& stdio, const std::string& mcp_url, const fs::path& home) {
   json e = json::object();
   if (stdio) {
     e["command"] = stdio->command;
     if (p == Platform::kClaudeCode) {
       json args = json::array();
-      for (const auto& a : stdio->args) args.push_back(a.is_string() ? json(home_relative(a.get<std::string>())) : a);
+      for (const auto& a : stdio->args)
+        args.push_back(a.is_string() ? json(home_relative(a.get<std::string>(), home)) : a);
       e["args"] = args;
     } else {
       e["args"] = stdio->args;
@@ -116,9 +117,9 @@ std::optional<std::string> first_text(const std::optional<std::string>& a, const
 }
 
 // "~" expanded, made absolute and resolved as far as it exists.
-fs::path resolve_folder(const std::string& folder) {
+fs::path resolve_folder(const std::string& folder, const fs::path& home) {
   std::error_code ec;
-  fs::path p = fs::absolute(app_paths::expand_user(folder), ec);
+  fs::path p = fs::absolute(app_paths::expand_user(folder, home), ec);
   if (ec) return fs::path(folder);
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : r;
@@ -466,7 +467,7 @@ bool same_entry(const json& a, const json& b) {
 
 json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
                   const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, folders, mcp_url), mcp_url);
+  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, folders, mcp_url), mcp_url, folders.home);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -503,15 +504,15 @@ std::optional<std::string> read_global_briefing(const fs::path& data) {
   return file_text::read(global_briefing_file(data));
 }
 
-ProjectMeta lookup_project_meta(const json& projects, const std::string& project_folder) {
+ProjectMeta lookup_project_meta(const json& projects, const std::string& project_folder, const fs::path& home) {
   try {
-    fs::path folder = resolve_folder(project_folder);
+    fs::path folder = resolve_folder(project_folder, home);
     if (!projects.is_array()) return {};
     for (const auto& p : projects) {
       if (!p.is_object()) continue;
       std::optional<std::string> f =
           first_text(ja::scalar_text(p, "projectFolder"), ja::scalar_text(p, "project_folder"));
-      if (!f || resolve_folder(*f) != folder) continue;
+      if (!f || resolve_folder(*f, home) != folder) continue;
       return {.slug = first_text(ja::scalar_text(p, "slug"), ja::scalar_text(p, "id")),
               .name = trimmed_or_none(ja::scalar_text(p, "name")),
               .domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
@@ -524,13 +525,13 @@ ProjectMeta lookup_project_meta(const json& projects, const std::string& project
 
 json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
                           const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
-  std::string expanded = app_paths::expand_user(project_folder);
+  std::string expanded = app_paths::expand_user(project_folder, folders.home);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
-  fs::path folder = resolve_folder(expanded);
+  fs::path folder = resolve_folder(expanded, folders.home);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return all_failed("Project folder not found: " + folder.string());
-  if (auth::instance_mode::is_self_host_runtime(env) && !projects::is_safe_path(env, folder)) {
+  if (auth::instance_mode::is_self_host_runtime(env) && !projects::is_safe_path(env, folders.home, folder)) {
     return all_failed("Project folder is outside the allowed project roots: " + folder.string());
   }
 
@@ -538,7 +539,7 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
   std::optional<std::string> name = trimmed_or_none(opts.project_name);
   std::optional<std::string> domain = trimmed_or_none(opts.project_domain);
   if (!slug && !name && !domain && opts.projects) {
-    ProjectMeta meta = lookup_project_meta(*opts.projects, folder.string());
+    ProjectMeta meta = lookup_project_meta(*opts.projects, folder.string(), folders.home);
     slug = meta.slug;
     name = meta.name;
     domain = meta.domain;
@@ -547,7 +548,8 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
 
   Result result;
   std::optional<Stdio> stdio = stdio_or_none(launch, env, folders, mcp_url);
-  for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
+  for (const auto& pf : kPlatforms)
+    write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url, folders.home), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
 
@@ -571,21 +573,22 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
   }
 
   try {
-    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc",
-                     render_cursor_deploy_rule(the_slug, name, domain,
-                                               deploy_kit::templates_dir(env, folders.backend_root), folders.library),
-                     "Cursor deploy rule", result);
+    write_owned_file(
+        folder, ".cursor/rules/tessaryn-deploy.mdc",
+        render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+                                  folders.library, folders.home),
+        "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
   }
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
-    bool wrote =
-        write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-                    render_agents_md_section(the_slug, name, domain,
-                                             deploy_kit::templates_dir(env, folders.backend_root), folders.library),
-                    header);
+    bool wrote = write_block(
+        folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
+        render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+                                 folders.library, folders.home),
+        header);
     if (wrote) {
       result.written("AGENTS.md Tessaryn section");
     } else {

@@ -96,7 +96,8 @@ struct ProjectMeta {
   std::optional<std::string> domain;
   bool empty() const { return !slug && !name && !domain; }
 };
-ProjectMeta lookup_project_meta(const nlohmann::ordered_json& projects, const std::string& project_folder);
+ProjectMeta lookup_project_meta(const nlohmann::ordered_json& projects, const std::string& project_folder,
+                                const std::filesystem::path& home);
 
 // The files inject_agent_configs may write into a project folder, relative to it ("/" separated).
 const std::vector<std::string>& written_paths();

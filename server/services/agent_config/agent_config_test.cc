@@ -74,10 +74,8 @@ class AgentConfigTest : public ::testing::Test {
   }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
-  // The platform reads HOME for the home folder that "${HOME}" stands for.
-  testing_support::Workspace ws_{[](const fs::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
-  }};
+  // The home folder that "${HOME}" stands for is the context's: <workspace>/home (Paths::under).
+  testing_support::Workspace ws_;
   mcp_proxy::LaunchCommand launch_;  // the test's own context's
   fs::path base_ = ws_.root();
   fs::path home_ = base_ / "home";
@@ -277,7 +275,7 @@ TEST_F(AgentConfigTest, TheAgentsBlockLeavesTheUsersTextAlone) {
   EXPECT_EQ(read_file(agents), "# My App — agent instructions\n\n\n" + start + "\n" +
                                    str::trim(render_agents_md_section("my-app", "My App", std::nullopt,
                                                                       deploy_kit::templates_dir(folders_.backend_root),
-                                                                      folders_.library)) +
+                                                                      folders_.library, folders_.home)) +
                                    "\n" + end + "\n");
 
   // The user's own text: the block follows it after two line feeds; later runs change only the inside.
@@ -410,13 +408,13 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
                            {"domain", " shop.example "},
                            {"project_folder", (base_ / "via-link").string()}}})
                  .dump());
-  projects::Registry registry(ws_.deploy_data(), lockwyn::Keyring());
+  projects::Registry registry(ws_.deploy_data(), lockwyn::Keyring(), home_);
   json records = projects::read_projects(registry);
-  ProjectMeta meta = lookup_project_meta(records, folder_.string());
+  ProjectMeta meta = lookup_project_meta(records, folder_.string(), home_);
   EXPECT_EQ(meta.slug, "p1");
   EXPECT_EQ(meta.name, "Shop");
   EXPECT_EQ(meta.domain, "shop.example");
-  EXPECT_TRUE(lookup_project_meta(records, (base_ / "outside").string()).empty());
+  EXPECT_TRUE(lookup_project_meta(records, (base_ / "outside").string(), home_).empty());
 
   json r = inject({.projects = &records});
   EXPECT_EQ(r["errors"], json::object());
@@ -436,7 +434,7 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
   EXPECT_EQ(read_file(folder_ / "APP_FEATURES.md"), "mine\n");
 
   write_file(ws_.deploy_data() / "mcp_projects.json", "{not json");
-  EXPECT_TRUE(lookup_project_meta(projects::read_projects(registry), folder_.string()).empty());
+  EXPECT_TRUE(lookup_project_meta(projects::read_projects(registry), folder_.string(), home_).empty());
 }
 
 TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {

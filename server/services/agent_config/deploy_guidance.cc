@@ -20,8 +20,10 @@ std::string trimmed_domain(const std::optional<std::string>& domain) {
   return domain ? str::trim(*domain) : std::string();
 }
 
-// Where the Library is on this machine, as the texts show it ("~/..." under the home folder).
-std::string library_shown(const std::filesystem::path& library) { return knowledge::display_path(library); }
+// Where the Library is on this machine, as the texts show it ("~/..." under the home folder `home`).
+std::string library_shown(const std::filesystem::path& library, const std::filesystem::path& home) {
+  return knowledge::display_path(library, home);
+}
 
 }  // namespace
 
@@ -35,27 +37,29 @@ std::string display_name(const std::string& project_slug, const std::optional<st
 
 std::string render_cursor_deploy_rule(const std::string& project_slug, const std::optional<std::string>& project_name,
                                       const std::optional<std::string>& project_domain,
-                                      const std::filesystem::path& templates, const std::filesystem::path& library) {
+                                      const std::filesystem::path& templates, const std::filesystem::path& library,
+                                      const std::filesystem::path& home) {
   const std::string d = trimmed_domain(project_domain);
   return deploy_kit::render_template(deploy_kit::load_template(kCursorDeployRuleTemplate, templates),
                                      {
                                          {"slug", project_slug},
                                          {"name", display_name(project_slug, project_name)},
                                          {"domain_line", d.empty() ? "" : "- **Production domain**: `" + d + "`\n"},
-                                         {"library", library_shown(library)},
+                                         {"library", library_shown(library, home)},
                                      });
 }
 
 std::string render_agents_md_section(const std::string& project_slug, const std::optional<std::string>& project_name,
                                      const std::optional<std::string>& project_domain,
-                                     const std::filesystem::path& templates, const std::filesystem::path& library) {
+                                     const std::filesystem::path& templates, const std::filesystem::path& library,
+                                     const std::filesystem::path& home) {
   const std::string d = trimmed_domain(project_domain);
   return deploy_kit::render_template(deploy_kit::load_template(kAgentsSectionTemplate, templates),
                                      {
                                          {"slug", project_slug},
                                          {"name", display_name(project_slug, project_name)},
                                          {"domain_cell", d.empty() ? "see Tessaryn project" : "`" + d + "`"},
-                                         {"library", library_shown(library)},
+                                         {"library", library_shown(library, home)},
                                      });
 }
 

@@ -21,15 +21,17 @@ inline constexpr const char* kCursorDeployRuleTemplate = "cursor_deploy_rule.mdc
 inline constexpr const char* kAgentsSectionTemplate = "agents_md_section.md.j2";
 
 // The whole text of the Cursor deploy rule, ending with a line feed, from the template in `templates`;
-// it names the user's Library at `library` (s.paths.library). Throws std::runtime_error when the
-// template is missing.
+// it names the user's Library at `library` (s.paths.library), "~/..." under `home` (s.paths.home). Throws
+// std::runtime_error when the template is missing.
 std::string render_cursor_deploy_rule(const std::string& project_slug, const std::optional<std::string>& project_name,
                                       const std::optional<std::string>& project_domain,
-                                      const std::filesystem::path& templates, const std::filesystem::path& library);
+                                      const std::filesystem::path& templates, const std::filesystem::path& library,
+                                      const std::filesystem::path& home);
 
 // The body of the managed AGENTS.md block (the writer adds the markers). Throws as above.
 std::string render_agents_md_section(const std::string& project_slug, const std::optional<std::string>& project_name,
                                      const std::optional<std::string>& project_domain,
-                                     const std::filesystem::path& templates, const std::filesystem::path& library);
+                                     const std::filesystem::path& templates, const std::filesystem::path& library,
+                                     const std::filesystem::path& home);
 
 }  // namespace zom::agent_config

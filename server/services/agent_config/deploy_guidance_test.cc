@@ -23,12 +23,12 @@ const Paths& machine() {
 std::string cursor_rule(const std::string& slug, const std::optional<std::string>& name,
                         const std::optional<std::string>& domain) {
   return render_cursor_deploy_rule(slug, name, domain, deploy_kit::templates_dir(machine().backend_root),
-                                   machine().library);
+                                   machine().library, machine().home);
 }
 std::string agents_section(const std::string& slug, const std::optional<std::string>& name,
                            const std::optional<std::string>& domain) {
   return render_agents_md_section(slug, name, domain, deploy_kit::templates_dir(machine().backend_root),
-                                  machine().library);
+                                  machine().library, machine().home);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -113,8 +113,9 @@ TEST(DeployGuidance, TheTextsStayByteForByte) {
   EXPECT_TRUE(contains(odd, "| Domain | `{{name}}.test` |")) << odd;
 
   testing_support::TempDir empty;
-  EXPECT_THROW(render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path(), machine().library),
-               std::runtime_error);
+  EXPECT_THROW(
+      render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path(), machine().library, machine().home),
+      std::runtime_error);
 }
 
 // Both texts say where this machine's Library lies, not a fixed home folder.
@@ -122,8 +123,8 @@ TEST(DeployGuidance, TheTextsNameTheLibraryWhereItIs) {
   testing_support::TempDir library;
   const fs::path templates = deploy_kit::templates_dir(machine().backend_root);
   for (const std::string& text :
-       {render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, templates, library.path()),
-        render_agents_md_section("my-app", std::nullopt, std::nullopt, templates, library.path())}) {
+       {render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, templates, library.path(), machine().home),
+        render_agents_md_section("my-app", std::nullopt, std::nullopt, templates, library.path(), machine().home)}) {
     EXPECT_TRUE(contains(text, "`" + (library.path() / "knowledge").string() + "`")) << text;
     EXPECT_TRUE(contains(text, "`" + (library.path() / "chunks").string() + "`")) << text;
     EXPECT_FALSE(contains(text, "Olvanor/Library")) << text;

@@ -247,7 +247,8 @@ json deploy_body(const HandlerCall& c, const LinkedProject& p, const json& folde
                {"custom_routes", ja::value_or(p.project, "customRoutes", nullptr)},
                {"web_server", ja::value_or(p.connection, "webServer", nullptr)}};
   // The project's own placement (deployConfig) wins over the slug's defaults, as for every other start.
-  deploy::ProjectSettings settings = deploy::project_settings_of(c.s.keyring, p.project, folder.get<std::string>());
+  deploy::ProjectSettings settings =
+      deploy::project_settings_of(c.s.keyring, p.project, folder.get<std::string>(), c.s.paths.home);
   deploy::apply_project_target(body, settings.target);
   deploy::apply_project_security(body, settings.security);
   for (const auto& [k, v] : attribution.items()) body[k] = v;

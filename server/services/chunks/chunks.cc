@@ -207,7 +207,9 @@ const std::vector<std::string>& image_types() {
   return types;
 }
 
-json location_of(const fs::path& p) { return {{"path", p.string()}, {"display_path", display_path(p)}}; }
+json location_of(const fs::path& p, const fs::path& home) {
+  return {{"path", p.string()}, {"display_path", display_path(p, home)}};
+}
 
 }  // namespace
 
@@ -636,12 +638,12 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
   if (!project) throw ChunkRefusal(404, "Project not found");
   std::string folder = str::trim(text_of(*project, "projectFolder"));
   if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
-  fs::path root = fs::absolute(app_paths::expand_user(folder));
+  fs::path root = fs::absolute(app_paths::expand_user(folder, s.paths.home));
   if (folder_rule)
     if (auto why = folder_rule(root)) throw ChunkRefusal(403, *why);
   fs::path dest;
   try {
-    dest = export_destination(root, dest_file);
+    dest = export_destination(root, dest_file, s.paths.home);
   } catch (const http::HttpError& e) {
     throw ChunkRefusal(e.status(), e.what());
   }
@@ -691,7 +693,7 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
 
 json chunks_data_location(const Paths& dirs, const tenant::Tenant& tenant) {
   ChunkFolders f = chunk_folders(dirs, tenant);
-  return {{"status", "ok"}, {"user", location_of(f.user)}, {"factory", location_of(f.factory)}};
+  return {{"status", "ok"}, {"user", location_of(f.user, dirs.home)}, {"factory", location_of(f.factory, dirs.home)}};
 }
 
 void migrate_chunk_files(const Paths& dirs) {

@@ -245,14 +245,14 @@ json commands_data_location(const Paths& dirs, const tenant::Tenant& tenant) {
   std::error_code ec;
   fs::create_directories(factory, ec);
   fs::path user = dirs.library / "commands";
-  std::string shown = "VEK (" + display_path(user);
+  std::string shown = "VEK (" + display_path(user, dirs.home);
   if (auto scope = client::scope_of(tenant)) {
     user /= *scope;
     shown += "/" + *scope;
   }
   return {{"status", "ok"},
           {"user", {{"path", user.string()}, {"display_path", shown + ", via VEK)"}}},
-          {"factory", {{"path", factory.string()}, {"display_path", display_path(factory)}}}};
+          {"factory", {{"path", factory.string()}, {"display_path", display_path(factory, dirs.home)}}}};
 }
 
 void migrate_legacy_commands(Services& s) {

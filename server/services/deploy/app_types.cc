@@ -87,8 +87,8 @@ std::vector<std::string> AppTypeRegistry::detector_order() const {
   return out;
 }
 
-std::optional<DetectedApp> AppTypeRegistry::detect(const std::string& folder) const {
-  fs::path path = app_paths::expand_user(folder);
+std::optional<DetectedApp> AppTypeRegistry::detect(const std::string& folder, const fs::path& home) const {
+  fs::path path = app_paths::expand_user(folder, home);
   std::error_code ec;
   if (folder.empty() || !fs::exists(path, ec)) {
     logger()->warn("Folder does not exist: {}", path.string());

@@ -6,7 +6,7 @@
 // A context's registry (Services::app_types) holds the built-ins from the start (detection order: zom,
 // nodejs, flask, django, static); project plugin libraries add theirs through AppTypes::discover().
 //
-//   auto app = s.app_types.detect(project_folder);   // {"nodejs", "Node.js"}, or none
+//   auto app = s.app_types.detect(project_folder, s.paths.home);   // {"nodejs", "Node.js"}, or none
 //   if (!app) ... "Could not detect application type"
 //   else if (auto deploy = s.app_types.get_deploy_function(app->id)) r = deploy({job_session, options, &job, s.env});
 //   else ... "Deployment for '<name>' not yet implemented"
@@ -73,7 +73,7 @@ class AppTypeRegistry {
   // A leading "~" is expanded. A missing folder logs "Folder does not exist: F"; a throwing detector
   // logs "Detector error for ID: E" and is skipped; the first detector that answers true decides
   // ("Detected app type: ID (NAME)"); none: "No detector matched for folder: F".
-  std::optional<DetectedApp> detect(const std::string& folder) const;
+  std::optional<DetectedApp> detect(const std::string& folder, const std::filesystem::path& home) const;
 
  private:
   struct DetectorEntry {

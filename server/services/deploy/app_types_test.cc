@@ -54,7 +54,7 @@ TEST(AppTypeDetection, BuiltInRulesInTheirOrder) {
   int n = 0;
   for (const auto& c : cases) {
     fs::path folder = make_tree(tmp / ("case" + std::to_string(n++)), c.tree);
-    auto got = AppTypes().detect(folder.string());
+    auto got = AppTypes().detect(folder.string(), tmp.path());
     ASSERT_EQ(got.has_value(), c.id.has_value()) << folder;
     if (c.id) {
       EXPECT_EQ(got->id, *c.id) << folder;
@@ -64,19 +64,18 @@ TEST(AppTypeDetection, BuiltInRulesInTheirOrder) {
   // Django from requirements.txt in any case; the file's other lines do not matter.
   fs::path dj = make_tree(tmp / "dj", {"manage.py"});
   testing_support::write_file(dj / "requirements.txt", "requests==2\nDjAnGo>=4\n");
-  EXPECT_EQ(AppTypes().detect(dj.string())->id, "django");
+  EXPECT_EQ(AppTypes().detect(dj.string(), tmp.path())->id, "django");
   // Flask wins over Django for a folder holding both kinds: its detector was registered first.
   fs::path both = make_tree(tmp / "both", {"app.py", "manage.py", "settings.py", "requirements.txt"});
-  EXPECT_EQ(AppTypes().detect(both.string())->id, "flask");
-  EXPECT_FALSE(AppTypes().detect((tmp / "missing").string()));
-  EXPECT_FALSE(AppTypes().detect(""));
+  EXPECT_EQ(AppTypes().detect(both.string(), tmp.path())->id, "flask");
+  EXPECT_FALSE(AppTypes().detect((tmp / "missing").string(), tmp.path()));
+  EXPECT_FALSE(AppTypes().detect("", tmp.path()));
 }
 
 TEST(AppTypeDetection, TildeIsTheHomeFolder) {
   TempDir tmp;
   make_tree(tmp / "proj", {"package.json"});
-  testing_support::ScopedEnv home("HOME", tmp.path().string());
-  auto got = AppTypes().detect("~/proj");
+  auto got = AppTypes().detect("~/proj", tmp.path());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "nodejs");
 }
@@ -104,7 +103,7 @@ TEST(AppTypeRegistryTest, PrioritiesStableOrderReplacementAndFailingDetectors) {
 
   TempDir tmp;
   fs::path both = make_tree(tmp / "both", {"server/zom/", "Gemfile"});
-  auto got = r.detect(both.string());  // the throwing detector is skipped, the next one decides
+  auto got = r.detect(both.string(), tmp.path());  // the throwing detector is skipped, the next one decides
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "rails");
   EXPECT_EQ(got->name, "Rails");
@@ -114,7 +113,7 @@ TEST(AppTypeRegistryTest, PrioritiesStableOrderReplacementAndFailingDetectors) {
   ids.clear();
   for (const auto& p : r.list_plugins()) ids.push_back(p.id + ":" + std::to_string(p.priority));
   EXPECT_EQ(ids, (std::vector<std::string>{"zom:1", "nodejs:50", "rails:5"}));
-  EXPECT_EQ(r.detect(both.string())->id, "zom");
+  EXPECT_EQ(r.detect(both.string(), tmp.path())->id, "zom");
   // A context's registry is untouched by a registry of its own.
   EXPECT_FALSE(AppTypes().get_plugin("rails"));
 }
@@ -144,7 +143,7 @@ TEST(AppTypeRegistryTest, DiscoveryOffersTheRegistryToProjectPluginLibraries) {
   EXPECT_EQ(r.detector_order().front(), "hello");
 
   fs::path project = make_tree(tmp / "project", {"server/zom/", "hello.txt"});
-  auto got = r.detect(project.string());
+  auto got = r.detect(project.string(), tmp.path());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "hello");
   EXPECT_EQ(got->name, "Hello App");
@@ -169,7 +168,7 @@ TEST(AppTypeRegistryTest, DiscoveryOffersTheRegistryToProjectPluginLibraries) {
   EXPECT_EQ(order.front(), "hello");
   EXPECT_EQ(std::count(order.begin(), order.end(), "hello"), 1);
   EXPECT_FALSE(other.get_plugin("hello"));
-  EXPECT_EQ(other.detect(project.string())->id, "zom");
+  EXPECT_EQ(other.detect(project.string(), tmp.path())->id, "zom");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::optional<std::string> Door::next_version(const std::string& project_folder,
                                               const std::optional<std::string>& app_project_id,
                                               const std::string& bump) {
   std::optional<std::string> current =
-      max_semver(local_source_version(project_folder), local_history_floor(history_, app_project_id));
+      max_semver(local_source_version(project_folder, s_.paths.home), local_history_floor(history_, app_project_id));
   if (!current) return std::nullopt;
   return compute_next_version(current, bump);
 }

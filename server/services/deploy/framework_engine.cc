@@ -155,7 +155,7 @@ class FrameworkDeploy {
 
   // The project's server/zom/config.yaml (defaults when it is missing or unreadable), and the layout.
   std::optional<std::string> read_local_config() {
-    project_ = fs::path(app_paths::expand_user(o_.project_folder));
+    project_ = fs::path(app_paths::expand_user(o_.project_folder, params_.folders.home));
     std::error_code ec;
     fs::path local_config = project_ / "server" / "zom" / "config.yaml";
     if (!o_.project_folder.empty() && fs::exists(local_config, ec)) {
@@ -402,7 +402,8 @@ class FrameworkDeploy {
     try {
       agent_config::ProjectMeta meta;
       if (params_.projects)
-        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder);
+        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder,
+                                                 params_.folders.home);
       agent_config::InjectOptions inject;
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;

@@ -586,7 +586,7 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
                                                 {"domain", "shop.example"},
                                                 {"projectFolder", project_.string()}}})
                                   .dump(2));
-  projects::Registry registry(tmp_ / "deploy_data", lockwyn::Keyring::in_folder(tmp_ / "deploy_data"));
+  projects::Registry registry(tmp_ / "deploy_data", lockwyn::Keyring::in_folder(tmp_ / "deploy_data"), tmp_ / "home");
   EngineParams with_registry = fast();
   with_registry.projects = &registry;
   DeployOptions o = shop();

@@ -50,8 +50,9 @@ struct Detection {
   std::optional<std::string> name;
 };
 
-Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::path& folder) {
-  std::optional<DetectedApp> app = types.detect(folder.string());
+Detection detect_locally(const AppTypeRegistry& types, const std::filesystem::path& folder,
+                         const std::filesystem::path& home) {
+  std::optional<DetectedApp> app = types.detect(folder.string(), home);
   if (!app) return {};
   return {app->id, app->name};
 }
@@ -100,9 +101,9 @@ std::string error_text(const std::exception& e) {
 
 // Git metadata of the project folder: commit_hash, commit_message, branch, repo_url (those known);
 // empty when the folder is no repository or anything fails.
-json git_metadata(const Environment& env, const std::string& folder) {
+json git_metadata(const projects::ProjectRoots& roots, const std::string& folder) {
   try {
-    json info = git::get_git_info(env, folder);
+    json info = git::get_git_info(roots, folder);
     if (!info.value("gitEnabled", false)) return json::object();
     json meta = json::object();
     for (auto [from, to] : {std::pair{"lastCommit", "commit_hash"}, std::pair{"commitMessage", "commit_message"},
@@ -161,7 +162,7 @@ class DeployJob {
     login.password = req_.password;
     login.private_key = req_.private_key;
     try {
-      secrets_ = engine_secrets(options_for(req_, c_.project), login);
+      secrets_ = engine_secrets(options_for(req_, c_.project, c_.s.paths.home), login);
     } catch (const std::exception& e) {
       deploy_kit::DeployOptions own;  // the request's own values, which did open
       own.env_vars = req_.env_vars;
@@ -208,7 +209,7 @@ class DeployJob {
   // to fix it; none when it is there.
   std::optional<std::string> missing_folder_text(const std::string& elsewhere) const {
     std::error_code ec;
-    if (fs::is_directory(app_paths::expand_user(folder()), ec)) return std::nullopt;
+    if (fs::is_directory(app_paths::expand_user(folder(), c_.s.paths.home), ec)) return std::nullopt;
     return "Project folder not found: " + folder() + " does not exist on this machine" + elsewhere +
            ". Set the project's folder to the app's folder (Deploy tab, Project Folder) and deploy again.";
   }
@@ -217,11 +218,11 @@ class DeployJob {
   void take_snapshot() {
     if (source_mode() == "git_source") return;
     std::error_code ec;
-    if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
+    if (!fs::exists(app_paths::expand_user(folder(), c_.s.paths.home), ec)) return;
     line("Saving local snapshot...");
     try {
-      git::Snapshot snap =
-          git::snapshot_local_commit(c_.s.env, folder(), snapshot_message(), git::bot_email(c_.s.config));
+      git::Snapshot snap = git::snapshot_local_commit({c_.s.env, c_.s.paths.home}, folder(), snapshot_message(),
+                                                      git::bot_email(c_.s.config));
       if (snap.ok && snap.commit) {
         line("Snapshot saved (" + *snap.commit + ").");
         facts_.snapshot_commit = snap.commit;
@@ -270,9 +271,9 @@ class DeployJob {
   // Settles the version (and, in git_source mode, commits it to the server's working copy).
   void settle_version() {
     std::string mode = source_mode().empty() ? "direct_deploy" : source_mode();
-    VersionRequest vr{req_.app_version,    req_.version_bump,     source_mode(),
-                      req_.project_folder, req_.remote_app_root,  req_.git_source_server_folder.value_or(""),
-                      req_.app_project_id, &c_.s.deploy.history()};
+    VersionRequest vr{req_.app_version,    req_.version_bump,      source_mode(),
+                      req_.project_folder, req_.remote_app_root,   req_.git_source_server_folder.value_or(""),
+                      req_.app_project_id, &c_.s.deploy.history(), c_.s.paths.home};
     remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
     if (git_source) session = &job_session().get();
@@ -309,7 +310,7 @@ class DeployJob {
   }
 
   deploy_kit::DeployOptions engine_options() const {
-    deploy_kit::DeployOptions o = options_for(req_, c_.project);
+    deploy_kit::DeployOptions o = options_for(req_, c_.project, c_.s.paths.home);
     o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
     o.domain = facts_.effective_domain;
     return o;
@@ -428,13 +429,13 @@ class DeployJob {
   // POST /start and the in-process start: steps 1 to 11.
   void run_start() {
     bool direct = source_mode() == "direct_deploy";
-    if (!direct) facts_.git = git_metadata(c_.s.env, folder());
+    if (!direct) facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
     take_snapshot();
     facts_.effective_domain = req_.domain;
     try {
       std::string branch = str::trim(req_.deploy_branch.value_or(""));
       if (!branch.empty() && !direct) {
-        if (req_.require_clean_tree && !git::is_working_tree_clean(c_.s.env, folder())) {
+        if (req_.require_clean_tree && !git::is_working_tree_clean({c_.s.env, c_.s.paths.home}, folder())) {
           line("Aborted: working tree dirty.");
           fail(
               "Working tree has uncommitted changes. Commit or stash before deploying, or disable 'Require clean "
@@ -442,14 +443,14 @@ class DeployJob {
           return;
         }
         line("Checking out branch: " + branch);
-        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch,
+        auto [ok, error] = git::checkout_and_pull({c_.s.env, c_.s.paths.home}, folder(), branch,
                                                   {.known_hosts = c_.s.remote.settings().known_hosts_for_writing()});
         if (!ok) {
           line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
           fail(error);
           return;
         }
-        facts_.git = git_metadata(c_.s.env, folder());
+        facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
         facts_.git["branch"] = branch;
         if (req_.deploy_preview) {
           facts_.effective_domain = preview_domain(branch, req_.domain);
@@ -462,7 +463,7 @@ class DeployJob {
         return;
       }
       line("Detecting app type for: " + req_.project_folder);
-      Detection d = detect_locally(c_.s.app_types, folder());
+      Detection d = detect_locally(c_.s.app_types, folder(), c_.s.paths.home);
       if (!d.id) {
         if (c_.path != Path::kRoute) {
           fail(missing_folder_text("").value_or("Could not detect application type"));
@@ -489,9 +490,9 @@ class DeployJob {
 
   // The Git trigger job: steps 1 to 8 of the mapping path.
   void run_mapping() {
-    facts_.git = git_metadata(c_.s.env, folder());
+    facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
     facts_.effective_domain = req_.domain;
-    Detection d = detect_locally(c_.s.app_types, folder());
+    Detection d = detect_locally(c_.s.app_types, folder(), c_.s.paths.home);
     if (!d.id) {
       fail(missing_folder_text("").value_or("Could not detect application type"));
       publish();

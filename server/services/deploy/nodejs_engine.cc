@@ -207,7 +207,7 @@ std::string nodejs_unit_text(const NodeLayout& l, bool with_env_file) {
 std::optional<std::string> resolve_firebase_auth_domain(const DeployOptions& o) {
   std::string domain = str::trim(o.firebase_auth_domain.value_or(""));
   if (domain.empty() && !o.project_folder.empty()) {
-    fs::path file = fs::path(app_paths::expand_user(o.project_folder)) / "firebase-applet-config.json";
+    fs::path file = fs::path(o.project_folder) / "firebase-applet-config.json";  // "~" expanded already
     std::ifstream in(file, std::ios::binary);
     if (in) {
       std::ostringstream text;
@@ -432,7 +432,7 @@ class NodeDeploy {
       log_.step("Refusing to deploy: " + log_.redact(*refusal));
       return refusal;
     }
-    project_ = fs::path(app_paths::expand_user(o_.project_folder));
+    project_ = fs::path(o_.project_folder);  // "~" expanded already (options_for)
     std::error_code ec;
     if (o_.deploy_backend && !fs::is_directory(project_, ec)) {
       std::string error = "project_folder: " + o_.project_folder + " is not a folder on this machine.";

@@ -36,9 +36,10 @@ std::vector<std::string> preserve_paths_of(const std::optional<std::string>& tex
 }  // namespace
 
 ProjectSettings project_settings_of(const lockwyn::Keyring& keyring, const std::optional<json>& record,
-                                    const std::optional<std::string>& project_folder) {
+                                    const std::optional<std::string>& project_folder,
+                                    const std::filesystem::path& home) {
   ProjectSettings out;
-  out.timezone = projects::project_timezone(record, project_folder);
+  out.timezone = projects::project_timezone(record, project_folder, home);
   if (!record) return out;
   try {
     out.env_vars = projects::project_env_vars(keyring, *record);
@@ -60,7 +61,7 @@ ProjectSettings resolve_project_settings(projects::Registry& registry, const ten
     record = projects::find_project(projects::load_projects_for_secrets(registry), *app_project_id);
   if (record && !projects::tenant_owns(registry.connections(), tenant, *record))
     record.reset();  // another organisation's: unknown
-  return project_settings_of(registry.keyring(), record, project_folder);
+  return project_settings_of(registry.keyring(), record, project_folder, registry.home());
 }
 
 void apply_project_target(json& body, const ProjectTarget& target) {
@@ -80,10 +81,11 @@ void apply_project_security(json& body, const projects::SecurityFields& security
   body["csp_extra_media_src"] = list(security.csp_extra_media_src);
 }
 
-deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project) {
+deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project,
+                                      const std::filesystem::path& home) {
   if (project.env_vars_error) throw http::HttpError(400, *project.env_vars_error);
   deploy_kit::DeployOptions o;
-  o.project_folder = app_paths::expand_user(request.project_folder);
+  o.project_folder = app_paths::expand_user(request.project_folder, home);
   o.remote_app_root = request.remote_app_root;
   o.web_root = request.web_root;
   o.service_name = request.service_name;

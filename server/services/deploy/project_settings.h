@@ -2,7 +2,8 @@
 // engine options of a deploy request with them.
 //
 //   ProjectSettings project = resolve_project_settings(s.projects, tenant, request.app_project_id,
-//   request.project_folder); deploy_kit::DeployOptions o = options_for(request, project);   // inside the job
+//   request.project_folder); deploy_kit::DeployOptions o = options_for(request, project, s.paths.home);   // inside the
+//   job
 //
 // Starts that build their request from a project (start-by-slug, Git trigger mappings) write the
 // project's placement into the body first (apply_project_target) and validate the body after it, so
@@ -43,9 +44,10 @@ struct ProjectSettings {
 };
 
 // The settings of one project record (none: no project; the folder's config.yaml still gives the timezone),
-// its deploy variables opened with the context's keyring.
+// its deploy variables opened with the context's keyring; "~" in the folder stands for `home`.
 ProjectSettings project_settings_of(const lockwyn::Keyring& keyring, const std::optional<json>& record,
-                                    const std::optional<std::string>& project_folder);
+                                    const std::optional<std::string>& project_folder,
+                                    const std::filesystem::path& home);
 
 // The settings of the first project with the id among those the tenant sees (base/tenant.h), from
 // one read of the registry (projects::load_projects_for_secrets); no id, no such project or another
@@ -65,8 +67,9 @@ void apply_project_security(json& body, const projects::SecurityFields& security
 // The engine options of a request: its own values, the project's environment variables overlaid by
 // the request's, the request's timezone else the project's, each security setting the request's when
 // it has one else the project's; preserve_paths split on "," (trimmed, blanks dropped; none gives
-// "storage/", "*.db"), a blank service user as "www-data", the project folder "~"-expanded. The job
+// "storage/", "*.db"), a blank service user as "www-data", the project folder "~"-expanded (to `home`). The job
 // sets the domain it deploys (a preview's) and its id. Throws http::HttpError 400 for env_vars_error.
-deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project);
+deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project,
+                                      const std::filesystem::path& home);
 
 }  // namespace zom::deploy

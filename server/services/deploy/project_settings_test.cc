@@ -31,9 +31,8 @@ class ProjectSettingsTest : public ::testing::Test {
   }
 
   testing_support::TempDir tmp_;
-  testing_support::ScopedEnv env_{{{"HOME", (tmp_ / "home").string()}}};
   std::filesystem::path folder_ = tmp_ / "home/app";
-  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(kKey)};
+  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(kKey), tmp_ / "home"};
 };
 
 // Another organisation's project gives a deploy nothing: its settings are those of an unknown id.
@@ -105,7 +104,7 @@ TEST_F(ProjectSettingsTest, OptionsTakeTheRequestsValuesAndTheProjectFillsTheRes
                                                      {"preserve_paths", " uploads/ , ,*.sqlite "},
                                                      {"service_user", "  "},
                                                      {"remote_app_root", "/srv/app"}}),
-                                            project);
+                                            project, tmp_ / "home");
   EXPECT_EQ(o.env_vars, (std::map<std::string, std::string>{{"A", "project"}, {"B", "request"}, {"C", "request"}}));
   EXPECT_EQ(o.zom_timezone, "Europe/Berlin");
   EXPECT_TRUE(o.security_headers_enabled) << "the request's flag always has a value";
@@ -121,14 +120,14 @@ TEST_F(ProjectSettingsTest, OptionsTakeTheRequestsValuesAndTheProjectFillsTheRes
   EXPECT_EQ(o.zom_port, 8020);
   EXPECT_EQ(o.namespace_name, "MyApp");
 
-  deploy_kit::DeployOptions own =
-      options_for(request({{"zom_timezone", " Asia/Tokyo "}, {"security_headers_enabled", false}}), project);
+  deploy_kit::DeployOptions own = options_for(
+      request({{"zom_timezone", " Asia/Tokyo "}, {"security_headers_enabled", false}}), project, tmp_ / "home");
   EXPECT_EQ(own.zom_timezone, "Asia/Tokyo");
   EXPECT_FALSE(own.security_headers_enabled);
   EXPECT_EQ(own.preserve_paths, (L{"storage/", "*.db"}));
   EXPECT_EQ(own.env_vars, (std::map<std::string, std::string>{{"A", "project"}, {"B", "project"}}));
 
-  EXPECT_EQ(options_for(request(), ProjectSettings{}).env_vars, (std::map<std::string, std::string>{}));
+  EXPECT_EQ(options_for(request(), ProjectSettings{}, tmp_ / "home").env_vars, (std::map<std::string, std::string>{}));
 }
 
 // Variables sealed under another key: the settings still read (placement and all); the options, built
@@ -142,7 +141,7 @@ TEST_F(ProjectSettingsTest, VariablesThatDoNotOpenFailTheOptionsNotTheRead) {
   EXPECT_EQ(p.env_vars_error, std::string(lockwyn::kDecryptFailedMessage));
   EXPECT_EQ(p.target.remote_app_root, "/srv/shop");
   try {
-    options_for(request(), p);
+    options_for(request(), p, tmp_ / "home");
     ADD_FAILURE() << "expected a 400";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400);

@@ -306,7 +306,8 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   if (!s.deploy_targets.acquire(table, key, job_id, record.to_json(), tenant))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
-  auto run = [request, snapshot, tenant, version, connections = s.connections, ssh = s.remote](jobs::Job& job) {
+  auto run = [request, snapshot, tenant, version, connections = s.connections, ssh = s.remote,
+              home = s.paths.home](jobs::Job& job) {
     try {
       CredentialFields fields{.host = request.host,
                               .port = request.port,
@@ -323,7 +324,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
         return;
       }
       // A rollback puts files back: it takes nothing from the project's settings.
-      deploy_kit::DeployOptions options = options_for(request, ProjectSettings{});
+      deploy_kit::DeployOptions options = options_for(request, ProjectSettings{}, home);
       RollbackParams params;
       params.version = version;
       params.engine.ssh = ssh;

@@ -120,10 +120,10 @@ std::optional<std::string> read_remote_version_string(const remote::SavedConnect
   }
 }
 
-std::optional<std::string> local_source_version(const std::string& project_folder) {
+std::optional<std::string> local_source_version(const std::string& project_folder, const std::filesystem::path& home) {
   std::string folder = str::trim(project_folder);
   if (folder.empty()) return std::nullopt;
-  return read_version_file(std::filesystem::path(app_paths::expand_user(folder)) / "VERSION");
+  return read_version_file(std::filesystem::path(app_paths::expand_user(folder, home)) / "VERSION");
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& file) {
@@ -145,7 +145,7 @@ std::optional<std::string> history_floor(const VersionRequest& request) {
 
 std::optional<std::string> resolve_authoritative_source_version(const VersionRequest& request,
                                                                 remote::Session* session) {
-  if (request.source_mode != "git_source") return local_source_version(request.project_folder);
+  if (request.source_mode != "git_source") return local_source_version(request.project_folder, request.home);
   std::string folder = str::trim(request.git_source_server_folder);
   if (folder.empty())
     throw std::runtime_error("Git Source mode requires the server Git working-copy path before deployment.");

@@ -60,9 +60,9 @@ std::optional<std::string> read_remote_version_string(const remote::SavedConnect
                                                       const std::optional<std::string>& private_key,
                                                       const std::optional<std::string>& connection_id);
 
-// The first line, trimmed, of <project folder>/VERSION on this machine ("~" expanded); none when the
-// file is missing, unreadable or empty.
-std::optional<std::string> local_source_version(const std::string& project_folder);
+// The first line, trimmed, of <project folder>/VERSION on this machine ("~" expanded to `home`); none
+// when the file is missing, unreadable or empty.
+std::optional<std::string> local_source_version(const std::string& project_folder, const std::filesystem::path& home);
 // The same for a VERSION file given by its path.
 std::optional<std::string> read_version_file(const std::filesystem::path& file);
 
@@ -76,6 +76,7 @@ struct VersionRequest {
   std::string git_source_server_folder;
   std::optional<std::string> app_project_id;
   const History* history = nullptr;  // the local deploy history (s.deploy.history()); none: no floor from it
+  std::filesystem::path home;        // the home folder "~" in project_folder stands for (s.paths.home)
 };
 
 // The version of the project's source: in "git_source" mode the VERSION of the server working copy

@@ -61,7 +61,8 @@ class DeployDataEnv {
 
  private:
   TempDir tmp_;
-  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey)};
+  projects::Registry registry_{tmp_ / "deploy_data", lockwyn::Keyring::with_key(ops_testing::kSecretsKey),
+                               tmp_ / "home"};
 };
 
 using ops_testing::DeployApp;

@@ -69,10 +69,10 @@ std::optional<std::string> some(std::string text) {
 }
 
 // The resolved root of a repository folder inside the allowed roots; none otherwise.
-std::optional<fs::path> repo_root(const Environment& env, const std::string& folder) {
+std::optional<fs::path> repo_root(const projects::ProjectRoots& roots, const std::string& folder) {
   if (str::trim(folder).empty()) return std::nullopt;
-  fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return std::nullopt;
+  fs::path root = resolve_path(folder, roots.home);
+  if (!projects::is_safe_path(roots.env, roots.home, root)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(root / ".git", ec)) return std::nullopt;
   return root;
@@ -265,15 +265,15 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
 
 // ---- Folders -------------------------------------------------------------------------------------------
 
-fs::path resolve_path(const std::string& folder) {
+fs::path resolve_path(const std::string& folder, const fs::path& home) {
   std::error_code ec;
-  fs::path p = fs::absolute(app_paths::expand_user(str::trim(folder)), ec);
+  fs::path p = fs::absolute(app_paths::expand_user(str::trim(folder), home), ec);
   fs::path c = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;
 }
 
-std::optional<fs::path> repository_root(const Environment& env, const std::string& folder) {
-  return repo_root(env, folder);
+std::optional<fs::path> repository_root(const projects::ProjectRoots& roots, const std::string& folder) {
+  return repo_root(roots, folder);
 }
 
 bool is_valid_branch(const std::string& branch) {
@@ -379,25 +379,25 @@ bool has_relevant_status_changes(std::string_view text) {
   return false;
 }
 
-WorkingTree working_tree_detail(const Environment& env, const std::string& folder) {
-  auto root = repo_root(env, folder);
+WorkingTree working_tree_detail(const projects::ProjectRoots& roots, const std::string& folder) {
+  auto root = repo_root(roots, folder);
   if (!root) return {};
   return detail_at(*root);
 }
 
-bool is_working_tree_clean(const Environment& env, const std::string& folder) {
-  return working_tree_detail(env, folder).clean;
+bool is_working_tree_clean(const projects::ProjectRoots& roots, const std::string& folder) {
+  return working_tree_detail(roots, folder).clean;
 }
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const Environment& env, const std::string& folder) {
-  auto root = repo_root(env, folder);
+std::optional<std::string> get_current_branch(const projects::ProjectRoots& roots, const std::string& folder) {
+  auto root = repo_root(roots, folder);
   return root ? current_branch_at(*root) : std::nullopt;
 }
 
-std::optional<std::string> get_last_commit(const Environment& env, const std::string& folder) {
-  auto root = repo_root(env, folder);
+std::optional<std::string> get_last_commit(const projects::ProjectRoots& roots, const std::string& folder) {
+  auto root = repo_root(roots, folder);
   return root ? query(*root, {"log", "-1", "--pretty=format:%h"}) : std::nullopt;
 }
 
@@ -435,9 +435,9 @@ AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream) 
   }
 }
 
-std::vector<std::string> list_branches(const Environment& env, const std::string& folder) {
+std::vector<std::string> list_branches(const projects::ProjectRoots& roots, const std::string& folder) {
   std::vector<std::string> out;
-  auto root = repo_root(env, folder);
+  auto root = repo_root(roots, folder);
   if (!root) return out;
   auto add = [&](const std::string& name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
@@ -450,14 +450,14 @@ std::vector<std::string> list_branches(const Environment& env, const std::string
   return out;
 }
 
-json get_git_info(const Environment& env, const std::string& folder) {
-  auto root = repo_root(env, folder);
+json get_git_info(const projects::ProjectRoots& roots, const std::string& folder) {
+  auto root = repo_root(roots, folder);
   if (!root) return json{{"gitEnabled", false}};
   auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   std::optional<std::string> branch = current_branch_at(*root);
   if (!branch) branch = default_remote_branch(*root);
   if (!branch) {
-    std::vector<std::string> all = list_branches(env, folder);
+    std::vector<std::string> all = list_branches(roots, folder);
     for (const auto& name : all) {
       if (name == "main" || name == "master") {
         branch = name;
@@ -478,8 +478,8 @@ json get_git_info(const Environment& env, const std::string& folder) {
               {"hasUntrackedFiles", w.untracked_files}};
 }
 
-json get_sync_status(const Environment& env, const std::string& folder, const SyncOptions& options) {
-  auto root = repo_root(env, folder);
+json get_sync_status(const projects::ProjectRoots& roots, const std::string& folder, const SyncOptions& options) {
+  auto root = repo_root(roots, folder);
   if (!root) return json{{"gitEnabled", false}};
   auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   std::optional<std::string> branch = some(str::trim(options.branch));
@@ -566,9 +566,9 @@ Outcome ensure_collaboration_gitignore(const fs::path& root) {
   }
 }
 
-Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch,
+Outcome checkout_and_pull(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
                           const GitCredentials& credentials) {
-  auto root = repo_root(env, folder);
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository"};
   std::optional<std::string> target = some(str::trim(branch));
   if (!target) target = default_remote_branch(*root);
@@ -590,10 +590,10 @@ Outcome checkout_and_pull(const Environment& env, const std::string& folder, con
   return {true, ""};
 }
 
-Outcome init_local_repo(const Environment& env, const std::string& folder, const std::string& bot_email) {
+Outcome init_local_repo(const projects::ProjectRoots& roots, const std::string& folder, const std::string& bot_email) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
-  fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
+  fs::path root = resolve_path(folder, roots.home);
+  if (!projects::is_safe_path(roots.env, roots.home, root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -619,12 +619,12 @@ Outcome init_local_repo(const Environment& env, const std::string& folder, const
   return {true, "Git repository ready on " + current_branch_at(root).value_or("main")};
 }
 
-Snapshot snapshot_local_commit(const Environment& env, const std::string& folder, const std::string& message,
-                               const std::string& bot_email) {
+Snapshot snapshot_local_commit(const projects::ProjectRoots& roots, const std::string& folder,
+                               const std::string& message, const std::string& bot_email) {
   auto failed = [](std::string text) { return Snapshot{false, std::move(text), std::nullopt}; };
   if (str::trim(folder).empty()) return failed("Unsafe path");
-  fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return failed("Unsafe path");
+  fs::path root = resolve_path(folder, roots.home);
+  if (!projects::is_safe_path(roots.env, roots.home, root)) return failed("Unsafe path");
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -632,7 +632,7 @@ Snapshot snapshot_local_commit(const Environment& env, const std::string& folder
   }
   if (auto [ok, text] = ensure_collaboration_gitignore(root); !ok) return failed(text);
   if (!fs::exists(root / ".git", ec)) {
-    if (auto [ok, text] = init_local_repo(env, root.string(), bot_email); !ok) return failed(text);
+    if (auto [ok, text] = init_local_repo(roots, root.string(), bot_email); !ok) return failed(text);
   }
   if (auto [ok, text] = maybe_remove_stale_index_lock(root); !ok) return failed(text);
 
@@ -671,9 +671,9 @@ std::optional<std::string> target_branch(const fs::path& root, const std::string
 
 }  // namespace
 
-PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
+PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force, const Timeouts& timeouts) {
-  auto root = repo_root(env, folder);
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository", {}};
   // Machine configuration edits are discarded; other tracked changes block (untracked files never do).
   GitResult status = run_git(*root, {"status", "--porcelain"});
@@ -716,10 +716,10 @@ PullOutcome pull_branch(const Environment& env, const std::string& folder, const
   return {true, message, {}};
 }
 
-Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
+Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts,
                         const std::optional<Pusher>& pusher, const std::string& bot_email) {
-  auto root = repo_root(env, folder);
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository"};
   std::string text = str::trim(message);
   if (text.empty()) return {false, "Commit message required"};
@@ -795,10 +795,11 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
   return {v, ""};
 }
 
-Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
-                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
-                                const Timeouts& timeouts, const std::string& today, const std::string& bot_email) {
-  auto root = repo_root(env, folder);
+Outcome commit_version_and_push(const projects::ProjectRoots& roots, const std::string& folder,
+                                const std::string& version, const std::string& note, const std::string& branch,
+                                const GitCredentials& credentials, const Timeouts& timeouts, const std::string& today,
+                                const std::string& bot_email) {
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository"};
   auto [v, problem] = clean_version(version);
   if (!v) return {false, problem};
@@ -888,11 +889,11 @@ class AgentFilesAside {
 
 }  // namespace
 
-Outcome clone_repository(const Environment& env, const std::string& folder, const std::string& remote_url,
+Outcome clone_repository(const projects::ProjectRoots& roots, const std::string& folder, const std::string& remote_url,
                          const GitCredentials& credentials, const Timeouts& timeouts) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
-  fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
+  fs::path root = resolve_path(folder, roots.home);
+  if (!projects::is_safe_path(roots.env, roots.home, root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (fs::exists(root, ec)) {
     std::vector<std::string> others;
@@ -937,8 +938,9 @@ Outcome clone_repository(const Environment& env, const std::string& folder, cons
   return {false, "git checkout failed: " + str::join(failures, "; ")};
 }
 
-Outcome set_remote_origin(const Environment& env, const std::string& folder, const std::string& remote_url) {
-  auto root = repo_root(env, folder);
+Outcome set_remote_origin(const projects::ProjectRoots& roots, const std::string& folder,
+                          const std::string& remote_url) {
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository"};
   std::string url = str::trim(remote_url);
   if (query(*root, {"remote", "get-url", "origin"})) {
@@ -950,9 +952,9 @@ Outcome set_remote_origin(const Environment& env, const std::string& folder, con
   return {true, "Remote origin configured"};
 }
 
-Outcome push_initial_branch(const Environment& env, const std::string& folder, const GitCredentials& credentials,
-                            const Timeouts& timeouts) {
-  auto root = repo_root(env, folder);
+Outcome push_initial_branch(const projects::ProjectRoots& roots, const std::string& folder,
+                            const GitCredentials& credentials, const Timeouts& timeouts) {
+  auto root = repo_root(roots, folder);
   if (!root) return {false, "Not a git repository"};
   std::optional<std::string> branch = current_branch_at(*root);
   if (!branch) branch = query(*root, {"branch", "--show-current"});

@@ -2,9 +2,10 @@
 // on the desktop, working copies on a self-hosted server), and the state read from them.
 //
 //   git::GitResult r = git::run_git(root, {"status", "--porcelain"});   // argument list, 10 s, no shell
-//   json info = git::get_git_info(s.env, "~/Projects/shop");             // {gitEnabled: false} outside the roots
-//   auto [ok, error] = git::checkout_and_pull(s.env, folder, "feature/login", {.known_hosts = file});
-//   git::Snapshot snap = git::snapshot_local_commit(s.env, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
+//   const projects::ProjectRoots roots{s.env, s.paths.home};            // the allowed roots, "~" the home folder
+//   json info = git::get_git_info(roots, "~/Projects/shop");             // {gitEnabled: false} outside the roots
+//   auto [ok, error] = git::checkout_and_pull(roots, folder, "feature/login", {.known_hosts = file});
+//   git::Snapshot snap = git::snapshot_local_commit(roots, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
 //
 // This is the backend's one way to start git on this machine: no other code starts the program
 // (scripts/check-git-runner.sh keeps it so). Every run gets the safe options (`safe_options()`):
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "services/projects/allowed_roots.h"
 
 namespace zom::git {
 
@@ -120,11 +122,11 @@ std::vector<std::string> commit_identity(const fs::path& root, Author author, co
 
 // ---- Folders -------------------------------------------------------------------------------------------
 
-// Absolute and canonical: "~" expanded, links resolved (the part that exists).
-fs::path resolve_path(const std::string& folder);
+// Absolute and canonical: "~" expanded to `home` (s.paths.home), links resolved (the part that exists).
+fs::path resolve_path(const std::string& folder, const fs::path& home);
 
 // The resolved folder when it lies in the allowed project roots and holds .git; none otherwise.
-std::optional<fs::path> repository_root(const Environment& env, const std::string& folder);
+std::optional<fs::path> repository_root(const projects::ProjectRoots& roots, const std::string& folder);
 
 // A name git takes as a branch, that is no option: not empty, no leading "-", and accepted by
 // `git check-ref-format --branch`.
@@ -158,13 +160,15 @@ struct WorkingTree {
   bool untracked_files = false;
 };
 // Not allowed, not a repository or a failing status: clean.
-WorkingTree working_tree_detail(const Environment& env, const std::string& folder);
-bool is_working_tree_clean(const Environment& env, const std::string& folder);
+WorkingTree working_tree_detail(const projects::ProjectRoots& roots, const std::string& folder);
+bool is_working_tree_clean(const projects::ProjectRoots& roots, const std::string& folder);
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const Environment& env, const std::string& folder);  // none when detached
-std::optional<std::string> get_last_commit(const Environment& env, const std::string& folder);     // short hash of HEAD
+std::optional<std::string> get_current_branch(const projects::ProjectRoots& roots,
+                                              const std::string& folder);  // none when detached
+std::optional<std::string> get_last_commit(const projects::ProjectRoots& roots,
+                                           const std::string& folder);  // short hash of HEAD
 // The default branch of `origin` (its HEAD, else its first branch), without "origin/".
 std::optional<std::string> default_remote_branch(const fs::path& root);
 // The upstream of the branch (`@{u}`, else origin/<branch> when it exists); none without one.
@@ -176,11 +180,11 @@ struct AheadBehind {
 // 0 and 0 on any failure.
 AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream);
 // Local branches, then origin's that are not listed yet (names holding "HEAD" left out).
-std::vector<std::string> list_branches(const Environment& env, const std::string& folder);
+std::vector<std::string> list_branches(const projects::ProjectRoots& roots, const std::string& folder);
 
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, commitMessage, commitAuthor, repoUrl,
 // workingTreeClean, hasTrackedChanges, hasUntrackedFiles (values that cannot be read are null).
-json get_git_info(const Environment& env, const std::string& folder);
+json get_git_info(const projects::ProjectRoots& roots, const std::string& folder);
 
 struct SyncOptions {
   std::string branch;  // empty: the current branch, else the default remote branch
@@ -190,7 +194,7 @@ struct SyncOptions {
 };
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, upstream, ahead, behind, remoteHead,
 // fetchError ("git fetch failed: <git's text>" or null) and the three working-tree fields.
-json get_sync_status(const Environment& env, const std::string& folder, const SyncOptions& options = {});
+json get_sync_status(const projects::ProjectRoots& roots, const std::string& folder, const SyncOptions& options = {});
 
 // ---- Changes -------------------------------------------------------------------------------------------
 
@@ -206,12 +210,12 @@ Outcome ensure_collaboration_gitignore(const fs::path& root);
 // The deploy path's update: fetch origin (60 s, the machine's own keys unless `credentials` give some,
 // their known_hosts file), checkout of the branch (made from origin/<branch> when missing here), pull
 // (120 s). (true, "") or (false, the error).
-Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch,
+Outcome checkout_and_pull(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
                           const GitCredentials& credentials);
 
 // `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn (`bot_email`) when
 // there is none.
-Outcome init_local_repo(const Environment& env, const std::string& folder,
+Outcome init_local_repo(const projects::ProjectRoots& roots, const std::string& folder,
                         const std::string& bot_email = kDefaultBotEmail);
 
 struct Snapshot {
@@ -221,8 +225,8 @@ struct Snapshot {
 };
 // A local-only commit of everything that changed, as Tessaryn (`bot_email`); never pushed. The folder
 // (made when missing) gets the collaboration .gitignore lines and a repository first.
-Snapshot snapshot_local_commit(const Environment& env, const std::string& folder, const std::string& message,
-                               const std::string& bot_email = kDefaultBotEmail);
+Snapshot snapshot_local_commit(const projects::ProjectRoots& roots, const std::string& folder,
+                               const std::string& message, const std::string& bot_email = kDefaultBotEmail);
 
 // ---- Sync operations ----------------------------------------------------------------------------------
 
@@ -234,7 +238,7 @@ struct PullOutcome {
 // The user's fast-forward pull: edits of machine configuration files are discarded, other tracked
 // changes block the pull, or with `force` are stashed under "Tessaryn: auto-stash before pull (<UTC
 // time> UTC)"; then fetch, checkout and `pull --ff-only`.
-PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
+PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force = false, const Timeouts& timeouts = {});
 
 // Who a shared server's commit is made for: it is committed as Tessaryn (`bot_email`) with a
@@ -249,7 +253,7 @@ struct Pusher {
 // without one it carries the user's identity, else the product's (`bot_email`: a machine with no
 // global Git identity commits all the same). The answer says when the collaboration defaults were
 // added to .gitignore, since they are part of the commit.
-Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
+Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {},
                         const std::optional<Pusher>& pusher = std::nullopt,
                         const std::string& bot_email = kDefaultBotEmail);
@@ -266,18 +270,19 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
 // commits the two files with "Bump application version to <version>" as Tessaryn (`bot_email`) and
 // pushes the branch. An upstream with newer commits is refused (errors::StatusError conflict: "Repository
 // has N newer commits on <upstream>. Pull latest before version push."), nothing written.
-Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
-                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
-                                const Timeouts& timeouts = {}, const std::string& today = "",
-                                const std::string& bot_email = kDefaultBotEmail);
+Outcome commit_version_and_push(const projects::ProjectRoots& roots, const std::string& folder,
+                                const std::string& version, const std::string& note, const std::string& branch,
+                                const GitCredentials& credentials, const Timeouts& timeouts = {},
+                                const std::string& today = "", const std::string& bot_email = kDefaultBotEmail);
 
 // Into an empty folder (tool folders allowed): init, origin, fetch and the first branch of the default
 // remote branch, main and master that checks out.
-Outcome clone_repository(const Environment& env, const std::string& folder, const std::string& remote_url,
+Outcome clone_repository(const projects::ProjectRoots& roots, const std::string& folder, const std::string& remote_url,
                          const GitCredentials& credentials, const Timeouts& timeouts = {});
-Outcome set_remote_origin(const Environment& env, const std::string& folder, const std::string& remote_url);
+Outcome set_remote_origin(const projects::ProjectRoots& roots, const std::string& folder,
+                          const std::string& remote_url);
 // `git push -u origin <current branch>`.
-Outcome push_initial_branch(const Environment& env, const std::string& folder, const GitCredentials& credentials,
-                            const Timeouts& timeouts = {});
+Outcome push_initial_branch(const projects::ProjectRoots& roots, const std::string& folder,
+                            const GitCredentials& credentials, const Timeouts& timeouts = {});
 
 }  // namespace zom::git

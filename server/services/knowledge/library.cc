@@ -73,7 +73,7 @@ json value_or(const json& fm, const char* key, json fallback) {
 Folders folders(const Environment& env, const Paths& dirs) {
   Folders f;
   if (!env.knowledge_dir.empty()) {
-    f.root = fs::absolute(app_paths::expand_user(env.knowledge_dir)).lexically_normal();
+    f.root = fs::absolute(app_paths::expand_user(env.knowledge_dir, dirs.home)).lexically_normal();
   } else {
     f.root = dirs.data / "knowledge";
   }
@@ -284,11 +284,11 @@ std::string upsert_block_in_text(const std::string& text, const std::string& id,
   return out + block + "\n";
 }
 
-fs::path export_destination(const fs::path& project_folder, const std::string& dest_file) {
+fs::path export_destination(const fs::path& project_folder, const std::string& dest_file, const fs::path& home) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
   if (ec) throw http::HttpError(400, "Invalid path");
-  fs::path dest = fs::path(app_paths::expand_user(dest_file));
+  fs::path dest = fs::path(app_paths::expand_user(dest_file, home));
   if (!dest.is_absolute()) dest = root / dest;
   try {
     return user_files::resolve_user_file(root, dest.lexically_relative(root));

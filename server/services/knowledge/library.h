@@ -96,9 +96,10 @@ std::string upsert_block_in_text(const std::string& text, const std::string& id,
 // allowed roots), or none. Made by the route with export_folder_rule (services/knowledge/operations.h).
 using ExportFolderRule = std::function<std::optional<std::string>(const fs::path& project_folder)>;
 
-// The destination of an export: `dest_file` ("~" expanded) under the project folder, resolved with its
-// links. Throws http::HttpError 400 "Invalid path" when it lies outside the resolved project folder.
-fs::path export_destination(const fs::path& project_folder, const std::string& dest_file);
+// The destination of an export: `dest_file` ("~" expanded to `home`) under the project folder, resolved
+// with its links. Throws http::HttpError 400 "Invalid path" when it lies outside the resolved project
+// folder.
+fs::path export_destination(const fs::path& project_folder, const std::string& dest_file, const fs::path& home);
 
 // Upserts the block into the file, through the user-file writer (links resolved, containment checked)
 // as one read-change-write under the file's own lock. Throws http::HttpError 400 "Invalid path" for a destination

@@ -170,14 +170,14 @@ TEST_F(KnowledgeFiles, ExportDestinationsStayInsideTheProjectFolder) {
   std::filesystem::create_directories(ws.root() / "outside");
   std::filesystem::create_symlink(ws.root() / "outside", project / "leak");
 
-  EXPECT_EQ(export_destination(project, ".tessaryn/chunks.md"),
+  EXPECT_EQ(export_destination(project, ".tessaryn/chunks.md", ws.root() / "home"),
             std::filesystem::canonical(project) / ".tessaryn" / "chunks.md");
-  EXPECT_EQ(export_destination(project, (project / "docs" / "kb.md").string()),
+  EXPECT_EQ(export_destination(project, (project / "docs" / "kb.md").string(), ws.root() / "home"),
             std::filesystem::canonical(project) / "docs" / "kb.md");
   for (const std::string& bad : std::vector<std::string>{
            "../x.md", "/etc/passwd", (ws.root() / "outside" / "x.md").string(), "leak/x.md", "docs/../../x.md"}) {
     try {
-      export_destination(project, bad);
+      export_destination(project, bad, ws.root() / "home");
       ADD_FAILURE() << bad << " was accepted";
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 400) << bad;
@@ -187,7 +187,7 @@ TEST_F(KnowledgeFiles, ExportDestinationsStayInsideTheProjectFolder) {
   EXPECT_FALSE(std::filesystem::exists(ws.root() / "outside" / "x.md"));
 
   // Upserts through the user-file writer: one block after two exports; a broken file stays as it was.
-  auto dest = export_destination(project, "docs/kb.md");
+  auto dest = export_destination(project, "docs/kb.md", ws.root() / "home");
   json entry = {{"id", "e1"}, {"title", "T"}, {"content", "C"}};
   upsert_chunk_in_file(project, dest, "e1", render_chunk_block(entry));
   upsert_chunk_in_file(project, dest, "e1", render_chunk_block(entry));

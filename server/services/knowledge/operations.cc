@@ -64,8 +64,8 @@ json fields_body(const EntryFields& f, bool all) {
 
 }  // namespace
 
-std::string display_path(const fs::path& p) {
-  std::string home = app_paths::home_dir().string();
+std::string display_path(const fs::path& p, const fs::path& home_folder) {
+  std::string home = home_folder.string();
   std::string s = p.string();
   if (home.size() > 1 && (s == home || str::starts_with(s, home + "/"))) return "~" + s.substr(home.size());
   return s;
@@ -208,7 +208,7 @@ json delete_knowledge(Services& s, const tenant::Tenant& tenant, const std::stri
 
 json data_location(Services& s, const tenant::Tenant& tenant) {
   Folders f = folders(s.env, s.paths);
-  json factory = {{"path", f.factory.string()}, {"display_path", display_path(f.factory)}};
+  json factory = {{"path", f.factory.string()}, {"display_path", display_path(f.factory, s.paths.home)}};
   std::optional<std::string> scope = client::scope_of(tenant);
   try {
     json answer = client::request(s.vek, "GET", client::with_scope("/v1/knowledge/paths", tenant));
@@ -217,7 +217,7 @@ json data_location(Services& s, const tenant::Tenant& tenant) {
         answer["paths"]["root"].is_string())
       root = answer["paths"]["root"].get<std::string>();
     return {{"status", "ok"},
-            {"user", {{"path", root}, {"display_path", display_path(root)}}},
+            {"user", {{"path", root}, {"display_path", display_path(root, s.paths.home)}}},
             {"factory", factory},
             {"vek_available", true},
             {"warning", nullptr}};
@@ -225,7 +225,7 @@ json data_location(Services& s, const tenant::Tenant& tenant) {
     fs::path user = s.paths.library / "knowledge";
     if (scope) user /= *scope;
     return {{"status", "ok"},
-            {"user", {{"path", user.string()}, {"display_path", display_path(user)}}},
+            {"user", {{"path", user.string()}, {"display_path", display_path(user, s.paths.home)}}},
             {"factory", factory},
             {"vek_available", false},
             {"warning", kLocationOffline}};
@@ -267,10 +267,10 @@ json export_to_project(Services& s, const tenant::Tenant& tenant, const std::vec
                            ? str::trim((*project)["projectFolder"].get<std::string>())
                            : "";
   if (folder.empty()) throw http::HttpError(400, "Project has no projectFolder set");
-  fs::path root = fs::absolute(app_paths::expand_user(folder));
+  fs::path root = fs::absolute(app_paths::expand_user(folder, s.paths.home));
   if (folder_rule)
     if (auto why = folder_rule(root)) throw http::HttpError(403, *why);
-  fs::path dest = export_destination(root, dest_file);
+  fs::path dest = export_destination(root, dest_file, s.paths.home);
 
   json exported = json::array(), missing = json::array();
   for (const std::string& id : entry_ids) {

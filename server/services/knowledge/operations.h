@@ -64,8 +64,8 @@ json update_knowledge(Services& s, const tenant::Tenant& tenant, const std::stri
 // The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.
 json delete_knowledge(Services& s, const tenant::Tenant& tenant, const std::string& id);
 
-// "~/" and the rest for a path under the home folder, else the path as it is.
-std::string display_path(const std::filesystem::path& p);
+// "~/" and the rest for a path under the home folder `home` (s.paths.home), else the path as it is.
+std::string display_path(const std::filesystem::path& p, const std::filesystem::path& home);
 
 // {status, user {path, display_path}, factory {path, display_path}, vek_available, warning}
 json data_location(Services& s, const tenant::Tenant& tenant);

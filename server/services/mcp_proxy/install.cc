@@ -77,10 +77,11 @@ std::optional<std::vector<std::string>> build_command(const ProcessLauncher& lau
 
 }  // namespace
 
-std::optional<fs::path> source_path(const Environment& env, const fs::path& backend_root) {
+std::optional<fs::path> source_path(const Environment& env, const Paths& folders) {
   std::vector<fs::path> candidates;
-  if (!env.mcp_proxy_source.empty()) candidates.emplace_back(app_paths::expand_user(env.mcp_proxy_source));
-  candidates.push_back(backend_root / kProxyFileName);
+  if (!env.mcp_proxy_source.empty())
+    candidates.emplace_back(app_paths::expand_user(env.mcp_proxy_source, folders.home));
+  candidates.push_back(folders.backend_root / kProxyFileName);
   for (const auto& c : candidates)
     if (regular_file(c)) return c;
   return std::nullopt;
@@ -89,7 +90,7 @@ std::optional<fs::path> source_path(const Environment& env, const fs::path& back
 fs::path installed_path(const fs::path& app_support) { return app_support / kProxyFileName; }
 
 std::optional<fs::path> ensure_installed(const Environment& env, const Paths& folders) {
-  auto source = source_path(env, folders.backend_root);
+  auto source = source_path(env, folders);
   if (!source) {
     logger()->warn("mcp_proxy_install: {} not found in this build", kProxyFileName);
     return std::nullopt;

@@ -21,10 +21,10 @@ namespace zom::mcp_proxy {
 
 inline constexpr const char* kProxyFileName = "mcp_proxy.py";
 
-// The shipped script: TESSARYN_MCP_PROXY_SOURCE (env.mcp_proxy_source, "~" expanded) when set, else
-// mcp_proxy.py in the backend's root folder `backend_root`; the first candidate that is a regular
-// file, or nothing.
-std::optional<std::filesystem::path> source_path(const Environment& env, const std::filesystem::path& backend_root);
+// The shipped script: TESSARYN_MCP_PROXY_SOURCE (env.mcp_proxy_source, "~" expanded to folders.home)
+// when set, else mcp_proxy.py in the backend's root folder (folders.backend_root); the first
+// candidate that is a regular file, or nothing.
+std::optional<std::filesystem::path> source_path(const Environment& env, const Paths& folders);
 
 // mcp_proxy.py in the app-support folder `app_support` (which may not exist yet): the path every
 // configuration names.

@@ -122,12 +122,12 @@ TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
 
 TEST_F(McpProxyInstall, TheShippedScriptIsTheOneBesideTheProgram) {
   // The build copies the script beside the programs of build/bin, this test program among them.
-  auto shipped = source_path(env(""), folders.backend_root);
+  auto shipped = source_path(env(""), folders);
   ASSERT_TRUE(shipped);
   EXPECT_EQ(*shipped, Paths::resolve().backend_root / "mcp_proxy.py");
   EXPECT_NE(read_file(*shipped).find("Tessaryn backend is not running."), std::string::npos);
   // A blank or missing override falls back to it.
-  EXPECT_EQ(source_path(env((tmp / "nowhere.py").string()), folders.backend_root), shipped);
+  EXPECT_EQ(source_path(env((tmp / "nowhere.py").string()), folders), shipped);
 }
 
 class McpProxyInterpreter : public McpProxyInstall {

@@ -12,11 +12,11 @@ namespace zom::projects {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> allowed_project_roots(const Environment& env) {
-  std::vector<std::string> names = {app_paths::expand_user("~"), "/opt", "/srv", "/var/www", "/home"};
+std::vector<fs::path> allowed_project_roots(const Environment& env, const fs::path& home) {
+  std::vector<std::string> names = {home.string(), "/opt", "/srv", "/var/www", "/home"};
   for (const auto& entry : str::split(env.allowed_project_roots, ',')) {
     std::string name = str::trim(entry);
-    if (!name.empty()) names.push_back(app_paths::expand_user(name));
+    if (!name.empty()) names.push_back(app_paths::expand_user(name, home));
   }
   std::vector<fs::path> roots;
   for (const auto& name : names) {
@@ -28,12 +28,12 @@ std::vector<fs::path> allowed_project_roots(const Environment& env) {
   return roots;
 }
 
-bool is_safe_path(const Environment& env, const fs::path& path) {
+bool is_safe_path(const Environment& env, const fs::path& home, const fs::path& path) {
   try {
     std::error_code ec;
-    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(path.string())), ec);
+    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(path.string(), home)), ec);
     if (ec) return false;
-    for (const auto& root : allowed_project_roots(env)) {
+    for (const auto& root : allowed_project_roots(env, home)) {
       if (app_paths::lies_within(candidate, root)) return true;
     }
   } catch (const std::exception&) {
@@ -41,12 +41,12 @@ bool is_safe_path(const Environment& env, const fs::path& path) {
   return false;
 }
 
-bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
+bool is_allowed_project_folder(const Environment& env, const fs::path& home, const fs::path& folder,
                                const std::vector<fs::path>& own_folders) {
-  if (!is_safe_path(env, folder)) return false;
+  if (!is_safe_path(env, home, folder)) return false;
   try {
     std::error_code ec;
-    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(folder.string())), ec);
+    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(folder.string(), home)), ec);
     if (ec) return false;
     for (const auto& own : own_folders) {
       if (own.empty()) continue;
@@ -63,12 +63,12 @@ bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
 std::vector<fs::path> backend_own_folders(const Environment& env, const Paths& paths) {
   std::vector<fs::path> own = {paths.backend_root, paths.data, paths.deploy_data, paths.app_support};
   for (const std::string& v : {env.log_dir, env.storage_base, env.db_backup_dir})
-    if (!v.empty()) own.push_back(app_paths::expand_user(v));
+    if (!v.empty()) own.push_back(app_paths::expand_user(v, paths.home));
   return own;
 }
 
 bool is_allowed_project_folder(const Environment& env, const Paths& paths, const fs::path& folder) {
-  return is_allowed_project_folder(env, folder, backend_own_folders(env, paths));
+  return is_allowed_project_folder(env, paths.home, folder, backend_own_folders(env, paths));
 }
 
 namespace {
@@ -90,7 +90,8 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   if (!is_allowed_project_folder(s.env, s.paths, project_folder)) return kFolderRefusal;
   if (tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder))), ec);
+  fs::path folder =
+      fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder), s.paths.home)), ec);
   if (ec || !tenant.is_organisation()) return kFolderRefusal;
   TenantFolders folders = project_folders(s.projects, tenant);
   if (reaches_foreign(folder, folders)) return kFolderRefusal;
@@ -123,8 +124,8 @@ std::optional<fs::path> system_folder_of(Services& s, const fs::path& resolved) 
 std::optional<std::string> path_refusal(Services& s, const std::string& path, const tenant::Tenant& tenant,
                                         const PathUse& use) {
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(path))), ec);
-  if (ec) resolved = fs::absolute(app_paths::expand_user(str::trim(path))).lexically_normal();
+  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(path), s.paths.home)), ec);
+  if (ec) resolved = fs::absolute(app_paths::expand_user(str::trim(path), s.paths.home)).lexically_normal();
   for (const fs::path& own : use.own_folders) {
     fs::path o = fs::weakly_canonical(fs::absolute(own), ec);
     if (!ec && app_paths::lies_within(resolved, o)) return std::nullopt;

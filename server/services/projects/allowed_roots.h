@@ -18,20 +18,28 @@ class Services;
 
 namespace zom::projects {
 
-// The user's home folder, /opt, /srv, /var/www, /home, and every entry of
+// Where a context allows project folders, for code that checks a folder itself (the git runner): its
+// settings (TESSARYN_ALLOWED_PROJECT_ROOTS) and the home folder "~" stands for. `{s.env, s.paths.home}`.
+struct ProjectRoots {
+  const Environment& env;
+  std::filesystem::path home;
+};
+
+// The user's home folder (`home`, the context's Paths::home), /opt, /srv, /var/www, /home, and every entry of
 // TESSARYN_ALLOWED_PROJECT_ROOTS as read at start-up (env.allowed_project_roots: comma-separated;
 // entries trimmed, blank ones skipped, "~" expanded), each in canonical form. An entry that cannot be
 // resolved is left out.
-std::vector<std::filesystem::path> allowed_project_roots(const Environment& env);
+std::vector<std::filesystem::path> allowed_project_roots(const Environment& env, const std::filesystem::path& home);
 
-// True when the path, in canonical form ("~" expanded, links resolved), equals an allowed root or
+// True when the path, in canonical form ("~" expanded to `home`, links resolved), equals an allowed root or
 // lies inside one, compared by path components. Any error answers false.
-bool is_safe_path(const Environment& env, const std::filesystem::path& path);
+bool is_safe_path(const Environment& env, const std::filesystem::path& home, const std::filesystem::path& path);
 
 // The self-host rule for a project folder taken from a request or a stored mapping: in canonical form
 // it lies in an allowed root (is_safe_path) and shares no folder with any of `own_folders` (the
 // backend's installation and writable folders: neither inside one nor holding one), by components.
-bool is_allowed_project_folder(const Environment& env, const std::filesystem::path& folder,
+bool is_allowed_project_folder(const Environment& env, const std::filesystem::path& home,
+                               const std::filesystem::path& folder,
                                const std::vector<std::filesystem::path>& own_folders);
 
 // The backend's installation and writable folders: the program's, data, deploy-data and app-support

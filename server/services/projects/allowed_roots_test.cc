@@ -18,18 +18,18 @@ TEST(AllowedRoots, HomeAndConfiguredRootsWithLinksResolved) {
   fs::create_directories(base / "work" / "app");
   fs::create_directories(base / "elsewhere");
   fs::create_symlink(base / "elsewhere", base / "home" / "me" / "escape");
-  // "~" is the platform's home folder.
-  testing_support::ScopedEnv home("HOME", (base / "home" / "me").string());
+  // "~" is the home folder handed in.
+  const fs::path home = base / "home" / "me";
   Environment settings;
   settings.allowed_project_roots = ", " + (base / "work").string() + " ,~/x";
 
-  EXPECT_TRUE(is_safe_path(settings, base / "home" / "me" / "proj"));
-  EXPECT_TRUE(is_safe_path(settings, "~/proj"));
-  EXPECT_TRUE(is_safe_path(settings, base / "work" / "app"));
-  EXPECT_TRUE(is_safe_path(settings, "/opt/app"));
-  EXPECT_FALSE(is_safe_path(settings, base / "elsewhere"));
-  EXPECT_FALSE(is_safe_path(settings, base / "home" / "me" / "escape" / "proj"));  // a link out of home
-  EXPECT_FALSE(is_safe_path(settings, base / "workshop"));
+  EXPECT_TRUE(is_safe_path(settings, home, base / "home" / "me" / "proj"));
+  EXPECT_TRUE(is_safe_path(settings, home, "~/proj"));
+  EXPECT_TRUE(is_safe_path(settings, home, base / "work" / "app"));
+  EXPECT_TRUE(is_safe_path(settings, home, "/opt/app"));
+  EXPECT_FALSE(is_safe_path(settings, home, base / "elsewhere"));
+  EXPECT_FALSE(is_safe_path(settings, home, base / "home" / "me" / "escape" / "proj"));  // a link out of home
+  EXPECT_FALSE(is_safe_path(settings, home, base / "workshop"));
 }
 
 // A project folder must also keep clear of the backend's own folders, in both directions.
@@ -54,7 +54,8 @@ TEST(AllowedRoots, ProjectFoldersKeepClearOfTheBackendsOwnFolders) {
       {base / "roots", false},
       {base / "outside", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_allowed_project_folder(settings, c.folder, own), c.allowed) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_allowed_project_folder(settings, base / "home", c.folder, own), c.allowed) << c.folder;
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ struct Registry::State {
   Snapshot snapshot;
 };
 
-Registry::Registry(const fs::path& deploy_data, lockwyn::Keyring keyring)
+Registry::Registry(const fs::path& deploy_data, lockwyn::Keyring keyring, const fs::path& home)
     : file_(deploy_data / "mcp_projects.json"),
       team_file_(deploy_data / "team_working_copies.json"),
+      home_(home),
       keyring_(keyring),
       connections_(deploy_data, std::move(keyring)),
       state_(std::make_unique<State>()) {}
@@ -190,8 +191,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   return non_blank(json(*v));
 }
 
-std::optional<std::string> timezone_of_folder(const std::string& folder) {
-  fs::path file = fs::path(app_paths::expand_user(folder)) / "server" / "zom" / "config.yaml";
+std::optional<std::string> timezone_of_folder(const std::string& folder, const fs::path& home) {
+  fs::path file = fs::path(app_paths::expand_user(folder, home)) / "server" / "zom" / "config.yaml";
   try {
     std::optional<std::string> text = file_text::read(file);
     if (!text) return std::nullopt;
@@ -406,11 +407,11 @@ json owned_records(const remote::SavedConnections& connections, const tenant::Te
 namespace {
 
 // A record's folder resolved ("~" expanded, links resolved); none without one or when it does not resolve.
-std::optional<fs::path> resolved_folder(const json& record) {
+std::optional<fs::path> resolved_folder(const json& record, const fs::path& home) {
   auto folder = project_folder(record);
   if (!folder) return std::nullopt;
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder))), ec);
+  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder), home)), ec);
   if (ec) return std::nullopt;
   return resolved;
 }
@@ -429,11 +430,12 @@ bool overlaps(const fs::path& a, const fs::path& b) {
   return within(a, b) || within(b, a);
 }
 
-TenantFolders folders_in(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& list) {
+TenantFolders folders_in(const remote::SavedConnections& connections, const tenant::Tenant& tenant, const json& list,
+                         const fs::path& home) {
   TenantFolders out;
   if (!list.is_array()) return out;
   for (const auto& record : list) {
-    auto folder = resolved_folder(record);
+    auto folder = resolved_folder(record, home);
     if (!folder) continue;
     if (tenant_owns(connections, tenant, record)) out.own.push_back(*folder);
     else if (foreign_to(connections, tenant, record)) out.foreign.push_back(*folder);
@@ -477,7 +479,7 @@ TenantFolders project_folders(Registry& r, const tenant::Tenant& tenant) {
   json records = read_projects(r);
   if (!records.is_array()) records = json::array();
   for (auto& copy : team_working_copies(r)) records.push_back(std::move(copy));
-  return folders_in(r.connections(), tenant, records);
+  return folders_in(r.connections(), tenant, records, r.home());
 }
 
 json load_projects(Registry& r, const tenant::Tenant& tenant) {
@@ -703,7 +705,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
     if (std::string id = project_id_of(record); !id.empty()) other_ids.insert(id);
   }
   require_base(mine, base);
-  const std::vector<fs::path> foreign = folders_in(r.connections(), tenant, others).foreign;
+  const std::vector<fs::path> foreign = folders_in(r.connections(), tenant, others, r.home()).foreign;
   for (size_t i = 0; i < incoming.size(); ++i) {
     const json& record = incoming[i];
     if (!record.is_object()) continue;  // merge_synced_projects refuses it
@@ -711,7 +713,7 @@ std::shared_ptr<const json> sync_tenant_locked(Registry& r, const tenant::Tenant
     if (std::string id = project_id_of(record); !id.empty() && other_ids.count(id))
       throw SyncConflict(at + ".id", at + ".id: the project id " + id +
                                          " is already taken on this server; give the project a new id.");
-    if (auto folder = resolved_folder(record)) {
+    if (auto folder = resolved_folder(record, r.home())) {
       for (const auto& theirs : foreign)
         if (overlaps(*folder, theirs))
           throw SyncConflict(at + ".projectFolder",
@@ -846,7 +848,7 @@ json resolve_project_env_vars(Registry& r, const std::optional<std::string>& app
 }
 
 std::optional<std::string> project_timezone(const std::optional<json>& record,
-                                            const std::optional<std::string>& project_folder) {
+                                            const std::optional<std::string>& project_folder, const fs::path& home) {
   if (record) {
     const json dc = record->value("deployConfig", json::object());
     if (dc.is_object()) {
@@ -856,7 +858,7 @@ std::optional<std::string> project_timezone(const std::optional<json>& record,
       }
     }
   }
-  if (auto folder = non_blank(project_folder)) return timezone_of_folder(*folder);
+  if (auto folder = non_blank(project_folder)) return timezone_of_folder(*folder, home);
   return std::nullopt;
 }
 
@@ -866,7 +868,7 @@ std::optional<std::string> resolve_project_timezone(Registry& r, const std::opti
   if (auto tz = non_blank(request_timezone)) return tz;
   std::optional<json> project;
   if (app_project_id && !app_project_id->empty()) project = find_project(load_projects_for_secrets(r), *app_project_id);
-  return project_timezone(project, project_folder);
+  return project_timezone(project, project_folder, r.home());
 }
 
 SecurityFields security_fields_from_deploy_config(const json& deploy_config) {

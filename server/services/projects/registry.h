@@ -42,8 +42,9 @@ using json = nlohmann::ordered_json;
 // them.
 class Registry {
  public:
-  // `keyring`: the context's key source, which seals and opens the records' secrets.
-  Registry(const std::filesystem::path& deploy_data, lockwyn::Keyring keyring);
+  // `keyring`: the context's key source, which seals and opens the records' secrets; `home`: the home
+  // folder "~" in a record's folder stands for (the context's Paths::home).
+  Registry(const std::filesystem::path& deploy_data, lockwyn::Keyring keyring, const std::filesystem::path& home);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -57,13 +58,15 @@ class Registry {
   // The saved connections in the same deploy-data folder under the same keyring, which tell whose a
   // record without an owner is (its saved server's organisation).
   const remote::SavedConnections& connections() const { return connections_; }
+  // The home folder "~" in a record's folder stands for.
+  const std::filesystem::path& home() const { return home_; }
 
   // What the functions below keep between calls (defined with them).
   struct State;
   State& state() { return *state_; }
 
  private:
-  std::filesystem::path file_, team_file_;
+  std::filesystem::path file_, team_file_, home_;
   lockwyn::Keyring keyring_;
   remote::SavedConnections connections_;
   std::unique_ptr<State> state_;
@@ -294,9 +297,10 @@ json resolve_project_env_vars(Registry& registry, const std::optional<std::strin
 
 // The timezone a project gives its deploys: the first non-blank of the record's deployConfig zomTimezone,
 // timezone, platformTimezone; else platform.timezone of <project_folder>/server/zom/config.yaml ("~"
-// expanded; a file that cannot be read or parsed is passed over); none.
+// expanded to `home`; a file that cannot be read or parsed is passed over); none.
 std::optional<std::string> project_timezone(const std::optional<json>& record,
-                                            const std::optional<std::string>& project_folder);
+                                            const std::optional<std::string>& project_folder,
+                                            const std::filesystem::path& home);
 
 // The timezone of a deploy, first that applies: the request's (trimmed, when not blank); the first
 // project with the id: the first non-blank of deployConfig zomTimezone, timezone, platformTimezone;

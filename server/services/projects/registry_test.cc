@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/tenant_testing.h"
 #include "http/http_error.h"
+#include "services/host.h"
+#include "services/projects/allowed_roots.h"
+#include "services/services.h"
 #include "support/testing.h"
 
 namespace zom::projects {
@@ -31,14 +35,12 @@ class RegistryTest : public ::testing::Test {
  protected:
   void put(const json& projects) { write_file(registry.file(), projects.dump(2)); }
   json stored() const { return json::parse(read_file(registry.file())); }
-  // The platform reads HOME for "~".
-  testing_support::Workspace ws_{[](const fs::path& root) {
-    return std::vector<testing_support::ScopedEnv::Var>{{"HOME", (root / "home").string()}};
-  }};
+  // "~" is the workspace's home folder, handed to the registry.
+  testing_support::Workspace ws_;
   // The registry's key, and a key of another installation.
   const lockwyn::Keyring keys_ = lockwyn::Keyring::with_key(kKey);
   const lockwyn::Keyring other_keys_ = lockwyn::Keyring::with_key(kOtherKey);
-  Registry registry{ws_.deploy_data(), keys_};
+  Registry registry{ws_.deploy_data(), keys_, ws_.root() / "home"};
 };
 
 json plain_registry() {
@@ -116,7 +118,7 @@ TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
   write_file(with_config / "server" / "zom" / "config.yaml", "platform:\n  timezone: ' America/Chicago '\n");
   fs::path broken_config = ws_.project("broken");
   write_file(broken_config / "server" / "zom" / "config.yaml", "platform: [unclosed\n");
-  fs::path home_app = ws_ / "home" / "app2";  // the workspace's HOME
+  fs::path home_app = ws_ / "home" / "app2";  // the registry's home folder
   write_file(home_app / "server" / "zom" / "config.yaml", "platform:\n  timezone: Asia/Tokyo\n");
   put(json::array({
       json{{"id", "berlin"}, {"deployConfig", {{"zomTimezone", "  "}, {"timezone", " Europe/Berlin "}}}},
@@ -547,6 +549,45 @@ TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
   const std::string before = read_file(registry.file());
   EXPECT_EQ(adopt_ownerless_projects(registry, tenant::Tenant::system("test"), "org-first"), 0u);
   EXPECT_EQ(read_file(registry.file()), before) << "nothing to stamp: the file is not written";
+}
+
+// Two contexts in one process, each with its own home folder (Paths::under: <root>/home): "~" in a
+// project's folder is each one's own home, whatever HOME says; "~other" and an absolute folder are no
+// one's home and read the same in both.
+TEST(RegistryHomeFolder, TwoContextsExpandTildeEachToTheirOwnHome) {
+  testing_support::TempDir a, b;
+  const json config = {{"auth", {{"algorithm", "HS256"}}}, {"roles", json::object()}};
+  Services sa(config, Host{.paths = Paths::under(a.path())}, Environment{});
+  Services sb(config, Host{.paths = Paths::under(b.path())}, Environment{});
+  ASSERT_NE(sa.paths.home, sb.paths.home);
+
+  struct Case {
+    std::string folder;
+    std::function<fs::path(const fs::path& home)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"~", [](const fs::path& home) { return fs::weakly_canonical(home); }},
+      {"~/x", [](const fs::path& home) { return fs::weakly_canonical(home / "x"); }},
+      {"~other/x", [](const fs::path&) { return fs::weakly_canonical(fs::absolute("~other/x")); }},
+      {"/srv/shop", [](const fs::path&) { return fs::weakly_canonical("/srv/shop"); }},
+  };
+  json records = json::array();
+  for (size_t i = 0; i < cases.size(); ++i)
+    records.push_back({{"id", "p" + std::to_string(i)}, {"projectFolder", cases[i].folder}});
+
+  for (Services* s : {&sa, &sb}) {
+    fs::create_directories(s->paths.home);
+    write_file(s->projects.file(), records.dump(2));
+    std::vector<fs::path> expected;
+    for (const Case& c : cases) expected.push_back(c.expected(s->paths.home));
+    EXPECT_EQ(project_folders(s->projects, tenant::Tenant::local()).own, expected) << s->paths.home;
+    // The allowed project roots take the same home: "~/x" lies in it; the other context's home is
+    // just another folder.
+    EXPECT_TRUE(is_safe_path(s->env, s->paths.home, "~/x")) << s->paths.home;
+    const fs::path& other = s == &sa ? sb.paths.home : sa.paths.home;
+    EXPECT_EQ(is_safe_path(s->env, s->paths.home, other / "x"),
+              is_safe_path(Environment{}, "/nonexistent", other / "x"));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class ReleaseNotesTest : public ::testing::Test {
     return "(no refusal)";
   }
   testing_support::Workspace ws_;
-  projects::Registry registry{ws_.deploy_data(), lockwyn::Keyring::with_key(kKey)};
+  projects::Registry registry{ws_.deploy_data(), lockwyn::Keyring::with_key(kKey), ws_.root() / "home"};
 };
 
 TEST_F(ReleaseNotesTest, AddEditDeleteAndPublish) {

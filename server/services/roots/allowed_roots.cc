@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Absolute, with a leading "~" expanded and links resolved; nullopt when it cannot be resolved.
-std::optional<fs::path> resolve(const std::string& raw) {
+std::optional<fs::path> resolve(const std::string& raw, const fs::path& home) {
   std::error_code ec;
-  fs::path p = fs::absolute(app_paths::expand_user(raw), ec);
+  fs::path p = fs::absolute(app_paths::expand_user(raw, home), ec);
   if (ec) return std::nullopt;
   fs::path r = fs::weakly_canonical(p, ec);
   if (ec) return std::nullopt;
@@ -40,7 +40,7 @@ bool has_kind(const std::vector<AllowedRoot>& list, const std::string& kind) {
   return false;
 }
 
-std::optional<AllowedRoot> root_of_entry(const std::string& entry) {
+std::optional<AllowedRoot> root_of_entry(const std::string& entry, const fs::path& home) {
   std::string rest = str::trim(entry);
   if (rest.empty()) return std::nullopt;
   std::string label;
@@ -57,7 +57,7 @@ std::optional<AllowedRoot> root_of_entry(const std::string& entry) {
       raw = after;  // taken as written: a blank after the colon stays part of the path
     }
   }
-  auto path = resolve(raw);
+  auto path = resolve(raw, home);
   if (!path) return std::nullopt;
   std::error_code ec;
   // A checkout's "workspace" folder that holds the real one: take the inner folder.
@@ -73,11 +73,11 @@ std::optional<AllowedRoot> root_of_entry(const std::string& entry) {
 
 }  // namespace
 
-fs::path host_project_root(const Environment& env) {
+fs::path host_project_root(const Environment& env, const fs::path& home) {
   const std::string& root = env.host_project_root;
   std::error_code ec;
   if (root.empty()) return fs::current_path(ec);
-  return fs::absolute(app_paths::expand_user(root), ec).lexically_normal();
+  return fs::absolute(app_paths::expand_user(root, home), ec).lexically_normal();
 }
 
 std::vector<std::string> entries_of(const Environment& env) {
@@ -85,19 +85,19 @@ std::vector<std::string> entries_of(const Environment& env) {
   return str::split(*env.workspace_roots, ',');
 }
 
-void AllowedRoots::configure(const std::vector<std::string>& entries, const Environment& env) {
+void AllowedRoots::configure(const std::vector<std::string>& entries, const Environment& env, const fs::path& home) {
   std::vector<AllowedRoot> list;
   for (const auto& entry : entries) {
-    auto root = root_of_entry(entry);
+    auto root = root_of_entry(entry, home);
     if (root && !listed(list, root->path)) list.push_back(std::move(*root));
   }
   // Both defaults are decided on the list as the entries left it.
   bool want_workspace = !has_kind(list, "workspace");
   bool want_storage = !has_kind(list, "storage");
-  fs::path host = host_project_root(env);
+  fs::path host = host_project_root(env, home);
   const std::string& storage_base = env.storage_base;
   auto add_default = [&](const std::string& raw, const std::string& kind) {
-    auto path = resolve(raw);
+    auto path = resolve(raw, home);
     std::error_code ec;
     if (!path || !fs::is_directory(*path, ec) || listed(list, *path)) return;
     list.push_back(AllowedRoot{*path, folder_name(*path), kind});

@@ -20,9 +20,9 @@ struct AllowedRoot {
   std::string kind;            // "workspace" or "storage"
 };
 
-// ZOM_HOST_PROJECT_ROOT ("~" expanded, absolute), else the working directory (start-up sets the
+// ZOM_HOST_PROJECT_ROOT ("~" expanded to `home`, absolute), else the working directory (start-up sets the
 // variable to it when absent).
-std::filesystem::path host_project_root(const Environment& env);
+std::filesystem::path host_project_root(const Environment& env, const std::filesystem::path& home);
 
 // The entries start-up hands over: ZOM_WORKSPACE_ROOTS split at every ",", {"/app/storage"} when unset.
 std::vector<std::string> entries_of(const Environment& env);
@@ -34,8 +34,8 @@ class AllowedRoots {
   // ones, paths that cannot be resolved or are no existing folders, and repeated paths are skipped),
   // then adds the default roots: <host project root>/workspace when no workspace root was given, and
   // the storage base (ZOM_DEFAULT_STORAGE_BASE, else <host project root>/storage) when no storage root
-  // was given, each when it exists. Never throws for a bad entry.
-  void configure(const std::vector<std::string>& entries, const Environment& env);
+  // was given, each when it exists. "~" is `home` (the context's Paths::home). Never throws for a bad entry.
+  void configure(const std::vector<std::string>& entries, const Environment& env, const std::filesystem::path& home);
 
   // The allow-list, in list order.
   std::vector<AllowedRoot> list() const;

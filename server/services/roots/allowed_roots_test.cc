@@ -30,7 +30,7 @@ class AllowedRootsTest : public ::testing::Test {
   }
 
   std::vector<Listed> configured(const std::vector<std::string>& entries) {
-    roots.configure(entries, env);
+    roots.configure(entries, env, tmp / "home");
     std::vector<Listed> out;
     for (const auto& r : roots.list()) out.push_back({r.path.string(), r.name, r.kind});
     return out;

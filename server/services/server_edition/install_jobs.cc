@@ -309,7 +309,7 @@ std::optional<Uploaded> upload_source(JobRun& job, remote::Session& ssh, deploy_
                                       const std::string& size_line) {
   PackedSource packed;
   try {
-    SourceTree tree = locate_source_tree(job.s_.env, job.s_.paths.backend_root);
+    SourceTree tree = locate_source_tree(job.s_.env, job.s_.paths.backend_root, job.s_.paths.home);
     packed = pack_source_tree(tree, bundle_version_line(tree, job.s_.env.app_version), job.s_.paths);
   } catch (const std::exception& e) {
     std::string err = pack_error + e.what();
@@ -387,7 +387,7 @@ std::optional<InstallPlan> install_plan(JobRun& job) {
   plan.exports = install_export_text(r);
   plan.url = str::trim(ja::written_text(r, "install_script_url"));
   if (plan.url.empty()) {
-    plan.script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
+    plan.script = bundled_install_script(job.s_.env, job.s_.paths.backend_root, job.s_.paths.home);
     if (!plan.script) {
       std::string err =
           "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH to the file, or use "
@@ -577,7 +577,7 @@ void run_upgrade(JobRun& job) {
     return;
   }
   if (cancelled("Cancelled before packaging.")) return;
-  auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
+  auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root, job.s_.paths.home);
   if (!script) {
     std::string err =
         "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH or deploy from a full "
@@ -693,7 +693,7 @@ constexpr const char* kNoInstallScript =
 std::string update_target_version(const Environment& env, const Paths& folders) {
   std::optional<SourceTree> tree;
   try {
-    tree = locate_source_tree(env, folders.backend_root);
+    tree = locate_source_tree(env, folders.backend_root, folders.home);
   } catch (const std::exception&) {
   }
   return local_product_version(tree, env.app_version, folders.backend_root);
@@ -761,7 +761,7 @@ struct UpdateRun {
     }
     job.merge({{"rollback_artifact_path", archive->path},
                {"backup_created_at", archive->created_at.empty() ? json() : json(archive->created_at)}});
-    auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
+    auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root, job.s_.paths.home);
     if (!script) {
       job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
       job.append(kNoInstallScript);

@@ -99,8 +99,8 @@ std::optional<std::string> SourceTree::archive_path_of(const std::string& relati
   return std::nullopt;
 }
 
-fs::path repo_root(const Environment& env, const fs::path& backend_root) {
-  if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root)).lexically_normal();
+fs::path repo_root(const Environment& env, const fs::path& backend_root, const fs::path& home) {
+  if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root, home)).lexically_normal();
   // An installed desktop bundle carries the source tree beside its backend folder (<install>/source).
   fs::path bundled = backend_root.parent_path() / "source";
   if (is_file(bundled / kCheckoutMarker) && is_folder(bundled / "install")) return bundled;
@@ -128,8 +128,8 @@ SourceTree source_tree_at(const fs::path& root) {
   return tree;
 }
 
-SourceTree locate_source_tree(const Environment& env, const fs::path& backend_root) {
-  return source_tree_at(repo_root(env, backend_root));
+SourceTree locate_source_tree(const Environment& env, const fs::path& backend_root, const fs::path& home) {
+  return source_tree_at(repo_root(env, backend_root, home));
 }
 
 bool bundle_excludes(const std::string& archive_path) {
@@ -172,13 +172,14 @@ std::string local_product_version(const std::optional<SourceTree>& tree, const s
   return v.empty() ? "1.2.0" : v;
 }
 
-std::optional<fs::path> bundled_install_script(const Environment& env, const fs::path& backend_root) {
+std::optional<fs::path> bundled_install_script(const Environment& env, const fs::path& backend_root,
+                                               const fs::path& home) {
   if (!env.install_sh_path.empty()) {
-    fs::path p = fs::absolute(app_paths::expand_user(env.install_sh_path));
+    fs::path p = fs::absolute(app_paths::expand_user(env.install_sh_path, home));
     if (is_file(p)) return p;
     return std::nullopt;
   }
-  fs::path p = repo_root(env, backend_root) / "install" / "install.sh";
+  fs::path p = repo_root(env, backend_root, home) / "install" / "install.sh";
   if (is_file(p)) return p;
   return std::nullopt;
 }

@@ -2,8 +2,9 @@
 // product), `install/` (the server edition bundle) and a top-level `VERSION`, found in one of two forms,
 // and the gzip tar archive packed from it for a target.
 //
-//   auto tree = server_edition::locate_source_tree(s.env);          // throws SourceTreeError
-//   auto packed = server_edition::pack_source_tree(tree, bundle_version_line(tree, s.env.app_version), s.paths);
+//   auto tree = server_edition::locate_source_tree(s.env, s.paths.backend_root, s.paths.home);          // throws
+//   SourceTreeError auto packed = server_edition::pack_source_tree(tree, bundle_version_line(tree, s.env.app_version),
+//   s.paths);
 //   ... upload packed.archive ...                                     // packed.folder goes when `packed` does
 //
 // Forms:
@@ -51,11 +52,12 @@ struct SourceTree {
   std::optional<std::string> archive_path_of(const std::string& relative) const;
 };
 
-// The folder the tree is looked for in: TESSARYN_REPO_ROOT (user home expanded, made absolute) when
+// The folder the tree is looked for in: TESSARYN_REPO_ROOT ("~" expanded to `home`, made absolute) when
 // set, else the `source/` an installed desktop bundle carries beside its `backend/`, else the checkout
 // two levels above the backend's `build/bin`, or its parent when that folder is an `app/` beside
 // `install/`. `backend_root`: the backend's folder (s.paths.backend_root).
-std::filesystem::path repo_root(const Environment& env, const std::filesystem::path& backend_root);
+std::filesystem::path repo_root(const Environment& env, const std::filesystem::path& backend_root,
+                                const std::filesystem::path& home);
 // The tree that holds the running program, whatever TESSARYN_REPO_ROOT says: the checkout two levels
 // above the backend's `build/bin`, or its parent when that folder is an `app/` beside `install/` (the
 // installation the system update replaces).
@@ -64,7 +66,8 @@ std::filesystem::path program_tree_root(const std::filesystem::path& backend_roo
 // The tree at `root`: its form, or SourceTreeError "Tessaryn repo root missing app/ directory: <root>"
 // (neither form) or "Tessaryn repo root missing install/ directory: <root>".
 SourceTree source_tree_at(const std::filesystem::path& root);
-SourceTree locate_source_tree(const Environment& env, const std::filesystem::path& backend_root);
+SourceTree locate_source_tree(const Environment& env, const std::filesystem::path& backend_root,
+                              const std::filesystem::path& home);
 
 // The archive exclusion rule on an archive path ("app/…", "install/…"); a folder path leaves out all
 // below it: what never leaves this machine (`archive::stays_here`, services/archive/stays_here.h:
@@ -85,10 +88,11 @@ std::string bundle_version_line(const SourceTree& tree, const std::string& app_v
 std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version,
                                   const std::filesystem::path& backend_root);
 
-// The built-in install script: TESSARYN_INSTALL_SH_PATH when set (that file, or none when it is no
-// file; the tree is then not tried), else the tree's install/install.sh when it is a file.
+// The built-in install script: TESSARYN_INSTALL_SH_PATH ("~" expanded to `home`) when set (that file, or none when it
+// is no file; the tree is then not tried), else the tree's install/install.sh when it is a file.
 std::optional<std::filesystem::path> bundled_install_script(const Environment& env,
-                                                            const std::filesystem::path& backend_root);
+                                                            const std::filesystem::path& backend_root,
+                                                            const std::filesystem::path& home);
 
 // A packed archive in a private temporary folder (`tessaryn-remote-src-…`), removed with the object.
 class PackedSource {

@@ -17,7 +17,6 @@ namespace zom::server_edition {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -108,7 +107,7 @@ fs::path make_checkout(const TempDir& tmp) {
 TEST(SourceTree, PacksACheckoutAsAppInstallAndVersion) {
   TempDir tmp;
   fs::path root = make_checkout(tmp);
-  SourceTree tree = locate_source_tree(env_with_root(root), tmp / "bin");
+  SourceTree tree = locate_source_tree(env_with_root(root), tmp / "bin", tmp / "home");
   EXPECT_EQ(tree.form, TreeForm::kRepository);
   EXPECT_EQ(tree.app_folder(), root);
   EXPECT_EQ(tree.archive_path_of("server/app/main.cc"), "app/server/app/main.cc");
@@ -200,21 +199,19 @@ TEST(SourceTree, BundledInstallScript) {
   TempDir tmp;
   fs::path root = make_checkout(tmp);
   const fs::path bin = tmp / "bin";
-  EXPECT_EQ(bundled_install_script(env_with_root(root), bin), root / "install/install.sh");
-  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "missing.sh").string()), bin), std::nullopt)
+  EXPECT_EQ(bundled_install_script(env_with_root(root), bin, tmp / "home"), root / "install/install.sh");
+  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "missing.sh").string()), bin, tmp / "home"), std::nullopt)
       << "a named script that is missing is none";
   write_file(tmp / "other.sh", "#!/bin/bash\n");
-  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "other.sh").string()), bin), tmp / "other.sh");
+  EXPECT_EQ(bundled_install_script(env_with_root(root, (tmp / "other.sh").string()), bin, tmp / "home"),
+            tmp / "other.sh");
 }
 
 TEST(SourceTree, RepoRootExpandsHomeAndDefaultsToTheCheckout) {
   TempDir tmp;
   const fs::path program = Paths::resolve().backend_root;
-  {
-    ScopedEnv home("HOME", tmp.path().string());  // "~" is the home folder the platform reads
-    EXPECT_EQ(repo_root(env_with_root("~/src/tessaryn"), program), tmp / "src/tessaryn");
-  }
-  fs::path root = repo_root(Environment{}, program);
+  EXPECT_EQ(repo_root(env_with_root("~/src/tessaryn"), program, tmp.path()), tmp / "src/tessaryn");
+  fs::path root = repo_root(Environment{}, program, tmp.path());
   // The test program runs from <checkout>/build/bin: its checkout is the tree.
   EXPECT_TRUE(fs::exists(root / "server/app/main.cc")) << root;
 }
@@ -236,10 +233,10 @@ TEST(SourceTree, AnInstalledBundleCarriesTheTreeAndTheInstallScript) {
 
   const Environment env;  // no TESSARYN_REPO_ROOT, no TESSARYN_INSTALL_SH_PATH
   const fs::path backend = bundle / "backend";
-  EXPECT_EQ(repo_root(env, backend), bundle / "source");
-  SourceTree tree = locate_source_tree(env, backend);
+  EXPECT_EQ(repo_root(env, backend, tmp / "home"), bundle / "source");
+  SourceTree tree = locate_source_tree(env, backend, tmp / "home");
   EXPECT_EQ(tree.form, TreeForm::kRepository);
-  auto script = bundled_install_script(env, backend);
+  auto script = bundled_install_script(env, backend, tmp / "home");
   ASSERT_EQ(script, bundle / "source/install/install.sh");
   EXPECT_EQ(testing_support::read_file(*script), testing_support::read_file(checkout / "install/install.sh"));
   EXPECT_EQ(access(script->c_str(), X_OK), 0) << "install.sh keeps its mode";

@@ -500,7 +500,7 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
           bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
                         !st["background_image"].get<std::string>().empty();
           if (!has_bg && !settings_.default_bg_path.empty()) {
-            fs::path src = app_paths::expand_user(settings_.default_bg_path);
+            fs::path src = settings_.default_bg_path;
             std::error_code ec;
             if (!fs::is_regular_file(src, ec)) {
               logger()->warn("Default background image not found: {}", src.string());

@@ -33,7 +33,7 @@ using json = nlohmann::ordered_json;
 struct UserDatabaseSettings {
   std::string table_prefix = "app_workspace";
   bool seed_default_lists = false;
-  std::string default_bg_path;  // empty: no default background
+  std::string default_bg_path;  // empty: no default background; "~" expanded by the context (s.env)
   std::string default_bg_dim;   // raw text; parsed, clamped to 0..100, 86 when unset or invalid
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.

@@ -73,7 +73,7 @@ void make_user_folders(const fs::path& root, const fs::path& folder) {
 
 fs::path resolved_root(const fs::path& root) {
   std::error_code ec;
-  fs::path r = fs::canonical(app_paths::expand_user(root.string()), ec);
+  fs::path r = fs::canonical(root, ec);  // an absolute folder: the caller expanded "~"
   if (ec) throw UserFileWriteError(root.string() + ": " + ec.message());
   return r;
 }
@@ -90,7 +90,7 @@ fs::path contained(const fs::path& root, const fs::path& relative, bool root_too
 
 }  // namespace
 
-fs::path cursor_home() { return fs::path(app_paths::expand_user("~")) / ".cursor"; }
+fs::path cursor_home(const fs::path& home) { return home / ".cursor"; }
 
 fs::path resolve_user_file(const fs::path& root, const fs::path& relative) {
   return contained(resolved_root(root), relative);

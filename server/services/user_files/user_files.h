@@ -39,8 +39,8 @@ struct UserFileOutsideRoot : UserFileWriteError {
   using UserFileWriteError::UserFileWriteError;
 };
 
-// ~/.cursor of the user the backend runs as ($HOME/.cursor); nothing created.
-std::filesystem::path cursor_home();
+// The folder .cursor in the home folder `home` (s.paths.home); nothing created.
+std::filesystem::path cursor_home(const std::filesystem::path& home);
 
 // Where `relative` inside `root` is written: links followed, the root resolved too. Throws
 // UserFileWriteError when the root does not exist or the target lies outside it.

@@ -22,9 +22,9 @@ namespace {
 
 auto& logger() { return log::named<"zom.vek">(); }
 
-fs::path xdg_data_home(const Environment& env) {
-  if (!env.xdg_data_home.empty()) return fs::path(app_paths::expand_user(env.xdg_data_home));
-  return app_paths::home_dir() / ".local" / "share";
+fs::path xdg_data_home(const Environment& env, const fs::path& home) {
+  if (!env.xdg_data_home.empty()) return fs::path(app_paths::expand_user(env.xdg_data_home, home));
+  return home / ".local" / "share";
 }
 
 bool has_package_json(const fs::path& folder) {
@@ -55,16 +55,16 @@ void log_version_warning(const json& health) {
 
 }  // namespace
 
-fs::path repo_path(const Environment& env) {
-  if (!env.vek_repo_path.empty()) return fs::path(app_paths::expand_user(env.vek_repo_path));
-  fs::path installed = xdg_data_home(env) / "Olvanor" / "VEK" / "app";
+fs::path repo_path(const Environment& env, const fs::path& home) {
+  if (!env.vek_repo_path.empty()) return fs::path(app_paths::expand_user(env.vek_repo_path, home));
+  fs::path installed = xdg_data_home(env, home) / "Olvanor" / "VEK" / "app";
   if (has_package_json(installed)) return installed;
-  return app_paths::home_dir() / "Olvanor" / "Applications" / "vek";
+  return home / "Olvanor" / "Applications" / "vek";
 }
 
-fs::path node_data_dir(const Environment& env) {
-  if (!env.vek_data_dir.empty()) return fs::path(app_paths::expand_user(env.vek_data_dir));
-  return xdg_data_home(env) / "Olvanor" / "VEK" / "data";
+fs::path node_data_dir(const Environment& env, const fs::path& home) {
+  if (!env.vek_data_dir.empty()) return fs::path(app_paths::expand_user(env.vek_data_dir, home));
+  return xdg_data_home(env, home) / "Olvanor" / "VEK" / "data";
 }
 
 Attempt attempt_start(Node& node) {
@@ -73,7 +73,7 @@ Attempt attempt_start(Node& node) {
     logger()->warn("Unable to start VEK: {}", why);
     return Attempt{false, why};
   };
-  fs::path repo = repo_path(env);
+  fs::path repo = repo_path(env, node.folders().home);
   if (!has_package_json(repo)) return fail("VEK repository not found at " + repo.string());
 
   std::vector<std::string> argv;
@@ -85,7 +85,7 @@ Attempt attempt_start(Node& node) {
   fs::path log_folder = node.folders().logs;
   fs::create_directories(log_folder, ec);
   if (ec) return fail("Cannot create " + log_folder.string() + ": " + ec.message());
-  fs::path data = node_data_dir(env);
+  fs::path data = node_data_dir(env, node.folders().home);
   fs::create_directories(data, ec);
   if (ec) return fail("Cannot create " + data.string() + ": " + ec.message());
 
@@ -122,7 +122,7 @@ std::pair<bool, std::string> ensure_vek_available(Node& node, std::chrono::secon
       log_version_warning(*health);
       return {true, "VEK already running"};
     }
-    fs::path repo = repo_path(env);
+    fs::path repo = repo_path(env, node.folders().home);
     if (!has_package_json(repo)) {
       std::string detail = "VEK project not found at " + repo.string() +
                            " (set VEK_REPO_PATH to override, or run Setup Tessaryn.command to install it); "

@@ -28,10 +28,11 @@ namespace zom::vek {
 using json = nlohmann::ordered_json;
 
 // VEK_REPO_PATH ("~" expanded) when set; else ${XDG_DATA_HOME:-~/.local/share}/Olvanor/VEK/app when it
-// holds package.json (the shell's first-run install); else ~/Olvanor/Applications/vek.
-std::filesystem::path repo_path(const Environment& env);
+// holds package.json (the shell's first-run install); else ~/Olvanor/Applications/vek. "~" is `home`
+// (the context's Paths::home).
+std::filesystem::path repo_path(const Environment& env, const std::filesystem::path& home);
 // VEK_DATA_DIR when set; else ${XDG_DATA_HOME:-~/.local/share}/Olvanor/VEK/data.
-std::filesystem::path node_data_dir(const Environment& env);
+std::filesystem::path node_data_dir(const Environment& env, const std::filesystem::path& home);
 
 struct Attempt {
   bool ok = false;

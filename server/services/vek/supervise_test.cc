@@ -25,7 +25,6 @@ namespace zom::vek {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
 
 class VekSupervision : public ::testing::Test {
  protected:
@@ -54,10 +53,9 @@ class VekSupervision : public ::testing::Test {
     return *nodes_.back();
   }
 
-  // The platform reads HOME for the developer's clone, the last install folder tried.
-  testing_support::Workspace ws{[](const std::filesystem::path& root) {
-    return std::vector<ScopedEnv::Var>{{"HOME", (root / "home").string()}};
-  }};
+  // The context's home folder (<workspace>/home, Paths::under) holds the developer's clone, the last
+  // install folder tried.
+  testing_support::Workspace ws;
 
  private:
   std::vector<std::unique_ptr<Environment>> envs_;
@@ -115,10 +113,10 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
     Environment env = settings(closed);
     env.vek_data_dir.clear();
     env.xdg_data_home = (ws.root() / "xdg").string();
-    EXPECT_EQ(repo_path(env), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
+    EXPECT_EQ(repo_path(env, ws.root() / "home"), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
     testing_support::write_file(ws.root() / "xdg" / "Olvanor" / "VEK" / "app" / "package.json", "{}");
-    EXPECT_EQ(repo_path(env), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
-    EXPECT_EQ(node_data_dir(env), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
+    EXPECT_EQ(repo_path(env, ws.root() / "home"), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
+    EXPECT_EQ(node_data_dir(env, ws.root() / "home"), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
   }
   {
     // The start looks for npm and node on the PATH of the context's children.
