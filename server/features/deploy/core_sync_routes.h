@@ -16,8 +16,7 @@ namespace zom::deploy {
 // with `limit`, in `initial_path` ("~" is `home`; a file: its folder), else in `home`; the answer of
 // POST /choose-folder.
 http::Response choose_folder(const ProcessLauncher& launcher, const std::string& initial_path,
-                             const std::filesystem::path& home,
-                             std::chrono::milliseconds limit);
+                             const std::filesystem::path& home, std::chrono::milliseconds limit);
 
 void add_core_sync_routes(http::Router& r, Services& s);
 void add_local_app_routes(http::Router& r, Services& s);

@@ -16,8 +16,7 @@ using json = nlohmann::ordered_json;
 
 class FilesBetweenOrganisations : public module_testing::OrgModuleTest {
  protected:
-  FilesBetweenOrganisations()
-      : OrgModuleTest([](Environment& env, const fs::path&) { env.mode = "self-host"; }) {}
+  FilesBetweenOrganisations() : OrgModuleTest([](Environment& env, const fs::path&) { env.mode = "self-host"; }) {}
 
   void SetUp() override {
     mount(module(), "files-organisations-test-secret-0123456789");

@@ -73,12 +73,13 @@ TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {
   // The output's extension is that of where it leads: a .txt name linking to a shell file is refused.
   fs::create_symlink(dir_ / "profile.sh", dir_ / "trap.txt");
   write_file(dir_ / "profile.sh", "export A=1\n");
-  ConvertAnswer trap =
-      convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), (dir_ / "trap.txt").string(), true);
+  ConvertAnswer trap = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(),
+                                                (dir_ / "trap.txt").string(), true);
   EXPECT_EQ(trap.status, 400);
   EXPECT_EQ(read_file(dir_ / "profile.sh"), "export A=1\n");
 
-  ConvertAnswer upper = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "UPPER.PDF").string(), std::nullopt, false);
+  ConvertAnswer upper =
+      convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "UPPER.PDF").string(), std::nullopt, false);
   EXPECT_EQ(upper.status, 200) << upper.body.dump();
   EXPECT_EQ(upper.body["output_path"], (dir_ / "UPPER.txt").string());
 }
@@ -100,9 +101,11 @@ TEST_F(ConvertTest, PdftotextThenOverwrite) {
   EXPECT_EQ(a.body["characters"], json(static_cast<std::uint64_t>(text.size() - 2)));  // ü and ß take two bytes
   EXPECT_EQ(testing_support::file_mode(dir_ / "text.txt") & 0644, 0644);
 
-  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, false).status, 409);
+  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, false).status,
+            409);
   write_file(dir_ / "text.txt", "stale");
-  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, true).status, 200);
+  EXPECT_EQ(convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "text.pdf").string(), std::nullopt, true).status,
+            200);
   EXPECT_NE(read_file(dir_ / "text.txt"), "stale");
 
   // A scanned page: 200 with no text and the OCR note; a new folder for the output is made.
@@ -156,7 +159,8 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   EXPECT_FALSE(fs::exists(dir_ / "none.txt"));
 
   // A damaged file: both engines are there and fail with their own reasons; no engine is missing.
-  ConvertAnswer d = convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "damaged.pdf").string(), std::nullopt, false);
+  ConvertAnswer d =
+      convert_pdf_to_text_file(launcher_, temp_, dir_, (dir_ / "damaged.pdf").string(), std::nullopt, false);
   EXPECT_EQ(d.status, 422) << d.body.dump();
   EXPECT_EQ(d.body["message"], "The PDF could not be read: it is damaged or not a PDF the engines understand.");
   ASSERT_EQ(d.body["errors"].size(), 2u);
