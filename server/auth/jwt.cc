@@ -33,20 +33,15 @@ json parse_object(const std::string& b64, const char* what) {
 
 bool is_supported_algorithm(const std::string& alg) { return digest_for(alg) != nullptr; }
 
-SigningKey::SigningKey(std::string_view key, const std::string& alg) : alg_(alg) {
-  const char* digest = digest_for(alg);
-  if (!digest) throw JwtError("Algorithm not supported");
-  try {
-    mac_ = std::make_unique<storage::KeyedHmac>(key, digest);
-  } catch (const std::runtime_error&) {
-    throw JwtError("Signature computation failed");
-  }
+SigningKey::SigningKey(std::string_view key, const std::string& alg) : alg_(alg), digest_(digest_for(alg)), key_(key) {
+  if (!digest_) throw JwtError("Algorithm not supported");
 }
 
 SigningKey::~SigningKey() = default;
 
 std::string SigningKey::mac(std::string_view data) const {
   try {
+    std::call_once(keyed_, [this] { mac_ = std::make_unique<storage::KeyedHmac>(key_, digest_); });
     return mac_->of(data);
   } catch (const std::runtime_error&) {
     throw JwtError("Signature computation failed");

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,7 +41,11 @@ class SigningKey {
 
  private:
   std::string alg_;
-  std::unique_ptr<storage::KeyedHmac> mac_;
+  const char* digest_;
+  std::string key_;
+  // Keyed on first use: a backend that signs no token loads none of OpenSSL's MAC machinery.
+  mutable std::once_flag keyed_;
+  mutable std::unique_ptr<storage::KeyedHmac> mac_;
 };
 
 // Signs the claims with `key`.
