@@ -19,11 +19,7 @@ using module_testing::Answer;
 class AdminRegistryBetweenOrganisations : public module_testing::OrgModuleTest {
  protected:
   AdminRegistryBetweenOrganisations()
-      : OrgModuleTest([](const fs::path& tmp) {
-          auto vars = testing_support::backend_folder_env(tmp);
-          vars.push_back({"TESSARYN_MODE", "self-host"});
-          return vars;
-        }) {}
+      : OrgModuleTest([](Environment& env, const fs::path&) { env.mode = "self-host"; }) {}
 
   void SetUp() override {
     mount(module(), "admin-organisations-test-secret-0123456789");

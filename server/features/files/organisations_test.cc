@@ -16,12 +16,7 @@ using json = nlohmann::ordered_json;
 
 class FilesBetweenOrganisations : public module_testing::OrgModuleTest {
  protected:
-  FilesBetweenOrganisations()
-      : OrgModuleTest([](const fs::path& tmp) {
-          auto vars = testing_support::backend_folder_env(tmp);
-          vars.push_back({"TESSARYN_MODE", "self-host"});
-          return vars;
-        }) {}
+  FilesBetweenOrganisations() : OrgModuleTest([](Environment& env, const fs::path&) { env.mode = "self-host"; }) {}
 
   void SetUp() override {
     mount(module(), "files-organisations-test-secret-0123456789");
