@@ -40,15 +40,14 @@ for p in "${patterns[@]}"; do
     grep -vE "$startup_code" | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
 done
 
-# The launcher's own home, and the files not handed a launcher yet (git's runner).
+# The launcher's own home.
 launcher_home='^server/services/host\.cc:'
-not_yet='^server/services/git/git\.cc:'
 while IFS= read -r hit; do
   [ -n "$hit" ] || continue
   echo "child started past the context's launcher (use s.launcher, services/host.h): $hit"
   status=1
 done < <(grep -rnE '(^|[^[:alnum:]_])process::(run_to_completion|run_by_lines|spawn_detached|run_or_leave_running)[[:space:]]*\(' \
   server --include='*.cc' --include='*.h' | grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' |
-  grep -vE "$launcher_home" | grep -vE "$not_yet" | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
+  grep -vE "$launcher_home" | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
 if [ "$status" = 0 ]; then echo "child environments: every child is started by the launcher"; fi
 exit "$status"

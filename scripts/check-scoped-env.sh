@@ -17,7 +17,6 @@ cd "$root"
 listed=$(
   cat <<'EOF_LIST'
 server/base/environment_test.cc tests read_environment, the one reader of the settings variables
-server/services/git/git_test.cc secrets in the process environment that git is never handed (TESSARYN_SECRETS_KEY); child programs and the platform read it (EMAIL, GIT_DIR, GIT_INDEX_FILE, HOME, PATH, TMPDIR, XDG_CONFIG_HOME)
 server/services/host_test.cc tests that a context resolves its folders from the environment when it is made, and that a launcher with an environment of its own never hands a child this process's
 server/services/remote/ssh_settings_test.cc tests read_ssh_settings, the one reader of the SSH settings variables (and of HOME for the user's known_hosts)
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders

@@ -22,6 +22,7 @@
 #include "services/events/event_bus.h"
 #include "services/events/event_stream.h"
 #include "services/file_locks.h"
+#include "services/git/git.h"
 #include "services/host.h"
 #include "services/jobs/registry.h"
 #include "services/knowledge/locks.h"
@@ -79,6 +80,10 @@ class Services {
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.
   const Environment env;
+  // Git's runner (services/git/git.h): the allowed project roots of these settings and this home
+  // folder, the context's launcher and temporary folder. Every git and lsof run goes through it:
+  // `git::run_git(s.git, root, args)`, `git::get_git_info(s.git, folder)`.
+  const git::Runner git{{env, paths.home}, launcher, paths.temp};
   // Local or self-host, from the settings file (read once, renewed by `instance_mode.write`), else the
   // environment; start-up tells it the address it listens on.
   auth::InstanceMode instance_mode{env};

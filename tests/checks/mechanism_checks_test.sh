@@ -154,6 +154,7 @@ command-script|passed|server/services/planted/planted_test.cc|  EXPECT_EQ(Comman
 command-script|passed|server/services/planted/planted.cc|  return Command{"systemctl", "cat", Word(unit), "2>&1"};
 child-env|refused|server/features/planted/planted.cc|  process::RunResult r = process::run_to_completion(launch, 30s);
 child-env|refused|server/services/planted/planted.cc|  auto child = process::spawn_detached(program, &error);
+child-env|refused|server/services/git/git.cc|  process::RunResult r = process::run_to_completion(launch, timeout);
 child-env|refused|server/features/planted/planted.cc|  return process::run_or_leave_running(program, 200ms).started;
 child-env|passed|server/features/planted/planted.cc|  process::RunResult r = s.launcher.run_to_completion(launch, 30s);
 child-env|passed|server/services/planted/planted.cc|  auto child = node.launcher().spawn_detached(program, &error);

@@ -37,11 +37,11 @@ std::vector<std::string> no_transport(const std::vector<std::string>& config) {
   return args;
 }
 
-git::GitResult git_in(const fs::path& root, const std::vector<std::string>& config,
+git::GitResult git_in(const git::Runner& git, const fs::path& root, const std::vector<std::string>& config,
                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::vector<std::string> all = no_transport(config);
   all.insert(all.end(), args.begin(), args.end());
-  return git::run_git(root, all, limit);
+  return git::run_git(git, root, all, limit);
 }
 
 bool not_started(const git::GitResult& r) { return r.code == -1 && r.err == "git executable was not found"; }
@@ -82,10 +82,11 @@ fs::path confined(const fs::path& root, const std::string& rel) {
   return *inside;
 }
 
-std::string git_diff(const fs::path& root, const std::string& rel, std::chrono::milliseconds limit) {
+std::string git_diff(const git::Runner& git, const fs::path& root, const std::string& rel,
+                     std::chrono::milliseconds limit) {
   // The path's clean filter would run on the working copy's file: name it, then switch it off.
   std::vector<std::string> filter_off;
-  git::GitResult attr = git_in(root, {}, {"check-attr", "-z", "filter", "--", rel}, limit);
+  git::GitResult attr = git_in(git, root, {}, {"check-attr", "-z", "filter", "--", rel}, limit);
   if (not_started(attr)) return "git executable not available";
   if (attr.ok()) {
     auto fields = str::split(attr.out, '\0');
@@ -96,7 +97,8 @@ std::string git_diff(const fs::path& root, const std::string& rel, std::chrono::
         filter_off.push_back("filter." + value + "." + key);
     }
   }
-  git::GitResult r = git_in(root, filter_off, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", rel}, limit);
+  git::GitResult r =
+      git_in(git, root, filter_off, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", rel}, limit);
   if (not_started(r)) return "git executable not available";
   if (timed_out(r))
     return "Unable to produce diff: git did not finish within " + std::to_string(limit.count() / 1000) + " seconds";

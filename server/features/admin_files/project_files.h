@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "services/git/git.h"
+
 namespace zom::admin_files {
 
 // A stored project root as a path of this machine: "~" expanded (to `home`), container-layout prefixes
@@ -23,6 +25,7 @@ std::filesystem::path confined(const std::filesystem::path& root, const std::str
 // `diff HEAD -- <rel>`, or why there is none. Git runs without the system and global configuration,
 // with fsmonitor, external diff, textconv and the path's clean filter switched off, without network
 // transports and with an environment that holds none of the backend's variables.
-std::string git_diff(const std::filesystem::path& root, const std::string& rel, std::chrono::milliseconds limit);
+std::string git_diff(const git::Runner& git, const std::filesystem::path& root, const std::string& rel,
+                     std::chrono::milliseconds limit);
 
 }  // namespace zom::admin_files

@@ -267,7 +267,7 @@ http::Response diff(Services& s, http::Request& req) {
   auto [root, target] = place_in_project(s, req, q, text_of(q["path"]));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
-  std::string text = git_diff(root, relative_text(target, root), std::chrono::seconds(10));
+  std::string text = git_diff(s.git, root, relative_text(target, root), std::chrono::seconds(10));
   return http::Response::json_body(json{{"success", true}, {"data", {{"diff", text}}}});
 }
 

@@ -64,9 +64,9 @@ CredentialFields credential_fields(const json& body, const std::optional<tenant:
   return f;
 }
 
-std::string checked_branch(const json& body) {
+std::string checked_branch(const git::Runner& git, const json& body) {
   std::string branch = ja::trimmed_text(body, "branch").value_or("main");
-  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  if (!git::is_valid_branch(git, branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
 
@@ -183,7 +183,7 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
 http::Response sync_git(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
-  std::string branch = checked_branch(body);
+  std::string branch = checked_branch(s.git, body);
   Target t = target_of(s.connections, body, tenant);
   std::string folder = str::trim(ja::text(body, "project_folder").value_or(""));
   remote::CommandResult r;
@@ -241,7 +241,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
     throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
-  std::string branch = checked_branch(body);
+  std::string branch = checked_branch(s.git, body);
   std::string message =
       ja::trimmed_text(body, "commit_message").value_or("Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
   Target t = target_of(s.connections, body, std::nullopt);
@@ -338,7 +338,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   json body = req.valid_body();
   Bridge b;
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
-  std::string branch = checked_branch(body);
+  std::string branch = checked_branch(s.git, body);
   std::string message =
       ja::trimmed_text(body, "commit_message").value_or("Tessaryn bridge sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
   Target t = target_of(s.connections, body, std::nullopt);

@@ -96,7 +96,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
     return http::status_error(400, "Server project folder not found or not a git repo: " + folder.string());
   folder = shared_working_copy(s, caller, folder_text);
   std::string branch = form(req, "branch", "main");
-  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  if (!git::is_valid_branch(s.git, branch)) throw HttpError(400, "branch is not a valid branch name");
   std::string pusher = str::trim(form(req, "pusher_name"));
   if (pusher.empty() && token) pusher = auth::resolve_token_name(s.database, *token);
   std::string message = str::trim(form(req, "commit_message"));
@@ -117,7 +117,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   } catch (const std::exception& e) {
     return http::status_error(400, std::string("Invalid archive: ") + e.what());
   }
-  ReceiveResult r = commit_received_snapshot(folder, tree, branch, message, git::bot_email(s.config),
+  ReceiveResult r = commit_received_snapshot(s.git, folder, tree, branch, message, git::bot_email(s.config),
                                              s.remote.settings().known_hosts_for_writing());
   if (!r.ok) {
     std::string text = redact::mask_sensitive_str(r.error.empty() ? "receive-and-commit failed" : r.error);
@@ -202,7 +202,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   if (!outbound::may_carry_secret(base))
     return http::status_error(400, "server_base_url must be https (http only to a loopback address)");
   std::string branch = form(req, "branch", "main");
-  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  if (!git::is_valid_branch(s.git, branch)) throw HttpError(400, "branch is not a valid branch name");
 
   WorkFolder work(s.paths.temp, "tessaryn-pull-");
   outbound::HttpRequest get;

@@ -36,7 +36,7 @@ http::Response start(Services& s, http::Request& req) {
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
     try {
-      commit = git::get_last_commit({s.env, s.paths.home}, dr.project_folder);
+      commit = git::get_last_commit(s.git, dr.project_folder);
     } catch (const std::exception&) {
     }
   }

@@ -57,9 +57,9 @@ std::string folder_or_400(Services& s, http::Request& req, const json& body, con
 }
 
 // A body branch that reaches git: empty (the current one) or a valid branch name.
-std::string branch_or_400(const json& body) {
+std::string branch_or_400(const git::Runner& git, const json& body) {
   std::string branch = str::trim(ja::text(body, "branch").value_or(""));
-  if (!branch.empty() && !git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  if (!branch.empty() && !git::is_valid_branch(git, branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
 
@@ -125,8 +125,7 @@ std::string query_folder(Services& s, http::Request& req) {
 http::Response info(Services& s, http::Request& req) {
   std::string folder = query_folder(s, req);
   try {
-    return http::Response::json_body(
-        ok_with(json::object(), sanitized_record(git::get_git_info({s.env, s.paths.home}, folder), {})));
+    return http::Response::json_body(ok_with(json::object(), sanitized_record(git::get_git_info(s.git, folder), {})));
   } catch (const std::exception& e) {
     throw HttpError::internal(without_url_secrets(e.what())).with({{"gitEnabled", false}});
   }
@@ -135,8 +134,7 @@ http::Response info(Services& s, http::Request& req) {
 http::Response branches(Services& s, http::Request& req) {
   std::string folder = query_folder(s, req);
   try {
-    return http::Response::json_body(
-        json{{"status", "ok"}, {"branches", git::list_branches({s.env, s.paths.home}, folder)}});
+    return http::Response::json_body(json{{"status", "ok"}, {"branches", git::list_branches(s.git, folder)}});
   } catch (const std::exception& e) {
     throw HttpError::internal(without_url_secrets(e.what())).with({{"branches", json::array()}});
   }
@@ -145,13 +143,13 @@ http::Response branches(Services& s, http::Request& req) {
 json sync_status(Services& s, const std::string& folder, const std::string& branch, const GitSsh& g) {
   git::SyncOptions o;
   o.branch = branch;
-  return sanitized_record(git::get_sync_status({s.env, s.paths.home}, folder, o), g);
+  return sanitized_record(git::get_sync_status(s.git, folder, o), g);
 }
 
 http::Response status(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
-  std::string branch = branch_or_400(body);
+  std::string branch = branch_or_400(s.git, body);
   GitSsh g = resolve_git_ssh(s, req, body);
   try {
     git::SyncOptions o;
@@ -159,7 +157,7 @@ http::Response status(Services& s, http::Request& req) {
     o.credentials = g.credentials;
     o.fetch = true;
     return http::Response::json_body(
-        ok_with(json::object(), sanitized_record(git::get_sync_status({s.env, s.paths.home}, folder, o), g)));
+        ok_with(json::object(), sanitized_record(git::get_sync_status(s.git, folder, o), g)));
   } catch (const std::exception& e) {
     throw HttpError::internal(g.sanitize(e.what())).with({{"gitEnabled", false}});
   }
@@ -168,10 +166,10 @@ http::Response status(Services& s, http::Request& req) {
 http::Response pull(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
-  std::string branch = branch_or_400(body);
+  std::string branch = branch_or_400(s.git, body);
   GitSsh g = resolve_git_ssh(s, req, body);
   git::PullOutcome r =
-      git::pull_branch({s.env, s.paths.home}, folder, branch, g.credentials,
+      git::pull_branch(s.git, folder, branch, g.credentials,
                        body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>());
   if (!r.ok) throw HttpError::internal(g.sanitize(r.message)).with({{"blocking_files", r.blocking}});
   std::string message = g.sanitize(r.message);
@@ -183,14 +181,14 @@ http::Response pull(Services& s, http::Request& req) {
 http::Response commit_push(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
-  std::string branch = branch_or_400(body);
+  std::string branch = branch_or_400(s.git, body);
   GitSsh g = resolve_git_ssh(s, req, body);
   auto u = s.auth.get_optional_current_user(req);
   // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
   std::optional<git::Pusher> pusher;
   if (u && s.instance_mode.self_host()) pusher = git::Pusher{u->username, git::bot_email(s.config)};
-  auto [ok, message] = git::commit_and_push({s.env, s.paths.home}, folder, ja::text(body, "message").value_or(""),
-                                            branch, g.credentials, {}, pusher, git::bot_email(s.config));
+  auto [ok, message] = git::commit_and_push(s.git, folder, ja::text(body, "message").value_or(""), branch,
+                                            g.credentials, {}, pusher, git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(
       ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
@@ -205,11 +203,11 @@ http::Response version_push(Services& s, http::Request& req) {
   folder_or_400(s, req, body, "folder", "folder and version are required");
   if (auto [v, problem] = git::clean_version(*version); !v && problem != "Version is required")
     throw HttpError(400, problem);
-  std::string branch = branch_or_400(body);
+  std::string branch = branch_or_400(s.git, body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_version_and_push(
-      {s.env, s.paths.home}, *folder, ja::text(body, "version").value_or(""), ja::text(body, "note").value_or(""),
-      branch, g.credentials, {}, "", git::bot_email(s.config));
+  auto [ok, message] = git::commit_version_and_push(s.git, *folder, ja::text(body, "version").value_or(""),
+                                                    ja::text(body, "note").value_or(""), branch, g.credentials, {}, "",
+                                                    git::bot_email(s.config));
   if (!ok) throw HttpError::internal(g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
@@ -217,10 +215,10 @@ http::Response version_push(Services& s, http::Request& req) {
 http::Response init_local(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
-  auto [ok, message] = git::init_local_repo({s.env, s.paths.home}, folder, git::bot_email(s.config));
+  auto [ok, message] = git::init_local_repo(s.git, folder, git::bot_email(s.config));
   if (!ok) throw HttpError::internal(message);
   return http::Response::json_body(
-      ok_with(json{{"message", message}}, sanitized_record(git::get_git_info({s.env, s.paths.home}, folder), {})));
+      ok_with(json{{"message", message}}, sanitized_record(git::get_git_info(s.git, folder), {})));
 }
 
 // The server half of setup-remote and clone-git: the checked target and its ssh:// address.
@@ -302,18 +300,16 @@ http::Response setup_remote(Services& s, http::Request& req) {
     throw HttpError::internal("Failed to initialize remote bare repo: " +
                               remote::redact_deploy_output(str::trim(text), t.secrets));
   }
-  if (auto [ok, message] = git::set_remote_origin({s.env, s.paths.home}, t.local_folder, t.url); !ok)
+  if (auto [ok, message] = git::set_remote_origin(s.git, t.local_folder, t.url); !ok)
     throw HttpError::internal(message);
-  if (auto [ok, message] = git::push_initial_branch({s.env, s.paths.home}, t.local_folder, git_credentials(s, t.creds));
-      !ok) {
+  if (auto [ok, message] = git::push_initial_branch(s.git, t.local_folder, git_credentials(s, t.creds)); !ok) {
     std::string text = without_url_secrets(remote::redact_deploy_output(message, t.secrets));
     return http::Response::json_body(json{{"status", "warning"},
                                           {"message", "Remote configured but failed to push code. Error: " + text},
                                           {"repoUrl", without_url_secrets(t.url)}});
   }
-  return http::Response::json_body(
-      ok_with(json{{"message", "Remote configured and code pushed!"}},
-              sanitized_record(git::get_git_info({s.env, s.paths.home}, t.local_folder), {})));
+  return http::Response::json_body(ok_with(json{{"message", "Remote configured and code pushed!"}},
+                                           sanitized_record(git::get_git_info(s.git, t.local_folder), {})));
 }
 
 // The clone moved the agent files of a registered project aside: the registry's records of this folder
@@ -342,12 +338,11 @@ http::Response clone_git(Services& s, http::Request& req) {
     throw HttpError(400,
                     "SSH credentials are required to clone from the server. Edit the selected server connection and "
                     "save an SSH password or private key first.");
-  auto [ok, message] = git::clone_repository({s.env, s.paths.home}, t.local_folder, t.url, git_credentials(s, t.creds));
+  auto [ok, message] = git::clone_repository(s.git, t.local_folder, t.url, git_credentials(s, t.creds));
   if (!ok) throw HttpError::internal(without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
   rewrite_agent_files(s, req, t.local_folder);
-  return http::Response::json_body(
-      ok_with(json{{"message", "Successfully cloned project from server!"}},
-              sanitized_record(git::get_git_info({s.env, s.paths.home}, t.local_folder), {})));
+  return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},
+                                           sanitized_record(git::get_git_info(s.git, t.local_folder), {})));
 }
 
 // Text fields: paths and names up to 4096 characters, secrets up to 64 KiB.

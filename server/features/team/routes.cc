@@ -236,11 +236,11 @@ std::string slug_of(const std::string& project_slug, const std::string& repo_nam
 }
 
 // `git config --global --add safe.directory <path>` unless the path is listed already.
-void trust_directory(const fs::path& path) {
-  git::GitResult listed = git::run_git(path, {"config", "--global", "--get-all", "safe.directory"});
+void trust_directory(const git::Runner& git, const fs::path& path) {
+  git::GitResult listed = git::run_git(git, path, {"config", "--global", "--get-all", "safe.directory"});
   for (const auto& line : str::split(listed.out, '\n'))
     if (str::trim(line) == path.string()) return;
-  git::run_git(path, {"config", "--global", "--add", "safe.directory", path.string()});
+  git::run_git(git, path, {"config", "--global", "--add", "safe.directory", path.string()});
 }
 
 // The host members reach this server's Git by: TESSARYN_PUBLIC_HOST, else the machine's fully
@@ -287,24 +287,26 @@ http::Response setup_repo(Services& s, http::Request& req) {
     if (work_there && !tenant_reaches(s, c.tenant, git::resolve_path(work.string(), s.paths.home)))
       throw HttpError(403, kNotShared);
     if (fs::exists(bare, ec)) {
-      git::GitResult origin = work_there ? git::run_git(work, {"remote", "get-url", "origin"}) : git::GitResult{};
+      git::GitResult origin =
+          work_there ? git::run_git(s.git, work, {"remote", "get-url", "origin"}) : git::GitResult{};
       if (!work_there || !origin.ok() ||
           git::resolve_path(str::trim(origin.out), s.paths.home) != git::resolve_path(bare.string(), s.paths.home))
         throw HttpError(403, kNotShared);
     }
   }
   if (!fs::exists(bare, ec)) {
-    git::GitResult r = git::run_git(git_root, {"init", "--bare", "--", bare.string()}, std::chrono::seconds(120));
+    git::GitResult r =
+        git::run_git(s.git, git_root, {"init", "--bare", "--", bare.string()}, std::chrono::seconds(120));
     if (!r.ok()) throw HttpError(500, "git init --bare failed: " + r.err);
   }
-  trust_directory(bare);
+  trust_directory(s.git, bare);
   if (!fs::exists(work / ".git", ec)) {
     git::GitResult r =
-        git::run_git(deploy_root, {"clone", "--", bare.string(), work.string()}, std::chrono::seconds(120));
+        git::run_git(s.git, deploy_root, {"clone", "--", bare.string(), work.string()}, std::chrono::seconds(120));
     if (!r.ok()) throw HttpError(500, "git clone failed: " + r.err);
   }
-  trust_directory(work);
-  git::run_git(work, {"remote", "set-url", "--", "origin", bare.string()});
+  trust_directory(s.git, work);
+  git::run_git(s.git, work, {"remote", "set-url", "--", "origin", bare.string()});
   projects::record_team_working_copy(s.projects, c.tenant, git::resolve_path(work.string(), s.paths.home));
   return http::Response::json_body(
       json{{"status", "ok"},
@@ -323,9 +325,9 @@ std::optional<fs::path> query_repo(Services& s, const tenant::Tenant& t, const s
   return p;
 }
 
-std::string checked_branch(const json& q) {
+std::string checked_branch(const git::Runner& git, const json& q) {
   std::string branch = q.value("branch", std::string("main"));
-  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  if (!git::is_valid_branch(git, branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
 
@@ -333,7 +335,7 @@ http::Response git_log(Services& s, http::Request& req) {
   Caller c = admin_or_pairing(s, req, "Not authorised.");
   json q = req.valid_query();
   std::string folder = q.value("project_folder", std::string());
-  std::string branch = checked_branch(q);
+  std::string branch = checked_branch(s.git, q);
   long long limit = std::clamp(q.value("limit", 10LL), 1LL, 50LL);
   auto root = query_repo(s, c.tenant, folder);
   if (!root)
@@ -342,9 +344,9 @@ http::Response git_log(Services& s, http::Request& req) {
              {"commits", json::array()},
              {"branch", branch},
              {"error", "Not a git repo: " + git::resolve_path(folder, s.paths.home).string()}});
-  git::GitResult r =
-      git::run_git(*root, {"log", "-" + std::to_string(limit), "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%ai",
-                           "--end-of-options", branch, "--"});
+  git::GitResult r = git::run_git(s.git, *root,
+                                  {"log", "-" + std::to_string(limit), "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%ai",
+                                   "--end-of-options", branch, "--"});
   if (!r.ok())
     return http::Response::json_body(json{{"status", "error"},
                                           {"commits", json::array()},
@@ -365,7 +367,7 @@ http::Response git_head(Services& s, http::Request& req) {
   Caller c = admin_or_pairing(s, req, "Not authorised.");
   json q = req.valid_query();
   std::string folder = q.value("project_folder", std::string());
-  std::string branch = checked_branch(q);
+  std::string branch = checked_branch(s.git, q);
   json out = {{"status", "ok"},     {"commit", nullptr}, {"short_commit", nullptr}, {"branch", branch},
               {"message", nullptr}, {"author", nullptr}, {"error", nullptr}};
   auto root = query_repo(s, c.tenant, folder);
@@ -374,8 +376,8 @@ http::Response git_head(Services& s, http::Request& req) {
     out["error"] = "Not a git repo: " + git::resolve_path(folder, s.paths.home).string();
     return http::Response::json_body(out);
   }
-  git::GitResult r =
-      git::run_git(*root, {"log", "-1", "--pretty=format:%H%x1f%h%x1f%s%x1f%an", "--end-of-options", branch, "--"});
+  git::GitResult r = git::run_git(
+      s.git, *root, {"log", "-1", "--pretty=format:%H%x1f%h%x1f%s%x1f%an", "--end-of-options", branch, "--"});
   if (!r.ok() || r.out.empty()) return http::Response::json_body(out);
   auto parts = str::split(r.out, '\x1f');
   if (parts.size() == 4) {

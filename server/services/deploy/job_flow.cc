@@ -101,9 +101,9 @@ std::string error_text(const std::exception& e) {
 
 // Git metadata of the project folder: commit_hash, commit_message, branch, repo_url (those known);
 // empty when the folder is no repository or anything fails.
-json git_metadata(const projects::ProjectRoots& roots, const std::string& folder) {
+json git_metadata(const git::Runner& git, const std::string& folder) {
   try {
-    json info = git::get_git_info(roots, folder);
+    json info = git::get_git_info(git, folder);
     if (!info.value("gitEnabled", false)) return json::object();
     json meta = json::object();
     for (auto [from, to] : {std::pair{"lastCommit", "commit_hash"}, std::pair{"commitMessage", "commit_message"},
@@ -221,8 +221,8 @@ class DeployJob {
     if (!fs::exists(app_paths::expand_user(folder(), c_.s.paths.home), ec)) return;
     line("Saving local snapshot...");
     try {
-      git::Snapshot snap = git::snapshot_local_commit({c_.s.env, c_.s.paths.home}, folder(), snapshot_message(),
-                                                      git::bot_email(c_.s.config));
+      git::Snapshot snap =
+          git::snapshot_local_commit(c_.s.git, folder(), snapshot_message(), git::bot_email(c_.s.config));
       if (snap.ok && snap.commit) {
         line("Snapshot saved (" + *snap.commit + ").");
         facts_.snapshot_commit = snap.commit;
@@ -429,13 +429,13 @@ class DeployJob {
   // POST /start and the in-process start: steps 1 to 11.
   void run_start() {
     bool direct = source_mode() == "direct_deploy";
-    if (!direct) facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
+    if (!direct) facts_.git = git_metadata(c_.s.git, folder());
     take_snapshot();
     facts_.effective_domain = req_.domain;
     try {
       std::string branch = str::trim(req_.deploy_branch.value_or(""));
       if (!branch.empty() && !direct) {
-        if (req_.require_clean_tree && !git::is_working_tree_clean({c_.s.env, c_.s.paths.home}, folder())) {
+        if (req_.require_clean_tree && !git::is_working_tree_clean(c_.s.git, folder())) {
           line("Aborted: working tree dirty.");
           fail(
               "Working tree has uncommitted changes. Commit or stash before deploying, or disable 'Require clean "
@@ -443,14 +443,14 @@ class DeployJob {
           return;
         }
         line("Checking out branch: " + branch);
-        auto [ok, error] = git::checkout_and_pull({c_.s.env, c_.s.paths.home}, folder(), branch,
+        auto [ok, error] = git::checkout_and_pull(c_.s.git, folder(), branch,
                                                   {.known_hosts = c_.s.remote.settings().known_hosts_for_writing()});
         if (!ok) {
           line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
           fail(error);
           return;
         }
-        facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
+        facts_.git = git_metadata(c_.s.git, folder());
         facts_.git["branch"] = branch;
         if (req_.deploy_preview) {
           facts_.effective_domain = preview_domain(branch, req_.domain);
@@ -490,7 +490,7 @@ class DeployJob {
 
   // The Git trigger job: steps 1 to 8 of the mapping path.
   void run_mapping() {
-    facts_.git = git_metadata({c_.s.env, c_.s.paths.home}, folder());
+    facts_.git = git_metadata(c_.s.git, folder());
     facts_.effective_domain = req_.domain;
     Detection d = detect_locally(c_.s.app_types, folder(), c_.s.paths.home);
     if (!d.id) {

@@ -148,9 +148,10 @@ TreeCopyStats copy_tree(const fs::path& src, const fs::path& dst, const TreeCopy
   return stats;
 }
 
-ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& snapshot_root, const std::string& branch,
-                                       const std::string& message, const std::string& bot_email,
-                                       const fs::path& known_hosts, std::chrono::milliseconds budget) {
+ReceiveResult commit_received_snapshot(const git::Runner& git, const fs::path& folder, const fs::path& snapshot_root,
+                                       const std::string& branch, const std::string& message,
+                                       const std::string& bot_email, const fs::path& known_hosts,
+                                       std::chrono::milliseconds budget) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + budget;
   auto left = [&] {
@@ -160,8 +161,8 @@ ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& s
   auto failed = [](const std::string& step, const git::GitResult& r) {
     return ReceiveResult{false, "", step + ": " + r.text()};
   };
-  if (!git::run_git(folder, {"checkout", branch, "--"}, left()).ok()) {
-    git::GitResult r = git::run_git(folder, {"checkout", "-b", branch, "--"}, left());
+  if (!git::run_git(git, folder, {"checkout", branch, "--"}, left()).ok()) {
+    git::GitResult r = git::run_git(git, folder, {"checkout", "-b", branch, "--"}, left());
     if (!r.ok()) return failed("git checkout failed", r);
   }
   try {
@@ -170,22 +171,22 @@ ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& s
     return {false, "", std::string("Could not update the working copy: ") + e.what()};
   }
   if (clock::now() >= deadline) return {false, "", "receive-and-commit timed out after 120s"};
-  std::vector<std::string> commit = git::commit_identity(folder, git::Author::kUserElseProduct, bot_email);
+  std::vector<std::string> commit = git::commit_identity(git, folder, git::Author::kUserElseProduct, bot_email);
   // What snapshots leave out is never staged here, even where the working copy has no ignore line for it.
   std::vector<std::string> add = {"add", "-A", "--", "."};
   for (const auto& p : snapshot_pathspec_exclusions()) add.push_back(p);
-  if (git::GitResult r = git::run_git(folder, add, left()); !r.ok()) return failed("git add failed", r);
-  git::GitResult staged = git::run_git(folder, {"diff", "--cached", "--quiet"}, left());
+  if (git::GitResult r = git::run_git(git, folder, add, left()); !r.ok()) return failed("git add failed", r);
+  git::GitResult staged = git::run_git(git, folder, {"diff", "--cached", "--quiet"}, left());
   if (staged.code == 1) {
     commit.insert(commit.end(), {"commit", "-m", message});
-    if (git::GitResult r = git::run_git(folder, commit, left()); !r.ok()) return failed("git commit failed", r);
+    if (git::GitResult r = git::run_git(git, folder, commit, left()); !r.ok()) return failed("git commit failed", r);
   } else if (!staged.ok()) {
     return failed("git diff failed", staged);
   }
-  if (git::GitResult r = git::run_git(folder, {"push", "origin", "HEAD"}, left(), {.known_hosts = known_hosts});
+  if (git::GitResult r = git::run_git(git, folder, {"push", "origin", "HEAD"}, left(), {.known_hosts = known_hosts});
       !r.ok())
     return failed("git push failed", r);
-  git::GitResult head = git::run_git(folder, {"rev-parse", "--short", "HEAD"}, left());
+  git::GitResult head = git::run_git(git, folder, {"rev-parse", "--short", "HEAD"}, left());
   if (!head.ok()) return failed("git rev-parse failed", head);
   return {true, head.out, ""};
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "services/git/git.h"
+
 namespace zom::deploy {
 
 struct TreeCopyOptions {
@@ -43,9 +45,10 @@ struct ReceiveResult {
 // commit every change as Tessaryn where the repository has no identity (nothing staged: no commit),
 // push HEAD to origin (ssh with the `known_hosts` file of the context's SSH settings) and read the
 // short id of HEAD; all within `budget`.
-ReceiveResult commit_received_snapshot(const std::filesystem::path& folder, const std::filesystem::path& snapshot_root,
-                                       const std::string& branch, const std::string& message,
-                                       const std::string& bot_email, const std::filesystem::path& known_hosts,
+ReceiveResult commit_received_snapshot(const git::Runner& git, const std::filesystem::path& folder,
+                                       const std::filesystem::path& snapshot_root, const std::string& branch,
+                                       const std::string& message, const std::string& bot_email,
+                                       const std::filesystem::path& known_hosts,
                                        std::chrono::milliseconds budget = std::chrono::seconds(120));
 
 }  // namespace zom::deploy

@@ -31,11 +31,14 @@ namespace {
 constexpr std::size_t kOutputCap = 8 << 20;  // git's answers here are lines of status and names
 constexpr const char* kPasswordVar = "TESSARYN_GIT_PWD";
 
-// A file of one run (key or askpass script): made private, deleted when the run is over.
+// A file of one run (key or askpass script) in the runner's temporary folder (made when missing): made
+// private, deleted when the run is over.
 class RunFile {
  public:
-  RunFile(const std::string& content, mode_t mode) {
-    std::string tmpl = (fs::temp_directory_path() / "tessaryn-git-XXXXXX").string();
+  RunFile(const fs::path& folder, const std::string& content, mode_t mode) {
+    std::error_code made;
+    fs::create_directories(folder, made);
+    std::string tmpl = (folder / "tessaryn-git-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
     path_ = tmpl;
@@ -69,30 +72,30 @@ std::optional<std::string> some(std::string text) {
 }
 
 // The resolved root of a repository folder inside the allowed roots; none otherwise.
-std::optional<fs::path> repo_root(const projects::ProjectRoots& roots, const std::string& folder) {
+std::optional<fs::path> repo_root(const Runner& git, const std::string& folder) {
   if (str::trim(folder).empty()) return std::nullopt;
-  fs::path root = resolve_path(folder, roots.home);
-  if (!projects::is_safe_path(roots.env, roots.home, root)) return std::nullopt;
+  fs::path root = resolve_path(folder, git.roots.home);
+  if (!projects::is_safe_path(git.roots.env, git.roots.home, root)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(root / ".git", ec)) return std::nullopt;
   return root;
 }
 
-std::optional<std::string> query(const fs::path& root, const std::vector<std::string>& args) {
-  GitResult r = run_git(root, args);
+std::optional<std::string> query(const Runner& git, const fs::path& root, const std::vector<std::string>& args) {
+  GitResult r = run_git(git, root, args);
   if (!r.ok()) return std::nullopt;
   return some(r.out);
 }
 
-std::optional<std::string> current_branch_at(const fs::path& root) {
-  auto b = query(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+std::optional<std::string> current_branch_at(const Runner& git, const fs::path& root) {
+  auto b = query(git, root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!b || *b == "HEAD") return std::nullopt;
   return b;
 }
 
-WorkingTree detail_at(const fs::path& root) {
+WorkingTree detail_at(const Runner& git, const fs::path& root) {
   WorkingTree w;
-  GitResult r = run_git(root, {"status", "--porcelain"});
+  GitResult r = run_git(git, root, {"status", "--porcelain"});
   if (!r.ok()) return w;
   for (const auto& line : parse_status(r.out)) {
     if (is_ignored_status_path(line.path)) continue;
@@ -106,16 +109,16 @@ WorkingTree detail_at(const fs::path& root) {
 bool mentions_index_lock(const GitResult& r) { return r.text().find("index.lock") != std::string::npos; }
 
 // A step that may meet a lock left by a killed run: the lock step once, then the step once more.
-GitResult with_lock_recovery(const fs::path& root, const std::vector<std::string>& args,
+GitResult with_lock_recovery(const Runner& git, const fs::path& root, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout, std::optional<std::string>* lock_failure) {
-  GitResult r = run_git(root, args, timeout);
+  GitResult r = run_git(git, root, args, timeout);
   if (r.ok() || !mentions_index_lock(r)) return r;
-  auto [ok, message] = maybe_remove_stale_index_lock(root);
+  auto [ok, message] = maybe_remove_stale_index_lock(git, root);
   if (!ok) {
     *lock_failure = message;
     return r;
   }
-  return run_git(root, args, timeout);
+  return run_git(git, root, args, timeout);
 }
 
 std::vector<std::string> identity_args(const std::string& bot_email) {
@@ -190,9 +193,10 @@ const std::vector<std::string>& safe_options() {
   return options;
 }
 
-std::vector<std::string> commit_identity(const fs::path& root, Author author, const std::string& bot_email) {
-  if (author == Author::kUserElseProduct && run_git(root, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
-      run_git(root, {"var", "GIT_COMMITTER_IDENT"}).ok())
+std::vector<std::string> commit_identity(const Runner& git, const fs::path& root, Author author,
+                                         const std::string& bot_email) {
+  if (author == Author::kUserElseProduct && run_git(git, root, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
+      run_git(git, root, {"var", "GIT_COMMITTER_IDENT"}).ok())
     return {};
   return identity_args(bot_email);
 }
@@ -203,8 +207,8 @@ std::string bot_email(const nlohmann::ordered_json& config) {
   return kDefaultBotEmail;
 }
 
-GitResult run_git(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                  const GitCredentials& credentials) {
+GitResult run_git(const Runner& git, const fs::path& root, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout, const GitCredentials& credentials) {
   GitResult result;
   try {
     process::SpawnSpec launch;
@@ -229,11 +233,12 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     if (remote_run && !blank(credentials.private_key)) {
       std::string text = *credentials.private_key;
       if (text.back() != '\n') text += '\n';  // OpenSSH refuses a key without its final line feed
-      key = std::make_unique<RunFile>(text, 0600);
+      key = std::make_unique<RunFile>(git.temp, text, 0600);
     }
     bool with_password = remote_run && credentials.password && !credentials.password->empty();
     if (with_password) {
-      askpass = std::make_unique<RunFile>(std::string("#!/bin/sh\nprintf '%s\\n' \"$") + kPasswordVar + "\"\n", 0700);
+      askpass = std::make_unique<RunFile>(git.temp,
+                                          std::string("#!/bin/sh\nprintf '%s\\n' \"$") + kPasswordVar + "\"\n", 0700);
       launch.extra_env[kPasswordVar] = *credentials.password;
       launch.extra_env["SSH_ASKPASS"] = askpass->path().string();
       launch.extra_env["SSH_ASKPASS_REQUIRE"] = "force";
@@ -242,7 +247,7 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.extra_env["GIT_SSH_COMMAND"] =
         ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt, credentials.known_hosts);
 
-    process::RunResult r = process::run_to_completion(launch, timeout);
+    process::RunResult r = git.launcher.run_to_completion(launch, timeout);
     if (!r.started) {
       result.err = r.start_error == std::strerror(ENOENT) ? "git executable was not found" : r.start_error;
       return result;
@@ -272,15 +277,14 @@ fs::path resolve_path(const std::string& folder, const fs::path& home) {
   return ec ? p.lexically_normal() : c;
 }
 
-std::optional<fs::path> repository_root(const projects::ProjectRoots& roots, const std::string& folder) {
-  return repo_root(roots, folder);
-}
+std::optional<fs::path> repository_root(const Runner& git, const std::string& folder) { return repo_root(git, folder); }
 
-bool is_valid_branch(const std::string& branch) {
+bool is_valid_branch(const Runner& git, const std::string& branch) {
   if (branch.empty() || branch.front() == '-') return false;
   std::error_code ec;
-  fs::path here = fs::temp_directory_path(ec);
-  return run_git(ec ? fs::path("/") : here, {"check-ref-format", "--branch", branch}).ok();
+  return run_git(git, fs::is_directory(git.temp, ec) ? git.temp : fs::path("/"),
+                 {"check-ref-format", "--branch", branch})
+      .ok();
 }
 
 // ---- Status --------------------------------------------------------------------------------------------
@@ -379,49 +383,49 @@ bool has_relevant_status_changes(std::string_view text) {
   return false;
 }
 
-WorkingTree working_tree_detail(const projects::ProjectRoots& roots, const std::string& folder) {
-  auto root = repo_root(roots, folder);
+WorkingTree working_tree_detail(const Runner& git, const std::string& folder) {
+  auto root = repo_root(git, folder);
   if (!root) return {};
-  return detail_at(*root);
+  return detail_at(git, *root);
 }
 
-bool is_working_tree_clean(const projects::ProjectRoots& roots, const std::string& folder) {
-  return working_tree_detail(roots, folder).clean;
+bool is_working_tree_clean(const Runner& git, const std::string& folder) {
+  return working_tree_detail(git, folder).clean;
 }
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const projects::ProjectRoots& roots, const std::string& folder) {
-  auto root = repo_root(roots, folder);
-  return root ? current_branch_at(*root) : std::nullopt;
+std::optional<std::string> get_current_branch(const Runner& git, const std::string& folder) {
+  auto root = repo_root(git, folder);
+  return root ? current_branch_at(git, *root) : std::nullopt;
 }
 
-std::optional<std::string> get_last_commit(const projects::ProjectRoots& roots, const std::string& folder) {
-  auto root = repo_root(roots, folder);
-  return root ? query(*root, {"log", "-1", "--pretty=format:%h"}) : std::nullopt;
+std::optional<std::string> get_last_commit(const Runner& git, const std::string& folder) {
+  auto root = repo_root(git, folder);
+  return root ? query(git, *root, {"log", "-1", "--pretty=format:%h"}) : std::nullopt;
 }
 
-std::optional<std::string> default_remote_branch(const fs::path& root) {
-  if (auto head = query(root, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
+std::optional<std::string> default_remote_branch(const Runner& git, const fs::path& root) {
+  if (auto head = query(git, root, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"});
       head && str::starts_with(*head, "origin/"))
     return some(head->substr(7));
-  GitResult r = run_git(root, {"branch", "-r", "--format=%(refname:short)"});
+  GitResult r = run_git(git, root, {"branch", "-r", "--format=%(refname:short)"});
   if (!r.ok()) return std::nullopt;
   for (const auto& name : str::trimmed_lines(r.out))
     if (str::starts_with(name, "origin/") && !str::ends_with(name, "/HEAD")) return name.substr(7);
   return std::nullopt;
 }
 
-std::optional<std::string> get_upstream_ref(const fs::path& root, const std::string& branch) {
-  if (auto u = query(root, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) return u;
-  if (!branch.empty() && is_valid_branch(branch) &&
-      run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "origin/" + branch}).ok())
+std::optional<std::string> get_upstream_ref(const Runner& git, const fs::path& root, const std::string& branch) {
+  if (auto u = query(git, root, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) return u;
+  if (!branch.empty() && is_valid_branch(git, branch) &&
+      run_git(git, root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "origin/" + branch}).ok())
     return "origin/" + branch;
   return std::nullopt;
 }
 
-AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream) {
-  GitResult r = run_git(root, {"rev-list", "--left-right", "--count", "--end-of-options", upstream + "...HEAD"});
+AheadBehind get_ahead_behind(const Runner& git, const fs::path& root, const std::string& upstream) {
+  GitResult r = run_git(git, root, {"rev-list", "--left-right", "--count", "--end-of-options", upstream + "...HEAD"});
   if (!r.ok()) return {};
   std::vector<std::string> parts;
   for (auto& p : str::split(r.out, '\t'))
@@ -435,29 +439,29 @@ AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream) 
   }
 }
 
-std::vector<std::string> list_branches(const projects::ProjectRoots& roots, const std::string& folder) {
+std::vector<std::string> list_branches(const Runner& git, const std::string& folder) {
   std::vector<std::string> out;
-  auto root = repo_root(roots, folder);
+  auto root = repo_root(git, folder);
   if (!root) return out;
   auto add = [&](const std::string& name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
   };
-  if (GitResult r = run_git(*root, {"branch", "--format=%(refname:short)"}); r.ok())
+  if (GitResult r = run_git(git, *root, {"branch", "--format=%(refname:short)"}); r.ok())
     for (const auto& name : str::trimmed_lines(r.out)) add(name);
-  if (GitResult r = run_git(*root, {"branch", "-r", "--format=%(refname:short)"}); r.ok())
+  if (GitResult r = run_git(git, *root, {"branch", "-r", "--format=%(refname:short)"}); r.ok())
     for (const auto& name : str::trimmed_lines(r.out))
       if (str::starts_with(name, "origin/") && name.find("HEAD") == std::string::npos) add(name.substr(7));
   return out;
 }
 
-json get_git_info(const projects::ProjectRoots& roots, const std::string& folder) {
-  auto root = repo_root(roots, folder);
+json get_git_info(const Runner& git, const std::string& folder) {
+  auto root = repo_root(git, folder);
   if (!root) return json{{"gitEnabled", false}};
   auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  std::optional<std::string> branch = current_branch_at(*root);
-  if (!branch) branch = default_remote_branch(*root);
+  std::optional<std::string> branch = current_branch_at(git, *root);
+  if (!branch) branch = default_remote_branch(git, *root);
   if (!branch) {
-    std::vector<std::string> all = list_branches(roots, folder);
+    std::vector<std::string> all = list_branches(git, folder);
     for (const auto& name : all) {
       if (name == "main" || name == "master") {
         branch = name;
@@ -466,41 +470,41 @@ json get_git_info(const projects::ProjectRoots& roots, const std::string& folder
     }
     if (!branch && !all.empty()) branch = all.front();
   }
-  WorkingTree w = detail_at(*root);
+  WorkingTree w = detail_at(git, *root);
   return json{{"gitEnabled", true},
               {"branch", nullable(branch)},
-              {"lastCommit", nullable(query(*root, {"log", "-1", "--pretty=format:%h"}))},
-              {"commitMessage", nullable(query(*root, {"log", "-1", "--pretty=format:%B"}))},
-              {"commitAuthor", nullable(query(*root, {"log", "-1", "--pretty=format:%an"}))},
-              {"repoUrl", nullable(query(*root, {"remote", "get-url", "origin"}))},
+              {"lastCommit", nullable(query(git, *root, {"log", "-1", "--pretty=format:%h"}))},
+              {"commitMessage", nullable(query(git, *root, {"log", "-1", "--pretty=format:%B"}))},
+              {"commitAuthor", nullable(query(git, *root, {"log", "-1", "--pretty=format:%an"}))},
+              {"repoUrl", nullable(query(git, *root, {"remote", "get-url", "origin"}))},
               {"workingTreeClean", w.clean},
               {"hasTrackedChanges", w.tracked_changes},
               {"hasUntrackedFiles", w.untracked_files}};
 }
 
-json get_sync_status(const projects::ProjectRoots& roots, const std::string& folder, const SyncOptions& options) {
-  auto root = repo_root(roots, folder);
+json get_sync_status(const Runner& git, const std::string& folder, const SyncOptions& options) {
+  auto root = repo_root(git, folder);
   if (!root) return json{{"gitEnabled", false}};
   auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   std::optional<std::string> branch = some(str::trim(options.branch));
-  if (!branch) branch = current_branch_at(*root);
-  if (!branch) branch = default_remote_branch(*root);
+  if (!branch) branch = current_branch_at(git, *root);
+  if (!branch) branch = default_remote_branch(git, *root);
   json fetch_error = nullptr;
   if (options.fetch) {
-    GitResult r = run_git(*root, {"fetch", "origin"}, options.fetch_timeout, options.credentials);
+    GitResult r = run_git(git, *root, {"fetch", "origin"}, options.fetch_timeout, options.credentials);
     if (!r.ok()) fetch_error = "git fetch failed: " + r.text();
   }
-  std::optional<std::string> upstream = get_upstream_ref(*root, branch.value_or(""));
+  std::optional<std::string> upstream = get_upstream_ref(git, *root, branch.value_or(""));
   AheadBehind ab;
   std::optional<std::string> remote_head;
   if (upstream) {
-    ab = get_ahead_behind(*root, *upstream);
-    remote_head = query(*root, {"rev-parse", "--short", "--end-of-options", *upstream});
+    ab = get_ahead_behind(git, *root, *upstream);
+    remote_head = query(git, *root, {"rev-parse", "--short", "--end-of-options", *upstream});
   }
-  WorkingTree w = detail_at(*root);
+  WorkingTree w = detail_at(git, *root);
   return json{{"gitEnabled", true},
               {"branch", nullable(branch)},
-              {"lastCommit", nullable(query(*root, {"log", "-1", "--pretty=format:%h"}))},
+              {"lastCommit", nullable(query(git, *root, {"log", "-1", "--pretty=format:%h"}))},
               {"upstream", nullable(upstream)},
               {"ahead", ab.ahead},
               {"behind", ab.behind},
@@ -513,7 +517,7 @@ json get_sync_status(const projects::ProjectRoots& roots, const std::string& fol
 
 // ---- Changes -------------------------------------------------------------------------------------------
 
-Outcome maybe_remove_stale_index_lock(const fs::path& root) {
+Outcome maybe_remove_stale_index_lock(const Runner& git, const fs::path& root) {
   const fs::path lock = root / ".git" / "index.lock";
   std::error_code ec;
   if (!fs::exists(lock, ec)) return {true, ""};
@@ -524,7 +528,7 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kNull;
   launch.max_output = 64 << 10;
-  process::RunResult r = process::run_to_completion(launch, std::chrono::seconds(2));
+  process::RunResult r = git.launcher.run_to_completion(launch, std::chrono::seconds(2));
 
   if (!r.started && r.start_error == std::strerror(ENOENT)) {
     // No lsof here: judge by age.
@@ -566,65 +570,65 @@ Outcome ensure_collaboration_gitignore(const fs::path& root) {
   }
 }
 
-Outcome checkout_and_pull(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
+Outcome checkout_and_pull(const Runner& git, const std::string& folder, const std::string& branch,
                           const GitCredentials& credentials) {
-  auto root = repo_root(roots, folder);
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository"};
   std::optional<std::string> target = some(str::trim(branch));
-  if (!target) target = default_remote_branch(*root);
-  if (!target) target = current_branch_at(*root);
+  if (!target) target = default_remote_branch(git, *root);
+  if (!target) target = current_branch_at(git, *root);
   if (!target) return {false, "Branch name required"};
-  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
+  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target};
 
-  if (GitResult r = run_git(*root, {"fetch", "--end-of-options", "origin"}, std::chrono::seconds(60), credentials);
+  if (GitResult r = run_git(git, *root, {"fetch", "--end-of-options", "origin"}, std::chrono::seconds(60), credentials);
       !r.ok())
     return {false, "git fetch failed: " + r.text()};
-  if (!run_git(*root, {"checkout", *target, "--"}).ok()) {
-    GitResult r = run_git(*root, {"checkout", "-B", *target, "origin/" + *target, "--"});
+  if (!run_git(git, *root, {"checkout", *target, "--"}).ok()) {
+    GitResult r = run_git(git, *root, {"checkout", "-B", *target, "origin/" + *target, "--"});
     if (!r.ok()) return {false, "git checkout failed: " + r.text()};
   }
   if (GitResult r =
-          run_git(*root, {"pull", "--end-of-options", "origin", *target}, std::chrono::seconds(120), credentials);
+          run_git(git, *root, {"pull", "--end-of-options", "origin", *target}, std::chrono::seconds(120), credentials);
       !r.ok())
     return {false, "git pull failed: " + r.text()};
   return {true, ""};
 }
 
-Outcome init_local_repo(const projects::ProjectRoots& roots, const std::string& folder, const std::string& bot_email) {
+Outcome init_local_repo(const Runner& git, const std::string& folder, const std::string& bot_email) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
-  fs::path root = resolve_path(folder, roots.home);
-  if (!projects::is_safe_path(roots.env, roots.home, root)) return {false, "Unsafe path"};
+  fs::path root = resolve_path(folder, git.roots.home);
+  if (!projects::is_safe_path(git.roots.env, git.roots.home, root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
     if (ec) return {false, "Could not create directory: " + ec.message()};
   }
   if (!fs::exists(root / ".git", ec)) {
-    if (GitResult r = run_git(root, {"init"}); !r.ok()) return {false, "git init failed: " + r.text()};
+    if (GitResult r = run_git(git, root, {"init"}); !r.ok()) return {false, "git init failed: " + r.text()};
   }
-  if (!current_branch_at(root)) {
-    if (GitResult r = run_git(root, {"checkout", "-b", "main"}); !r.ok())
+  if (!current_branch_at(git, root)) {
+    if (GitResult r = run_git(git, root, {"checkout", "-b", "main"}); !r.ok())
       return {false, "git checkout -b main failed: " + r.text()};
   }
-  if (!run_git(root, {"rev-parse", "--verify", "HEAD"}).ok()) {
-    if (auto [ok, message] = maybe_remove_stale_index_lock(root); !ok) return {false, message};
-    run_git(root, {"add", "-A"});
+  if (!run_git(git, root, {"rev-parse", "--verify", "HEAD"}).ok()) {
+    if (auto [ok, message] = maybe_remove_stale_index_lock(git, root); !ok) return {false, message};
+    run_git(git, root, {"add", "-A"});
     std::vector<std::string> commit = identity_args(bot_email);
     commit.insert(commit.end(), {"commit", "--allow-empty", "-m", "Initial commit"});
     std::optional<std::string> lock_failure;
-    GitResult r = with_lock_recovery(root, commit, kDefaultTimeout, &lock_failure);
+    GitResult r = with_lock_recovery(git, root, commit, kDefaultTimeout, &lock_failure);
     if (lock_failure) return {false, *lock_failure};
     if (!r.ok()) return {false, "git commit failed: " + r.text()};
   }
-  return {true, "Git repository ready on " + current_branch_at(root).value_or("main")};
+  return {true, "Git repository ready on " + current_branch_at(git, root).value_or("main")};
 }
 
-Snapshot snapshot_local_commit(const projects::ProjectRoots& roots, const std::string& folder,
-                               const std::string& message, const std::string& bot_email) {
+Snapshot snapshot_local_commit(const Runner& git, const std::string& folder, const std::string& message,
+                               const std::string& bot_email) {
   auto failed = [](std::string text) { return Snapshot{false, std::move(text), std::nullopt}; };
   if (str::trim(folder).empty()) return failed("Unsafe path");
-  fs::path root = resolve_path(folder, roots.home);
-  if (!projects::is_safe_path(roots.env, roots.home, root)) return failed("Unsafe path");
+  fs::path root = resolve_path(folder, git.roots.home);
+  if (!projects::is_safe_path(git.roots.env, git.roots.home, root)) return failed("Unsafe path");
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -632,24 +636,24 @@ Snapshot snapshot_local_commit(const projects::ProjectRoots& roots, const std::s
   }
   if (auto [ok, text] = ensure_collaboration_gitignore(root); !ok) return failed(text);
   if (!fs::exists(root / ".git", ec)) {
-    if (auto [ok, text] = init_local_repo(roots, root.string(), bot_email); !ok) return failed(text);
+    if (auto [ok, text] = init_local_repo(git, root.string(), bot_email); !ok) return failed(text);
   }
-  if (auto [ok, text] = maybe_remove_stale_index_lock(root); !ok) return failed(text);
+  if (auto [ok, text] = maybe_remove_stale_index_lock(git, root); !ok) return failed(text);
 
   std::optional<std::string> lock_failure;
-  GitResult add = with_lock_recovery(root, {"add", "-A"}, std::chrono::seconds(120), &lock_failure);
+  GitResult add = with_lock_recovery(git, root, {"add", "-A"}, std::chrono::seconds(120), &lock_failure);
   if (lock_failure) return failed(*lock_failure);
   if (!add.ok()) return failed("git add failed: " + add.text());
-  GitResult status = run_git(root, {"status", "--porcelain"});
+  GitResult status = run_git(git, root, {"status", "--porcelain"});
   if (!status.ok()) return failed("git status failed: " + status.text());
   if (!has_relevant_status_changes(status.out)) return {true, "No changes since last snapshot", std::nullopt};
 
   std::vector<std::string> commit = identity_args(bot_email);
   commit.insert(commit.end(), {"commit", "-m", message});
-  GitResult r = with_lock_recovery(root, commit, std::chrono::seconds(60), &lock_failure);
+  GitResult r = with_lock_recovery(git, root, commit, std::chrono::seconds(60), &lock_failure);
   if (lock_failure) return failed(*lock_failure);
   if (!r.ok()) return failed("git commit failed: " + r.text());
-  return {true, "Snapshot committed", query(root, {"log", "-1", "--pretty=format:%h"})};
+  return {true, "Snapshot committed", query(git, root, {"log", "-1", "--pretty=format:%h"})};
 }
 
 // ---- Sync operations ----------------------------------------------------------------------------------
@@ -664,19 +668,19 @@ std::string behind_text(int n, const std::string& upstream, const char* what) {
 }
 
 // The branch given, else the current one; none when neither is known.
-std::optional<std::string> target_branch(const fs::path& root, const std::string& branch) {
+std::optional<std::string> target_branch(const Runner& git, const fs::path& root, const std::string& branch) {
   if (auto b = some(str::trim(branch))) return b;
-  return current_branch_at(root);
+  return current_branch_at(git, root);
 }
 
 }  // namespace
 
-PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
+PullOutcome pull_branch(const Runner& git, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force, const Timeouts& timeouts) {
-  auto root = repo_root(roots, folder);
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository", {}};
   // Machine configuration edits are discarded; other tracked changes block (untracked files never do).
-  GitResult status = run_git(*root, {"status", "--porcelain"});
+  GitResult status = run_git(git, *root, {"status", "--porcelain"});
   if (!status.ok()) return {false, "git status failed: " + status.text(), {}};
   std::vector<std::string> tracked, blocking;
   for (const auto& line : parse_status(status.out)) {
@@ -689,24 +693,24 @@ PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& 
     if (!force)
       return {false, "Local repo has uncommitted changes. Commit, stash, or discard them before pulling.", blocking};
     std::string label = "Tessaryn: auto-stash before pull (" + utc_now_text("%Y-%m-%d %H:%M") + " UTC)";
-    GitResult r = run_git(*root, {"stash", "push", "-m", label}, timeouts.stash);
+    GitResult r = run_git(git, *root, {"stash", "push", "-m", label}, timeouts.stash);
     if (!r.ok()) return {false, "Could not stash local changes: " + r.text(), blocking};
     stashed = true;
   } else if (!tracked.empty()) {
     std::vector<std::string> args = {"restore", "--"};
     args.insert(args.end(), tracked.begin(), tracked.end());
-    GitResult r = run_git(*root, args);
+    GitResult r = run_git(git, *root, args);
     if (!r.ok()) return {false, "git restore failed: " + r.text(), tracked};
   }
-  auto target = target_branch(*root, branch);
+  auto target = target_branch(git, *root, branch);
   if (!target) return {false, "Could not determine target branch", {}};
-  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target, {}};
-  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target, {}};
+  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
     return {false, "git fetch failed: " + r.text(), {}};
-  if (GitResult r = run_git(*root, {"checkout", *target, "--"}); !r.ok())
+  if (GitResult r = run_git(git, *root, {"checkout", *target, "--"}); !r.ok())
     return {false, "git checkout failed: " + r.text(), {}};
   GitResult pull =
-      run_git(*root, {"pull", "--ff-only", "--end-of-options", "origin", *target}, timeouts.pull, credentials);
+      run_git(git, *root, {"pull", "--ff-only", "--end-of-options", "origin", *target}, timeouts.pull, credentials);
   if (!pull.ok()) return {false, "git pull failed: " + pull.text(), {}};
   std::string message = pull.out.empty() ? "Pulled successfully" : pull.out;
   if (stashed)
@@ -716,20 +720,20 @@ PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& 
   return {true, message, {}};
 }
 
-Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& folder, const std::string& message,
+Outcome commit_and_push(const Runner& git, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts,
                         const std::optional<Pusher>& pusher, const std::string& bot_email) {
-  auto root = repo_root(roots, folder);
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository"};
   std::string text = str::trim(message);
   if (text.empty()) return {false, "Commit message required"};
-  auto target = target_branch(*root, branch);
+  auto target = target_branch(git, *root, branch);
   if (!target) return {false, "Could not determine target branch"};
-  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
-  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target};
+  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
     return {false, "git fetch failed before push: " + r.text()};
-  if (auto upstream = get_upstream_ref(*root, *target)) {
-    int behind = get_ahead_behind(*root, *upstream).behind;
+  if (auto upstream = get_upstream_ref(git, *root, *target)) {
+    int behind = get_ahead_behind(git, *root, *upstream).behind;
     if (behind > 0) return {false, behind_text(behind, *upstream, "committing or pushing")};
   }
   auto [ignore_ok, ignore_note] = ensure_collaboration_gitignore(*root);
@@ -738,12 +742,12 @@ Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& 
     if (!ignore_note.empty()) text += " (.gitignore: Tessaryn's collaboration defaults were added, in this commit.)";
     return {true, text};
   };
-  if (auto [ok, m] = maybe_remove_stale_index_lock(*root); !ok) return {false, m};
+  if (auto [ok, m] = maybe_remove_stale_index_lock(git, *root); !ok) return {false, m};
   std::optional<std::string> lock_failure;
-  GitResult add = with_lock_recovery(*root, {"add", "-A"}, timeouts.add, &lock_failure);
+  GitResult add = with_lock_recovery(git, *root, {"add", "-A"}, timeouts.add, &lock_failure);
   if (lock_failure) return {false, *lock_failure};
   if (!add.ok()) return {false, "git add failed: " + add.text()};
-  GitResult status = run_git(*root, {"status", "--porcelain"});
+  GitResult status = run_git(git, *root, {"status", "--porcelain"});
   if (!status.ok()) return {false, "git status failed: " + status.text()};
   if (has_relevant_status_changes(status.out)) {
     std::vector<std::string> commit;
@@ -751,19 +755,19 @@ Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& 
       commit = identity_args(pusher->bot_email);
       commit.insert(commit.end(), {"commit", "-m", text + "\n\nPushed-by: " + pusher->name});
     } else {
-      commit = commit_identity(*root, Author::kUserElseProduct, bot_email);
+      commit = commit_identity(git, *root, Author::kUserElseProduct, bot_email);
       commit.insert(commit.end(), {"commit", "-m", text});
     }
-    GitResult r = run_git(*root, commit, timeouts.commit);
+    GitResult r = run_git(git, *root, commit, timeouts.commit);
     if (!r.ok()) return {false, "git commit failed: " + r.text()};
   }
-  GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
+  GitResult push = run_git(git, *root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
   if (!push.ok()) {
     if (str::lower(push.text()).find("timed out") != std::string::npos) {
       // The remote may have taken the push before the answer was lost: look again.
-      GitResult fetch = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials);
-      auto upstream = fetch.ok() ? get_upstream_ref(*root, *target) : std::nullopt;
-      if (upstream && get_ahead_behind(*root, *upstream).ahead == 0)
+      GitResult fetch = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials);
+      auto upstream = fetch.ok() ? get_upstream_ref(git, *root, *target) : std::nullopt;
+      if (upstream && get_ahead_behind(git, *root, *upstream).ahead == 0)
         return done("Push completed, but the local command timed out before Tessaryn received the final response.");
     }
     return {false, "git push failed: " + push.text()};
@@ -795,21 +799,20 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
   return {v, ""};
 }
 
-Outcome commit_version_and_push(const projects::ProjectRoots& roots, const std::string& folder,
-                                const std::string& version, const std::string& note, const std::string& branch,
-                                const GitCredentials& credentials, const Timeouts& timeouts, const std::string& today,
-                                const std::string& bot_email) {
-  auto root = repo_root(roots, folder);
+Outcome commit_version_and_push(const Runner& git, const std::string& folder, const std::string& version,
+                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
+                                const Timeouts& timeouts, const std::string& today, const std::string& bot_email) {
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository"};
   auto [v, problem] = clean_version(version);
   if (!v) return {false, problem};
-  auto target = target_branch(*root, branch);
+  auto target = target_branch(git, *root, branch);
   if (!target) return {false, "Could not determine target branch"};
-  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
-  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target};
+  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
     return {false, "git fetch failed before version push: " + r.text()};
-  if (auto upstream = get_upstream_ref(*root, *target)) {
-    int behind = get_ahead_behind(*root, *upstream).behind;
+  if (auto upstream = get_upstream_ref(git, *root, *target)) {
+    int behind = get_ahead_behind(git, *root, *upstream).behind;
     if (behind > 0) throw errors::StatusError::conflict(behind_text(behind, *upstream, "version push"));
   }
   std::string date = today.empty() ? utc_now_text("%Y-%m-%d") : today;
@@ -823,13 +826,13 @@ Outcome commit_version_and_push(const projects::ProjectRoots& roots, const std::
   } catch (const std::exception& e) {
     return {false, std::string("Could not write version metadata: ") + e.what()};
   }
-  if (GitResult r = run_git(*root, {"add", "--", "VERSION", "CHANGELOG.md"}, timeouts.commit); !r.ok())
+  if (GitResult r = run_git(git, *root, {"add", "--", "VERSION", "CHANGELOG.md"}, timeouts.commit); !r.ok())
     return {false, "git add version metadata failed: " + r.text()};
   std::vector<std::string> commit = identity_args(bot_email);
   commit.insert(commit.end(), {"commit", "-m", "Bump application version to " + *v});
-  if (GitResult r = run_git(*root, commit, timeouts.commit); !r.ok())
+  if (GitResult r = run_git(git, *root, commit, timeouts.commit); !r.ok())
     return {false, "git commit version metadata failed: " + r.text()};
-  GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
+  GitResult push = run_git(git, *root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
   if (!push.ok()) return {false, "git push version metadata failed: " + push.text()};
   return {true, push.out.empty() ? "Version " + *v + " committed and pushed" : push.out};
 }
@@ -889,11 +892,11 @@ class AgentFilesAside {
 
 }  // namespace
 
-Outcome clone_repository(const projects::ProjectRoots& roots, const std::string& folder, const std::string& remote_url,
+Outcome clone_repository(const Runner& git, const std::string& folder, const std::string& remote_url,
                          const GitCredentials& credentials, const Timeouts& timeouts) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
-  fs::path root = resolve_path(folder, roots.home);
-  if (!projects::is_safe_path(roots.env, roots.home, root)) return {false, "Unsafe path"};
+  fs::path root = resolve_path(folder, git.roots.home);
+  if (!projects::is_safe_path(git.roots.env, git.roots.home, root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (fs::exists(root, ec)) {
     std::vector<std::string> others;
@@ -906,61 +909,61 @@ Outcome clone_repository(const projects::ProjectRoots& roots, const std::string&
       return {false, "Target directory must be empty to clone. Found: " + str::join(first, ", ") +
                          (others.size() > 5 ? "..." : "")};
     }
-    if (fs::exists(root / ".git", ec) && run_git(root, {"rev-parse", "--verify", "HEAD"}).ok())
+    if (fs::exists(root / ".git", ec) && run_git(git, root, {"rev-parse", "--verify", "HEAD"}).ok())
       return {false, "Target directory is already a Git repository with commits. Use Pull/Sync instead of Clone."};
   } else {
     fs::create_directories(root, ec);
     if (ec) return {false, "Could not create directory: " + ec.message()};
   }
   if (!fs::exists(root / ".git", ec))
-    if (GitResult r = run_git(root, {"init"}); !r.ok()) return {false, "git init failed: " + r.text()};
+    if (GitResult r = run_git(git, root, {"init"}); !r.ok()) return {false, "git init failed: " + r.text()};
   std::string url = str::trim(remote_url);
-  if (query(root, {"remote", "get-url", "origin"})) {
-    if (GitResult r = run_git(root, {"remote", "set-url", "--", "origin", url}); !r.ok())
+  if (query(git, root, {"remote", "get-url", "origin"})) {
+    if (GitResult r = run_git(git, root, {"remote", "set-url", "--", "origin", url}); !r.ok())
       return {false, "git remote set-url failed: " + r.text()};
-  } else if (GitResult r = run_git(root, {"remote", "add", "--", "origin", url}); !r.ok()) {
+  } else if (GitResult r = run_git(git, root, {"remote", "add", "--", "origin", url}); !r.ok()) {
     return {false, "git remote add failed: " + r.text()};
   }
-  if (GitResult r = run_git(root, {"fetch", "origin"}, timeouts.clone_fetch, credentials); !r.ok())
+  if (GitResult r = run_git(git, root, {"fetch", "origin"}, timeouts.clone_fetch, credentials); !r.ok())
     return {false, "git fetch failed: " + r.text()};
   std::vector<std::string> candidates;
-  if (auto d = default_remote_branch(root)) candidates.push_back(*d);
+  if (auto d = default_remote_branch(git, root)) candidates.push_back(*d);
   for (const char* b : {"main", "master"})
     if (std::find(candidates.begin(), candidates.end(), b) == candidates.end()) candidates.push_back(b);
   std::vector<std::string> failures;
   AgentFilesAside aside(root);
   for (const auto& c : candidates) {
-    if (!is_valid_branch(c)) continue;
-    GitResult r = run_git(root, {"checkout", "-B", c, "origin/" + c, "--"});
+    if (!is_valid_branch(git, c)) continue;
+    GitResult r = run_git(git, root, {"checkout", "-B", c, "origin/" + c, "--"});
     if (r.ok()) return {true, "Successfully cloned project"};
     failures.push_back(r.text().empty() ? "origin/" + c : r.text());
   }
   return {false, "git checkout failed: " + str::join(failures, "; ")};
 }
 
-Outcome set_remote_origin(const projects::ProjectRoots& roots, const std::string& folder,
-                          const std::string& remote_url) {
-  auto root = repo_root(roots, folder);
+Outcome set_remote_origin(const Runner& git, const std::string& folder, const std::string& remote_url) {
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository"};
   std::string url = str::trim(remote_url);
-  if (query(*root, {"remote", "get-url", "origin"})) {
-    if (GitResult r = run_git(*root, {"remote", "set-url", "--", "origin", url}); !r.ok())
+  if (query(git, *root, {"remote", "get-url", "origin"})) {
+    if (GitResult r = run_git(git, *root, {"remote", "set-url", "--", "origin", url}); !r.ok())
       return {false, "Failed to update remote: " + r.text()};
-  } else if (GitResult r = run_git(*root, {"remote", "add", "--", "origin", url}); !r.ok()) {
+  } else if (GitResult r = run_git(git, *root, {"remote", "add", "--", "origin", url}); !r.ok()) {
     return {false, "Failed to add remote: " + r.text()};
   }
   return {true, "Remote origin configured"};
 }
 
-Outcome push_initial_branch(const projects::ProjectRoots& roots, const std::string& folder,
-                            const GitCredentials& credentials, const Timeouts& timeouts) {
-  auto root = repo_root(roots, folder);
+Outcome push_initial_branch(const Runner& git, const std::string& folder, const GitCredentials& credentials,
+                            const Timeouts& timeouts) {
+  auto root = repo_root(git, folder);
   if (!root) return {false, "Not a git repository"};
-  std::optional<std::string> branch = current_branch_at(*root);
-  if (!branch) branch = query(*root, {"branch", "--show-current"});
+  std::optional<std::string> branch = current_branch_at(git, *root);
+  if (!branch) branch = query(git, *root, {"branch", "--show-current"});
   std::string b = branch.value_or("main");
-  if (!is_valid_branch(b)) return {false, "Invalid branch name: " + b};
-  GitResult r = run_git(*root, {"push", "-u", "--end-of-options", "origin", b}, timeouts.initial_push, credentials);
+  if (!is_valid_branch(git, b)) return {false, "Invalid branch name: " + b};
+  GitResult r =
+      run_git(git, *root, {"push", "-u", "--end-of-options", "origin", b}, timeouts.initial_push, credentials);
   if (!r.ok()) return {false, "git push failed: " + r.text()};
   return {true, "Pushed to remote successfully"};
 }

@@ -1,11 +1,14 @@
 // The Git layer: the local `git` program run on project folders of this machine (the user's folders
 // on the desktop, working copies on a self-hosted server), and the state read from them.
 //
-//   git::GitResult r = git::run_git(root, {"status", "--porcelain"});   // argument list, 10 s, no shell
-//   const projects::ProjectRoots roots{s.env, s.paths.home};            // the allowed roots, "~" the home folder
-//   json info = git::get_git_info(roots, "~/Projects/shop");             // {gitEnabled: false} outside the roots
-//   auto [ok, error] = git::checkout_and_pull(roots, folder, "feature/login", {.known_hosts = file});
-//   git::Snapshot snap = git::snapshot_local_commit(roots, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
+//   git::GitResult r = git::run_git(s.git, root, {"status", "--porcelain"});  // argument list, 10 s, no shell
+//   json info = git::get_git_info(s.git, "~/Projects/shop");                  // {gitEnabled: false} outside the roots
+//   auto [ok, error] = git::checkout_and_pull(s.git, folder, "feature/login", {.known_hosts = file});
+//   git::Snapshot snap = git::snapshot_local_commit(s.git, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
+//
+// Every function takes the runner of its context (`s.git`, a `Runner`): the allowed project roots and
+// the home folder "~" stands for, the launcher git and lsof are started by (the environment they start
+// from, the PATH they are looked up on) and the temporary folder a run's key and askpass files go in.
 //
 // This is the backend's one way to start git on this machine: no other code starts the program
 // (scripts/check-git-runner.sh keeps it so). Every run gets the safe options (`safe_options()`):
@@ -18,8 +21,8 @@
 // a path's clean filter switch that one off as well: git cannot be told to run no filter at all.
 // The settings travel to
 // the git processes git itself starts (local upload-pack and receive-pack included).
-// The run has an empty standard input, an environment without the backend's secrets and without the
-// inherited GIT_* variables that point git at another repository, configuration or program
+// The run has an empty standard input, the environment of the runner's launcher without the backend's
+// secrets and without the inherited GIT_* variables that point git at another repository, configuration or program
 // (GIT_DIR, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_SSH, ...), GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0
 // (a status never rewrites the index under the user's editor) and an SSH command that never asks
 // (BatchMode unless a password is handed over). The user's own global configuration (credential
@@ -33,7 +36,7 @@
 // machine without any global Git identity (HOME without .gitconfig) commits all the same.
 //
 // Every operation resolves its folder ("~" expanded, links followed) and works only inside the allowed
-// project roots of the settings read at start-up (`env`, projects::is_safe_path); a folder outside them
+// project roots of the settings read at start-up (the runner's `roots`, projects::is_safe_path); a folder outside them
 // reads as a folder without Git. Nothing
 // here throws for a git failure: queries answer none, false or an empty record, operations (ok, message).
 #pragma once
@@ -49,6 +52,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "services/host.h"
 #include "services/projects/allowed_roots.h"
 
 namespace zom::git {
@@ -57,6 +61,14 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
+// What git's runner takes from its context, made once with it (`s.git`); a test hands in settings, a
+// launcher (launcher_testing::launcher_with) and a folder of its own.
+struct Runner {
+  projects::ProjectRoots roots;     // the allowed project roots and the home folder "~" stands for
+  const ProcessLauncher& launcher;  // every git and lsof child goes through it
+  std::filesystem::path temp;       // where a run's key and askpass files are made
+};
 
 // ---- Running git ---------------------------------------------------------------------------------------
 
@@ -98,7 +110,7 @@ struct Timeouts {
 
 // `git <args>` in `root`. A time-out answers -1 and "git <args> timed out after <n>s"; a missing program
 // "git executable was not found".
-GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
+GitResult run_git(const Runner& git, const fs::path& root, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = kDefaultTimeout, const GitCredentials& credentials = {});
 
 // The options every run starts with (see the header), in order.
@@ -118,7 +130,8 @@ std::string bot_email(const nlohmann::ordered_json& config);
 enum class Author { kProduct, kUserElseProduct };
 // The "-c user.name=Tessaryn -c user.email=<bot_email>" settings a commit in `root` starts with;
 // none for kUserElseProduct when git has an author and committer identity for the user there.
-std::vector<std::string> commit_identity(const fs::path& root, Author author, const std::string& bot_email);
+std::vector<std::string> commit_identity(const Runner& git, const fs::path& root, Author author,
+                                         const std::string& bot_email);
 
 // ---- Folders -------------------------------------------------------------------------------------------
 
@@ -126,11 +139,11 @@ std::vector<std::string> commit_identity(const fs::path& root, Author author, co
 fs::path resolve_path(const std::string& folder, const fs::path& home);
 
 // The resolved folder when it lies in the allowed project roots and holds .git; none otherwise.
-std::optional<fs::path> repository_root(const projects::ProjectRoots& roots, const std::string& folder);
+std::optional<fs::path> repository_root(const Runner& git, const std::string& folder);
 
 // A name git takes as a branch, that is no option: not empty, no leading "-", and accepted by
 // `git check-ref-format --branch`.
-bool is_valid_branch(const std::string& branch);
+bool is_valid_branch(const Runner& git, const std::string& branch);
 
 // ---- Status --------------------------------------------------------------------------------------------
 
@@ -160,31 +173,31 @@ struct WorkingTree {
   bool untracked_files = false;
 };
 // Not allowed, not a repository or a failing status: clean.
-WorkingTree working_tree_detail(const projects::ProjectRoots& roots, const std::string& folder);
-bool is_working_tree_clean(const projects::ProjectRoots& roots, const std::string& folder);
+WorkingTree working_tree_detail(const Runner& git, const std::string& folder);
+bool is_working_tree_clean(const Runner& git, const std::string& folder);
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const projects::ProjectRoots& roots,
+std::optional<std::string> get_current_branch(const Runner& git,
                                               const std::string& folder);  // none when detached
-std::optional<std::string> get_last_commit(const projects::ProjectRoots& roots,
+std::optional<std::string> get_last_commit(const Runner& git,
                                            const std::string& folder);  // short hash of HEAD
 // The default branch of `origin` (its HEAD, else its first branch), without "origin/".
-std::optional<std::string> default_remote_branch(const fs::path& root);
+std::optional<std::string> default_remote_branch(const Runner& git, const fs::path& root);
 // The upstream of the branch (`@{u}`, else origin/<branch> when it exists); none without one.
-std::optional<std::string> get_upstream_ref(const fs::path& root, const std::string& branch);
+std::optional<std::string> get_upstream_ref(const Runner& git, const fs::path& root, const std::string& branch);
 struct AheadBehind {
   int ahead = 0;   // commits only on HEAD
   int behind = 0;  // commits only on the upstream
 };
 // 0 and 0 on any failure.
-AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream);
+AheadBehind get_ahead_behind(const Runner& git, const fs::path& root, const std::string& upstream);
 // Local branches, then origin's that are not listed yet (names holding "HEAD" left out).
-std::vector<std::string> list_branches(const projects::ProjectRoots& roots, const std::string& folder);
+std::vector<std::string> list_branches(const Runner& git, const std::string& folder);
 
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, commitMessage, commitAuthor, repoUrl,
 // workingTreeClean, hasTrackedChanges, hasUntrackedFiles (values that cannot be read are null).
-json get_git_info(const projects::ProjectRoots& roots, const std::string& folder);
+json get_git_info(const Runner& git, const std::string& folder);
 
 struct SyncOptions {
   std::string branch;  // empty: the current branch, else the default remote branch
@@ -194,7 +207,7 @@ struct SyncOptions {
 };
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, upstream, ahead, behind, remoteHead,
 // fetchError ("git fetch failed: <git's text>" or null) and the three working-tree fields.
-json get_sync_status(const projects::ProjectRoots& roots, const std::string& folder, const SyncOptions& options = {});
+json get_sync_status(const Runner& git, const std::string& folder, const SyncOptions& options = {});
 
 // ---- Changes -------------------------------------------------------------------------------------------
 
@@ -202,7 +215,7 @@ using Outcome = std::pair<bool, std::string>;  // (ok, message)
 
 // A .git/index.lock left by a killed run is removed; one that a process holds (lsof), or, without
 // lsof, one younger than 30 s, is reported.
-Outcome maybe_remove_stale_index_lock(const fs::path& root);
+Outcome maybe_remove_stale_index_lock(const Runner& git, const fs::path& root);
 // Appends the missing collaboration lines under "# Tessaryn collaboration defaults"; the user's lines
 // are never changed.
 Outcome ensure_collaboration_gitignore(const fs::path& root);
@@ -210,13 +223,12 @@ Outcome ensure_collaboration_gitignore(const fs::path& root);
 // The deploy path's update: fetch origin (60 s, the machine's own keys unless `credentials` give some,
 // their known_hosts file), checkout of the branch (made from origin/<branch> when missing here), pull
 // (120 s). (true, "") or (false, the error).
-Outcome checkout_and_pull(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
+Outcome checkout_and_pull(const Runner& git, const std::string& folder, const std::string& branch,
                           const GitCredentials& credentials);
 
 // `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn (`bot_email`) when
 // there is none.
-Outcome init_local_repo(const projects::ProjectRoots& roots, const std::string& folder,
-                        const std::string& bot_email = kDefaultBotEmail);
+Outcome init_local_repo(const Runner& git, const std::string& folder, const std::string& bot_email = kDefaultBotEmail);
 
 struct Snapshot {
   bool ok = false;
@@ -225,8 +237,8 @@ struct Snapshot {
 };
 // A local-only commit of everything that changed, as Tessaryn (`bot_email`); never pushed. The folder
 // (made when missing) gets the collaboration .gitignore lines and a repository first.
-Snapshot snapshot_local_commit(const projects::ProjectRoots& roots, const std::string& folder,
-                               const std::string& message, const std::string& bot_email = kDefaultBotEmail);
+Snapshot snapshot_local_commit(const Runner& git, const std::string& folder, const std::string& message,
+                               const std::string& bot_email = kDefaultBotEmail);
 
 // ---- Sync operations ----------------------------------------------------------------------------------
 
@@ -238,7 +250,7 @@ struct PullOutcome {
 // The user's fast-forward pull: edits of machine configuration files are discarded, other tracked
 // changes block the pull, or with `force` are stashed under "Tessaryn: auto-stash before pull (<UTC
 // time> UTC)"; then fetch, checkout and `pull --ff-only`.
-PullOutcome pull_branch(const projects::ProjectRoots& roots, const std::string& folder, const std::string& branch,
+PullOutcome pull_branch(const Runner& git, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force = false, const Timeouts& timeouts = {});
 
 // Who a shared server's commit is made for: it is committed as Tessaryn (`bot_email`) with a
@@ -253,7 +265,7 @@ struct Pusher {
 // without one it carries the user's identity, else the product's (`bot_email`: a machine with no
 // global Git identity commits all the same). The answer says when the collaboration defaults were
 // added to .gitignore, since they are part of the commit.
-Outcome commit_and_push(const projects::ProjectRoots& roots, const std::string& folder, const std::string& message,
+Outcome commit_and_push(const Runner& git, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {},
                         const std::optional<Pusher>& pusher = std::nullopt,
                         const std::string& bot_email = kDefaultBotEmail);
@@ -270,19 +282,18 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
 // commits the two files with "Bump application version to <version>" as Tessaryn (`bot_email`) and
 // pushes the branch. An upstream with newer commits is refused (errors::StatusError conflict: "Repository
 // has N newer commits on <upstream>. Pull latest before version push."), nothing written.
-Outcome commit_version_and_push(const projects::ProjectRoots& roots, const std::string& folder,
-                                const std::string& version, const std::string& note, const std::string& branch,
-                                const GitCredentials& credentials, const Timeouts& timeouts = {},
-                                const std::string& today = "", const std::string& bot_email = kDefaultBotEmail);
+Outcome commit_version_and_push(const Runner& git, const std::string& folder, const std::string& version,
+                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
+                                const Timeouts& timeouts = {}, const std::string& today = "",
+                                const std::string& bot_email = kDefaultBotEmail);
 
 // Into an empty folder (tool folders allowed): init, origin, fetch and the first branch of the default
 // remote branch, main and master that checks out.
-Outcome clone_repository(const projects::ProjectRoots& roots, const std::string& folder, const std::string& remote_url,
+Outcome clone_repository(const Runner& git, const std::string& folder, const std::string& remote_url,
                          const GitCredentials& credentials, const Timeouts& timeouts = {});
-Outcome set_remote_origin(const projects::ProjectRoots& roots, const std::string& folder,
-                          const std::string& remote_url);
+Outcome set_remote_origin(const Runner& git, const std::string& folder, const std::string& remote_url);
 // `git push -u origin <current branch>`.
-Outcome push_initial_branch(const projects::ProjectRoots& roots, const std::string& folder,
-                            const GitCredentials& credentials, const Timeouts& timeouts = {});
+Outcome push_initial_branch(const Runner& git, const std::string& folder, const GitCredentials& credentials,
+                            const Timeouts& timeouts = {});
 
 }  // namespace zom::git

@@ -11,13 +11,13 @@
 
 #include "base/errors.h"
 #include "base/strings.h"
+#include "services/launcher_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
 namespace zom::git {
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 using namespace std::chrono_literals;
@@ -61,12 +61,19 @@ class GitLayerTest : public ::testing::Test {
   // The allowed roots with the context's home folder, one of the test's.
   const projects::ProjectRoots roots_{env_, tmp_ / "home"};
   fs::path origin_ = tmp_ / "origin.git";
+  // The runner of a context: its children start from this process's environment, its run files go
+  // in the test's own temporary folder.
+  Runner git_{roots_, ProcessLauncher::system(), tmp_ / "tmp"};
+  // The runner with a launcher whose children start from other variables.
+  Runner runner_with(const ProcessLauncher& launcher) const { return Runner{roots_, launcher, git_.temp}; }
 };
 
 // The runner: what git's environment holds, credentials that live for one run, the time-out that
 // takes git's children too, a missing program, and the ext:: transport refused.
 TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
-  ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
+  // A secret in the environment git starts from.
+  const ProcessLauncher with_secret = launcher_testing::launcher_with({{"TESSARYN_SECRETS_KEY", "never-for-git"}});
+  const Runner git = runner_with(with_secret);
   // ssh reads and writes the backend's known_hosts file (the one of the run's credentials), not the one
   // of the account's home folder.
   const std::string hosts = (tmp_ / "ssh dir" / "known_hosts").string();
@@ -82,7 +89,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
         "--upload-pack=env > " + dump.string() + "; cat \"$SSH_ASKPASS\" >> " + dump.string() + "; " + more + "; false",
         probe.string()};
   };
-  GitResult r = run_git(probe_work, fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
+  GitResult r = run_git(git, probe_work, fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
                         {.password = "pw 'quoted' $x", .known_hosts = hosts});
   std::string env = testing_support::read_file(dump);
   EXPECT_NE(env.find("pw 'quoted' $x\n"), std::string::npos) << "the askpass script prints the password it reads";
@@ -93,11 +100,12 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_EQ(env.find("pw 'quoted'"), env.find("TESSARYN_GIT_PWD=") + 17) << "only in the run's variable";
   auto askpass = env.substr(env.find("SSH_ASKPASS=") + 12);
   askpass = askpass.substr(0, askpass.find('\n'));
+  EXPECT_EQ(fs::path(askpass).parent_path(), git.temp) << "the script is made in the runner's temporary folder";
   EXPECT_FALSE(fs::exists(askpass)) << "the script is deleted after the run";
 
   // The key file: 0600, ended by a line feed OpenSSH needs, deleted after the run.
   fs::path key_copy = tmp_ / "key-copy";
-  r = run_git(probe_work,
+  r = run_git(git_, probe_work,
               fetch_dumping("k=\"${GIT_SSH_COMMAND##* }\"; stat -c %a \"$k\" > " + dump.string() + "; cp \"$k\" " +
                             key_copy.string() + "; echo $GIT_SSH_COMMAND >> " + dump.string()),
               kDefaultTimeout, {.private_key = "KEY TEXT", .known_hosts = hosts});
@@ -105,20 +113,23 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "600");
   EXPECT_TRUE(str::starts_with(lines[1], ssh + " -o BatchMode=yes -i ")) << lines[1];
-  EXPECT_FALSE(fs::exists(lines[1].substr(lines[1].rfind(' ') + 1)));
+  const fs::path key_file = lines[1].substr(lines[1].rfind(' ') + 1);
+  EXPECT_EQ(key_file.parent_path(), git_.temp) << "the key file is made in the runner's temporary folder";
+  EXPECT_FALSE(fs::exists(key_file));
   EXPECT_EQ(testing_support::read_file(key_copy), "KEY TEXT\n");
 
   // Runs that reach no remote get neither.
-  r = run_git(tmp_.path(), {"-c", "alias.peek=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "peek"},
-              kDefaultTimeout, {.private_key = "KEY", .password = "pw", .known_hosts = hosts});
+  r = run_git(git_, tmp_.path(),
+              {"-c", "alias.peek=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "peek"}, kDefaultTimeout,
+              {.private_key = "KEY", .password = "pw", .known_hosts = hosts});
   EXPECT_EQ(r.out, "[][]" + ssh + " -o BatchMode=yes");
   EXPECT_TRUE(takes_credentials({"-c", "x=y", "push", "origin"}));
   EXPECT_FALSE(takes_credentials({"-c", "fetch", "status"}));
   EXPECT_FALSE(takes_credentials({"clone", "x"}));
 
   auto start = std::chrono::steady_clock::now();
-  r = run_git(tmp_.path(), {"-c", "alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait", "hang"},
-              1s);
+  r = run_git(git_, tmp_.path(),
+              {"-c", "alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait", "hang"}, 1s);
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.err,
             "git -c alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait hang timed out after 1s");
@@ -127,25 +138,24 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   for (int i = 0; i < 100 && testing_support::process_alive(child); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(testing_support::process_alive(child)) << "the time-out left git's child running";
 
-  {
-    ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
-    r = run_git(tmp_.path(), {"status"});
-    EXPECT_EQ(r.code, -1);
-    EXPECT_EQ(r.err, "git executable was not found");
-  }
+  // git is looked up on the PATH of the environment it starts from.
+  const ProcessLauncher no_git = launcher_testing::launcher_with({{"PATH", (tmp_ / "empty-bin").string()}});
+  r = run_git(runner_with(no_git), tmp_.path(), {"status"});
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.err, "git executable was not found");
 
   fs::path work = clone_with_origin();
   fs::path pwned = tmp_ / "pwned";
   sh("cd " + q(work) + " && git remote set-url origin 'ext::sh -c touch% " + pwned.string() + "'");
-  r = run_git(work, {"fetch", "origin"});
+  r = run_git(git_, work, {"fetch", "origin"});
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(pwned)) << "the ext:: transport ran a command";
-  EXPECT_EQ(checkout_and_pull(roots_, work.string(), "main", {.known_hosts = hosts}).first, false);
+  EXPECT_EQ(checkout_and_pull(git_, work.string(), "main", {.known_hosts = hosts}).first, false);
   EXPECT_FALSE(fs::exists(pwned));
 
   EXPECT_EQ(ssh_command(true, std::nullopt, hosts), ssh);
-  // Without a file of the context's: the one of the account's password entry, whatever HOME says.
-  ScopedEnv home("HOME", (tmp_ / "elsewhere").string());
+  // Without a file of the context's: the one of the account's password entry (whatever HOME says:
+  // remote/ssh_settings_test).
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(ssh_command(true, std::nullopt, {}), "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" +
@@ -183,13 +193,13 @@ TEST_F(GitLayerTest, RunsNoProgramTheRepositoryNamesAndIgnoresRedirectingVariabl
     ASSERT_TRUE(fs::exists(marker)) << "plain git did not run it: the fixture shows nothing";
     fs::remove(marker);
 
-    EXPECT_EQ(get_git_info(roots_, work.string())["gitEnabled"], true);
+    EXPECT_EQ(get_git_info(git_, work.string())["gitEnabled"], true);
     write_file(work / "change.txt", c.setting);
-    EXPECT_TRUE(snapshot_local_commit(roots_, work.string(), "snap").ok);
-    EXPECT_TRUE(checkout_and_pull(roots_, work.string(), "feature/login", {}).first);
-    EXPECT_TRUE(checkout_and_pull(roots_, work.string(), "main", {}).first);
-    EXPECT_TRUE(commit_and_push(roots_, work.string(), "pushed", "main", {}).first);
-    EXPECT_TRUE(run_git(work, {"diff", "--no-ext-diff", "--no-textconv", "HEAD~1"}).ok());
+    EXPECT_TRUE(snapshot_local_commit(git_, work.string(), "snap").ok);
+    EXPECT_TRUE(checkout_and_pull(git_, work.string(), "feature/login", {}).first);
+    EXPECT_TRUE(checkout_and_pull(git_, work.string(), "main", {}).first);
+    EXPECT_TRUE(commit_and_push(git_, work.string(), "pushed", "main", {}).first);
+    EXPECT_TRUE(run_git(git_, work, {"diff", "--no-ext-diff", "--no-textconv", "HEAD~1"}).ok());
     EXPECT_FALSE(fs::exists(marker)) << "the layer ran the repository's program";
     sh("cd " + q(work) + " && git checkout -q main && git config --unset " + c.setting.substr(0, c.setting.find(' ')));
   }
@@ -198,9 +208,9 @@ TEST_F(GitLayerTest, RunsNoProgramTheRepositoryNamesAndIgnoresRedirectingVariabl
 
   // A GIT_DIR (or another repository's index) inherited by the backend points git nowhere.
   fs::path seed = tmp_ / "seed";
-  ScopedEnv dir("GIT_DIR", (seed / ".git").string());
-  ScopedEnv index("GIT_INDEX_FILE", (seed / ".git/index").string());
-  EXPECT_EQ(get_current_branch(roots_, work.string()), "main") << "seed is on feature/login";
+  const ProcessLauncher redirected = launcher_testing::launcher_with(
+      {{"GIT_DIR", (seed / ".git").string()}, {"GIT_INDEX_FILE", (seed / ".git/index").string()}});
+  EXPECT_EQ(get_current_branch(runner_with(redirected), work.string()), "main") << "seed is on feature/login";
 }
 
 // A machine without any Git identity (HOME without .gitconfig; the repository allows only a configured
@@ -209,34 +219,36 @@ TEST_F(GitLayerTest, RunsNoProgramTheRepositoryNamesAndIgnoresRedirectingVariabl
 TEST_F(GitLayerTest, CommitsWithoutAnyGlobalIdentity) {
   fs::path work = clone_with_origin();
   TempDir home;
-  ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").string());
-  ScopedEnv email("EMAIL", std::nullopt);
+  const ProcessLauncher no_identity = launcher_testing::launcher_with(
+      {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}, {"EMAIL", std::nullopt}});
+  const Runner git = runner_with(no_identity);
   sh("cd " + q(work) + " && git config user.useConfigOnly true");
-  auto plain = testing_support::run_shell("cd " + q(work) + " && git commit -q --allow-empty -m x 2>&1");
+  auto plain =
+      testing_support::run_shell("cd " + q(work) + " && env -u EMAIL HOME=" + q(home.path()) +
+                                 " XDG_CONFIG_HOME=" + q(home / ".config") + " git commit -q --allow-empty -m x 2>&1");
   ASSERT_NE(plain.status, 0) << "git found an identity: the fixture shows nothing";
 
   const auto last = [&] { return sh("cd " + q(work) + " && git log -1 --format='%s|%an|%ae|%cn' main"); };
   write_file(work / "app.js", "1");
-  auto r = commit_and_push(roots_, work.string(), "add app", "main", {}, {}, std::nullopt, "ops@example.test");
+  auto r = commit_and_push(git, work.string(), "add app", "main", {}, {}, std::nullopt, "ops@example.test");
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(last(), "add app|Tessaryn|ops@example.test|Tessaryn");
-  r = commit_version_and_push(roots_, work.string(), "1.2.3", "", "main", {}, {}, "2026-03-02", "ops@example.test");
+  r = commit_version_and_push(git, work.string(), "1.2.3", "", "main", {}, {}, "2026-03-02", "ops@example.test");
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(last(), "Bump application version to 1.2.3|Tessaryn|ops@example.test|Tessaryn");
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "Bump application version to 1.2.3");
   write_file(work / "app.js", "2");
-  Snapshot snap = snapshot_local_commit(roots_, work.string(), "snap");
+  Snapshot snap = snapshot_local_commit(git, work.string(), "snap");
   ASSERT_TRUE(snap.ok) << snap.message;
   EXPECT_EQ(last(), "snap|Tessaryn|bot@tessaryn.local|Tessaryn");
 
   // With an identity of the user's, Commit & push is the user's; the version bump stays the product's.
   sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
   write_file(work / "app.js", "3");
-  r = commit_and_push(roots_, work.string(), "mine", "main", {});
+  r = commit_and_push(git, work.string(), "mine", "main", {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(last(), "mine|Dev|dev@example.test|Dev");
-  r = commit_version_and_push(roots_, work.string(), "1.2.4", "", "main", {});
+  r = commit_version_and_push(git, work.string(), "1.2.4", "", "main", {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(last(), "Bump application version to 1.2.4|Tessaryn|bot@tessaryn.local|Tessaryn");
 }
@@ -276,7 +288,7 @@ TEST(GitStatus, LinesPathsAndTheIgnoreRules) {
 
 TEST_F(GitLayerTest, InfoWorkingTreeAndBranches) {
   fs::path work = clone_with_origin();
-  json info = get_git_info(roots_, work.string());
+  json info = get_git_info(git_, work.string());
   EXPECT_EQ(info["gitEnabled"], true);
   EXPECT_EQ(info["branch"], "main");
   EXPECT_EQ(info["lastCommit"], sh("cd " + q(work) + " && git log -1 --format=%h"));
@@ -284,37 +296,37 @@ TEST_F(GitLayerTest, InfoWorkingTreeAndBranches) {
   EXPECT_EQ(info["commitAuthor"], "Dev");
   EXPECT_EQ(info["repoUrl"], origin_.string());
   EXPECT_EQ(info["workingTreeClean"], true);
-  EXPECT_EQ(list_branches(roots_, work.string()), (std::vector<std::string>{"main", "feature/login"}))
+  EXPECT_EQ(list_branches(git_, work.string()), (std::vector<std::string>{"main", "feature/login"}))
       << "origin/HEAD is left out and origin/main is listed once";
 
   // A tracked tool file changed: still clean; a new file: untracked; a changed source: tracked.
   sh("cd " + q(work) + " && mkdir -p .vscode && echo '{}' > .vscode/settings.json && git add .vscode && " + kIdentity +
      " commit -qm tools && echo '{\"x\":1}' > .vscode/settings.json");
-  EXPECT_TRUE(is_working_tree_clean(roots_, work.string()));
+  EXPECT_TRUE(is_working_tree_clean(git_, work.string()));
   write_file(work / "new.txt", "n");
-  WorkingTree w = working_tree_detail(roots_, work.string());
+  WorkingTree w = working_tree_detail(git_, work.string());
   EXPECT_FALSE(w.clean);
   EXPECT_TRUE(w.untracked_files);
   EXPECT_FALSE(w.tracked_changes);
   fs::remove(work / "new.txt");
   write_file(work / "README", "changed");
-  w = working_tree_detail(roots_, work.string());
+  w = working_tree_detail(git_, work.string());
   EXPECT_TRUE(w.tracked_changes);
   EXPECT_FALSE(w.untracked_files);
 
   // Detached HEAD: the branch is origin's default.
   sh("cd " + q(work) + " && git checkout -q --detach");
-  EXPECT_EQ(get_current_branch(roots_, work.string()), std::nullopt);
-  EXPECT_EQ(get_git_info(roots_, work.string())["branch"], "main");
+  EXPECT_EQ(get_current_branch(git_, work.string()), std::nullopt);
+  EXPECT_EQ(get_git_info(git_, work.string())["branch"], "main");
 
   // Reached through a link from an allowed root: judged by where the link leads.
   TempDir elsewhere;
   sh("cp -a " + q(work) + " " + q(elsewhere / "repo") + " && ln -s " + q(elsewhere / "repo") + " " + q(tmp_ / "link"));
-  EXPECT_EQ(get_git_info(roots_, (tmp_ / "link").string()), (json{{"gitEnabled", false}}));
-  EXPECT_EQ(get_git_info(roots_, (elsewhere / "repo").string()), (json{{"gitEnabled", false}}));
-  EXPECT_TRUE(is_working_tree_clean(roots_, (elsewhere / "repo").string())) << "outside the roots reads as no Git";
-  EXPECT_EQ(get_git_info(roots_, (tmp_ / "seed").string())["branch"], "feature/login");
-  EXPECT_EQ(get_git_info(roots_, (tmp_ / "none").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_git_info(git_, (tmp_ / "link").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_git_info(git_, (elsewhere / "repo").string()), (json{{"gitEnabled", false}}));
+  EXPECT_TRUE(is_working_tree_clean(git_, (elsewhere / "repo").string())) << "outside the roots reads as no Git";
+  EXPECT_EQ(get_git_info(git_, (tmp_ / "seed").string())["branch"], "feature/login");
+  EXPECT_EQ(get_git_info(git_, (tmp_ / "none").string()), (json{{"gitEnabled", false}}));
 }
 
 TEST_F(GitLayerTest, CollaborationIgnoreLinesAreAddedOnce) {
@@ -334,7 +346,7 @@ TEST_F(GitLayerTest, CollaborationIgnoreLinesAreAddedOnce) {
 TEST_F(GitLayerTest, StaleIndexLockWithAndWithoutLsof) {
   fs::path work = clone_with_origin();
   fs::path lock = work / ".git/index.lock";
-  EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, ""}));
+  EXPECT_EQ(maybe_remove_stale_index_lock(git_, work), (Outcome{true, ""}));
   if (testing_support::find_program("lsof")) {
     write_file(lock, "");
     testing_support::Process holder({"/bin/sh", "-c", "exec 3<'" + lock.string() + "'; exec sleep 30"}, {}, tmp_.path(),
@@ -342,28 +354,29 @@ TEST_F(GitLayerTest, StaleIndexLockWithAndWithoutLsof) {
     for (int i = 0; i < 100 && testing_support::run_shell("lsof '" + lock.string() + "' >/dev/null").status != 0; ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(
-        maybe_remove_stale_index_lock(work),
+        maybe_remove_stale_index_lock(git_, work),
         (Outcome{false,
                  "Another Git process is still using .git/index.lock. Close the process or wait, then try again."}));
     EXPECT_TRUE(fs::exists(lock));
     holder.terminate(1s);
-    EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, "Removed stale .git/index.lock"}));
+    EXPECT_EQ(maybe_remove_stale_index_lock(git_, work), (Outcome{true, "Removed stale .git/index.lock"}));
     EXPECT_FALSE(fs::exists(lock));
   }
-  // No lsof on the path: a young lock stays, an old one goes.
-  ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
+  // No lsof on the PATH lsof is looked up on: a young lock stays, an old one goes.
+  const ProcessLauncher no_lsof = launcher_testing::launcher_with({{"PATH", (tmp_ / "empty-bin").string()}});
+  const Runner git = runner_with(no_lsof);
   write_file(lock, "");
-  EXPECT_EQ(maybe_remove_stale_index_lock(work),
+  EXPECT_EQ(maybe_remove_stale_index_lock(git, work),
             (Outcome{false, "Git lock file is very recent. Wait a few seconds and try again."}));
   EXPECT_TRUE(fs::exists(lock));
   fs::last_write_time(lock, fs::file_time_type::clock::now() - 31s);
-  EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, "Removed stale .git/index.lock"}));
+  EXPECT_EQ(maybe_remove_stale_index_lock(git, work), (Outcome{true, "Removed stale .git/index.lock"}));
 }
 
 TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   fs::path work = clone_with_origin();
   std::string origin_head = sh("git --git-dir=" + q(origin_) + " rev-parse feature/login");
-  EXPECT_EQ(checkout_and_pull(roots_, work.string(), " feature/login ", {}), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(git_, work.string(), " feature/login ", {}), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse --abbrev-ref HEAD"), "feature/login");
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"), origin_head);
 
@@ -371,18 +384,17 @@ TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   sh("cd " + q(tmp_ / "seed") + " && echo 2 >> login.txt && " + kIdentity +
      " commit -qam more && git push -q origin feature/login");
   sh("cd " + q(work) + " && git checkout -q main");
-  EXPECT_EQ(checkout_and_pull(roots_, work.string(), "feature/login", {}), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(git_, work.string(), "feature/login", {}), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"),
             sh("git --git-dir=" + q(origin_) + " rev-parse feature/login"));
 
-  auto [ok, error] = checkout_and_pull(roots_, work.string(), "nowhere", {});
+  auto [ok, error] = checkout_and_pull(git_, work.string(), "nowhere", {});
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git checkout failed: ")) << error;
-  EXPECT_FALSE(checkout_and_pull(roots_, work.string(), "-x", {}).first);
-  EXPECT_EQ(checkout_and_pull(roots_, (tmp_ / "missing").string(), "main", {}),
-            (Outcome{false, "Not a git repository"}));
+  EXPECT_FALSE(checkout_and_pull(git_, work.string(), "-x", {}).first);
+  EXPECT_EQ(checkout_and_pull(git_, (tmp_ / "missing").string(), "main", {}), (Outcome{false, "Not a git repository"}));
   sh("cd " + q(work) + " && git remote set-url origin " + q(tmp_ / "gone.git"));
-  std::tie(ok, error) = checkout_and_pull(roots_, work.string(), "main", {});
+  std::tie(ok, error) = checkout_and_pull(git_, work.string(), "main", {});
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git fetch failed: ")) << error;
 }
@@ -393,7 +405,7 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   write_file(folder / ".vscode/settings.json", "{}");
   // A folder without Git: the ignore lines, the repository on main and a first commit of what they let
   // through; nothing is left over for the snapshot itself.
-  Snapshot s = snapshot_local_commit(roots_, folder.string(), "first snapshot");
+  Snapshot s = snapshot_local_commit(git_, folder.string(), "first snapshot");
   ASSERT_TRUE(s.ok) << s.message;
   EXPECT_EQ(s.message, "No changes since last snapshot");
   EXPECT_EQ(sh("cd " + q(folder) + " && git log --format='%s|%an|%ae' main"),
@@ -401,14 +413,14 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   EXPECT_EQ(sh("cd " + q(folder) + " && git ls-files"), ".gitignore\nindex.html") << "tool folders stay out";
 
   write_file(folder / "index.html", "<p>changed</p>");
-  s = snapshot_local_commit(roots_, folder.string(), "Deploy snapshot — 2025-03-01 14:05 UTC");
+  s = snapshot_local_commit(git_, folder.string(), "Deploy snapshot — 2025-03-01 14:05 UTC");
   EXPECT_EQ(s.message, "Snapshot committed");
   ASSERT_TRUE(s.commit);
   EXPECT_EQ(sh("cd " + q(folder) + " && git log -1 --format='%s|%an|%ae'"),
             "Deploy snapshot — 2025-03-01 14:05 UTC|Tessaryn|bot@tessaryn.local");
   EXPECT_EQ(sh("cd " + q(folder) + " && git rev-parse --short HEAD"), *s.commit);
 
-  s = snapshot_local_commit(roots_, folder.string(), "again");
+  s = snapshot_local_commit(git_, folder.string(), "again");
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.message, "No changes since last snapshot");
   EXPECT_FALSE(s.commit);
@@ -417,15 +429,15 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   write_file(folder / "index.html", "<p>new</p>");
   write_file(folder / ".git/index.lock", "");
   fs::last_write_time(folder / ".git/index.lock", fs::file_time_type::clock::now() - 60s);
-  s = snapshot_local_commit(roots_, folder.string(), "after a crash");
+  s = snapshot_local_commit(git_, folder.string(), "after a crash");
   EXPECT_TRUE(s.ok) << s.message;
   EXPECT_TRUE(s.commit);
 
   TempDir outside;
-  s = snapshot_local_commit(roots_, (outside / "x").string(), "m");
+  s = snapshot_local_commit(git_, (outside / "x").string(), "m");
   EXPECT_EQ(s.message, "Unsafe path");
   EXPECT_FALSE(fs::exists(outside / "x"));
-  EXPECT_EQ(init_local_repo(roots_, (outside / "x").string()), (Outcome{false, "Unsafe path"}));
+  EXPECT_EQ(init_local_repo(git_, (outside / "x").string()), (Outcome{false, "Unsafe path"}));
 }
 
 // A second clone that commits and pushes to origin: the "other side" of sync tests.
@@ -442,7 +454,7 @@ TEST_F(GitLayerTest, SyncStatusCountsAheadAndBehindAndReportsAFailedFetch) {
   push_from_other(other, "b.txt", "b");
   sh("cd " + q(work) + " && echo mine > mine.txt && git add -A && " + kIdentity + " commit -qm mine");
 
-  json st = get_sync_status(roots_, work.string(), {.fetch = true});
+  json st = get_sync_status(git_, work.string(), {.fetch = true});
   EXPECT_EQ(st["branch"], "main");
   EXPECT_EQ(st["upstream"], "origin/main");
   EXPECT_EQ(st["ahead"], 1);
@@ -451,16 +463,16 @@ TEST_F(GitLayerTest, SyncStatusCountsAheadAndBehindAndReportsAFailedFetch) {
   EXPECT_EQ(st["remoteHead"], sh("cd " + q(other) + " && git rev-parse --short HEAD"));
   EXPECT_EQ(st["workingTreeClean"], true);
   // Without a fetch the counts are those of the last one.
-  EXPECT_EQ(get_sync_status(roots_, work.string())["behind"], 2);
+  EXPECT_EQ(get_sync_status(git_, work.string())["behind"], 2);
 
   // A fetch that cannot reach origin still gives the rest of the record.
   testing_support::SilentListener silent;
   sh("cd " + q(work) + " && git remote set-url origin http://127.0.0.1:" + std::to_string(silent.port()) + "/x.git");
-  st = get_sync_status(roots_, work.string(), {.fetch = true, .fetch_timeout = 1s});
+  st = get_sync_status(git_, work.string(), {.fetch = true, .fetch_timeout = 1s});
   EXPECT_EQ(st["fetchError"], "git fetch failed: git fetch origin timed out after 1s");
   EXPECT_EQ(st["behind"], 2);
 
-  EXPECT_EQ(get_sync_status(roots_, (tmp_ / "nothing").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_sync_status(git_, (tmp_ / "nothing").string()), (json{{"gitEnabled", false}}));
 }
 
 TEST_F(GitLayerTest, PullDiscardsMachineConfigEditsAndStashesOthersOnlyWithForce) {
@@ -475,19 +487,19 @@ TEST_F(GitLayerTest, PullDiscardsMachineConfigEditsAndStashesOthersOnlyWithForce
   // Only a machine configuration file changed: discarded, pulled; an untracked file never blocks.
   write_file(work / ".cursor/mcp.json", "{\"local\": true}");
   write_file(work / "untracked.txt", "u");
-  PullOutcome p = pull_branch(roots_, work.string(), "", {});
+  PullOutcome p = pull_branch(git_, work.string(), "", {});
   ASSERT_TRUE(p.ok) << p.message;
   EXPECT_TRUE(fs::exists(work / "news.txt"));
   EXPECT_EQ(testing_support::read_file(work / ".cursor/mcp.json"), "{}\n");
 
   push_from_other(other, "more.txt", "n2");
   write_file(work / "README", "changed here\n");
-  p = pull_branch(roots_, work.string(), "main", {});
+  p = pull_branch(git_, work.string(), "main", {});
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.message, "Local repo has uncommitted changes. Commit, stash, or discard them before pulling.");
   EXPECT_EQ(p.blocking, std::vector<std::string>{"README"});
 
-  p = pull_branch(roots_, work.string(), "main", {}, true);
+  p = pull_branch(git_, work.string(), "main", {}, true);
   ASSERT_TRUE(p.ok) << p.message;
   EXPECT_NE(p.message.find("\n\n1 local change(s) were stashed to allow this pull: README. Run 'git stash pop' to "
                            "restore them (may need to resolve conflicts against the new code)."),
@@ -504,7 +516,7 @@ TEST_F(GitLayerTest, CommitAndPushRefusesWhileBehindAndPushesEarlierCommits) {
   sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
 
   write_file(work / "app.js", "1");
-  auto r = commit_and_push(roots_, work.string(), "  add app  ", "", {});
+  auto r = commit_and_push(git_, work.string(), "  add app  ", "", {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "add app");
   EXPECT_NE(testing_support::read_file(work / ".gitignore").find("# Tessaryn collaboration defaults"),
@@ -514,16 +526,16 @@ TEST_F(GitLayerTest, CommitAndPushRefusesWhileBehindAndPushesEarlierCommits) {
       << r.second;
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%an main"), "Dev") << "local: the machine's identity";
   write_file(work / "app.js", "1b");
-  r = commit_and_push(roots_, work.string(), "for ann", "", {}, {}, Pusher{"ann@a.example", "bot@example.test"});
+  r = commit_and_push(git_, work.string(), "for ann", "", {}, {}, Pusher{"ann@a.example", "bot@example.test"});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(r.second.find(".gitignore"), std::string::npos) << r.second;
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format='%an <%ae>|%cn|%B' main"),
             "Tessaryn <bot@example.test>|Tessaryn|for ann\n\nPushed-by: ann@a.example");
-  EXPECT_EQ(commit_and_push(roots_, work.string(), " ", "", {}), (Outcome{false, "Commit message required"}));
+  EXPECT_EQ(commit_and_push(git_, work.string(), " ", "", {}), (Outcome{false, "Commit message required"}));
 
   // A commit made earlier is pushed even when nothing else changed.
   sh("cd " + q(work) + " && echo 2 > app.js && git commit -qam earlier");
-  r = commit_and_push(roots_, work.string(), "nothing new", "main", {});
+  r = commit_and_push(git_, work.string(), "nothing new", "main", {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "earlier");
 
@@ -531,10 +543,10 @@ TEST_F(GitLayerTest, CommitAndPushRefusesWhileBehindAndPushesEarlierCommits) {
   push_from_other(other, "x.txt", "x");
   write_file(work / "app.js", "3");
   EXPECT_EQ(
-      commit_and_push(roots_, work.string(), "m", "main", {}),
+      commit_and_push(git_, work.string(), "m", "main", {}),
       (Outcome{false, "Repository has 1 newer commit on origin/main. Pull latest before committing or pushing."}));
   push_from_other(other, "y.txt", "y");
-  EXPECT_EQ(commit_and_push(roots_, work.string(), "m", "main", {}).second,
+  EXPECT_EQ(commit_and_push(git_, work.string(), "m", "main", {}).second,
             "Repository has 2 newer commits on origin/main. Pull latest before committing or pushing.");
   EXPECT_EQ(sh("cd " + q(work) + " && git log -1 --format=%s"), "earlier") << "nothing committed while behind";
 }
@@ -544,7 +556,7 @@ TEST_F(GitLayerTest, VersionPushWritesVersionAndChangelogThroughTheUserFileWrite
   sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
   write_file(work / "CHANGELOG.md", "## v1.0.0 — 2026-01-01\nold");
   ::chmod((work / "CHANGELOG.md").c_str(), 0640);
-  auto r = commit_version_and_push(roots_, work.string(), " v2.0.1 ", "  First fix.  ", "", {}, {}, "2026-03-02");
+  auto r = commit_version_and_push(git_, work.string(), " v2.0.1 ", "  First fix.  ", "", {}, {}, "2026-03-02");
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(testing_support::read_file(work / "VERSION"), "2.0.1\n");
   EXPECT_EQ(testing_support::read_file(work / "CHANGELOG.md"),
@@ -555,9 +567,9 @@ TEST_F(GitLayerTest, VersionPushWritesVersionAndChangelogThroughTheUserFileWrite
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "Bump application version to 2.0.1");
 
   for (const char* bad : {"  ", "v"})
-    EXPECT_EQ(commit_version_and_push(roots_, work.string(), bad, "", "", {}), (Outcome{false, "Version is required"}));
+    EXPECT_EQ(commit_version_and_push(git_, work.string(), bad, "", "", {}), (Outcome{false, "Version is required"}));
   for (std::string bad : {std::string("1.0\n2.0"), std::string(65, '1')})
-    EXPECT_EQ(commit_version_and_push(roots_, work.string(), bad, "", "", {}).second,
+    EXPECT_EQ(commit_version_and_push(git_, work.string(), bad, "", "", {}).second,
               "version must be one line of at most 64 characters");
 
   fs::path other = tmp_ / "other";
@@ -565,7 +577,7 @@ TEST_F(GitLayerTest, VersionPushWritesVersionAndChangelogThroughTheUserFileWrite
   push_from_other(other, "a.txt", "a");
   push_from_other(other, "b.txt", "b");
   try {
-    commit_version_and_push(roots_, work.string(), "2.0.2", "", "", {});
+    commit_version_and_push(git_, work.string(), "2.0.2", "", "", {});
     ADD_FAILURE() << "a push behind its upstream went through";
   } catch (const errors::StatusError& e) {
     EXPECT_EQ(e.code(), errors::Code::Conflict);
@@ -580,16 +592,16 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   fs::path target = tmp_ / "clone";
   write_file(target / ".DS_Store", "x");
   write_file(target / ".vscode/settings.json", "{}");
-  auto r = clone_repository(roots_, target.string(), origin_.string(), {});
+  auto r = clone_repository(git_, target.string(), origin_.string(), {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(r.second, "Successfully cloned project");
-  EXPECT_EQ(get_current_branch(roots_, target.string()), "main");
-  EXPECT_EQ(clone_repository(roots_, target.string(), origin_.string(), {}).second,
+  EXPECT_EQ(get_current_branch(git_, target.string()), "main");
+  EXPECT_EQ(clone_repository(git_, target.string(), origin_.string(), {}).second,
             "Target directory must be empty to clone. Found: README");
 
   fs::path crowded = tmp_ / "crowded";
   for (int i = 1; i <= 7; ++i) write_file(crowded / ("f" + std::to_string(i)), "x");
-  std::string m = clone_repository(roots_, crowded.string(), origin_.string(), {}).second;
+  std::string m = clone_repository(git_, crowded.string(), origin_.string(), {}).second;
   EXPECT_TRUE(str::starts_with(m, "Target directory must be empty to clone. Found: ")) << m;
   EXPECT_TRUE(str::ends_with(m, "...")) << m;
   EXPECT_EQ(std::count(m.begin(), m.end(), ','), 4) << m;
@@ -603,7 +615,7 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
                                                 ".cursor/rules/tessaryn-deploy.mdc"};
   fs::path registered = tmp_ / "registered";
   for (const auto& f : agent_files) write_file(registered / f, "product's " + f);
-  r = clone_repository(roots_, registered.string(), origin_.string(), {});
+  r = clone_repository(git_, registered.string(), origin_.string(), {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(testing_support::read_file(registered / "CLAUDE.md"), "repo notes\n");
   EXPECT_EQ(testing_support::read_file(registered / ".git/tessaryn-agent-files/CLAUDE.md"), "product's CLAUDE.md");
@@ -618,7 +630,7 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   sh("git init -q --bare " + q(empty_origin));
   fs::path kept = tmp_ / "kept";
   for (const auto& f : agent_files) write_file(kept / f, "product's " + f);
-  r = clone_repository(roots_, kept.string(), empty_origin.string(), {});
+  r = clone_repository(git_, kept.string(), empty_origin.string(), {});
   EXPECT_FALSE(r.first);
   EXPECT_TRUE(str::starts_with(r.second, "git checkout failed: ")) << r.second;
   for (const auto& f : agent_files) EXPECT_EQ(testing_support::read_file(kept / f), "product's " + f) << f;
@@ -626,8 +638,8 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   // A new bare repository as origin, then the first push.
   fs::path bare = tmp_ / "second.git";
   sh("git init -q --bare " + q(bare));
-  EXPECT_EQ(set_remote_origin(roots_, target.string(), bare.string()), (Outcome{true, "Remote origin configured"}));
-  EXPECT_EQ(push_initial_branch(roots_, target.string(), {}), (Outcome{true, "Pushed to remote successfully"}));
+  EXPECT_EQ(set_remote_origin(git_, target.string(), bare.string()), (Outcome{true, "Remote origin configured"}));
+  EXPECT_EQ(push_initial_branch(git_, target.string(), {}), (Outcome{true, "Pushed to remote successfully"}));
   EXPECT_EQ(sh("cd " + q(bare) + " && git log -1 --format=%s main"), "first");
 }
 
@@ -651,35 +663,34 @@ TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   fs::path work = tmp_ / "ssh-work";
   sh("git init -q -b main " + q(work) + " && cd " + q(work) + " && echo a > a && git add a && " + kIdentity +
      " commit -qm a && git remote add origin " + q(fs::path(url)));
-  // Key files and askpass scripts go to a temporary folder of this test's own, so other tests' files
-  // are not counted.
-  fs::create_directories(tmp_ / "private-tmp");
-  testing_support::ScopedEnv private_tmp("TMPDIR", (tmp_ / "private-tmp").string());
-  auto leftovers = [] {
+  // Key files and askpass scripts go to the runner's temporary folder, the test's own, so other tests'
+  // files are not counted.
+  fs::create_directories(git_.temp);
+  auto leftovers = [this] {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(git_.temp))
       n += str::starts_with(e.path().filename().string(), "tessaryn-git-");
     return n;
   };
   int before = leftovers();
-  GitResult pushed =
-      run_git(work, {"push", "-u", "origin", "main"}, 30s, {.password = user.password, .known_hosts = known_hosts});
+  GitResult pushed = run_git(git_, work, {"push", "-u", "origin", "main"}, 30s,
+                             {.password = user.password, .known_hosts = known_hosts});
   ASSERT_TRUE(pushed.ok()) << pushed.text();
   sh("cd " + q(work) + " && echo b > b && git add b && " + kIdentity + " commit -qm b");
 
   json st = get_sync_status(
-      roots_, work.string(),
+      git_, work.string(),
       {.credentials = {.password = "wrong-" + user.password, .known_hosts = known_hosts}, .fetch = true});
   ASSERT_TRUE(st["fetchError"].is_string()) << st.dump();
   EXPECT_EQ(st["fetchError"].get<std::string>().find(user.password), std::string::npos);
   EXPECT_EQ(st["ahead"], 1);
 
-  GitResult other =
-      run_git(tmp_.path(), {"clone", "-q", url, (tmp_ / "ssh-other").string()}, 30s, {.known_hosts = known_hosts});
+  GitResult other = run_git(git_, tmp_.path(), {"clone", "-q", url, (tmp_ / "ssh-other").string()}, 30s,
+                            {.known_hosts = known_hosts});
   EXPECT_FALSE(other.ok()) << "a clone gets no credentials: BatchMode refuses at once";
   std::string key = target.private_key(testing_support::TargetKey::kEd25519);
   while (!key.empty() && key.back() == '\n') key.pop_back();  // the runner adds the final line feed
-  st = get_sync_status(roots_, work.string(),
+  st = get_sync_status(git_, work.string(),
                        {.credentials = {.private_key = key, .known_hosts = known_hosts}, .fetch = true});
   EXPECT_EQ(st["fetchError"], nullptr) << st.dump();
   EXPECT_EQ(st["ahead"], 1);
@@ -690,9 +701,11 @@ TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
 }
 
 TEST(GitBranchCheck, RefsThatAreOptionsOrInvalidAreRefused) {
-  for (const char* good : {"main", "feature/login", "release-1.2"}) EXPECT_TRUE(is_valid_branch(good)) << good;
+  const Environment env;
+  const Runner git{{env, fs::temp_directory_path()}, ProcessLauncher::system(), fs::temp_directory_path()};
+  for (const char* good : {"main", "feature/login", "release-1.2"}) EXPECT_TRUE(is_valid_branch(git, good)) << good;
   for (const char* bad : {"", "--output=/tmp/x", "-x", "a..b", "a b", "x~1", "HEAD^", "a:b", "refs/heads/"})
-    EXPECT_FALSE(is_valid_branch(bad)) << bad;
+    EXPECT_FALSE(is_valid_branch(git, bad)) << bad;
 }
 
 }  // namespace
