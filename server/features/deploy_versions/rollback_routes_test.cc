@@ -23,6 +23,7 @@
 #include "services/projects/registry.h"
 #include "services/remote/connections.h"
 #include "services/remote/messages.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/event_queue.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -55,11 +56,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     // sessions trust the target's key.
     Environment settings = env_testing::settings_under(tmp_.path());
     settings.settings_dir = tmp_.path().string();
-    services_ = std::make_unique<Services>(
-        json::object(),
-        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
-            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        settings);
+    services_ = std::make_unique<Services>(json::object(), remote::testing::target_test_host(tmp_.path()), settings);
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
     deploy_testing::mount_deploy_routes(app_, *services_);

@@ -60,11 +60,7 @@ class DeployToolTest : public ::testing::Test {
     settings.allowed_project_roots = tmp_.path().string();
     settings.vek_base_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
     // SSH sessions trust the target's key.
-    services_ = std::make_unique<Services>(
-        json::object(),
-        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
-            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        settings);
+    services_ = std::make_unique<Services>(json::object(), remote::testing::target_test_host(tmp_.path()), settings);
     remote::testing::save_target_connection(services_->connections, *target_);
   }
 

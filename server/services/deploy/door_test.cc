@@ -43,11 +43,7 @@ class DeployDoorTest : public ::testing::Test {
     settings.settings_dir = tmp_.path().string();
     settings.allowed_project_roots = tmp_.path().string();
     // SSH sessions trust the target's key.
-    services_ = std::make_unique<Services>(
-        json::object(),
-        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
-            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        settings);
+    services_ = std::make_unique<Services>(json::object(), remote::testing::target_test_host(tmp_.path()), settings);
     remote::testing::save_target_connection(services_->connections, *target_);
     deploy_testing::mount_deploy_routes(app_, *services_);
   }

@@ -48,11 +48,7 @@ class ReconcileOnTarget : public ::testing::Test {
     settings.settings_dir = tmp_.path().string();
     settings.reconcile_public_health_timeout = "3";
     // SSH sessions trust the target's key.
-    s_ = std::make_unique<Services>(
-        json::object(),
-        Host{.paths = Paths::under(tmp_.path()), .ssh = {.known_hosts = tmp_ / "known_hosts"}}.with_key(
-            "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="),
-        settings);
+    s_ = std::make_unique<Services>(json::object(), remote::testing::target_test_host(tmp_.path()), settings);
     std::string compose = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /etc/fake-docker /etc/caddy/conf.d && "
                             "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\\n' > "
