@@ -550,6 +550,78 @@ TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
   EXPECT_TRUE(fs::exists(data() / "data/tessaryn.db"));
 }
 
+// The web processes the shell `parent` started (WebKit names them WebKitWebProcess; the kernel keeps
+// 15 characters of a name).
+std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      out.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+    }
+  }
+  return out;
+}
+
+// The window's page process ends (killed, as a crash or the system's memory killer would): the window
+// loads its page again and shows the dashboard; a page that keeps ending is loaded again three times
+// in five minutes at most, and the window stays open.
+TEST_F(DesktopShell, APageWhoseProcessEndsIsLoadedAgainAFewTimes) {
+  fs::create_directories(install() / "backend");
+  fs::create_symlink(REAL_BACKEND_BIN, install() / "backend/tessaryn-backend");
+  const std::string dashboard = "Your apps, servers and deployments at a glance.";
+  Running window = launch_held(RunOptions().with_keyring().waiting_for(dashboard));
+  ASSERT_TRUE(fs::exists(window.probe_dir / "probe.json")) << read_file(window.log);
+  const json probe = json::parse(read_file(window.probe_dir / "probe.json"));
+  ASSERT_EQ(probe["waited_out"], false) << probe.dump(2) << read_file(window.log);
+  const pid_t shell_pid = probe["pid"];
+  auto count = [&](const std::string& text) {
+    const std::string log = read_file(window.log);
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Ends the page's process and waits until the shell has heard of it (its line on stderr).
+  auto end_page_process = [&](const std::string& line, size_t times) {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(eventually([&] { return !(pids = web_processes_of(shell_pid)).empty(); }, std::chrono::seconds(60)))
+        << "no web process under the shell";
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return count(line) >= times; }, std::chrono::seconds(60))) << read_file(window.log);
+  };
+  auto shows_dashboard = [&] {
+    json seen;
+    const bool shown = eventually(
+        [&] {
+          seen = page_call(window, "return document.body ? document.body.innerText : '';");
+          return seen.value("ok", false) && seen["value"].is_string() &&
+                 seen["value"].get<std::string>().find(dashboard) != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    return shown ? std::string() : seen.dump(2);
+  };
+
+  const std::string reloaded = "stopped (it crashed); loading it again";
+  for (size_t round = 1; round <= 3; ++round) {
+    end_page_process(reloaded, round);
+    EXPECT_EQ(shows_dashboard(), "") << "round " << round << "\n" << read_file(window.log);
+  }
+  // A fourth end within five minutes: left as it is, said so, and the window stays open.
+  end_page_process("is not loaded again", 1);
+  EXPECT_EQ(count(reloaded), 3u) << read_file(window.log);
+  EXPECT_TRUE(window.shell->running());
+  ShellRun done = release(window);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
 // `build/bin/tessaryn` of a checkout, started twice with the same home folder: the second window
 // reuses the backend of the first instead of stopping it, and both show it online. The source root
 // is a throwaway tree (TESSARYN_APP_DIR) and the backend's state folders are set, so nothing of this

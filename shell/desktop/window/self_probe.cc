@@ -1,6 +1,7 @@
 #include "window/self_probe.h"
 
 #include <cairo.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,7 +82,9 @@ void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
     reply = {{"ok", true}, {"value", json::parse(text ? text : "null", nullptr, false)}};
     g_object_unref(value);
   } else {
-    reply = {{"ok", false}, {"error", error ? error->message : "unknown"}};
+    // Where the page is, for a test that wonders why its script did not run there.
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(source));
+    reply = {{"ok", false}, {"error", error ? error->message : "unknown"}, {"uri", uri ? json(uri) : json()}};
     g_clear_error(&error);
   }
   const auto tmp = call->reply.string() + ".tmp";
@@ -118,6 +121,7 @@ void finish(Probe* probe) {
     const char* v = g_getenv(name);
     probe->report["x11"][name] = v ? json(v) : json();
   }
+  probe->report["pid"] = static_cast<int>(getpid());
   probe->report["state"] = {{"port", probe->state->port()},
                             {"child_pid", probe->state->child_pid() ? json(*probe->state->child_pid()) : json()}};
   // Written aside and renamed into place: a test that polls for the report never reads half of it.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,50 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// A page whose process ended unasked (it crashed, or the system ended it for its memory) is loaded
+// again, so that the window never stays blank; a page that keeps ending is loaded again at most
+// kReloads times in kReloadWindowUs, then left as it is (and said so on stderr).
+constexpr int kReloads = 3;
+constexpr gint64 kReloadWindowUs = 5LL * 60 * 1000 * 1000;
+
+struct Reloads {
+  std::vector<gint64> at;  // monotonic times of the recent reloads
+};
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used more memory than allowed";
+    default: return "it was ended";
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own doing
+  auto* reloads = static_cast<Reloads*>(data);
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(reloads->at, [now](gint64 t) { return now - t > kReloadWindowUs; });
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string page = uri && *uri ? uri : "(its address unknown)";
+  if (static_cast<int>(reloads->at.size()) >= kReloads) {
+    report_to_stderr("tessaryn: the page " + page + " stopped (" + termination_reason(reason) +
+                     ") again; it was loaded again " + std::to_string(kReloads) +
+                     " times in five minutes and is not loaded again");
+    return;
+  }
+  reloads->at.push_back(now);
+  report_to_stderr("tessaryn: the page " + page + " stopped (" + termination_reason(reason) + "); loading it again");
+  // Loaded from the main loop rather than inside WebKit's own signal.
+  g_idle_add(
+      [](gpointer v) -> gboolean {
+        auto* view = static_cast<WebKitWebView*>(v);
+        webkit_web_view_reload(view);
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view));
+}
+
 }  // namespace
 
 void install_download_policy(WebKitWebContext* context) {
@@ -169,6 +214,9 @@ void install_download_policy(WebKitWebContext* context) {
 void install_view_policy(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), new Reloads(),
+      [](gpointer p, GClosure*) { delete static_cast<Reloads*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace tessaryn::shell

@@ -1,7 +1,8 @@
 // How the app's web views treat what leaves the page: links to other sites open in the user's
 // browser (xdg-open) and never in the app window, other schemes are refused, downloads land in the
 // download folder and the page hears where (a `tessaryn:download` event on window, detail
-// {name, path} or {name, error}), and alert/confirm/prompt show as GTK dialogs.
+// {name, path} or {name, error}), alert/confirm/prompt show as GTK dialogs, and a page whose process
+// ended unasked is loaded again.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -11,7 +12,7 @@ namespace tessaryn::shell {
 // Once per web context: downloads of every view of the context.
 void install_download_policy(WebKitWebContext* context);
 
-// Per view: navigation, new-window requests and script dialogs.
+// Per view: navigation, new-window requests, script dialogs and the page's process ending.
 void install_view_policy(WebKitWebView* view);
 
 }  // namespace tessaryn::shell
