@@ -15,14 +15,11 @@ startup_code='^server/(base/environment\.cc|app/)'
 
 # Reads not converted yet: "<file pattern> <number of lines with a read>". They are listed on every
 # run; a file holding more than noted here fails the check like any other. Remove an entry once its
-# file takes its values from the settings. secret_env.cc and project_files.cc walk `environ` to name
-# the variables a child must not get; they go once the launcher builds child environments itself.
+# file takes its values from the settings.
 pending=$(
   cat <<'EOF'
 server/base/paths.cc 10
 server/services/remote/ssh_settings.cc 1
-server/base/secret_env.cc 2
-server/features/admin_files/project_files.cc 2
 EOF
 )
 

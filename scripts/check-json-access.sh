@@ -19,11 +19,6 @@ listed=$(
 server/features/admin/reports.cc bound a query bound parsed as a date, the field named in its 422
 server/features/system_update/update_check.cc require_claim a signed manifest's claim checked against the expected value, named in the refusal
 server/services/remote/connections.cc key_of a connection looked up by its id among the file's keys, then by the stored id
-server/services/chunks/chunk_refs.cc text_of left for now: moved as it stood when the knowledge folder was split into its concepts
-server/services/chunks/chunks.cc text_of left for now: moved as it stood when the knowledge folder was split into its concepts
-server/services/knowledge/library.cc counter left for now: moved as it stood when the knowledge folder was split into its concepts
-server/services/knowledge/library.cc value_or left for now: moved as it stood when the knowledge folder was split into its concepts
-server/services/notes/notes.cc text_of left for now: moved as it stood when the knowledge folder was split into its concepts
 EOF_LIST
 )
 

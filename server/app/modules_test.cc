@@ -35,7 +35,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers by their place in the router order (workspace and its assistant at the
-  // same prefix, the advisor, the four deploy modules and the notifications, remote installs, the agent
+  // same prefix, the advisor, the five deploy modules and the notifications, remote installs, the agent
   // tools and roles, Git, Firebase, the project registry, script plugins, the notes, the Knowledge Base
   // and its capture routes, the commands, the Library, the VEK node, PDF tools, activity, project documents, the
   // infrastructure export, team pairing, the system update), then the system routes, then the release notes that come
@@ -53,6 +53,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/workspace",
                                              "/workspace",
                                              "/api/advisor",
+                                             "/api/deploy",
                                              "/api/deploy",
                                              "/api/deploy",
                                              "/api/deploy",

@@ -71,6 +71,7 @@ inline constexpr int deploy_profiles = 507;         // deploy: /profiles, /conne
 inline constexpr int deploy_rollbacks = 508;        // deploy_versions: project rollbacks, /history
 inline constexpr int deploy_triggers = 509;         // deploy_triggers: /webhook, the trigger mappings
 inline constexpr int deploy_health = 510;           // deploy_checks: health, /service-status, /diagnostics
+inline constexpr int deploy_project_tools = 511;    // project_tools: folders, scaffold, core sync, launchers
 inline constexpr int notifications = 600;           // /api/deploy/notifications
 inline constexpr int remote_install = 700;          // /api/remote-install
 inline constexpr int server_reconcile = 800;        // /api/server-reconcile

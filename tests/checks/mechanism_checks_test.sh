@@ -73,7 +73,7 @@ path-within|passed|platform/app_paths.cc|// planted: the rule's own home
 path-within|passed|server/features/planted/planted.cc|  if (name.rfind("call-", 0) == 0) continue;
 path-within|passed|server/features/planted/planted.cc|  if (app_paths::lies_within(p, root)) return true;
 path-within|passed|server/features/planted/planted.cc|  if (str::starts_with(it->path().filename().string(), "user_")) continue;
-project-files|refused|server/features/deploy/project_folder.cc|  tmp += ".tmp-write";
+project-files|refused|server/features/project_tools/project_folder.cc|  tmp += ".tmp-write";
 project-files|refused|server/services/planted/planted.cc|  fs::path tmp = file.string() + ".tmp";
 project-files|refused|server/services/planted/planted.cc|  std::ofstream out(dir / "launcher.tmp");
 project-files|passed|server/services/planted/planted_test.cc|  fs::path tmp = file.string() + ".tmp";

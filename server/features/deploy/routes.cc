@@ -1,7 +1,6 @@
 // The deploy starts, the job records, profiles and saved connections under /api/deploy.
 #include "base/log.h"
 #include "base/redact.h"
-#include "features/deploy/core_sync_routes.h"
 #include "features/deploy/git_source_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/local_source_routes.h"
@@ -20,10 +19,6 @@ namespace zom::deploy {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-// The project tools (folders, scaffold, core sync, database snapshots, launchers) come last under
-// /api/deploy, right after the health group.
-constexpr int kDeployProjectTools = router_order::deploy_health + 1;
 
 auto& logger() { return log::named<"zom.deploy.connections">(); }
 
@@ -78,11 +73,6 @@ void add_start_group(http::Router& r, Services& s) {
   add_start_routes(r, s);
 }
 
-void add_project_tools_group(http::Router& r, Services& s) {
-  add_core_sync_routes(r, s);
-  add_local_app_routes(r, s);
-}
-
 void add_profile_group(http::Router& r, Services& s) {
   add_profile_routes(r, s);
   add_connection_routes(r, s);
@@ -99,17 +89,17 @@ void start(Services& s) {
 
 }  // namespace
 
-// The /api/deploy routes are four modules (deploy, deploy_checks, deploy_versions, deploy_triggers) whose
-// route groups interleave at the places router_order gives them, in the order of the deploy route table.
+// The /api/deploy routes are five modules (deploy, deploy_checks, deploy_versions, deploy_triggers,
+// project_tools) whose route groups interleave at the places router_order gives them, in the order of
+// the deploy route table.
 FeatureModule module() {
-  return {.name = "deploy",
-          .prefix = "/api/deploy",
-          .order = router_order::deploy_start,
-          .add_routes = add_start_group,
-          .more_routes = {{router_order::deploy_jobs, add_job_routes},
-                          {router_order::deploy_profiles, add_profile_group},
-                          {kDeployProjectTools, add_project_tools_group}},
-          .on_start = start};
+  return {
+      .name = "deploy",
+      .prefix = "/api/deploy",
+      .order = router_order::deploy_start,
+      .add_routes = add_start_group,
+      .more_routes = {{router_order::deploy_jobs, add_job_routes}, {router_order::deploy_profiles, add_profile_group}},
+      .on_start = start};
 }
 
 }  // namespace zom::deploy

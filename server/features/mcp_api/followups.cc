@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "services/agent_config/agent_config.h"
 #include "services/projects/registry.h"
-#include "services/vek/bridge.h"
+#include "services/vek/client.h"
 
 namespace zom::mcp_api {
 
@@ -67,9 +67,9 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const vek::Node& n
     if (id.empty() || !unregistered.count(id) || !asked.insert(id).second) continue;
     std::string name = ja::trimmed_text(p, "name").value_or("");
     auto vek_id =
-        vek::ensure_vek_project_registration(node, {.tessaryn_project_id = id,
-                                                    .name = name.empty() ? id : name,
-                                                    .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
+        vek::client::ensure_vek_project_registration(node, {.tessaryn_project_id = id,
+                                                            .name = name.empty() ? id : name,
+                                                            .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;

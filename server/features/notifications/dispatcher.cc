@@ -5,7 +5,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "services/vek/bridge.h"
+#include "services/vek/client.h"
 
 namespace zom::notifications {
 
@@ -21,7 +21,7 @@ void emit_vek(const vek::Node& node, const json& payload) {
   try {
     std::string event = ja::text(payload, "event").value_or("");
     if (event == "deploy_success" || event == "deploy_failure") {
-      vek::DeploymentEvent e;
+      vek::client::DeploymentEvent e;
       e.tessaryn_project_id = ja::nonempty_text(payload, "project_id");
       e.environment = ja::nonempty_text(payload, "environment").value_or("production");
       e.commit_sha =
@@ -33,16 +33,16 @@ void emit_vek(const vek::Node& node, const json& payload) {
       for (const char* key : {"job_id", "project_name", "domain", "triggered_by", "error"})
         e.payload[key] = payload.contains(key) ? payload[key] : json(nullptr);
       e.payload["source_event"] = event;
-      vek::vek_record_deployment(node, e);
+      vek::client::record_deployment(node, e);
     } else if (event == "health_unhealthy") {
-      vek::HealthResult h;
+      vek::client::HealthResult h;
       h.tessaryn_project_id = ja::nonempty_text(payload, "project_id");
       h.status = "unhealthy";
       h.name = ja::nonempty_text(payload, "name").value_or("service");
       h.detail = ja::nonempty_text(payload, "detail");
       if (!h.detail) h.detail = ja::nonempty_text(payload, "error");
       h.correlation_id = ja::nonempty_text(payload, "correlation_id");
-      vek::vek_record_health(node, h);
+      vek::client::record_health(node, h);
     }
   } catch (const std::exception& e) {
     logger()->debug("notification_dispatcher: VEK emit skipped: {}", redact::mask_sensitive_str(e.what()));

@@ -26,6 +26,9 @@ FeatureModule module();
 namespace deploy_triggers {
 FeatureModule module();
 }
+namespace project_tools {
+FeatureModule module();
+}
 
 namespace notifications {
 namespace {
@@ -199,12 +202,12 @@ TEST_F(NotificationRoutes, TestSendsToAnyChannelAndReportsTheReceiversRefusal) {
   EXPECT_EQ(call("POST", "/channels/unknown/test").status, 404);
 }
 
-// Every route of the four /api/deploy modules and this one, in the backend's order: no deploy route
+// Every route of the five /api/deploy modules and this one, in the backend's order: no deploy route
 // answers a path under /notifications.
 TEST_F(NotificationRoutes, NoDeployRouteTakesTheNotificationPaths) {
   http::App full;
-  FeatureModule mods[] = {deploy::module(), deploy_checks::module(), deploy_versions::module(),
-                          deploy_triggers::module(), module()};
+  FeatureModule mods[] = {deploy::module(),          deploy_checks::module(), deploy_versions::module(),
+                          deploy_triggers::module(), project_tools::module(), module()};
   std::vector<const FeatureModule*> list;
   for (const auto& m : mods) list.push_back(&m);
   mount_routes(full, services, list);

@@ -6,21 +6,18 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 
 namespace zom::knowledge {
 
+namespace ja = json_access;
+
 namespace {
 
-std::string text_of(const json& chunk, const char* key) {
-  auto it = chunk.find(key);
-  if (it == chunk.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+std::string id_of(const json& chunk) { return ja::written_text(chunk, "id"); }
 
-std::string id_of(const json& chunk) { return text_of(chunk, "id"); }
-
-bool is_factory(const json& chunk) { return text_of(chunk, "source") == "factory"; }
+bool is_factory(const json& chunk) { return ja::written_text(chunk, "source") == "factory"; }
 
 // The references the factory chunks hold: no user chunk is given one of them.
 std::set<std::string> factory_refs(const std::vector<json>& set) {
@@ -109,7 +106,7 @@ std::optional<std::string> chunk_parent(const json& chunk) {
   return it->get<std::string>();
 }
 
-bool has_stored_ref(const json& chunk) { return !str::trim(text_of(chunk, "ref")).empty(); }
+bool has_stored_ref(const json& chunk) { return !str::trim(ja::written_text(chunk, "ref")).empty(); }
 
 const json* find_chunk(const std::vector<json>& set, std::string_view ref_or_id) {
   std::string wanted = str::trim(ref_or_id);
@@ -152,7 +149,8 @@ int backfill_chunk_refs(std::vector<json>& set,
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto key = [&](size_t i) {
     const json& c = set[i];
-    return std::make_tuple(text_of(c, "source"), text_of(c, "created_at"), text_of(c, "title"), id_of(c));
+    return std::make_tuple(ja::written_text(c, "source"), ja::written_text(c, "created_at"),
+                           ja::written_text(c, "title"), id_of(c));
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
 

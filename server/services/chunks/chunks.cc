@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -26,6 +27,8 @@
 
 namespace zom::knowledge {
 
+namespace ja = json_access;
+
 namespace {
 
 namespace client = vek::client;
@@ -39,36 +42,25 @@ std::string now() { return local_time::iso(local_time::now_local()); }
 
 std::string chunk_path(const std::string& id) { return "/v1/chunks/" + auth::percent_encode(id); }
 
-std::string text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-json list_or_empty(const json& fm, const char* key) {
-  json v = value_or(fm, key, json::array());
-  return v.is_array() ? v : json::array();
-}
-
 // A seed file as a chunk record.
 json read_seed_chunk(const fs::path& path) {
   FrontMatter parsed = parse_front_matter(read_text(path));
   const json& fm = parsed.header;
   std::string stem = path.stem().string();
-  return {{"id", value_or(fm, "id", stem)},
-          {"ref", value_or(fm, "ref", "")},
-          {"title", value_or(fm, "title", stem)},
-          {"tags", list_or_empty(fm, "tags")},
+  return {{"id", kind_or(ja::member(fm, "id"), stem)},
+          {"ref", kind_or(ja::member(fm, "ref"), "")},
+          {"title", kind_or(ja::member(fm, "title"), stem)},
+          {"tags", ja::list(fm, "tags")},
           {"content", parsed.body},
-          {"source", value_or(fm, "source", "factory")},
-          {"version", value_or(fm, "version", 1)},
-          {"schema_version", value_or(fm, "schema_version", kChunkSchemaVersion)},
-          {"extends", value_or(fm, "extends", nullptr)},
-          {"forked_from", value_or(fm, "forked_from", nullptr)},
-          {"attachments", list_or_empty(fm, "attachments")},
-          {"exported_to", list_or_empty(fm, "exported_to")},
-          {"created_at", value_or(fm, "created_at", "")},
-          {"updated_at", value_or(fm, "updated_at", "")}};
+          {"source", kind_or(ja::member(fm, "source"), "factory")},
+          {"version", kind_or(ja::member(fm, "version"), 1)},
+          {"schema_version", kind_or(ja::member(fm, "schema_version"), kChunkSchemaVersion)},
+          {"extends", kind_or(ja::member(fm, "extends"), nullptr)},
+          {"forked_from", kind_or(ja::member(fm, "forked_from"), nullptr)},
+          {"attachments", ja::list(fm, "attachments")},
+          {"exported_to", ja::list(fm, "exported_to")},
+          {"created_at", kind_or(ja::member(fm, "created_at"), "")},
+          {"updated_at", kind_or(ja::member(fm, "updated_at"), "")}};
 }
 
 // Rewrites a seed file's front matter with `changes`, without `slug`, schema_version 1 when missing;
@@ -149,7 +141,7 @@ std::optional<json> node_update(Services& s, const tenant::Tenant& tenant, const
 // Writes `changes` where the chunk is kept: its seed file, or the node (a 404 ignored).
 void store_changes(Services& s, const tenant::Tenant& tenant, const Lookup& l, size_t at, const json& changes) {
   if (l.files[at]) rewrite_seed_file(*l.files[at], changes);
-  else node_update(s, tenant, text_of(l.set[at], "id"), changes);
+  else node_update(s, tenant, ja::written_text(l.set[at], "id"), changes);
 }
 
 int backfill(Services& s, const tenant::Tenant& tenant, Lookup& l) {
@@ -164,7 +156,7 @@ json with_content(const json& record) {
   return out;
 }
 
-bool is_factory(const json& record) { return text_of(record, "source") == "factory"; }
+bool is_factory(const json& record) { return ja::written_text(record, "source") == "factory"; }
 
 const json& resolved(const Lookup& l, const std::string& ref_or_id, const char* missing_text) {
   auto at = l.find(ref_or_id);
@@ -178,7 +170,7 @@ const json& resolved(const Lookup& l, const std::string& ref_or_id, const char* 
 std::string parent_id(const Lookup& l, const std::string& ref_or_id) {
   auto at = l.find(ref_or_id);
   if (!at) throw http::HttpError(404, "Parent chunk not found: " + ref_or_id);
-  return text_of(l.set[*at], "id");
+  return ja::written_text(l.set[*at], "id");
 }
 
 json node_create(Services& s, const tenant::Tenant& tenant, const json& payload) {
@@ -214,7 +206,7 @@ json location_of(const fs::path& p, const fs::path& home) {
 }  // namespace
 
 json chunk_public(const json& record) {
-  auto get = [&](const char* key, json fallback) { return value_or(record, key, std::move(fallback)); };
+  auto get = [&](const char* key, json fallback) { return kind_or(ja::member(record, key), std::move(fallback)); };
   json attachments = get("attachments", json::array()), exported = get("exported_to", json::array());
   return {{"id", get("id", nullptr)},
           {"ref", chunk_ref(record)},
@@ -232,18 +224,20 @@ json chunk_public(const json& record) {
 }
 
 std::string render_chunk_export_block(const json& chunk) {
-  std::string id = text_of(chunk, "id");
+  std::string id = ja::written_text(chunk, "id");
   std::vector<std::string> tags;
   if (chunk.contains("tags") && chunk["tags"].is_array())
     for (const auto& t : chunk["tags"]) tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
-  std::string source = text_of(chunk, "source");
+  std::string source = ja::written_text(chunk, "source");
   std::string summary = "> **Ref**: `" + chunk_ref(chunk) + "` | **ID**: `" + id +
                         "` | **Source**: " + (source.empty() ? "factory" : source) +
                         " | **Tags**: " + (tags.empty() ? "—" : str::join(tags, ", "));
-  if (!text_of(chunk, "extends").empty()) summary += " | **Extends**: `" + text_of(chunk, "extends") + "`";
-  if (!text_of(chunk, "forked_from").empty()) summary += " | **Forked from**: `" + text_of(chunk, "forked_from") + "`";
-  return block_start_marker(id) + "\n# " + text_of(chunk, "title") + "\n\n" + summary + "\n\n" +
-         str::trim(text_of(chunk, "content")) + "\n" + block_end_marker(id);
+  if (!ja::written_text(chunk, "extends").empty())
+    summary += " | **Extends**: `" + ja::written_text(chunk, "extends") + "`";
+  if (!ja::written_text(chunk, "forked_from").empty())
+    summary += " | **Forked from**: `" + ja::written_text(chunk, "forked_from") + "`";
+  return block_start_marker(id) + "\n# " + ja::written_text(chunk, "title") + "\n\n" + summary + "\n\n" +
+         str::trim(ja::written_text(chunk, "content")) + "\n" + block_end_marker(id);
 }
 
 json list_chunks(Services& s, const tenant::Tenant& tenant) {
@@ -477,13 +471,13 @@ json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
   client::require_vek_or_fail_fast(s.vek);
-  std::string id = text_of(chunk, "id");
+  std::string id = ja::written_text(chunk, "id");
   json patch = {{"updated_at", now()}};
   if (fields.title) patch["title"] = *fields.title;
   if (fields.tags) patch["tags"] = *fields.tags;
   if (fields.content) patch["content"] = *fields.content;
   if (fields.extends) {
-    std::string was = text_of(chunk, "extends");
+    std::string was = ja::written_text(chunk, "extends");
     if (fields.extends->empty()) {
       patch["extends"] = nullptr;
       // A root keeps its number; an extension made a root takes the next one.
@@ -495,7 +489,7 @@ json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
       for (size_t steps = 0; steps <= l.set.size() && !at.empty(); ++steps) {
         if (at == id) throw ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions");
         auto up = l.find(at);
-        if (!up || text_of(l.set[*up], "id") != at) break;
+        if (!up || ja::written_text(l.set[*up], "id") != at) break;
         at = chunk_parent(l.set[*up]).value_or("");
       }
       patch["extends"] = parent;
@@ -513,14 +507,15 @@ json delete_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, "Factory chunks cannot be deleted.");
   client::require_vek_or_fail_fast(s.vek);
-  std::string id = text_of(chunk, "id");
+  std::string id = ja::written_text(chunk, "id");
   try {
     client::request(s.vek, "DELETE", client::with_scope(chunk_path(id), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
     throw;
   }
-  for (const fs::path& folder : chunk_image_folders(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"))) {
+  for (const fs::path& folder :
+       chunk_image_folders(chunk_folders(s.paths, tenant), id, ja::written_text(chunk, "title"))) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) logger()->warn("Could not remove the image folder {}: {}", folder.string(), ec.message());
@@ -533,22 +528,24 @@ json fork_chunk(Services& s, const tenant::Tenant& tenant, const std::string& re
   std::lock_guard lk(s.knowledge_locks.chunks);
   Lookup l = lookup(s, tenant);
   // The source by the reference the caller saw, before the backfill numbers anything.
-  std::string source_id = text_of(resolved(l, ref_or_id, kNotFound), "id");
+  std::string source_id = ja::written_text(resolved(l, ref_or_id, kNotFound), "id");
   backfill(s, tenant, l);
   const json& source = resolved(l, source_id, kNotFound);
   json extends = nullptr;
   std::string ref;
   if (auto parent = chunk_parent(source)) {
     auto at = l.find(*parent);
-    if (!at || text_of(l.set[*at], "id") != *parent) throw http::HttpError(404, "Parent chunk not found: " + *parent);
+    if (!at || ja::written_text(l.set[*at], "id") != *parent)
+      throw http::HttpError(404, "Parent chunk not found: " + *parent);
     extends = *parent;
     ref = next_extension_ref(l.set, l.set[*at]);
   } else {
     ref = next_root_chunk_ref(l.set);
   }
-  json tags = value_or(source, "tags", json::array());
-  json payload = new_chunk_payload(ref, text_of(source, "title") + " (fork)", tags.is_array() ? tags : json::array(),
-                                   text_of(source, "content"), extends, text_of(source, "id"));
+  json tags = kind_or(ja::member(source, "tags"), json::array());
+  json payload =
+      new_chunk_payload(ref, ja::written_text(source, "title") + " (fork)", tags.is_array() ? tags : json::array(),
+                        ja::written_text(source, "content"), extends, ja::written_text(source, "id"));
   return {{"status", "ok"}, {"chunk", with_content(node_create(s, tenant, payload))}};
 }
 
@@ -569,14 +566,14 @@ json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
   std::lock_guard lk(s.knowledge_locks.chunks);
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
-  std::string id = text_of(chunk, "id");
+  std::string id = ja::written_text(chunk, "id");
   std::string name = filename;
   std::replace(name.begin(), name.end(), '\\', '/');
   name = fs::path(name).filename().string();
   std::string suffix = fs::path(name).extension().string();
   if (!storage::suffix_names_image_type(suffix, type)) suffix = storage::image_suffix_of(type);
 
-  fs::path folder = image_folder_for_upload(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"));
+  fs::path folder = image_folder_for_upload(chunk_folders(s.paths, tenant), id, ja::written_text(chunk, "title"));
   std::string att_id = db::new_uuid();
   fs::path stored = folder / (att_id + suffix);
   fs::copy_file(file, stored, fs::copy_options::none);
@@ -585,7 +582,7 @@ json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
                  {"filename", name.empty() ? stored.filename().string() : name},
                  {"content_type", type},
                  {"uploaded_at", now()}};
-  json attachments = list_or_empty(chunk, "attachments");
+  json attachments = ja::list(chunk, "attachments");
   attachments.push_back(record);
   node_update(s, tenant, id, json{{"attachments", attachments}, {"updated_at", now()}});
   record["url"] = "/api/chunks/" + id + "/attachments/" + att_id;
@@ -596,7 +593,8 @@ ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& ten
                                           const std::string& att_id) {
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, "Attachment not found");
-  auto path = find_chunk_image(chunk_folders(s.paths, tenant), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
+  auto path = find_chunk_image(chunk_folders(s.paths, tenant), ja::written_text(chunk, "id"),
+                               ja::written_text(chunk, "title"), att_id);
   if (!path) throw ChunkRefusal(404, "Attachment not found");
   ChunkAttachmentFile out{*path, "application/octet-stream", false};
   auto type = storage::image_type_of_file(*path);
@@ -617,15 +615,15 @@ json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
   std::lock_guard lk(s.knowledge_locks.chunks);
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
-  std::string id = text_of(chunk, "id");
+  std::string id = ja::written_text(chunk, "id");
   json deleted = nullptr;
-  if (auto path = find_chunk_image(chunk_folders(s.paths, tenant), id, text_of(chunk, "title"), att_id)) {
+  if (auto path = find_chunk_image(chunk_folders(s.paths, tenant), id, ja::written_text(chunk, "title"), att_id)) {
     fs::remove(*path);
     deleted = path->filename().string();
   }
   json kept = json::array();
-  for (const auto& a : list_or_empty(chunk, "attachments"))
-    if (!(a.is_object() && text_of(a, "id") == att_id)) kept.push_back(a);
+  for (const auto& a : ja::list(chunk, "attachments"))
+    if (!(a.is_object() && ja::written_text(a, "id") == att_id)) kept.push_back(a);
   node_update(s, tenant, id, json{{"attachments", kept}, {"updated_at", now()}});
   return {{"status", "ok"}, {"deleted", deleted}};
 }
@@ -636,7 +634,7 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
   // A project of another organisation is an unknown one.
   auto project = projects::find_project(s.projects, tenant, project_id);
   if (!project) throw ChunkRefusal(404, "Project not found");
-  std::string folder = str::trim(text_of(*project, "projectFolder"));
+  std::string folder = str::trim(ja::written_text(*project, "projectFolder"));
   if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
   fs::path root = fs::absolute(app_paths::expand_user(folder, s.paths.home));
   if (folder_rule)
@@ -649,9 +647,9 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
   }
   std::string name;
   for (const char* key : {"name", "slug"})
-    if (name.empty()) name = text_of(*project, key);
+    if (name.empty()) name = ja::written_text(*project, key);
   if (name.empty()) name = project_id;
-  std::string project_key = project->contains("id") ? text_of(*project, "id") : project_id;
+  std::string project_key = project->contains("id") ? ja::written_text(*project, "id") : project_id;
 
   std::lock_guard lk(s.knowledge_locks.chunks);
   Lookup l = lookup(s, tenant);
@@ -663,7 +661,7 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
       continue;
     }
     json& chunk = l.set[*at];
-    std::string id = text_of(chunk, "id");
+    std::string id = ja::written_text(chunk, "id");
     try {
       upsert_chunk_in_file(root, dest, id, render_chunk_export_block(chunk));
     } catch (const http::HttpError& e) {
@@ -674,9 +672,9 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
     std::string at_time = now();
     json mine = {
         {"project_id", project_key}, {"project_name", name}, {"dest", dest.string()}, {"exported_at", at_time}};
-    for (const auto& r : list_or_empty(chunk, "exported_to")) {
+    for (const auto& r : ja::list(chunk, "exported_to")) {
       if (!r.is_object()) continue;
-      if (text_of(r, "project_id") == project_key) {
+      if (ja::written_text(r, "project_id") == project_key) {
         if (!replaced) records.push_back(mine);
         replaced = true;
       } else {
@@ -709,8 +707,8 @@ void migrate_chunk_files(const Paths& dirs) {
       try {
         FrontMatter parsed = parse_front_matter(read_text(p));
         const json& fm = parsed.header;
-        if (str::lower(text_of(fm, "category")) != "chunk") continue;
-        std::string id = text_of(fm, "id");
+        if (str::lower(ja::written_text(fm, "category")) != "chunk") continue;
+        std::string id = ja::written_text(fm, "id");
         if (id.empty()) id = p.stem().string();
         if (!is_file_name_id(id)) continue;
         fs::path target = f.factory / (id + ".md");
@@ -719,19 +717,19 @@ void migrate_chunk_files(const Paths& dirs) {
           continue;
         }
         std::string at = now();
-        json tags = value_or(fm, "tags", json::array());
-        json exported = value_or(fm, "exported_to", json::array());
+        json tags = kind_or(ja::member(fm, "tags"), json::array());
+        json exported = kind_or(ja::member(fm, "exported_to"), json::array());
         json header = {{"id", id},
-                       {"title", value_or(fm, "title", p.stem().string())},
+                       {"title", kind_or(ja::member(fm, "title"), p.stem().string())},
                        {"tags", tags.is_array() ? tags : json::array()},
                        {"source", "factory"},
-                       {"version", value_or(fm, "version", 1)},
-                       {"schema_version", value_or(fm, "schema_version", kChunkSchemaVersion)},
-                       {"extends", value_or(fm, "extends", nullptr)},
+                       {"version", kind_or(ja::member(fm, "version"), 1)},
+                       {"schema_version", kind_or(ja::member(fm, "schema_version"), kChunkSchemaVersion)},
+                       {"extends", kind_or(ja::member(fm, "extends"), nullptr)},
                        {"forked_from", nullptr},
                        {"attachments", json::array()},
                        {"exported_to", exported.is_array() ? exported : json::array()},
-                       {"created_at", value_or(fm, "created_at", at)},
+                       {"created_at", kind_or(ja::member(fm, "created_at"), at)},
                        {"updated_at", at}};
         state_file::write_text(target, dump_front_matter(header) + parsed.body);
         fs::remove(p);
@@ -743,7 +741,7 @@ void migrate_chunk_files(const Paths& dirs) {
     for (const fs::path& p : kb_files_in(dirs.data / "chunks")) {
       try {
         FrontMatter parsed = parse_front_matter(read_text(p));
-        std::string source = text_of(parsed.header, "source");
+        std::string source = ja::written_text(parsed.header, "source");
         fs::path target = (source == "factory" ? f.factory : f.user) / p.filename();
         fs::create_directories(target.parent_path());
         if (fs::exists(fs::symlink_status(target))) {

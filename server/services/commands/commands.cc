@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -19,6 +20,8 @@
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -65,12 +68,12 @@ std::optional<json> read_command_file(const fs::path& file) {
   FrontMatter fm = parse_front_matter(buf.str());
   std::string stem = file.stem().string();
   json h = fm.header.is_object() ? fm.header : json::object();
-  json rec = {{"id", value_or(h, "id", stem)}};
+  json rec = {{"id", kind_or(ja::member(h, "id"), stem)}};
   if (!rec["id"].is_string() || rec["id"].get<std::string>().empty()) rec["id"] = stem;
   for (const auto& [key, def] : field_defaults())
-    rec[key] = value_or(h, key, key == std::string("title") ? json(stem) : def);
-  rec["tags"] = value_or(h, "tags", json::array());
-  rec["created_at"] = value_or(h, "created_at", "");
+    rec[key] = kind_or(ja::member(h, key), key == std::string("title") ? json(stem) : def);
+  rec["tags"] = kind_or(ja::member(h, "tags"), json::array());
+  rec["created_at"] = kind_or(ja::member(h, "created_at"), "");
   rec["notesBody"] = str::trim(fm.body);
   return rec;
 }
@@ -134,13 +137,13 @@ fs::path commands_factory_dir(const Paths& dirs) { return dirs.data / "commands"
 fs::path pins_file(const Paths& dirs) { return dirs.data / "commands" / "pins.json"; }
 
 json public_command(const json& record) {
-  json out = {{"id", value_or(record, "id", "")}};
-  for (const auto& [key, def] : field_defaults()) out[key] = value_or(record, key, def);
-  out["source"] = value_or(record, "source", "user");
-  out["tags"] = value_or(record, "tags", json::array());
-  out["notes"] = value_or(record, "notesBody", "");
-  out["created_at"] = value_or(record, "created_at", "");
-  out["updated_at"] = value_or(record, "updated_at", "");
+  json out = {{"id", kind_or(ja::member(record, "id"), "")}};
+  for (const auto& [key, def] : field_defaults()) out[key] = kind_or(ja::member(record, key), def);
+  out["source"] = kind_or(ja::member(record, "source"), "user");
+  out["tags"] = kind_or(ja::member(record, "tags"), json::array());
+  out["notes"] = kind_or(ja::member(record, "notesBody"), "");
+  out["created_at"] = kind_or(ja::member(record, "created_at"), "");
+  out["updated_at"] = kind_or(ja::member(record, "updated_at"), "");
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Tests: every /api/deploy route of the four deploy modules, mounted in router order as the backend does.
+// Tests: every /api/deploy route of the five deploy modules, mounted in router order as the backend does.
 #pragma once
 
 #include <vector>
@@ -18,11 +18,15 @@ FeatureModule module();
 namespace zom::deploy_triggers {
 FeatureModule module();
 }
+namespace zom::project_tools {
+FeatureModule module();
+}
 
 namespace zom::deploy::deploy_testing {
 
 inline std::vector<FeatureModule> deploy_modules() {
-  return {zom::deploy::module(), deploy_checks::module(), deploy_versions::module(), deploy_triggers::module()};
+  return {zom::deploy::module(), deploy_checks::module(), deploy_versions::module(), deploy_triggers::module(),
+          project_tools::module()};
 }
 
 // Mounts the routes under "/api/deploy" on the app (which checks their scopes); the hooks (on_start,

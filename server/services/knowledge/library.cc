@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/file_text.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -23,29 +24,30 @@
 
 namespace zom::knowledge {
 
+namespace ja = json_access;
+
 namespace {
 
 auto& logger() { return log::named<"zom.knowledge">(); }
 
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// A counter: a whole number (or a text holding one); missing or empty is 0.
-long long counter(const json& fm, const char* key) {
-  auto it = fm.find(key);
-  if (it == fm.end() || it->is_null()) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
+// A counter's value (`name`'s): a whole number (or a text holding one); missing or empty is 0.
+long long counter(const json& value, const char* name) {
+  if (value.is_null()) return 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
     if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
   }
-  if (it->is_string()) {
-    std::string t = str::trim(it->get<std::string>());
+  if (value.is_string()) {
+    std::string t = str::trim(value.get<std::string>());
     if (t.empty()) return 0;
     std::size_t pos = 0;
     long long v = std::stoll(t, &pos);
     if (pos == t.size()) return v;
   }
-  throw std::runtime_error(std::string(key) + " is not a whole number");
+  throw std::runtime_error(std::string(name) + " is not a whole number");
 }
 
 bool inside(const fs::path& folder, const fs::path& path) {
@@ -60,14 +62,12 @@ std::string read_text(const fs::path& p) {
   return *text;
 }
 
-json value_or(const json& fm, const char* key, json fallback) {
-  if (!fm.is_object()) return fallback;
-  auto it = fm.find(key);
-  if (it == fm.end() || it->is_null()) return fallback;
-  if (fallback.is_array() && !it->is_array()) return fallback;
-  if (fallback.is_boolean() && !it->is_boolean()) return fallback;
-  if (fallback.is_string() && !it->is_string()) return fallback;
-  return *it;
+json kind_or(const json& value, json fallback) {
+  if (value.is_null()) return fallback;
+  if (fallback.is_array() && !value.is_array()) return fallback;
+  if (fallback.is_boolean() && !value.is_boolean()) return fallback;
+  if (fallback.is_string() && !value.is_string()) return fallback;
+  return value;
 }
 
 Folders folders(const Environment& env, const Paths& dirs) {
@@ -103,39 +103,39 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   std::string source;
   if (inside(f.factory, path)) source = "factory";
   else if (app_paths::lies_within(path, f.user)) source = "user";
-  else source = as_text(value_or(fm, "source", "user"));
+  else source = as_text(kind_or(ja::member(fm, "source"), "user"));
 
-  json status = value_or(fm, "status", nullptr);
+  json status = kind_or(ja::member(fm, "status"), nullptr);
   if (!(status.is_string() && (status == "unverified" || status == "pending_verification" || status == "verified")))
     status = nullptr;
-  json tags = value_or(fm, "tags", json::array());
+  json tags = kind_or(ja::member(fm, "tags"), json::array());
   if (!tags.is_array()) tags = json::array();
-  json exported = value_or(fm, "exported_to", json::array());
+  json exported = kind_or(ja::member(fm, "exported_to"), json::array());
   if (!exported.is_array()) exported = json::array();
 
   Entry e;
   e.path = path;
   e.front_matter = fm;
   e.content = parsed.body;
-  e.fields = {{"id", as_text(value_or(fm, "id", stem))},
-              {"title", value_or(fm, "title", stem)},
-              {"category", value_or(fm, "category", "Troubleshooting")},
+  e.fields = {{"id", as_text(kind_or(ja::member(fm, "id"), stem))},
+              {"title", kind_or(ja::member(fm, "title"), stem)},
+              {"category", kind_or(ja::member(fm, "category"), "Troubleshooting")},
               {"source", source},
               {"tags", tags},
-              {"created_at", value_or(fm, "created_at", "")},
-              {"updated_at", value_or(fm, "updated_at", "")},
-              {"created_from", value_or(fm, "created_from", nullptr)},
-              {"origin_note_id", value_or(fm, "origin_note_id", nullptr)},
-              {"extends", value_or(fm, "extends", nullptr)},
+              {"created_at", kind_or(ja::member(fm, "created_at"), "")},
+              {"updated_at", kind_or(ja::member(fm, "updated_at"), "")},
+              {"created_from", kind_or(ja::member(fm, "created_from"), nullptr)},
+              {"origin_note_id", kind_or(ja::member(fm, "origin_note_id"), nullptr)},
+              {"extends", kind_or(ja::member(fm, "extends"), nullptr)},
               {"exported_to", exported},
-              {"version", value_or(fm, "version", 1)},
+              {"version", kind_or(ja::member(fm, "version"), 1)},
               {"status", status},
-              {"times_suggested", counter(fm, "times_suggested")},
-              {"times_used", counter(fm, "times_used")},
-              {"times_feedback", counter(fm, "times_feedback")},
-              {"success_rate", value_or(fm, "success_rate", nullptr)},
-              {"last_used_at", value_or(fm, "last_used_at", "")},
-              {"last_suggested_at", value_or(fm, "last_suggested_at", "")}};
+              {"times_suggested", counter(ja::member(fm, "times_suggested"), "times_suggested")},
+              {"times_used", counter(ja::member(fm, "times_used"), "times_used")},
+              {"times_feedback", counter(ja::member(fm, "times_feedback"), "times_feedback")},
+              {"success_rate", kind_or(ja::member(fm, "success_rate"), nullptr)},
+              {"last_used_at", kind_or(ja::member(fm, "last_used_at"), "")},
+              {"last_suggested_at", kind_or(ja::member(fm, "last_suggested_at"), "")}};
   return e;
 }
 
@@ -223,25 +223,25 @@ void increment_times_suggested_for_ids(const Folders& f, const std::vector<std::
       auto path = find_kb_path(f, id);
       if (!path) continue;
       // Read, counted and written back under the file's own lock, so that no concurrent count is lost.
-      state_file::update_text(*path,
-                              [&](const std::optional<std::string>& text) -> std::optional<std::string> {
-                                if (!text) return std::nullopt;
-                                if (!safe_to_rewrite(*text)) {
-                                  logger()->warn(
-                                      "Knowledge file {} has a header that would not survive a rewrite; not counted",
-                                      path->filename().string());
-                                  return std::nullopt;
-                                }
-                                FrontMatter parsed = parse_front_matter(*text);
-                                json fm = parsed.header.is_object() ? parsed.header : json::object();
-                                std::string now = local_time::iso(local_time::now_local());
-                                fm["times_suggested"] = counter(fm, "times_suggested") + 1;
-                                fm["last_suggested_at"] = now;
-                                if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
-                                if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
-                                return dump_front_matter(fm) + parsed.body;
-                              },
-                              {.keep_mode = true});
+      state_file::update_text(
+          *path,
+          [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+            if (!text) return std::nullopt;
+            if (!safe_to_rewrite(*text)) {
+              logger()->warn("Knowledge file {} has a header that would not survive a rewrite; not counted",
+                             path->filename().string());
+              return std::nullopt;
+            }
+            FrontMatter parsed = parse_front_matter(*text);
+            json fm = parsed.header.is_object() ? parsed.header : json::object();
+            std::string now = local_time::iso(local_time::now_local());
+            fm["times_suggested"] = counter(ja::member(fm, "times_suggested"), "times_suggested") + 1;
+            fm["last_suggested_at"] = now;
+            if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
+            if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
+            return dump_front_matter(fm) + parsed.body;
+          },
+          {.keep_mode = true});
     } catch (const std::exception& e) {
       logger()->warn("Could not count a suggestion of knowledge entry {}: {}", id,
                      redact::mask_sensitive_str(e.what()));

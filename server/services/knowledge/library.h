@@ -46,9 +46,9 @@ struct Entry {
 
 // A file's whole text; throws std::runtime_error when it cannot be read.
 std::string read_text(const fs::path& p);
-// A member of a front matter or node record, or `fallback` when the value is no object, the member is
-// missing or null, or it is not a list, boolean or text where the fallback is one.
-json value_or(const json& fm, const char* key, json fallback);
+// A member's value (json_access::member of a front matter or node record), or `fallback` when it is
+// null (missing), or not a list, boolean or text where the fallback is one.
+json kind_or(const json& value, json fallback);
 
 // Throws when the file cannot be read or a counter is not a whole number.
 Entry read_kb_file(const Folders& f, const fs::path& path);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -18,6 +19,8 @@
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -64,13 +67,9 @@ std::u32string trimmed(const std::u32string& s) {
   return s.substr(a, b - a);
 }
 
-std::string text_of(const json& v, const char* key, const std::string& fallback = "") {
-  if (!v.is_object()) return fallback;
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
+std::string note_path(const json& note) {
+  return "/v1/notes/" + auth::percent_encode(ja::text(note, "id").value_or(""));
 }
-
-std::string note_path(const json& note) { return "/v1/notes/" + auth::percent_encode(text_of(note, "id")); }
 
 json entry_of(const json& answer) {
   return answer.is_object() && answer.contains("entry") && answer["entry"].is_object() ? answer["entry"]
@@ -80,14 +79,14 @@ json entry_of(const json& answer) {
 json notes_of_folder(const json& notes, const std::string& folder) {
   json out = json::array();
   for (const auto& n : notes)
-    if (text_of(n, "folder", kGeneralFolder) == folder) out.push_back(n);
+    if (ja::text(n, "folder").value_or(kGeneralFolder) == folder) out.push_back(n);
   return out;
 }
 
 std::vector<std::string> folder_list(const json& notes) {
   std::set<std::string> others;
   for (const auto& n : notes) {
-    std::string f = text_of(n, "folder");
+    std::string f = ja::text(n, "folder").value_or("");
     if (!f.empty() && f != kGeneralFolder) others.insert(f);
   }
   std::vector<std::string> out = {kGeneralFolder};
@@ -102,7 +101,8 @@ bool in_list(const std::vector<std::string>& list, const std::string& v) {
 json require_note(Services& s, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug) {
   bool reachable = true;
   for (const auto& n : list_notes(s, tenant, &reachable))
-    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
+    if (n.is_object() && ja::text(n, "folder").value_or("") == folder && ja::text(n, "slug").value_or("") == slug)
+      return n;
   // Without the node no note is known: it is out of reach, not missing.
   if (!reachable) throw http::HttpError(503, client::kOfflineText);
   throw Refusal(404, kNoteNotFound);
@@ -201,7 +201,7 @@ std::string slugify(std::string_view text) {
 
 std::string unique_slug(const json& notes, const std::string& folder, const std::string& base) {
   std::set<std::string> used;
-  for (const auto& n : notes_of_folder(notes, folder)) used.insert(text_of(n, "slug"));
+  for (const auto& n : notes_of_folder(notes, folder)) used.insert(ja::text(n, "slug").value_or(""));
   if (!used.count(base)) return base;
   for (int i = 1;; ++i) {
     std::string candidate = base + "-" + std::to_string(i);
@@ -238,7 +238,7 @@ std::vector<std::string> attachment_names(const json& note) {
   if (!note.is_object() || !note.contains("attachments") || !note["attachments"].is_array()) return out;
   for (const auto& a : note["attachments"]) {
     if (a.is_string()) out.push_back(a.get<std::string>());
-    else if (std::string n = text_of(a, "name"); !n.empty()) out.push_back(n);
+    else if (std::string n = ja::text(a, "name").value_or(""); !n.empty()) out.push_back(n);
   }
   return out;
 }
@@ -259,7 +259,8 @@ json list_notes(Services& s, const tenant::Tenant& tenant, bool* reachable) {
 std::optional<json> resolve_note(Services& s, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug) {
   for (const auto& n : list_notes(s, tenant))
-    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
+    if (n.is_object() && ja::text(n, "folder").value_or("") == folder && ja::text(n, "slug").value_or("") == slug)
+      return n;
   return std::nullopt;
 }
 
@@ -386,17 +387,17 @@ json note_summary(const json& note) {
   std::size_t links = note.contains("links") && note["links"].is_array() ? note["links"].size() : 0;
   std::size_t attachments =
       note.contains("attachments") && note["attachments"].is_array() ? note["attachments"].size() : 0;
-  return {{"slug", text_of(note, "slug")},
-          {"title", text_of(note, "title")},
-          {"folder", text_of(note, "folder", kGeneralFolder)},
-          {"modified", text_of(note, "updated_at")},
-          {"created", text_of(note, "created_at")},
+  return {{"slug", ja::text(note, "slug").value_or("")},
+          {"title", ja::text(note, "title").value_or("")},
+          {"folder", ja::text(note, "folder").value_or(kGeneralFolder)},
+          {"modified", ja::text(note, "updated_at").value_or("")},
+          {"created", ja::text(note, "created_at").value_or("")},
           {"linkCount", links},
           {"attachmentCount", attachments}};
 }
 
 json note_detail(const Paths& dirs, const tenant::Tenant& tenant, const json& note) {
-  std::string folder = text_of(note, "folder", kGeneralFolder);
+  std::string folder = ja::text(note, "folder").value_or(kGeneralFolder);
   auto dir = attachments_dir(dirs, tenant, folder);
   json attachments = json::array();
   for (const std::string& name : attachment_names(note)) {
@@ -406,10 +407,10 @@ json note_detail(const Paths& dirs, const tenant::Tenant& tenant, const json& no
     uintmax_t size = exists ? fs::file_size(*p, ec) : 0;
     attachments.push_back({{"name", name}, {"exists", exists}, {"size", ec ? 0 : size}});
   }
-  return {{"slug", text_of(note, "slug")},
-          {"title", text_of(note, "title")},
+  return {{"slug", ja::text(note, "slug").value_or("")},
+          {"title", ja::text(note, "title").value_or("")},
           {"folder", folder},
-          {"content", text_of(note, "content")},
+          {"content", ja::text(note, "content").value_or("")},
           {"links", note.contains("links") && note["links"].is_array() ? note["links"] : json::array()},
           {"attachments", attachments},
           {"created", note.contains("created_at") ? note["created_at"] : json(nullptr)},
@@ -420,7 +421,8 @@ json list_note_summaries(Services& s, const tenant::Tenant& tenant, const std::o
   json notes = json::array();
   bool reachable = true;
   for (const auto& n : list_notes(s, tenant, &reachable))
-    if (n.is_object() && (!folder || text_of(n, "folder", kGeneralFolder) == *folder)) notes.push_back(note_summary(n));
+    if (n.is_object() && (!folder || ja::text(n, "folder").value_or(kGeneralFolder) == *folder))
+      notes.push_back(note_summary(n));
   std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
     return a["modified"].get<std::string>() > b["modified"].get<std::string>();
   });
@@ -452,7 +454,7 @@ json change_note(Services& s, const tenant::Tenant& tenant, const std::string& f
   for (const char* key : {"title", "content", "links"})
     if (patch.contains(key) && !patch[key].is_null()) body[key] = patch[key];
   json entry = update_note(s, tenant, note, body);
-  std::string new_slug = text_of(entry, "slug");
+  std::string new_slug = ja::text(entry, "slug").value_or("");
   return {{"status", "ok"},
           {"slug", new_slug.empty() ? slug : new_slug},
           {"modified", entry.contains("updated_at") ? entry["updated_at"] : json(nullptr)}};
@@ -465,14 +467,15 @@ json move_note(Services& s, const tenant::Tenant& tenant, const std::string& fol
   json notes = list_notes(s, tenant);
   std::optional<json> note;
   for (const auto& n : notes)
-    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) note = n;
+    if (n.is_object() && ja::text(n, "folder").value_or("") == folder && ja::text(n, "slug").value_or("") == slug)
+      note = n;
   if (!note) throw Refusal(404, kNoteNotFound);
   std::string target = sanitize_name(target_folder);
   std::string new_slug = unique_slug(notes, target, slug);
 
   // The files that move along, each under a name free in the target directory (a taken name gets the
   // upload's "_1" form and the note records it), settled before the node is told.
-  auto src = attachments_dir(s.paths, tenant, text_of(*note, "folder", kGeneralFolder));
+  auto src = attachments_dir(s.paths, tenant, ja::text(*note, "folder").value_or(kGeneralFolder));
   auto dst = attachments_dir(s.paths, tenant, target);
   std::vector<std::pair<fs::path, fs::path>> moves;
   json patch = {{"folder", target}, {"slug", new_slug}};
@@ -483,7 +486,7 @@ json move_note(Services& s, const tenant::Tenant& tenant, const std::string& fol
     json list = json::array();
     bool renamed = false;
     for (json a : (*note)["attachments"]) {
-      std::string name = a.is_string() ? a.get<std::string>() : text_of(a, "name");
+      std::string name = a.is_string() ? a.get<std::string>() : ja::text(a, "name").value_or("");
       auto from = attachment_path(*src, name);
       if (from && fs::is_regular_file(fs::symlink_status(*from, ec)) && attachment_path(*dst, name)) {
         std::string to = free_name(*dst, name, taken);
@@ -519,7 +522,7 @@ json delete_note(Services& s, const tenant::Tenant& tenant, const std::string& f
   } catch (const http::HttpError& e) {
     if (e.status() != 404) throw;
   }
-  if (auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder))) {
+  if (auto dir = attachments_dir(s.paths, tenant, ja::text(note, "folder").value_or(kGeneralFolder))) {
     for (const std::string& name : attachment_names(note)) {
       std::error_code ec;
       if (auto p = attachment_path(*dir, name); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
@@ -534,7 +537,7 @@ json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::st
   std::lock_guard lock(s.knowledge_locks.notes);
   client::require_vek_or_fail_fast(s.vek);
   json note = require_note(s, tenant, folder, slug);
-  auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder));
+  auto dir = attachments_dir(s.paths, tenant, ja::text(note, "folder").value_or(kGeneralFolder));
   if (!dir) throw Refusal(400, "Invalid path");
 
   json list = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"] : json::array();
@@ -569,7 +572,7 @@ json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::str
   std::lock_guard lock(s.knowledge_locks.notes);
   client::require_vek_or_fail_fast(s.vek);
   json note = require_note(s, tenant, folder, slug);
-  if (auto dir = attachments_dir(s.paths, tenant, text_of(note, "folder", kGeneralFolder))) {
+  if (auto dir = attachments_dir(s.paths, tenant, ja::text(note, "folder").value_or(kGeneralFolder))) {
     std::error_code ec;
     if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
       remove_file_quietly(*p);
@@ -577,7 +580,7 @@ json delete_attachment(Services& s, const tenant::Tenant& tenant, const std::str
   json list = json::array();
   if (note.contains("attachments") && note["attachments"].is_array())
     for (const auto& a : note["attachments"])
-      if ((a.is_string() ? a.get<std::string>() : text_of(a, "name")) != filename) list.push_back(a);
+      if ((a.is_string() ? a.get<std::string>() : ja::text(a, "name").value_or("")) != filename) list.push_back(a);
   update_note(s, tenant, note, {{"attachments", list}});
   return {{"status", "ok"}};
 }

@@ -1,18 +1,31 @@
-// The JSON client through which the backend stores and reads content in the VEK node (the agent-role
-// and global-briefing mirrors, and the content features): one base address, the attribution and
-// local-secret headers, the tenant's scope, a 4 s limit and one error mapping.
+// The one client through which the backend talks to the VEK node (the local knowledge service): one base
+// address, the attribution and local-secret headers, one outbound HTTP client. Two ways to ask:
 //
-//   const tenant::Tenant& t = s.auth.tenant(req);
-//   json entry = client::request(s.vek, "PUT", client::with_scope("/v1/knowledge/x", t), body);
-//   // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
+// - `request`, for the content features and the mirrors (the agent roles, the global briefing): the
+//   tenant's scope, a 4 s limit and one error mapping.
 //
-// Every exchange feeds the context's health cache (status.h): an answer marks the node reachable, no answer
-// marks it unreachable, so that write routes fail fast (require_vek_or_fail_fast) while it is down.
+//     const tenant::Tenant& t = s.auth.tenant(req);
+//     json entry = client::request(s.vek, "PUT", client::with_scope("/v1/knowledge/x", t), body);
+//     // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
+//
+//   Every such exchange feeds the context's health cache (status.h): an answer marks the node reachable,
+//   no answer marks it unreachable, so that write routes fail fast (require_vek_or_fail_fast) while it
+//   is down.
+//
+// - `request_with_status` and the soft_ calls, for the deploy side (project registration, the deploy
+//   gate, the deploy and health reports): strictly best effort. Every call answers within 1.5 s and
+//   turns any failure of the node (down, slow, refusing, answering nonsense) into an empty result, so
+//   that deploys never wait on it.
+//
+// The node's address is VEK_BASE_URL as read at start-up (else http://127.0.0.1:3100) and its local
+// secret the text of `.vek-local-secret` in the user's Library, read on every request. The secret goes
+// only to a loopback address or over https.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,16 +40,46 @@ using json = nlohmann::ordered_json;
 
 // One limit for the whole exchange: the connection and the answer both come within 4 s.
 inline constexpr std::chrono::milliseconds kTimeout{4000};
+// The limit of a best-effort exchange.
+inline constexpr std::chrono::milliseconds kBestEffortTimeout{1500};
 inline constexpr const char* kProduct = "tessaryn";
+inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:3100";
+inline constexpr const char* kSecretHeader = "x-vek-local-secret";
 
-// One blocking exchange with base_url(node.env()) + path. Sends x-olvanor-source-application and
-// x-olvanor-actor "tessaryn", the local secret (vek::local_secret) when there is one and the address may
-// carry it (outbound::may_carry_secret), and `body` as JSON. Answers the parsed body of a success
+// VEK_BASE_URL (env.vek_base_url) without trailing "/"; else kDefaultBaseUrl.
+std::string base_url(const Environment& env);
+
+// The trimmed text of <library>/.vek-local-secret (the context's Library: node.folders().library);
+// empty when missing, unreadable or blank.
+std::string local_secret(const std::filesystem::path& library);
+
+// Every exchange with the node goes to base_url(node.env()) + path and sends
+// x-olvanor-source-application and x-olvanor-actor "tessaryn", the local secret (local_secret) when
+// there is one and the address may carry it (outbound::may_carry_secret), and a body as JSON with
+// Content-Type application/json.
+
+// One blocking exchange. Answers the parsed body of a success
 // answer ({} when empty). Throws http::HttpError with the node's status and the first 500 characters
 // of its answer for a status of 400 or more, 503 "VEK service unavailable" when no answer came, and
 // std::runtime_error for a success answer that is no JSON.
 json request(Node& node, const std::string& method, const std::string& path,
              const std::optional<json>& body = std::nullopt, std::chrono::milliseconds timeout = kTimeout);
+
+// One best-effort exchange; the health cache is left as it is.
+struct StatusAnswer {
+  std::optional<int> status;  // none: no answer (refused, unresolved, time-out), or a success body that is no JSON
+  std::optional<json> body;   // a success answer parsed ({} for an empty body); an error answer parsed when it is JSON
+};
+// A failure is logged at debug level ("VEK <method> <path> unreachable: ...").
+StatusAnswer request_with_status(const Node& node, const std::string& method, const std::string& path,
+                                 const std::optional<json>& body = std::nullopt,
+                                 std::chrono::milliseconds timeout = kBestEffortTimeout);
+
+// The parsed answer when the node answered below 400; none otherwise.
+std::optional<json> soft_request(const Node& node, const std::string& method, const std::string& path,
+                                 const std::optional<json>& body = std::nullopt);
+std::optional<json> soft_post(const Node& node, const std::string& path, const json& body);
+std::optional<json> soft_get(const Node& node, const std::string& path);
 
 // What became of one record sent in a batch: the node's stored record, or the status and text that
 // refused it (the node's for that record, or the whole exchange's).
@@ -88,5 +131,43 @@ void require_vek_or_fail_fast(const Node& node);
 // "... skipped (VEK unavailable?): <why>"); never throws.
 void sync_factory_entries(Node& node, const std::string& route, const json& entries,
                           const std::string& product = kProduct);
+
+struct ProjectRegistration {
+  std::string tessaryn_project_id;
+  std::string name;
+  std::string description;  // the optional fields are sent only when not empty
+  std::string git_remote;   // sent without user information
+  std::string created_by;
+  std::vector<std::string> tags;
+};
+
+// Best effort, POST /v1/projects/ensure (idempotent per tessarynProjectId on the node): the id of the
+// answer's `project`, or none when the node is unreachable, refuses or answers without one.
+std::optional<std::string> ensure_vek_project_registration(const Node& node, const ProjectRegistration& project);
+
+// Best effort, POST /v1/deployment-events {tessarynProjectId, environment, commitSha ("unknown" when
+// empty), status, correlationId, taskId, payload ({} when none)}; absent values go as null. True when
+// the node answered below 400.
+struct DeploymentEvent {
+  std::optional<std::string> tessaryn_project_id;
+  std::string environment = "production";
+  std::string commit_sha = "unknown";
+  std::string status;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> task_id;
+  json payload = json::object();
+};
+bool record_deployment(const Node& node, const DeploymentEvent& event);
+
+// Best effort, POST /v1/health-results {tessarynProjectId, status, name ("service" when empty), detail,
+// correlationId}. True when the node answered below 400.
+struct HealthResult {
+  std::optional<std::string> tessaryn_project_id;
+  std::string status;
+  std::string name = "service";
+  std::optional<std::string> detail;
+  std::optional<std::string> correlation_id;
+};
+bool record_health(const Node& node, const HealthResult& result);
 
 }  // namespace zom::vek::client

@@ -2,7 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "services/vek/bridge.h"
+#include "services/vek/client.h"
 
 namespace zom::vek {
 
@@ -21,7 +21,7 @@ json offline_answer() {
 
 PolicyResolution resolve_policy_status(const Node& node, const std::string& tessaryn_project_id) {
   if (tessaryn_project_id.empty()) return {"unregistered", std::nullopt};
-  StatusAnswer a = request_with_status(
+  client::StatusAnswer a = client::request_with_status(
       node, "GET", "/v1/resolve-policy?tessarynProjectId=" + auth::percent_encode(tessaryn_project_id));
   if (!a.status) return {"offline", std::nullopt};
   if (*a.status >= 400 || !a.body || !a.body->is_object() || a.body->empty() || !a.body->contains("policy"))
@@ -46,7 +46,7 @@ std::optional<json> get_deployment_policy(const Node& node, const std::string& t
 
 std::optional<json> check_verified_change(const Node& node, const std::string& commit_sha) {
   if (commit_sha.empty() || commit_sha == "unknown") return std::nullopt;
-  return soft_get(node, "/v1/verified-change/" + auth::percent_encode(commit_sha));
+  return client::soft_get(node, "/v1/verified-change/" + auth::percent_encode(commit_sha));
 }
 
 // In order: a node that cannot be asked, or has no policy for the project, allows (with a warning);

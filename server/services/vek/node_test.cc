@@ -1,4 +1,4 @@
-// The client and the deploy bridge against our own node (a real process per test): the local secret
+// The client against our own node (a real process per test): the local secret
 // and attribution headers, organisation scopes, factory pushes, policies, evidence and reports.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include "base/tenant_testing.h"
 
 #include "http/http_error.h"
-#include "services/vek/bridge.h"
 #include "services/vek/client.h"
 #include "services/vek/gate.h"
 #include "services/vek/status.h"
@@ -84,7 +83,7 @@ TEST_F(VekOnOurNode, FactoryPushesUpsertAndAnEmptyOneSendsNothing) {
 }
 
 TEST_F(VekOnOurNode, TheDeployGateFollowsThePolicyAndEvidenceTheNodeHolds) {
-  ASSERT_TRUE(ensure_vek_project_registration(context, {.tessaryn_project_id = "p1", .name = "Shop"}));
+  ASSERT_TRUE(client::ensure_vek_project_registration(context, {.tessaryn_project_id = "p1", .name = "Shop"}));
   json open = evaluate_deploy_gate(context, "p1", std::string("abc123"));
   EXPECT_EQ(open["allowed"], true);
   EXPECT_EQ(open["mode"], "off");
@@ -103,8 +102,8 @@ TEST_F(VekOnOurNode, TheDeployGateFollowsThePolicyAndEvidenceTheNodeHolds) {
   EXPECT_EQ(evaluate_deploy_gate(context, "nope", std::nullopt)["mode"], "vek_project_unregistered");
 
   EXPECT_TRUE(
-      vek_record_deployment(context, {.tessaryn_project_id = "p1", .commit_sha = "abc123", .status = "success"}));
-  EXPECT_TRUE(vek_record_health(context, {.tessaryn_project_id = "p1", .status = "unhealthy", .detail = "502"}));
+      client::record_deployment(context, {.tessaryn_project_id = "p1", .commit_sha = "abc123", .status = "success"}));
+  EXPECT_TRUE(client::record_health(context, {.tessaryn_project_id = "p1", .status = "unhealthy", .detail = "502"}));
   json events = client::request(context, "GET", "/v1/deployment-events")["events"];
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["tessarynProjectId"], "p1");

@@ -21,7 +21,7 @@
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "platform/subprocess.h"
-#include "services/vek/bridge.h"
+#include "services/vek/client.h"
 
 namespace zom::vek {
 
@@ -130,7 +130,7 @@ std::optional<std::vector<unsigned long long>> parse_version(const std::string& 
 
 NodeAddress node_address(const Environment& env) {
   NodeAddress a;
-  std::string url = base_url(env);
+  std::string url = client::base_url(env);
   a.base_url = url;
   a.host = "127.0.0.1";
 

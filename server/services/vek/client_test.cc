@@ -1,6 +1,6 @@
-// The VEK bridge against a stand-in node on a loopback port: what goes out, what comes back, and how
-// every failure of the node turns into an empty result within the time limit.
-#include "services/vek/bridge.h"
+// The best-effort exchanges of the VEK client against a stand-in node on a loopback port: what goes
+// out, what comes back, and how every failure of the node turns into an empty result within the time limit.
+#include "services/vek/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
 
-namespace zom::vek {
+namespace zom::vek::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ Environment at(const std::string& url) {
   return e;
 }
 
-class VekBridge : public ::testing::Test {
+class VekBestEffort : public ::testing::Test {
  protected:
   void put_secret(const std::string& text) { write_file(library_ / ".vek-local-secret", text); }
   // The context's folders, its Library in the test's.
@@ -39,7 +39,7 @@ class VekBridge : public ::testing::Test {
   Node context_{env_, folders()};
 };
 
-TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) {
+TEST_F(VekBestEffort, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) {
   put_secret("  local-secret-1 \n");
   auto id = ensure_vek_project_registration(context_, {.tessaryn_project_id = "p1",
                                                        .name = "Shop",
@@ -53,6 +53,9 @@ TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) 
   EXPECT_EQ(reqs[0].path, "/v1/projects/ensure");
   EXPECT_EQ(reqs[0].header("x-vek-local-secret"), "local-secret-1");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  // The same attribution as every other exchange of the client.
+  EXPECT_EQ(reqs[0].header("x-olvanor-source-application"), "tessaryn");
+  EXPECT_EQ(reqs[0].header("x-olvanor-actor"), "tessaryn");
   EXPECT_EQ(json::parse(reqs[0].body), json({{"name", "Shop"},
                                              {"tessarynProjectId", "p1"},
                                              {"description", "A shop"},
@@ -69,7 +72,7 @@ TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) 
   EXPECT_FALSE(reqs[0].headers.count("x-vek-local-secret"));
 }
 
-TEST_F(VekBridge, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
+TEST_F(VekBestEffort, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
   struct Case {
     const char* what;
     std::function<void(VekStandIn&)> arrange;
@@ -94,7 +97,7 @@ TEST_F(VekBridge, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
             std::nullopt);
 }
 
-TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
+TEST_F(VekBestEffort, StatusAndBodyOfAnExchange) {
   struct Case {
     int status;
     std::string body;
@@ -118,11 +121,11 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
   EXPECT_EQ(node_.requests().back().path, "/x");
 }
 
-TEST_F(VekBridge, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentValues) {
+TEST_F(VekBestEffort, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentValues) {
   DeploymentEvent deploy{.tessaryn_project_id = "p1", .environment = "", .commit_sha = "", .status = "failed"};
   deploy.payload = {{"job_id", "j1"}};
-  EXPECT_TRUE(vek_record_deployment(context_, deploy));
-  EXPECT_TRUE(vek_record_health(context_, {.status = "unhealthy", .name = "", .detail = "down"}));
+  EXPECT_TRUE(record_deployment(context_, deploy));
+  EXPECT_TRUE(record_health(context_, {.status = "unhealthy", .name = "", .detail = "down"}));
   auto reqs = node_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/deployment-events");
@@ -140,11 +143,11 @@ TEST_F(VekBridge, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentVal
                                              {"detail", "down"},
                                              {"correlationId", nullptr}}));
   node_.set_mode(VekStandIn::Mode::Status500);
-  EXPECT_FALSE(vek_record_deployment(context_, {.status = "succeeded"}));
-  EXPECT_FALSE(vek_record_health(context_, {.status = "unhealthy"}));
+  EXPECT_FALSE(record_deployment(context_, {.status = "succeeded"}));
+  EXPECT_FALSE(record_health(context_, {.status = "unhealthy"}));
 }
 
-TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
+TEST(VekClientAddresses, BaseSecretDestinationsAndRemotes) {
   EXPECT_EQ(base_url(at("")), "http://127.0.0.1:3100");
   EXPECT_EQ(base_url(at("https://vek.example.org:8443//")), "https://vek.example.org:8443");
   struct Dest {
@@ -172,4 +175,4 @@ TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
 }
 
 }  // namespace
-}  // namespace zom::vek
+}  // namespace zom::vek::client

@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "features/deploy/core_sync_routes.h"
-#include "features/deploy/project_folder.h"
+#include "features/project_tools/core_sync_routes.h"
+#include "features/project_tools/project_folder.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "platform/subprocess.h"
@@ -22,7 +22,7 @@
 #include "services/storage/sqlite_file.h"
 #include "services/user_files/user_files.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -412,4 +412,4 @@ void add_local_app_routes(http::Router& r, Services& s) {
             .describe("Run the project's start command in a terminal window"));
 }
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

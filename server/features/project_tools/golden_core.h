@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 using json = nlohmann::ordered_json;
 
@@ -46,4 +46,4 @@ int compare_versions(const std::string& a, const std::string& b);
 // minimum cannot be compared with.
 json compat_check(const std::filesystem::path& golden, const std::filesystem::path& target_zom);
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

@@ -9,7 +9,7 @@
 #include "http/request.h"
 #include "services/services.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 // "~" expanded to `home` (s.paths.home), made absolute, links resolved (as far as the path exists).
 std::filesystem::path resolve_folder(const std::string& text, const std::filesystem::path& home);
@@ -24,4 +24,4 @@ void check_project_folder(Services& s, http::Request& req, const std::filesystem
 // its links resolved, must stay inside `project`: 403 "Linked folder leaves the project folder: …".
 void check_stays_inside(Services& s, const std::filesystem::path& project, const std::filesystem::path& inner);
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

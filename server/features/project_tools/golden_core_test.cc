@@ -1,6 +1,6 @@
 // The golden core shipped with the program, the compatibility check of a sync, and the sync script
 // itself (bash), on fixture trees.
-#include "features/deploy/golden_core.h"
+#include "features/project_tools/golden_core.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/testing.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(GoldenCoreSyncScript, LinksAndBadArguments) {
 }
 
 }  // namespace
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

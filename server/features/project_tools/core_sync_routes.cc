@@ -1,6 +1,6 @@
 // POST /choose-folder, /browse-folders, /scaffold-zom, the /zom-sync routes and /zom-sync-preview,
 // /zom-sync-execute.
-#include "features/deploy/core_sync_routes.h"
+#include "features/project_tools/core_sync_routes.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "features/deploy/golden_core.h"
-#include "features/deploy/project_folder.h"
+#include "features/project_tools/golden_core.h"
+#include "features/project_tools/project_folder.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -22,7 +22,7 @@
 #include "services/projects/local_tool.h"
 #include "services/user_files/user_files.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -380,4 +380,4 @@ void add_core_sync_routes(http::Router& r, Services& s) {
             .describe("Bring a project's framework core in line with the golden core"));
 }
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

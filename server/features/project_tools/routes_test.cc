@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "features/deploy/core_sync_routes.h"
-#include "features/deploy/golden_core.h"
+#include "features/project_tools/core_sync_routes.h"
+#include "features/project_tools/golden_core.h"
 #include "services/launcher_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -552,4 +552,4 @@ TEST(ProjectTools, SelfHostNeedsAnAdministratorAndAnAllowedFolder) {
 }
 
 }  // namespace
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

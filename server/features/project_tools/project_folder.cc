@@ -1,4 +1,4 @@
-#include "features/deploy/project_folder.h"
+#include "features/project_tools/project_folder.h"
 
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
@@ -6,7 +6,7 @@
 #include "services/deploy/job_flow.h"
 #include "services/projects/allowed_roots.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ void check_stays_inside(Services& s, const fs::path& project, const fs::path& in
     throw http::HttpError(403, "Linked folder leaves the project folder: " + inner.string());
 }
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

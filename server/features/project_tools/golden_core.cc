@@ -1,4 +1,4 @@
-#include "features/deploy/golden_core.h"
+#include "features/project_tools/golden_core.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "base/json_reader.h"
 #include "base/strings.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 namespace fs = std::filesystem;
 
@@ -277,4 +277,4 @@ json compat_check(const fs::path& golden, const fs::path& target_zom) {
               {"requirements_delta", requirements}};
 }
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools

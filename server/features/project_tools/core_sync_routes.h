@@ -10,7 +10,7 @@
 #include "http/router.h"
 #include "services/services.h"
 
-namespace zom::deploy {
+namespace zom::project_tools {
 
 // The folder chooser: zenity, then kdialog, each started by `launcher` (the context's, on its PATH)
 // with `limit`, in `initial_path` ("~" is `home`; a file: its folder), else in `home`; the answer of
@@ -21,4 +21,4 @@ http::Response choose_folder(const ProcessLauncher& launcher, const std::string&
 void add_core_sync_routes(http::Router& r, Services& s);
 void add_local_app_routes(http::Router& r, Services& s);
 
-}  // namespace zom::deploy
+}  // namespace zom::project_tools
