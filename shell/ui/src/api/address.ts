@@ -1,6 +1,7 @@
 // Backend address rules: which base the page talks to, and the addresses derived from it.
 import { BUILD_BACKEND_URL, DESKTOP_DEFAULT_URL, PUBLIC_INSTALL_SCRIPT_URL, PUBLIC_WEBHOOK_BASE, normalizeBaseUrl } from '../config';
 import { deleteBackendOverride, readBackendOverride } from './storage';
+import { portNumber } from '../projects/rules';
 
 export { normalizeBaseUrl };
 
@@ -50,12 +51,6 @@ export interface AddressChoice {
   dropOverride: boolean;
 }
 
-export function injectedPortOf(value: unknown): number | null {
-  const port = typeof value === 'string' ? Number(value.trim()) : value;
-  if (typeof port !== 'number' || !Number.isInteger(port) || port <= 0 || port > 65535) return null;
-  return port;
-}
-
 const LOOPBACK_NAMES = new Set(['localhost', '127.0.0.1']);
 
 function hostOf(address: string): string | null {
@@ -73,7 +68,7 @@ export function chooseBackendBase(inputs: AddressInputs): AddressChoice {
   let override = normalizeBaseUrl(inputs.override);
 
   if (isDesktopShellOrigin(pageOrigin)) {
-    const port = injectedPortOf(inputs.injectedPort);
+    const port = portNumber(inputs.injectedPort);
     if (port !== null) return { base: `http://127.0.0.1:${port}`, dropOverride: false };
     return { base: buildUrl || DESKTOP_DEFAULT_URL, dropOverride: false };
   }

@@ -1,6 +1,7 @@
 // System routes (/, /health, /api/system/*): the reachability probe, version, release notes, update
 // check, health summary, the database tools, and the self-update of a server.
-import { apiUrl, defaultBackendBase, getBackendBase, injectedPortOf, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
+import { apiUrl, defaultBackendBase, getBackendBase, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
+import { portNumber } from '../projects/rules';
 import { route, type ApiPath } from './openapi';
 import { rawFetch, readJsonBody, type Answer } from './request';
 import type { UpdateCheckAnswer } from './shellBridge';
@@ -22,7 +23,7 @@ export const PROBE_PASS_TIMEOUT_MS = 6000;
  */
 export function probeCandidates(base: string, origin: string, fallback: string, shellPort?: unknown, chosen = false): string[] {
   const desktop = isDesktopShellOrigin(origin);
-  const only = chosen || (desktop && injectedPortOf(shellPort) !== null);
+  const only = chosen || (desktop && portNumber(shellPort) !== null);
   const candidates = only ? [base] : [base, desktop ? '' : origin, fallback];
   const out: string[] = [];
   for (const candidate of candidates.map((c) => normalizeBaseUrl(c))) {

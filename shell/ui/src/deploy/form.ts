@@ -1,7 +1,7 @@
 // The Deploy screen's settings form: its checks, what a save writes into the project record, the
 // backend secrets, and the deploy request a confirmed deploy sends.
 import { isSealedSecret, type DeployDefaults, type SecretRow } from '../projects/deployDefaults';
-import { findProjectOnPort, projectKey, validateDomain, validatePort } from '../projects/rules';
+import { findProjectOnPort, portNumber, projectKey, validateDomain, validatePort } from '../projects/rules';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import type { SourceMode, VersionBump } from './versions';
@@ -276,8 +276,7 @@ export interface DeployRequestInputs {
 }
 
 function sshPort(value: unknown): number {
-  const port = typeof value === 'number' ? value : parseInt(String(value ?? ''), 10);
-  return Number.isFinite(port) && port > 0 ? port : 22;
+  return portNumber(value) ?? 22;
 }
 
 /** The body of `POST /api/deploy/start` (and of a revert). Secrets of the connection never go with it. */

@@ -19,6 +19,13 @@ export function validateDomain(value: string): Check {
   return bad('Invalid domain (use hostname, IP, or localhost)');
 }
 
+/** A port (a whole number from 1 to 65535) from a number or a text of digits (blanks around them
+ * allowed), else null: the one reading of a port a field, a stored connection or the shell hands in. */
+export function portNumber(value: unknown): number | null {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && /^\s*\d+\s*$/.test(value) ? Number(value) : NaN;
+  return Number.isInteger(n) && n >= 1 && n <= 65535 ? n : null;
+}
+
 /** The decimal integer of a port text's leading digits (after optional blanks), or NaN. */
 export function parsePortNumber(value: string | number | null | undefined): number {
   if (typeof value === 'number') return Number.isFinite(value) ? Math.trunc(value) : NaN;

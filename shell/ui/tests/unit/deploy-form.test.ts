@@ -185,6 +185,13 @@ describe('the deploy request', () => {
     expect(request).not.toHaveProperty('private_key');
   });
 
+  it('sends SSH port 22 for a saved port that is no port at all', () => {
+    for (const port of [0, 70000, '99999', 'abc', '', undefined]) {
+      const request = buildDeployRequest(inputs({ connection: { ...connection, port } as never }));
+      expect(request.port).toBe(22);
+    }
+  });
+
   it('carries the confirmed scope, the trimmed note, the version and the attribution', () => {
     expect(buildDeployRequest(inputs())).toMatchObject({
       deploy_frontend: true, rebuild_frontend: false, deploy_backend: true, run_migrations: true,

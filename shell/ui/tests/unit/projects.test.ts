@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { deployDefaultsForProject, projectFolderStorageKey, storesProjectFolder } from '../../src/projects/deployDefaults';
 import { buildExportFile, exportFileName, readProjectExport } from '../../src/projects/exportFile';
 import {
-  findProjectByServiceName, findProjectOnPort, folderSuggestions, followedFolder, formFromProject, nextFreeProjectPort,
+  findProjectByServiceName, findProjectOnPort, folderSuggestions, followedFolder, formFromProject, nextFreeProjectPort, portNumber,
   projectWithDetails, searchProjects, slugFromName, validateDomain, validatePort, validateProjectFolder, validateProjectName,
 } from '../../src/projects/rules';
 import { withClearedKeys } from '../../src/projects/save';
@@ -66,6 +66,14 @@ describe('project field checks', () => {
 });
 
 describe('ports, slugs and the form', () => {
+  it.each([
+    [22, 22], ['8080', 8080], [' 2222 ', 2222], [65535, 65535], ['65535', 65535],
+    [0, null], ['0', null], [65536, null], ['99999', null], [-1, null], ['-1', null], [22.5, null], ['22.5', null],
+    ['0x10', null], ['1e3', null], ['2222abc', null], ['', null], ['  ', null], [null, null], [undefined, null], [NaN, null],
+  ])('reads %j as the port %j', (value, port) => {
+    expect(portNumber(value)).toBe(port);
+  });
+
   const projects: Project[] = [
     { id: 'a', name: 'A', port: 8000, serverId: 's1' },
     { id: 'b', name: 'B', port: '8001', serverId: 's1' },
