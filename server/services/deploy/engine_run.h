@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/deploy/framework_engine.h"
+#include "services/deploy/local_temp_dir.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/step_log.h"
@@ -57,19 +58,5 @@ remote::Command claim_call(const remote::Word& stem, const std::string& ext);
 // The backend's local time as %Y%m%d_%H%M%S, and UTC as %Y%m%dT%H%M%SZ.
 std::string local_stamp();
 std::string utc_stamp();
-
-// A new local temporary folder (mkdtemp, 0700) with the given name prefix in `temp` (the backend's
-// temporary folder, made when missing), removed with what it holds when the object goes.
-class LocalTempDir {
- public:
-  LocalTempDir(const std::filesystem::path& temp, const std::string& prefix);
-  ~LocalTempDir();
-  LocalTempDir(const LocalTempDir&) = delete;
-  LocalTempDir& operator=(const LocalTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace zom::deploy
