@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "services/deploy/local_temp_dir.h"
+#include "platform/temp_folder.h"
 
 namespace zom::deploy {
 
@@ -13,6 +13,6 @@ inline constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{1} << 30;
 
 // A private folder of one request in the context's temporary folder (s.paths.temp), removed with the
 // object.
-using WorkFolder = LocalTempDir;
+using WorkFolder = app_paths::TempFolder;
 
 }  // namespace zom::deploy

@@ -27,6 +27,7 @@
 #include "http/error_bodies.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
+#include "platform/temp_folder.h"
 #include "services/archive/folder_archive.h"
 #include "services/archive/safe_extract.h"
 #include "services/projects/allowed_roots.h"
@@ -46,29 +47,8 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
 
 std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
-// A folder of its own in the context's temporary folder `temp` (made when missing), removed with this object.
-class WorkFolder {
- public:
-  WorkFolder(const fs::path& temp, const std::string& prefix) {
-    std::error_code ec;
-    app_paths::create_private_dirs(temp, ec);
-    std::string tmpl = (temp / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data()))
-      throw std::runtime_error("cannot create a work folder: " + std::string(std::strerror(errno)));
-    path_ = tmpl;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path release() { return std::exchange(path_, {}); }
-
- private:
-  fs::path path_;
-};
+// A folder of its own in the context's temporary folder (made when missing), removed with this object.
+using WorkFolder = app_paths::TempFolder;
 
 // The manifest's time limit: a positive number of seconds, else 60; `label` as the manifest writes it.
 struct TimeLimit {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_folder.h"
 #include "services/deploy/framework_engine.h"
-#include "services/deploy/local_temp_dir.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/step_log.h"
@@ -58,5 +58,8 @@ remote::Command claim_call(const remote::Word& stem, const std::string& ext);
 // The backend's local time as %Y%m%d_%H%M%S, and UTC as %Y%m%dT%H%M%SZ.
 std::string local_stamp();
 std::string utc_stamp();
+
+// A new local temporary folder of a deploy in the backend's temporary folder.
+using LocalTempDir = app_paths::TempFolder;
 
 }  // namespace zom::deploy

@@ -1,6 +1,6 @@
-// Local temporary folders of a deploy or request: private, inside the context's temporary folder, gone
-// with what they hold; refused with the reason when they cannot be made.
-#include "services/deploy/local_temp_dir.h"
+// Temporary folders of a job or request: private, inside their parent, gone with what they hold unless
+// handed on; refused with the reason when they cannot be made.
+#include "platform/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,32 +8,42 @@
 
 #include "support/testing.h"
 
-namespace zom::deploy {
+namespace zom::app_paths {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-TEST(LocalTempDir, PrivateFolderInsideTheTemporaryFolderGoneWithItsFiles) {
+TEST(TempFolder, PrivateFolderInsideTheTemporaryFolderGoneWithItsFiles) {
   TempDir tmp;
   fs::path temp = tmp / "not-yet" / "temp";  // made when missing
   fs::path made;
   {
-    LocalTempDir dir(temp, "snapshot-");
+    TempFolder dir(temp, "snapshot-");
     made = dir.path();
     EXPECT_EQ(made.parent_path(), temp);
     EXPECT_EQ(made.filename().string().rfind("snapshot-", 0), 0u) << made;
     EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
     write_file(made / "deep" / "a.txt", "x");
-    LocalTempDir other(temp, "snapshot-");
+    TempFolder other(temp, "snapshot-");
     EXPECT_NE(other.path(), made);
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::is_directory(temp));
+
+  // A released folder stays for whoever took it.
+  fs::path kept;
+  {
+    TempFolder dir(temp, "download-");
+    write_file(dir / "a.txt", "x");
+    kept = dir.release();
+    EXPECT_TRUE(dir.path().empty());
+  }
+  EXPECT_TRUE(fs::is_regular_file(kept / "a.txt"));
 }
 
-TEST(LocalTempDir, RefusedWithTheReason) {
+TEST(TempFolder, RefusedWithTheReason) {
   TempDir tmp;
   write_file(tmp / "a-file", "x");
   struct Case {
@@ -42,12 +52,12 @@ TEST(LocalTempDir, RefusedWithTheReason) {
     const char* reason;
   } cases[] = {
       {"no temporary folder given", fs::path(), "no temporary folder given"},
-      {"the temporary folder is a file", tmp / "a-file", "Cannot create a temporary folder"},
+      {"the temporary folder is a file", tmp / "a-file", "Not a directory"},
   };
   for (const auto& c : cases) {
     std::optional<std::string> error;
     try {
-      LocalTempDir dir(c.temp, "work-");
+      TempFolder dir(c.temp, "work-");
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
@@ -58,4 +68,4 @@ TEST(LocalTempDir, RefusedWithTheReason) {
 }
 
 }  // namespace
-}  // namespace zom::deploy
+}  // namespace zom::app_paths
