@@ -47,7 +47,7 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
 
 std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
-// A folder of its own in the context's temporary folder (made when missing), removed with this object.
+// A folder of its own in a parent folder (made when missing), removed with what is left in it with this object.
 using WorkFolder = app_paths::TempFolder;
 
 // The manifest's time limit: a positive number of seconds, else 60; `label` as the manifest writes it.
@@ -279,24 +279,16 @@ Outcome install_plugin(Services& s, const http::UploadedFile& archive_file) {
 
   fs::path root = plugin_roots(s).front();
   fs::create_directories(root);
-  std::string tmpl = (root / ".install-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    throw std::runtime_error("cannot stage a plugin in " + root.string() + ": " + std::strerror(errno));
-  fs::path staged = tmpl;
-  try {
-    fs::copy(*plugin_root, staged, fs::copy_options::recursive);
-    std::error_code ec;
-    for (fs::directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->path().extension() == ".sh" && it->symlink_status(sec).type() == fs::file_type::regular)
-        fs::permissions(it->path(), static_cast<fs::perms>(0755));
-    }
-    put_in_place(staged, root / *id);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(staged, ec);
-    throw;
+  // Staged beside its place, so that it moves in with one rename; what is left of it goes with `staged`.
+  WorkFolder staged(root, ".install-");
+  fs::copy(*plugin_root, staged.path(), fs::copy_options::recursive);
+  std::error_code ec;
+  for (fs::directory_iterator it(staged.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->path().extension() == ".sh" && it->symlink_status(sec).type() == fs::file_type::regular)
+      fs::permissions(it->path(), static_cast<fs::perms>(0755));
   }
+  put_in_place(staged.path(), root / *id);
   logger()->info("Installed script plugin {} into {}", *id, root.string());
   return {200, {{"status", "ok"}, {"plugin_id", *id}, {"name", ja::nonempty_text(manifest, "name").value_or(*id)}}};
 }
