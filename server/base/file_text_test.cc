@@ -24,5 +24,17 @@ TEST(FileText, ReadsEveryByteAndTellsAMissingFileFromAnEmptyOne) {
   EXPECT_EQ(read(tmp / "missing.txt"), std::nullopt);
 }
 
+// A file that cannot be opened says why (the system's reason); a read that works leaves `why` alone.
+TEST(FileText, AFailedReadSaysWhy) {
+  testing_support::TempDir tmp;
+  std::string why;
+  EXPECT_EQ(read(tmp / "missing.txt", why), std::nullopt);
+  EXPECT_EQ(why, "No such file or directory");
+  std::ofstream(tmp / "data.txt", std::ios::binary) << "x";
+  why = "untouched";
+  EXPECT_EQ(read(tmp / "data.txt", why), "x");
+  EXPECT_EQ(why, "untouched");
+}
+
 }  // namespace
 }  // namespace zom::file_text

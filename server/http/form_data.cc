@@ -1,7 +1,6 @@
 #include "http/form_data.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +13,10 @@ namespace zom::http {
 
 namespace fs = std::filesystem;
 
-UploadFolder::UploadFolder(const fs::path& parent) {
-  std::string tmpl = (parent / "tessaryn-upload-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))  // mkdtemp creates the folder 0700
-    throw std::runtime_error("Cannot create an upload folder in " + parent.string() + ": " + std::strerror(errno));
-  path_ = tmpl;
-}
-
-UploadFolder::~UploadFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+UploadFolder::UploadFolder(const fs::path& parent) : folder_(parent, "tessaryn-upload-") {}
 
 int UploadFolder::create_file(fs::path& created) {
-  created = path_ / ("part-" + std::to_string(++files_));
+  created = folder_.path() / ("part-" + std::to_string(++files_));
   return ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/request.h"
 #include "http/schema.h"
+#include "platform/temp_folder.h"
 
 namespace zom::http {
 
@@ -23,16 +24,13 @@ inline constexpr size_t kMaxFormParts = 1000;
 class UploadFolder {
  public:
   explicit UploadFolder(const std::filesystem::path& parent);  // throws std::runtime_error
-  ~UploadFolder();
-  UploadFolder(const UploadFolder&) = delete;
-  UploadFolder& operator=(const UploadFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   // Creates a new 0600 file in the folder and opens it for writing; returns its descriptor.
   int create_file(std::filesystem::path& created);
 
  private:
-  std::filesystem::path path_;
+  app_paths::TempFolder folder_;
   size_t files_ = 0;
 };
 

@@ -48,6 +48,24 @@ bool visible_to(const json& mapping, const tenant::Tenant& t) {
   return mapping.is_object() && t.sees(ja::text(mapping, "org_id").value_or(""));
 }
 
+// Takes the first mapping with this id that `reachable` accepts out of `file`; whether there was one.
+template <class Reachable>
+bool remove_mapping(const MappingFile& file, const std::string& id, Reachable&& reachable) {
+  bool found = false;
+  file.update([&](json& list) {
+    json kept = json::array();
+    for (auto& m : list) {
+      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id && reachable(m)) {
+        found = true;
+        continue;
+      }
+      kept.push_back(std::move(m));
+    }
+    list = std::move(kept);
+  });
+  return found;
+}
+
 json masked(json mapping, const std::string& member) {
   if (mapping.contains(member)) {
     const json& v = mapping[member];
@@ -247,19 +265,8 @@ http::Response create_webhook_mapping(Services& s, http::Request& req) {
 http::Response delete_webhook_mapping(Services& s, http::Request& req) {
   tenant::Tenant t = s.auth.tenant(req);
   const std::string& id = req.param("mapping_id");
-  bool found = false;
-  webhook_mappings(s).update([&](json& list) {
-    json kept = json::array();
-    for (auto& m : list) {
-      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id && visible_to(m, t)) {
-        found = true;
-        continue;
-      }
-      kept.push_back(std::move(m));
-    }
-    list = std::move(kept);
-  });
-  if (!found) return http::status_error(404, "Mapping not found");
+  if (!remove_mapping(webhook_mappings(s), id, [&](const json& m) { return visible_to(m, t); }))
+    return http::status_error(404, "Mapping not found");
   return answer(200, json{{"status", "ok"}, {"message", "Webhook mapping deleted"}});
 }
 
@@ -302,19 +309,9 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
 
 http::Response delete_poll_mapping(Services& s, http::Request& req) {
   const std::string& id = req.param("mapping_id");
-  bool found = false;
-  poll_mappings(s).update([&](json& list) {
-    json kept = json::array();
-    for (auto& m : list) {
-      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id) {
-        found = true;
-        continue;
-      }
-      kept.push_back(std::move(m));
-    }
-    list = std::move(kept);
-  });
-  if (!found) throw http::HttpError(404, "Mapping not found");
+  // Polling is a local instance's: every mapping is the caller's.
+  if (!remove_mapping(poll_mappings(s), id, [](const json&) { return true; }))
+    throw http::HttpError(404, "Mapping not found");
   return answer(200, json{{"status", "ok"}, {"message", "GitHub poll mapping removed"}});
 }
 

@@ -81,25 +81,8 @@ Limits Limits::from(const Environment& env) {
   return l;
 }
 
-WorkFolder::WorkFolder(const storage::FileStorageManager& files, const std::string& purpose) {
-  fs::path root = work_root(files);
-  app_paths::create_private_dirs(root);
-  std::string pattern = (root / (purpose + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a work folder in " + root.string());
-  path_ = pattern;
-}
-
-WorkFolder::~WorkFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path WorkFolder::release() {
-  fs::path p = path_;
-  path_.clear();
-  return p;
-}
+WorkFolder::WorkFolder(const storage::FileStorageManager& files, const std::string& purpose)
+    : TempFolder(work_root(files), purpose + "-") {}
 
 bool reaches_account(Services& s, const tenant::Tenant& t, const std::string& user_id) {
   if (t.owns_nothing()) return false;

@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "platform/temp_folder.h"
 #include "services/archive/folder_archive.h"
 #include "services/archive/safe_extract.h"
 #include "services/feature_module.h"
@@ -52,21 +53,10 @@ struct Limits {
 // A fresh 0700 folder for one request's work (an export being built, an import being unpacked), on
 // the storage's file system so that a finished folder can be renamed into place. Removed with this
 // object unless release() handed it on.
-class WorkFolder {
+class WorkFolder : public app_paths::TempFolder {
  public:
   // Made in the work area of the storage `files` (<app base>/.files-work).
   WorkFolder(const storage::FileStorageManager& files, const std::string& purpose);
-  ~WorkFolder();
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-  // Hands the folder on: the caller removes it (the clean-up of a download).
-  std::filesystem::path release();
-
- private:
-  std::filesystem::path path_;
 };
 
 // Removes work folders left behind by an earlier run (older than a day).

@@ -165,6 +165,7 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   EXPECT_EQ(d.body["message"], "The PDF could not be read: it is damaged or not a PDF the engines understand.");
   ASSERT_EQ(d.body["errors"].size(), 2u);
   EXPECT_NE(d.body["errors"][0], "pdftotext_not_available");
+  EXPECT_EQ(d.body["errors"][1], "Poppler could not read the file as a PDF");  // the module's own reason
   EXPECT_TRUE(temp_left().empty());
 }
 

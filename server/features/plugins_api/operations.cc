@@ -27,6 +27,7 @@
 #include "http/error_bodies.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
+#include "platform/temp_folder.h"
 #include "services/archive/folder_archive.h"
 #include "services/archive/safe_extract.h"
 #include "services/projects/allowed_roots.h"
@@ -46,29 +47,8 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
 
 std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
-// A folder of its own in the context's temporary folder `temp` (made when missing), removed with this object.
-class WorkFolder {
- public:
-  WorkFolder(const fs::path& temp, const std::string& prefix) {
-    std::error_code ec;
-    app_paths::create_private_dirs(temp, ec);
-    std::string tmpl = (temp / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data()))
-      throw std::runtime_error("cannot create a work folder: " + std::string(std::strerror(errno)));
-    path_ = tmpl;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path release() { return std::exchange(path_, {}); }
-
- private:
-  fs::path path_;
-};
+// A folder of its own in a parent folder (made when missing), removed with what is left in it with this object.
+using WorkFolder = app_paths::TempFolder;
 
 // The manifest's time limit: a positive number of seconds, else 60; `label` as the manifest writes it.
 struct TimeLimit {
@@ -299,24 +279,16 @@ Outcome install_plugin(Services& s, const http::UploadedFile& archive_file) {
 
   fs::path root = plugin_roots(s).front();
   fs::create_directories(root);
-  std::string tmpl = (root / ".install-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    throw std::runtime_error("cannot stage a plugin in " + root.string() + ": " + std::strerror(errno));
-  fs::path staged = tmpl;
-  try {
-    fs::copy(*plugin_root, staged, fs::copy_options::recursive);
-    std::error_code ec;
-    for (fs::directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->path().extension() == ".sh" && it->symlink_status(sec).type() == fs::file_type::regular)
-        fs::permissions(it->path(), static_cast<fs::perms>(0755));
-    }
-    put_in_place(staged, root / *id);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(staged, ec);
-    throw;
+  // Staged beside its place, so that it moves in with one rename; what is left of it goes with `staged`.
+  WorkFolder staged(root, ".install-");
+  fs::copy(*plugin_root, staged.path(), fs::copy_options::recursive);
+  std::error_code ec;
+  for (fs::directory_iterator it(staged.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->path().extension() == ".sh" && it->symlink_status(sec).type() == fs::file_type::regular)
+      fs::permissions(it->path(), static_cast<fs::perms>(0755));
   }
+  put_in_place(staged.path(), root / *id);
   logger()->info("Installed script plugin {} into {}", *id, root.string());
   return {200, {{"status", "ok"}, {"plugin_id", *id}, {"name", ja::nonempty_text(manifest, "name").value_or(*id)}}};
 }

@@ -147,25 +147,6 @@ fs::path rollback_folder(const server_edition::SourceTree& tree) { return tree.r
 
 }  // namespace
 
-WorkFolder::WorkFolder(const fs::path& temp, const char* prefix) {
-  std::string name(prefix);
-  name.append("XXXXXX");
-  std::error_code ec;
-  app_paths::create_private_dirs(temp, ec);
-  std::string pattern = (temp / name).string();
-  if (!::mkdtemp(pattern.data()))
-    throw std::runtime_error(std::string("Cannot create a work folder: ") + std::strerror(errno));
-  path_ = pattern;
-}
-
-WorkFolder::~WorkFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path WorkFolder::release() { return std::exchange(path_, fs::path()); }
-
 bool snapshot_leaves_out(const std::string& archive_path, bool is_folder) {
   return server_edition::bundle_excludes(archive_path) || archive::stays_here(archive_path, is_folder);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_folder.h"
 #include "services/server_edition/source_tree.h"
 
 namespace zom::system_update {
@@ -25,21 +26,9 @@ class ArchiveProblem : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A private 0700 folder of the context's temporary folder `temp` (s.paths.temp, made when missing;
-// "<prefix>XXXXXX"), removed with the object unless release() handed it on.
-class WorkFolder {
- public:
-  WorkFolder(const fs::path& temp, const char* prefix);
-  ~WorkFolder();
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  // Hands the folder on: the caller removes it (the clean-up of a download).
-  fs::path release();
-
- private:
-  fs::path path_;
-};
+// A private folder of the context's temporary folder (s.paths.temp), removed with the object unless
+// release() handed it on.
+using WorkFolder = app_paths::TempFolder;
 
 inline constexpr const char* kRollbackFolder = ".tessaryn-rollback";
 inline constexpr size_t kKeptArchives = 5;

@@ -29,8 +29,6 @@ using std::chrono::seconds;
 
 auto& logger() { return log::named<"zom.workspace">(); }
 
-constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
-
 // A date and time read in the configured zone (a zoned value is converted to it).
 std::optional<std::string> check_datetime(json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -195,9 +193,8 @@ http::Response create_event(Services& s, http::Request& req) {
   json row = {{"title", body["title"]},
               {"description", has_text(field("description")) ? field("description") : field("note")},
               {"note", has_text(field("note")) ? field("note") : field("description")}};
-  for (const char* k :
-       {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"})
-    if (body.contains(k)) row[k] = body[k];
+  copy_sent(row, body,
+            {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"});
   store_settled(row, settled);
   json r = insert_and_read(*db, tables(s).calendar_events, row, str_or_empty(field("id")), "Calendar event");
   db->commit();
@@ -215,9 +212,9 @@ http::Response update_event(Services& s, http::Request& req) {
   json row = event_or_404(s, *db, req.param("event_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
-  for (const char* k : {"title", "description", "location", "note", "recurrence", "recurrence_id",
-                        "recurrence_frequency", "recurrence_until", "attendees", "event_date", "event_time"})
-    if (body.contains(k)) changes[k] = body[k];
+  copy_sent(changes, body,
+            {"title", "description", "location", "note", "recurrence", "recurrence_id", "recurrence_frequency",
+             "recurrence_until", "attendees", "event_date", "event_time"});
   if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
   // Start and end come from this body only; the stored ones are settled again from date and time.
   json all_day = body.contains("all_day") && !body["all_day"].is_null() ? body["all_day"] : json(flag(row["all_day"]));
@@ -225,8 +222,7 @@ http::Response update_event(Services& s, http::Request& req) {
                            changes.contains("event_time") ? changes["event_time"] : ja::member(row, "event_time"),
                            body.value("start_time", json()), body.value("end_time", json()), all_day);
   store_settled(changes, settled);
-  db::update_row(*db, kSqlite, tables(s).calendar_events, id, changes);
-  json r = *find_row(*db, tables(s).calendar_events, id);
+  json r = update_and_read(*db, tables(s).calendar_events, id, changes);
   db->commit();
   return http::Response::json_body(event_answer(r));
 }
@@ -235,7 +231,7 @@ http::Response delete_event(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = event_or_404(s, *db, req.param("event_id"));
-  db->execute("DELETE FROM " + q(tables(s).calendar_events) + " WHERE id = :id", {{"id", row["id"]}});
+  delete_row(*db, tables(s).calendar_events, row["id"]);
   db->commit();
   return http::Response::json_body(json{{"message", "Calendar event deleted successfully"}});
 }

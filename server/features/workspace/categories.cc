@@ -97,8 +97,7 @@ http::Response update_category(Services& s, http::Request& req) {
   json changes = json::object();
   if (body.contains("name")) changes["name"] = body["name"];
   if (body.contains("list_id")) changes["list_id"] = checked_list(s, *db, body["list_id"].get<std::string>());
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).categories, id, changes);
-  json r = *find_row(*db, tables(s).categories, id);
+  json r = update_and_read(*db, tables(s).categories, id, changes);
   db->commit();
   return http::Response::json_body(category_answer(r));
 }
@@ -106,8 +105,7 @@ http::Response update_category(Services& s, http::Request& req) {
 http::Response delete_category(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_session(s, key);
-  if (db->execute("DELETE FROM " + q(tables(s).categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) ==
-      0)
+  if (delete_row(*db, tables(s).categories, req.param("category_id")) == 0)
     throw http::HttpError(404, "Category not found");
   db->commit();
   return http::Response::json_body(json{{"message", "Category deleted successfully"}});
@@ -141,8 +139,7 @@ http::Response update_staff(Services& s, http::Request& req) {
   if (body.contains("list_id"))
     changes["list_id"] =
         body["list_id"].is_string() ? json(checked_list(s, *db, body["list_id"].get<std::string>())) : json();
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).staff, id, changes);
-  json r = *find_row(*db, tables(s).staff, id);
+  json r = update_and_read(*db, tables(s).staff, id, changes);
   db->commit();
   return http::Response::json_body(staff_answer(r));
 }
@@ -150,8 +147,7 @@ http::Response update_staff(Services& s, http::Request& req) {
 http::Response delete_staff(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_session(s, key);
-  if (db->execute("DELETE FROM " + q(tables(s).staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
-    throw http::HttpError(404, "Staff not found");
+  if (delete_row(*db, tables(s).staff, req.param("staff_id")) == 0) throw http::HttpError(404, "Staff not found");
   db->commit();
   return http::Response::json_body(json{{"message", "Staff deleted successfully"}});
 }

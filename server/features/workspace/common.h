@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ json insert_under_client_id(db::Session& s, const std::string& table, json row, 
 // The same, the new row then read back whole (the columns the insert left to their defaults too).
 json insert_and_read(db::Session& s, const std::string& table, json row, const std::string& client_id,
                      const std::string& kind);
+// `changes` written to the row `id` of `table` (none: nothing is written), then the row read back whole.
+json update_and_read(db::Session& s, const std::string& table, const std::string& id, const json& changes);
+// Deletes the row `id` of `table`; how many rows went (0 or 1).
+long long delete_row(db::Session& s, const std::string& table, const json& id);
+// The members of `body` named in `names` that the client sent, copied into `row`.
+void copy_sent(json& row, const json& body, std::initializer_list<const char*> names);
 // The row of `table` a path id names (client ids of `entity` resolved), or 404 "<Kind> not found".
 json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
                 const std::string& path_id, const std::string& kind);

@@ -287,8 +287,7 @@ http::Response update_project(Services& s, http::Request& req) {
     meta["banner_image_url"] = body["banner_image_url"];
     changes["description"] = dump_metadata(meta);
   }
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).lists, id, changes);
-  json r = *find_row(*db, tables(s).lists, id);
+  json r = update_and_read(*db, tables(s).lists, id, changes);
   db->commit();
   ProjectMeta m = project_meta(r);
   return http::Response::json_body(json{{"id", ja::member(r, "id")},
@@ -389,8 +388,7 @@ http::Response update_list(Services& s, http::Request& req) {
     if (auto ref = meta_project(safe_parse_metadata(body["description"])))
       changes["project_id"] = resolve_server_id(s, *db, "project", *ref);
   }
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).lists, id, changes);
-  json r = *find_row(*db, tables(s).lists, id);
+  json r = update_and_read(*db, tables(s).lists, id, changes);
   db->commit();
   return http::Response::json_body(list_answer(r, ja::member(r, "project_id")));
 }

@@ -27,8 +27,6 @@ std::optional<std::string> check_date(json& v) {
 
 namespace {
 
-constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
-
 std::vector<http::Field> note_fields() {
   return {http::arr_field("tags").nullable().items(http::FieldType::String), text("list_id", kName),
           http::arr_field("attachments").nullable().items(http::FieldType::Object), text("header_image_url", kLarge),
@@ -131,8 +129,7 @@ http::Response create_note(Services& s, http::Request& req) {
   auto db = user_session(s, key);
   json row = {{"title", body["title"]}, {"content", body["content"]}};
   if (body.contains("list_id")) row["list_id"] = note_list(s, *db, body["list_id"]);
-  for (const char* k : {"tags", "attachments", "header_image_url", "url"})
-    if (body.contains(k)) row[k] = body[k];
+  copy_sent(row, body, {"tags", "attachments", "header_image_url", "url"});
   json r = insert_and_read(*db, tables(s).notes, row, str_or_empty(body.value("id", json())), "Note");
   db->commit();
   return http::Response::json_body(note_answer(r));
@@ -149,12 +146,10 @@ http::Response update_note(Services& s, http::Request& req) {
   json row = note_or_404(s, *db, req.param("note_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
-  for (const char* k : {"title", "content", "tags", "attachments", "header_image_url", "url"})
-    if (body.contains(k)) changes[k] = body[k];
+  copy_sent(changes, body, {"title", "content", "tags", "attachments", "header_image_url", "url"});
   if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
   if (body.contains("list_id")) changes["list_id"] = note_list(s, *db, body["list_id"]);
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).notes, id, changes);
-  json r = *find_row(*db, tables(s).notes, id);
+  json r = update_and_read(*db, tables(s).notes, id, changes);
   db->commit();
   return http::Response::json_body(note_answer(r));
 }
@@ -169,7 +164,7 @@ http::Response delete_note(Services& s, http::Request& req) {
     iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
     iter_attachment_urls(ja::member(row, "header_image_url"), urls);
     refs = collect_storage_references(urls, key);
-    db->execute("DELETE FROM " + q(tables(s).notes) + " WHERE id = :id", {{"id", row["id"]}});
+    delete_row(*db, tables(s).notes, row["id"]);
     db->commit();
   }
   delete_referenced_files(s, refs, key);  // only once the row is gone
@@ -187,8 +182,7 @@ http::Response create_reminder(Services& s, http::Request& req) {
   std::string status = str_or_empty(body.value("status", json()));
   json row = {
       {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
-  for (const char* k : {"remind_time", "snooze_until"})
-    if (body.contains(k)) row[k] = body[k];
+  copy_sent(row, body, {"remind_time", "snooze_until"});
   json r = insert_and_read(*db, tables(s).reminders, row, str_or_empty(body.value("id", json())), "Reminder");
   db->commit();
   return http::Response::json_body(reminder_answer(r));
@@ -203,8 +197,7 @@ http::Response update_reminder(Services& s, http::Request& req) {
   json body = sent_fields(req);
   auto db = user_session(s, key);
   std::string id = text_of(reminder_or_404(s, *db, req.param("reminder_id"))["id"]);
-  if (!body.empty()) db::update_row(*db, kSqlite, tables(s).reminders, id, body);
-  json r = *find_row(*db, tables(s).reminders, id);
+  json r = update_and_read(*db, tables(s).reminders, id, body);
   db->commit();
   return http::Response::json_body(reminder_answer(r));
 }
@@ -213,7 +206,7 @@ http::Response delete_reminder(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = reminder_or_404(s, *db, req.param("reminder_id"));
-  db->execute("DELETE FROM " + q(tables(s).reminders) + " WHERE id = :id", {{"id", row["id"]}});
+  delete_row(*db, tables(s).reminders, row["id"]);
   db->commit();
   return http::Response::json_body(json{{"message", "Reminder deleted successfully"}});
 }

@@ -80,6 +80,20 @@ json insert_and_read(db::Session& s, const std::string& table, json row, const s
   return *find_row(s, table, text_of(stored["id"]));
 }
 
+json update_and_read(db::Session& s, const std::string& table, const std::string& id, const json& changes) {
+  if (!changes.empty()) db::update_row(s, db::Dialect::kSqlite, table, id, changes);
+  return *find_row(s, table, id);
+}
+
+long long delete_row(db::Session& s, const std::string& table, const json& id) {
+  return s.execute("DELETE FROM " + q(table) + " WHERE id = :id", {{"id", id}});
+}
+
+void copy_sent(json& row, const json& body, std::initializer_list<const char*> names) {
+  for (const char* k : names)
+    if (body.contains(k)) row[k] = body[k];
+}
+
 json row_or_404(Services& services, db::Session& s, const std::string& table, const std::string& entity,
                 const std::string& path_id, const std::string& kind) {
   auto row = find_row(s, table, resolve_server_id(services, s, entity, path_id));

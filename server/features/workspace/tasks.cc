@@ -219,8 +219,7 @@ http::Response create_task(Services& s, http::Request& req) {
               {"category_id", category},
               {"priority", normalize_priority(body.value("priority", json()))},
               {"manual_order", next_manual_order(s, *db, list, category)}};
-  for (const char* k : {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
-    if (body.contains(k)) row[k] = body[k];
+  copy_sent(row, body, {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"});
   json r = insert_and_read(*db, tables(s).tasks, row, str_or_empty(body.value("id", json())), "Task");
   db->commit();
   return http::Response::json_body(task_answer(r));
@@ -241,8 +240,8 @@ http::Response update_task(Services& s, http::Request& req) {
   json old_category = clean_category(ja::member(row, "category_id"));
 
   json changes = json::object();
-  for (const char* k : {"title", "description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
-    if (body.contains(k)) changes[k] = body[k];
+  copy_sent(changes, body,
+            {"title", "description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"});
   if (body.contains("priority")) changes["priority"] = normalize_priority(body["priority"]);
   if (body.contains("category_id")) changes["category_id"] = clean_category(body["category_id"]);
   if (body.contains("completed")) changes["completed"] = body["completed"].is_null() ? json(false) : body["completed"];
@@ -259,8 +258,7 @@ http::Response update_task(Services& s, http::Request& req) {
   }
   json category = changes.contains("category_id") ? changes["category_id"] : old_category;
   if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(s, *db, list, category);
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).tasks, id, changes);
-  json r = *find_row(*db, tables(s).tasks, id);
+  json r = update_and_read(*db, tables(s).tasks, id, changes);
   db->commit();
   return http::Response::json_body(task_answer(r));
 }
@@ -274,7 +272,7 @@ http::Response delete_task(Services& s, http::Request& req) {
     std::vector<std::string> urls;
     iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
     refs = collect_storage_references(urls, key);
-    db->execute("DELETE FROM " + q(tables(s).tasks) + " WHERE id = :id", {{"id", row["id"]}});
+    delete_row(*db, tables(s).tasks, row["id"]);
     db->commit();
   }
   delete_referenced_files(s, refs, key);

@@ -501,6 +501,17 @@ std::optional<std::string> restore_failed(EngineRun& run, const remote::CommandR
   return "Restoring preserved files/directories failed: " + err;
 }
 
+// Makes the folder the preserved paths wait in during the code swap and answers its path; none, the step
+// failed and *error its text, when it cannot be made.
+std::optional<std::string> make_preserve_folder(EngineRun& run, std::optional<std::string>* error) {
+  remote::CommandResult made = run.ssh.run(make_preserve_folder_command(), {.sudo = true});
+  std::string folder = str::trim(made.out);
+  if (made.exit_code == 0 && str::starts_with(folder, "/var/backups/zom_preserve.")) return folder;
+  *error =
+      fail_step(run, made, "Preserve folder setup failed: ", "Failed to create the preserve folder " + exit_text(made));
+  return std::nullopt;
+}
+
 // Claims a new root-only file and answers its path.
 std::optional<std::string> claim(EngineRun& run, const std::string& stem, const std::string& ext,
                                  const std::string& label, std::string* error) {
@@ -549,12 +560,10 @@ std::optional<std::string> swap_backend(EngineRun& run) {
   }
 
   std::vector<PreserveItem> items = preserve_list(run.options.preserve_paths, false);
-  remote::CommandResult made = run.ssh.run(make_preserve_folder_command(), {.sudo = true});
-  std::string preserve = str::trim(made.out);
-  if (made.exit_code != 0 || !str::starts_with(preserve, "/var/backups/zom_preserve.")) {
-    return fail_step(run, made,
-                     "Preserve folder setup failed: ", "Failed to create the preserve folder " + exit_text(made));
-  }
+  std::optional<std::string> failure;
+  std::optional<std::string> made = make_preserve_folder(run, &failure);
+  if (!made) return failure;
+  const std::string preserve = *made;
   std::vector<std::string> texts;
   for (const auto& item : items) texts.push_back(item.text);
   log.step("Backing up and preserving existing files/directories: " + str::join(texts, ", ") + "...");
@@ -606,12 +615,10 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
               {.sudo = true});
 
   std::vector<PreserveItem> items = preserve_list(run.options.preserve_paths, true);
-  remote::CommandResult made = run.ssh.run(make_preserve_folder_command(), {.sudo = true});
-  std::string preserve = str::trim(made.out);
-  if (made.exit_code != 0 || !str::starts_with(preserve, "/var/backups/zom_preserve.")) {
-    return fail_step(run, made,
-                     "Preserve folder setup failed: ", "Failed to create the preserve folder " + exit_text(made));
-  }
+  std::optional<std::string> failure;
+  std::optional<std::string> made = make_preserve_folder(run, &failure);
+  if (!made) return failure;
+  const std::string preserve = *made;
   run.ssh.run(remote_preserve_command(items, l, preserve), {.sudo = true});
 
   remote::CommandResult r = run.ssh.run(copy_project_backend_command(l, run.project), {.sudo = true});

@@ -1,20 +1,11 @@
 #include "services/deploy/engine_run.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <stdexcept>
-#include <system_error>
 
 #include "base/local_time.h"
 #include "base/strings.h"
-#include "platform/app_paths.h"
 
 namespace zom::deploy {
-
-namespace fs = std::filesystem;
 
 std::string q(const std::string& value) { return remote::shell_quote(value); }
 
@@ -56,21 +47,5 @@ std::string stamp(bool utc, const char* format) {
 
 std::string local_stamp() { return stamp(false, "%Y%m%d_%H%M%S"); }
 std::string utc_stamp() { return stamp(true, "%Y%m%dT%H%M%SZ"); }
-
-LocalTempDir::LocalTempDir(const fs::path& temp, const std::string& prefix) {
-  if (temp.empty()) throw std::runtime_error("Cannot create a temporary folder: no temporary folder given");
-  std::error_code made;
-  app_paths::create_private_dirs(temp, made);
-  std::string pattern = (temp / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) {
-    throw std::runtime_error("Cannot create a temporary folder: " + std::string(std::strerror(errno)));
-  }
-  path_ = pattern;
-}
-
-LocalTempDir::~LocalTempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 }  // namespace zom::deploy

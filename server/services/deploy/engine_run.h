@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_folder.h"
 #include "services/deploy/framework_engine.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/layout.h"
@@ -58,18 +59,7 @@ remote::Command claim_call(const remote::Word& stem, const std::string& ext);
 std::string local_stamp();
 std::string utc_stamp();
 
-// A new local temporary folder (mkdtemp, 0700) with the given name prefix in `temp` (the backend's
-// temporary folder, made when missing), removed with what it holds when the object goes.
-class LocalTempDir {
- public:
-  LocalTempDir(const std::filesystem::path& temp, const std::string& prefix);
-  ~LocalTempDir();
-  LocalTempDir(const LocalTempDir&) = delete;
-  LocalTempDir& operator=(const LocalTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A new local temporary folder of a deploy in the backend's temporary folder.
+using LocalTempDir = app_paths::TempFolder;
 
 }  // namespace zom::deploy

@@ -132,12 +132,18 @@ DeployJobRecord starting_record(const DeployRequest& req, const json& attributio
   return record;
 }
 
-json attribution_of_request(const DeployRequest& req) {
+// The attribution of a role id, a role label and a source (each as attribution_of keeps it).
+json attribution_from(const std::optional<std::string>& role_id, const std::optional<std::string>& role_label,
+                      const std::optional<std::string>& source) {
   json body = json::object();
-  if (req.initiated_by_role_id) body["initiated_by_role_id"] = *req.initiated_by_role_id;
-  if (req.initiated_by_role_label) body["initiated_by_role_label"] = *req.initiated_by_role_label;
-  if (req.initiated_by_source) body["initiated_by_source"] = *req.initiated_by_source;
+  if (role_id) body["initiated_by_role_id"] = *role_id;
+  if (role_label) body["initiated_by_role_label"] = *role_label;
+  if (source) body["initiated_by_source"] = *source;
   return attribution_of(body);
+}
+
+json attribution_of_request(const DeployRequest& req) {
+  return attribution_from(req.initiated_by_role_id, req.initiated_by_role_label, req.initiated_by_source);
 }
 
 // ---- The job --------------------------------------------------------------------------------------------
@@ -582,11 +588,7 @@ namespace {
 Path path_of(StartPath p) { return p == StartPath::kRoute ? Path::kRoute : Path::kInProcess; }
 
 json attribution_of_initiator(const Initiator& who) {
-  json body = json::object();
-  if (who.role_id) body["initiated_by_role_id"] = *who.role_id;
-  if (who.role_label) body["initiated_by_role_label"] = *who.role_label;
-  if (who.source) body["initiated_by_source"] = *who.source;
-  return attribution_of(body);
+  return attribution_from(who.role_id, who.role_label, who.source);
 }
 
 // Takes the lock with the record and starts the job: the started answer, or the busy one.

@@ -572,6 +572,24 @@ std::optional<std::string> install_remote_text(remote::Session& ssh, const std::
   return run_required(ssh, log, label, site_commands::install_text(tmp_path, destination).render());
 }
 
+namespace {
+
+// After a refused site config: what putting the previous one back (`back`) came to, told by whether a
+// config stands at `dest` now (there was one before: restored; none: the new one went).
+void report_restore(remote::Session& ssh, StepLog& log, const remote::CommandResult& back, const std::string& dest,
+                    const std::string& server) {
+  auto had = ssh.run(Command{"test", "-e", Word::path(dest)}, kSudo);
+  if (back.exit_code != 0) {
+    log.step("Could not put the previous " + server + " site config back: " + log.redact(command_error_text(back, "")));
+  } else if (had.exit_code == 0) {
+    log.step("Previous " + server + " site config restored.");
+  } else {
+    log.step("New " + server + " site config removed.");
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> install_caddy_site(remote::Session& ssh, StepLog& log, const CaddyInstall& in) {
   const std::string label = "Caddy site config install";
   if (auto e = run_required(ssh, log, "Caddy config directory setup", "mkdir -p /etc/caddy/conf.d")) return e;
@@ -637,14 +655,7 @@ std::optional<std::string> install_caddy_site(remote::Session& ssh, StepLog& log
   log.step(in.validate_failure_prefix + error + in.validate_failure_suffix);
   auto back = ssh.run(site_commands::restore_previous(dest, keep), kSudo);
   for (const auto& [path, aside] : moved) ssh.run(Command{"mv", "-f", Word::path(aside), Word::path(path)}, kSudo);
-  auto had = ssh.run(Command{"test", "-e", Word::path(dest)}, kSudo);
-  if (back.exit_code != 0) {
-    log.step("Could not put the previous Caddy site config back: " + log.redact(command_error_text(back, "")));
-  } else if (had.exit_code == 0) {
-    log.step("Previous Caddy site config restored.");
-  } else {
-    log.step("New Caddy site config removed.");
-  }
+  report_restore(ssh, log, back, dest, "Caddy");
   return error;
 }
 
@@ -679,14 +690,7 @@ std::optional<std::string> install_nginx_site(remote::Session& ssh, StepLog& log
   auto back = ssh.run(chain({site_commands::restore_previous(available, keep_site),
                              site_commands::restore_previous(enabled, keep_link)}),
                       kSudo);
-  auto had = ssh.run(Command{"test", "-e", Word::path(available)}, kSudo);
-  if (back.exit_code != 0) {
-    log.step("Could not put the previous Nginx site config back: " + log.redact(command_error_text(back, "")));
-  } else if (had.exit_code == 0) {
-    log.step("Previous Nginx site config restored.");
-  } else {
-    log.step("New Nginx site config removed.");
-  }
+  report_restore(ssh, log, back, available, "Nginx");
   return error;
 }
 

@@ -673,6 +673,23 @@ std::optional<std::string> target_branch(const Runner& git, const fs::path& root
   return current_branch_at(git, root);
 }
 
+// The branch a pull or push works on (target_branch), checked, once origin is fetched; else why not
+// (`fetch_failure` starts the text of a failed fetch).
+struct FetchedTarget {
+  std::optional<std::string> branch;
+  std::string problem;
+};
+
+FetchedTarget fetched_target(const Runner& git, const fs::path& root, const std::string& branch,
+                             const GitCredentials& credentials, const Timeouts& timeouts, const char* fetch_failure) {
+  auto target = target_branch(git, root, branch);
+  if (!target) return {std::nullopt, "Could not determine target branch"};
+  if (!is_valid_branch(git, *target)) return {std::nullopt, "Invalid branch name: " + *target};
+  if (GitResult r = run_git(git, root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+    return {std::nullopt, fetch_failure + r.text()};
+  return {std::move(target), ""};
+}
+
 }  // namespace
 
 PullOutcome pull_branch(const Runner& git, const std::string& folder, const std::string& branch,
@@ -702,11 +719,9 @@ PullOutcome pull_branch(const Runner& git, const std::string& folder, const std:
     GitResult r = run_git(git, *root, args);
     if (!r.ok()) return {false, "git restore failed: " + r.text(), tracked};
   }
-  auto target = target_branch(git, *root, branch);
-  if (!target) return {false, "Could not determine target branch", {}};
-  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target, {}};
-  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
-    return {false, "git fetch failed: " + r.text(), {}};
+  FetchedTarget fetched = fetched_target(git, *root, branch, credentials, timeouts, "git fetch failed: ");
+  if (!fetched.branch) return {false, fetched.problem, {}};
+  const std::optional<std::string>& target = fetched.branch;
   if (GitResult r = run_git(git, *root, {"checkout", *target, "--"}); !r.ok())
     return {false, "git checkout failed: " + r.text(), {}};
   GitResult pull =
@@ -727,11 +742,9 @@ Outcome commit_and_push(const Runner& git, const std::string& folder, const std:
   if (!root) return {false, "Not a git repository"};
   std::string text = str::trim(message);
   if (text.empty()) return {false, "Commit message required"};
-  auto target = target_branch(git, *root, branch);
-  if (!target) return {false, "Could not determine target branch"};
-  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target};
-  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
-    return {false, "git fetch failed before push: " + r.text()};
+  FetchedTarget fetched = fetched_target(git, *root, branch, credentials, timeouts, "git fetch failed before push: ");
+  if (!fetched.branch) return {false, fetched.problem};
+  const std::optional<std::string>& target = fetched.branch;
   if (auto upstream = get_upstream_ref(git, *root, *target)) {
     int behind = get_ahead_behind(git, *root, *upstream).behind;
     if (behind > 0) return {false, behind_text(behind, *upstream, "committing or pushing")};
@@ -806,11 +819,10 @@ Outcome commit_version_and_push(const Runner& git, const std::string& folder, co
   if (!root) return {false, "Not a git repository"};
   auto [v, problem] = clean_version(version);
   if (!v) return {false, problem};
-  auto target = target_branch(git, *root, branch);
-  if (!target) return {false, "Could not determine target branch"};
-  if (!is_valid_branch(git, *target)) return {false, "Invalid branch name: " + *target};
-  if (GitResult r = run_git(git, *root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
-    return {false, "git fetch failed before version push: " + r.text()};
+  FetchedTarget fetched =
+      fetched_target(git, *root, branch, credentials, timeouts, "git fetch failed before version push: ");
+  if (!fetched.branch) return {false, fetched.problem};
+  const std::optional<std::string>& target = fetched.branch;
   if (auto upstream = get_upstream_ref(git, *root, *target)) {
     int behind = get_ahead_behind(git, *root, *upstream).behind;
     if (behind > 0) throw errors::StatusError::conflict(behind_text(behind, *upstream, "version push"));

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_text.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "platform/app_paths.h"
@@ -25,22 +24,6 @@ auto& logger() { return log::named<"zom.mcp_proxy_install">(); }
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    error = ec.message();
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return ss.str();
 }
 
 // True when `program`, started by `launcher`, would start this very process's program (directly or
@@ -96,7 +79,7 @@ std::optional<fs::path> ensure_installed(const Environment& env, const Paths& fo
     return std::nullopt;
   }
   std::string read_error;
-  auto bytes = read_bytes(*source, read_error);
+  auto bytes = file_text::read(*source, read_error);
   if (!bytes) {
     logger()->warn("mcp_proxy_install: could not read {}: {}", source->string(), read_error);
     return std::nullopt;
@@ -106,7 +89,7 @@ std::optional<fs::path> ensure_installed(const Environment& env, const Paths& fo
     std::error_code ec;
     if (fs::exists(target, ec) && fs::equivalent(target, *source, ec)) return target;
     std::string current_error;
-    auto current = regular_file(target) ? read_bytes(target, current_error) : std::nullopt;
+    auto current = regular_file(target) ? file_text::read(target, current_error) : std::nullopt;
     if (!current || *current != *bytes) {
       state_file::write_text(target, *bytes);
       logger()->info("mcp_proxy_install: installed {}", target.string());

@@ -7,23 +7,20 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <stdexcept>
 #include <string>
+
+#include "platform/module_boundary.h"
 
 #define TESSARYN_PDF_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
-char* copy_out(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
+using zom::module_boundary::copy_out;
+
+constexpr zom::module_boundary::Codes kCodes{TESSARYN_PDF_OK, TESSARYN_PDF_ERROR, TESSARYN_PDF_NO_MEMORY};
 
 // Poppler writes its complaints about damaged files to standard error; they are dropped.
 void quiet(const std::string&, void*) {}
@@ -42,10 +39,8 @@ TESSARYN_PDF_EXPORT int tessaryn_pdf_abi_version(void) { return TESSARYN_PDF_ABI
 
 TESSARYN_PDF_EXPORT int tessaryn_pdf_extract_text(const char* path, char** text, size_t* text_len, int* pages,
                                                   char** error) {
-  if (error) *error = nullptr;
   if (text) *text = nullptr;
-  std::string message;
-  try {
+  return zom::module_boundary::guarded(error, kCodes, "PDF text extraction failed", [&] {
     if (!path || !text || !text_len || !pages) throw std::invalid_argument("bad arguments");
     static std::once_flag once;
     std::call_once(once, [] { poppler::set_debug_error_function(quiet, nullptr); });
@@ -62,22 +57,7 @@ TESSARYN_PDF_EXPORT int tessaryn_pdf_extract_text(const char* path, char** text,
     *text = copy_out(out);
     *text_len = out.size();
     *pages = count;
-    return TESSARYN_PDF_OK;
-  } catch (const std::bad_alloc&) {
-    return TESSARYN_PDF_NO_MEMORY;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "PDF text extraction failed";
-  }
-  if (error) {
-    try {
-      *error = copy_out(message);
-    } catch (const std::bad_alloc&) {
-      return TESSARYN_PDF_NO_MEMORY;
-    }
-  }
-  return TESSARYN_PDF_ERROR;
+  });
 }
 
 TESSARYN_PDF_EXPORT void tessaryn_pdf_free(void* p) { std::free(p); }

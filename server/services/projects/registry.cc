@@ -3,12 +3,8 @@
 #include <lockwyn/lockwyn.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include "base/config.h"
@@ -102,18 +98,9 @@ FileState read_bytes(Registry& r, std::string& out, std::string& why) {
     }
     return FileState::kMissing;
   }
-  std::ifstream in(r.file(), std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno);
-    return FileState::kUnreadable;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    why = "read failed";
-    return FileState::kUnreadable;
-  }
-  out = std::move(ss).str();
+  std::optional<std::string> bytes = file_text::read(r.file(), why);
+  if (!bytes) return FileState::kUnreadable;
+  out = std::move(*bytes);
   return FileState::kOk;
 }
 

@@ -747,11 +747,11 @@ CommandResult failed(const Failure& f, const SSHCredentials& creds, const std::v
   return r;
 }
 
-CommandResult run_on(Link& link, const std::string& command, const ExecOptions& opts) {
-  const SSHCredentials& creds = link.creds();
-  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+// What `attempt` answered with its outputs masked, or the command that did not run when it threw.
+template <class Attempt>
+CommandResult masked_result(const SSHCredentials& creds, const std::vector<std::string>& secrets, Attempt&& attempt) {
   try {
-    CommandResult r = link.exec(command, opts);
+    CommandResult r = attempt();
     r.out = replace_known_secrets(std::move(r.out), secrets);
     r.err = replace_known_secrets(std::move(r.err), secrets);
     return r;
@@ -760,6 +760,12 @@ CommandResult run_on(Link& link, const std::string& command, const ExecOptions& 
   } catch (const std::exception& e) {
     return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
   }
+}
+
+CommandResult run_on(Link& link, const std::string& command, const ExecOptions& opts) {
+  const SSHCredentials& creds = link.creds();
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  return masked_result(creds, secrets, [&] { return link.exec(command, opts); });
 }
 
 CommandResult run_streaming_on(Link& link, const std::string& command, const StreamOptions& opts) {
@@ -826,21 +832,14 @@ CommandResult Executor::run(const SSHCredentials& creds, const std::string& comm
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
   ExecOptions exec{opts.sudo, opts.sudo_password};
   exec.time_limit = opts.time_limit;
-  try {
-    // A step that may repeat (retries > 0) is attempted afresh, command included, after a
-    // transient failure; with retries = 0 nothing is repeated.
-    CommandResult r = with_retries(creds, opts.retries, secrets, [&] {
+  // A step that may repeat (retries > 0) is attempted afresh, command included, after a
+  // transient failure; with retries = 0 nothing is repeated.
+  return masked_result(creds, secrets, [&] {
+    return with_retries(creds, opts.retries, secrets, [&] {
       Link link(creds, settings_, SessionOptions{0, opts.trust_host});
       return link.exec(command, exec);
     });
-    r.out = replace_known_secrets(std::move(r.out), secrets);
-    r.err = replace_known_secrets(std::move(r.err), secrets);
-    return r;
-  } catch (const Failure& f) {
-    return failed(f, creds, secrets);
-  } catch (const std::exception& e) {
-    return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
-  }
+  });
 }
 
 CommandResult Executor::run_streaming(const SSHCredentials& creds, const std::string& command,

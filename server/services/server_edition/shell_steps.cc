@@ -29,6 +29,18 @@ namespace {
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
+// What `step` answers; when it throws (its command could not be run), `label` and the masked reason go
+// to the job's log and `otherwise` is the answer.
+template <class T, class Step>
+T or_logged(const StepTarget& t, const std::string& label, T otherwise, Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    t.append(label + cut(redact::mask_sensitive_str(e.what()), 500));
+    return otherwise;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> output_lines(const std::string& text) {
@@ -182,12 +194,9 @@ std::optional<std::string> run_install_preflight(const StepTarget& t, const std:
   long long min_kb = (settings.min_disk_mb < 256 ? 256 : settings.min_disk_mb) * 1024;
   bool check_port = check_port_free && !settings.skip_port_check;
   if (!check_port_free) t.append("[preflight] Skipping port-free check (repair / existing stack).");
-  try {
+  return or_logged<std::optional<std::string>>(t, "[preflight] ", "preflight_docker_unavailable", [&] {
     return read_preflight_answer(t.run(cmd::install_preflight(install_dir, port, min_kb, check_port)), t.append_line);
-  } catch (const std::exception& e) {
-    t.append("[preflight] " + cut(redact::mask_sensitive_str(e.what()), 500));
-    return "preflight_docker_unavailable";
-  }
+  });
 }
 
 // ---- Safe update and rollback ----
@@ -215,12 +224,9 @@ std::optional<std::string> read_precheck_answer(const remote::CommandResult& r,
 
 std::optional<std::string> run_update_precheck(const StepTarget& t, const std::string& install_dir,
                                                const std::string& work_dir) {
-  try {
+  return or_logged<std::optional<std::string>>(t, "[update:precheck] ", "update_no_existing_install", [&] {
     return read_precheck_answer(t.run(cmd::update_precheck(install_dir, work_dir)), t.append_line);
-  } catch (const std::exception& e) {
-    t.append("[update:precheck] " + cut(redact::mask_sensitive_str(e.what()), 500));
-    return "update_no_existing_install";
-  }
+  });
 }
 
 std::optional<std::string> read_server_version_answer(const remote::CommandResult& r,
@@ -265,12 +271,9 @@ std::optional<RollbackArchive> read_rollback_archive_answer(const remote::Comman
 }
 
 std::optional<RollbackArchive> create_rollback_archive(const StepTarget& t, const std::string& install_dir) {
-  try {
+  return or_logged<std::optional<RollbackArchive>>(t, "[update:rollback] Snapshot error: ", std::nullopt, [&] {
     return read_rollback_archive_answer(t.run(cmd::create_rollback_archive(install_dir)), t.append_line);
-  } catch (const std::exception& e) {
-    t.append("[update:rollback] Snapshot error: " + cut(redact::mask_sensitive_str(e.what()), 500));
-    return std::nullopt;
-  }
+  });
 }
 
 bool read_restore_answer(const remote::CommandResult& r, const std::function<void(const std::string&)>& append) {
@@ -285,16 +288,13 @@ bool read_restore_answer(const remote::CommandResult& r, const std::function<voi
 }
 
 bool restore_rollback_archive(const StepTarget& t, const std::string& install_dir, const std::string& archive) {
-  try {
+  return or_logged(t, "[update:rollback] Restore exception: ", false, [&] {
     std::string dir = cmd::install_dir_word(install_dir);
     // The one archive check: members land only in app/, install/ and .env of the install directory.
     remote::Command check =
         deploy_kit::archive_checks(archive, dir, {dir + "/app", dir + "/install", dir + "/.env"}, false);
     return read_restore_answer(t.run(cmd::restore_rollback_archive(install_dir, archive, check)), t.append_line);
-  } catch (const std::exception& e) {
-    t.append("[update:rollback] Restore exception: " + cut(redact::mask_sensitive_str(e.what()), 500));
-    return false;
-  }
+  });
 }
 
 }  // namespace zom::server_edition

@@ -297,6 +297,45 @@ std::optional<std::string> optimised_form(const Settings& settings, const std::s
   }
 }
 
+// What a stored file's record names besides its image forms.
+struct StoredFile {
+  std::string file_path;  // as stored_path() gives it
+  std::string filename;   // the name it is stored under
+  std::string original_filename;
+  std::string category;
+  uintmax_t size = 0;
+  std::string hash;
+};
+
+// An image's forms: the size received, its viewer copies (or null) and whether it was re-encoded.
+struct ImageForms {
+  uintmax_t original_size = 0;
+  json thumbnail_path;
+  json display_path;
+  bool optimized = false;
+};
+
+// The record of a stored file (an image with its forms), members in the order records have them.
+json file_record(const StoredFile& f, const ImageForms* image = nullptr) {
+  auto mime = guess_mime_type(f.original_filename);
+  json rec;
+  rec["file_path"] = f.file_path;
+  rec["filename"] = f.filename;
+  rec["original_filename"] = f.original_filename;
+  rec["category"] = f.category;
+  rec["size"] = f.size;
+  if (image) rec["original_size"] = image->original_size;
+  rec["mime_type"] = mime ? json(*mime) : json(nullptr);
+  rec["hash"] = f.hash;
+  if (image) {
+    rec["thumbnail_path"] = image->thumbnail_path;
+    rec["display_path"] = image->display_path;
+    rec["optimized"] = image->optimized;
+  }
+  rec["created_at"] = local_time::iso(local_time::now_local());
+  return rec;
+}
+
 }  // namespace
 
 json FileStorageManager::store_image(const std::string& key, const std::string& bytes, const std::string& filename,
@@ -337,21 +376,9 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
       display = jpeg_copy(images / "display" / ("display_" + stem + ".jpg"), 2048, 82, true, true, "display version");
     }
 
-    auto mime = guess_mime_type(filename);
-    json rec;
-    rec["file_path"] = stored_path(target);
-    rec["filename"] = stored_name;
-    rec["original_filename"] = filename;
-    rec["category"] = category;
-    rec["size"] = content.size();
-    rec["original_size"] = bytes.size();
-    rec["mime_type"] = mime ? json(*mime) : json(nullptr);
-    rec["hash"] = md5_hex(content);
-    rec["thumbnail_path"] = thumb;
-    rec["display_path"] = display;
-    rec["optimized"] = content.size() != bytes.size();
-    rec["created_at"] = local_time::iso(local_time::now_local());
-    return rec;
+    ImageForms forms{bytes.size(), std::move(thumb), std::move(display), content.size() != bytes.size()};
+    return file_record({stored_path(target), stored_name, filename, category, content.size(), md5_hex(content)},
+                       &forms);
   } catch (const std::exception& e) {
     logger()->error("Error storing image for user {}: {}", key, e.what());
     throw;
@@ -391,17 +418,7 @@ json FileStorageManager::store_attachment_with(
     std::string stored_name = db::new_uuid() + safe_extension(filename);
     fs::path target = dir / stored_name;
     auto [size, hash] = write(target);
-    auto mime = guess_mime_type(filename);
-    json rec;
-    rec["file_path"] = stored_path(target);
-    rec["filename"] = stored_name;
-    rec["original_filename"] = filename;
-    rec["category"] = category;
-    rec["size"] = size;
-    rec["mime_type"] = mime ? json(*mime) : json(nullptr);
-    rec["hash"] = hash;
-    rec["created_at"] = local_time::iso(local_time::now_local());
-    return rec;
+    return file_record({stored_path(target), stored_name, filename, category, size, hash});
   } catch (const std::exception& e) {
     logger()->error("Error storing attachment for user {}: {}", key, e.what());
     throw;

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <string>
 
+#include "platform/module_boundary.h"
 #include "services/storage/image_processing.h"  // kMaxImagePixels
 
 #define TESSARYN_IMAGES_EXPORT __attribute__((visibility("default")))
@@ -21,14 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 
-// A failure with its result code; turned into code and message at the C boundary.
-struct Failure {
-  int code;
-  std::string message;
-};
+using zom::module_boundary::copy_out;
 
+constexpr zom::module_boundary::Codes kCodes{TESSARYN_IMAGES_OK, TESSARYN_IMAGES_ERROR, TESSARYN_IMAGES_NO_MEMORY};
+
+// A failure with its result code; turned into code and message at the C boundary.
 [[noreturn]] void fail(std::string message, int code = TESSARYN_IMAGES_ERROR) {
-  throw Failure{code, std::move(message)};
+  throw zom::module_boundary::Failure{code, std::move(message)};
 }
 
 std::string trimmed(std::string s) {
@@ -102,47 +100,16 @@ std::string blob_to_string(VipsBlob* blob) {
   return out;
 }
 
-char* copy_out(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) throw std::bad_alloc();
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
-
 // Runs `body` and turns whatever it throws into a result code and message: nothing C++ leaves the module.
 template <class Body>
 int guarded(char** error, Body&& body) {
-  if (error) *error = nullptr;
-  int code = TESSARYN_IMAGES_OK;
-  std::string message;
-  try {
-    body();
-    return TESSARYN_IMAGES_OK;
-  } catch (const Failure& f) {
-    code = f.code;
-    message = f.message;
-  } catch (const vips::VError& e) {
-    code = TESSARYN_IMAGES_ERROR;
-    message = trimmed(e.what());
-    vips_error_clear();
-  } catch (const std::bad_alloc&) {
-    return TESSARYN_IMAGES_NO_MEMORY;
-  } catch (const std::exception& e) {
-    code = TESSARYN_IMAGES_ERROR;
-    message = e.what();
-  } catch (...) {
-    code = TESSARYN_IMAGES_ERROR;
-    message = "image processing failed";
-  }
-  if (error) {
+  return zom::module_boundary::guarded(error, kCodes, "image processing failed", [&] {
     try {
-      *error = copy_out(message);
-    } catch (const std::bad_alloc&) {
-      return TESSARYN_IMAGES_NO_MEMORY;
+      body();
+    } catch (const vips::VError& e) {
+      fail_with(e);
     }
-  }
-  return code;
+  });
 }
 
 void start() {

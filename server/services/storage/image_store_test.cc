@@ -82,6 +82,36 @@ TEST(ImageStore, ViewerCopiesFitTheirBoxesAndAreNeverEnlarged) {
   EXPECT_EQ(std::make_tuple(st.width, st.height, st.bands), std::make_tuple(300, 200, 3));  // alpha dropped
 }
 
+// Records keep their members in one order (the file records and answers hold them so): an image's and
+// an attachment's, whether the attachment came as bytes or as a file.
+TEST(ImageStore, RecordsKeepTheirMemberOrder) {
+  Store s;
+  auto keys = [](const json& rec) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : rec.items()) out.push_back(k);
+    return out;
+  };
+  std::string png = make_image(40, 30, ".png");
+  json image = s.store().store_image(kKey, png, "a.png");
+  EXPECT_EQ(keys(image), (std::vector<std::string>{"file_path", "filename", "original_filename", "category", "size",
+                                                   "original_size", "mime_type", "hash", "thumbnail_path",
+                                                   "display_path", "optimized", "created_at"}));
+  EXPECT_EQ(image["original_size"], png.size());
+  EXPECT_TRUE(image["thumbnail_path"].is_string());
+
+  const std::vector<std::string> attachment_keys = {"file_path", "filename", "original_filename", "category", "size",
+                                                    "mime_type", "hash",     "created_at"};
+  json from_bytes = s.m.store_attachment(kKey, std::string("hello"), "notes.md");
+  EXPECT_EQ(keys(from_bytes), attachment_keys);
+  fs::path source = s.tmp / "report.pdf";
+  testing_support::write_file(source, "hello");
+  json from_file = s.m.store_attachment_file(kKey, source, "report.pdf");
+  EXPECT_EQ(keys(from_file), attachment_keys);
+  EXPECT_EQ(from_file["size"], 5);
+  EXPECT_EQ(from_file["hash"], from_bytes["hash"]);
+  EXPECT_EQ(from_file["mime_type"], "application/pdf");
+}
+
 TEST(ImageStore, ExifOrientationIsTurnedUpright) {
   Store s;
   // Stored 400x200 with orientation 6 (rotate 90 degrees clockwise to view): upright it is 200x400 and
