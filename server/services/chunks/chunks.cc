@@ -409,8 +409,7 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
     return out;
   }
   auto refusal = [&](const client::BatchOutcome& o) {
-    return error_text(o.status == 404 ? http::Refusal::message(Code::NotFound, kNotFound)
-                                      : http::HttpError(o.status, o.error));
+    return error_text(o.status == 404 ? http::HttpError::not_found(kNotFound) : http::HttpError(o.status, o.error));
   };
   // Each chunk its new id and a root number after the highest, in the bundle's order.
   const BundleTree tree = bundle_tree(chunks);
@@ -429,7 +428,7 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
     if (made[i].entry)
       out.errors.push_back(
           "extends remap failed for " + tree.ids[i] + ": " +
-          error_text(http::Refusal::message(Code::Invalid, "A chunk cannot extend itself or one of its extensions")));
+          error_text(http::HttpError::invalid("A chunk cannot extend itself or one of its extensions")));
   std::optional<Patches> fix = orphan_patches(tree, refs, made, highest);
   if (!fix) return out;
   std::vector<client::BatchOutcome> set_right =
