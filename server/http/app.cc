@@ -171,6 +171,9 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
     return res;
   } catch (const ValidationError& e) {
     return error_response(422, "Validation failed", req.path, &e.field_errors());
+  } catch (const Refusal& e) {
+    // A refusal that names its envelope is answered in it, whatever the route declares.
+    return refusal(in_handler ? e.envelope() : Envelope::Frame, e, req.path);
   } catch (const HttpError& e) {
     // The body and the guard are the frame's; what the handler refuses, the route's envelope.
     return refusal(in_handler ? m.route->envelope_for(e.code()) : Envelope::Frame, e, req.path);

@@ -1,6 +1,7 @@
 // The error bodies the API answers with, one builder per envelope, so that no handler spells an
 // envelope out by hand. A route declares the envelope of its refusals (Route::errors_as); the frame
-// (App::dispatch) answers a StatusError its handler throws in that envelope (refusal).
+// (App::dispatch) answers a StatusError its handler throws in that envelope (refusal), and a Refusal
+// in the envelope it names itself.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,33 @@ enum class Envelope {
   // {"status":"error","message":detail}, then the error's members: the content routes (Library,
   // project documents, PDF tools, knowledge, notes).
   Message,
+};
+
+// A refusal that names its own envelope, answered in it whatever its route declares: a family of routes
+// whose own refusals ("Note not found") take one envelope while the errors met on the way (the
+// knowledge node's, thrown as plain StatusErrors) keep the route's. Caught as a StatusError it is one.
+//
+//   throw Refusal::message(errors::Code::NotFound, "Note not found");  // {"status":"error","message":…}
+class Refusal : public errors::StatusError {
+ public:
+  Refusal(Envelope envelope, errors::StatusError error) : errors::StatusError(std::move(error)), envelope_(envelope) {}
+  Refusal(Envelope envelope, errors::Code code, json detail)
+      : Refusal(envelope, errors::StatusError(code, std::move(detail))) {}
+
+  // In the Message envelope: the content routes' own refusals.
+  static Refusal message(errors::Code code, json detail) { return {Envelope::Message, code, std::move(detail)}; }
+  static Refusal message(errors::StatusError error) { return {Envelope::Message, std::move(error)}; }
+
+  // As StatusError::with, keeping the type, so that `throw Refusal::message(…).with(…)` throws a Refusal.
+  Refusal& with(const json& members) {
+    errors::StatusError::with(members);
+    return *this;
+  }
+
+  Envelope envelope() const { return envelope_; }
+
+ private:
+  Envelope envelope_;
 };
 
 // The body of `error` in `envelope` (`path`: the request's, which the frame's envelope shows).

@@ -153,5 +153,42 @@ TEST(RefusalEnvelopeTest, OnlyTheHandlersRefusalsTakeTheRoutesEnvelope) {
   }
 }
 
+// A family of routes whose own refusals take the Message envelope while the errors met on the way (a
+// peer's, of the same code) keep the route's.
+TEST(RefusalEnvelopeTest, AHandlersOwnEnvelopeRefusalKeepsItsEnvelopeBesideTheRoutes) {
+  App app;
+  auto handler = [](Request& r) -> Response {
+    std::string what = r.param("what");
+    if (what == "own") throw Refusal::message(Code::NotFound, "Note not found");
+    if (what == "members") throw Refusal::message(Code::Conflict, "Busy").with({{"b", 2}, {"a", 1}});
+    // A peer's error passed on as the family's own keeps its status, even one the table does not hold.
+    if (what == "passed") throw Refusal::message(HttpError(418, "Short and stout"));
+    throw HttpError::not_found("Not found");
+  };
+  app.router().get("/frame/{what}", handler);
+  app.router().get("/status/{what}", handler).errors_as(Envelope::Status);
+  struct Case {
+    std::string path;
+    int status;
+    std::string shape;  // the body, the frame's with its time stamp put as "T"
+  } cases[] = {
+      {"/frame/own", 404, R"({"status":"error","message":"Note not found"})"},
+      {"/frame/node", 404,
+       R"({"success":false,"error":"Not found","status_code":404,"timestamp":"T","path":"/frame/node"})"},
+      {"/frame/members", 409, R"({"status":"error","message":"Busy","b":2,"a":1})"},
+      {"/frame/passed", 418, R"({"status":"error","message":"Short and stout"})"},
+      // A route that declares an envelope: the refusal keeps its own, the plain error takes the route's.
+      {"/status/own", 404, R"({"status":"error","message":"Note not found"})"},
+      {"/status/node", 404, R"({"status":"error","error":"Not found"})"},
+  };
+  for (const auto& c : cases) {
+    Request req = test_request("GET", c.path);
+    Response res = app.handle(req);
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(c.shape.find("\"timestamp\"") == std::string::npos ? res.body : without_timestamp(res.body), c.shape);
+  }
+}
+
 }  // namespace
 }  // namespace zom::http

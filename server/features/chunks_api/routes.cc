@@ -3,6 +3,7 @@
 // functions of services/chunks/chunks.h; this module adds the request's tenant and the answers.
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
+#include "http/error_bodies.h"
 #include "http/message_error.h"
 #include "services/chunks/chunks.h"
 #include "services/feature_module.h"
@@ -18,20 +19,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace kb = knowledge;
+using errors::Code;
 
 constexpr const char* kSignIn = "Sign in required to use Chunks.";
 constexpr size_t kMaxImageBytes = 25u * 1024 * 1024;
 constexpr size_t kMaxContentChars = 64 * 1024;
-
-// The operation's own refusals as {status: "error", message}; other errors reach the frame.
-template <typename F>
-http::Response answer(F&& work) {
-  try {
-    return work();
-  } catch (const kb::ChunkRefusal& e) {
-    return http::message_error(e.status(), e.what());
-  }
-}
 
 kb::ChunkFields fields_of(const json& body) {
   kb::ChunkFields f;
@@ -70,79 +62,65 @@ http::Response reveal_factory(Services& s, http::Request& req) {
 }
 
 http::Response export_to_project(Services& s, http::Request& req) {
-  return answer([&] {
-    json body = req.valid_body();
-    std::vector<std::string> ids;
-    for (const auto& id : body["chunk_ids"])
-      if (id.is_string()) ids.push_back(id.get<std::string>());
-    const tenant::Tenant tenant = s.auth.tenant(req);
-    return http::Response::json_body(kb::export_chunks(s, tenant, ids, body["project_id"].get<std::string>(),
-                                                       body["dest_file"].get<std::string>(),
-                                                       kb::export_folder_rule(s, tenant)));
-  });
+  json body = req.valid_body();
+  std::vector<std::string> ids;
+  for (const auto& id : body["chunk_ids"])
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  const tenant::Tenant tenant = s.auth.tenant(req);
+  return http::Response::json_body(kb::export_chunks(s, tenant, ids, body["project_id"].get<std::string>(),
+                                                     body["dest_file"].get<std::string>(),
+                                                     kb::export_folder_rule(s, tenant)));
 }
 
 http::Response list_chunks(Services& s, http::Request& req) {
-  return answer([&] { return http::Response::json_body(kb::list_chunks(s, s.auth.tenant(req))); });
+  return http::Response::json_body(kb::list_chunks(s, s.auth.tenant(req)));
 }
 
 http::Response create_chunk(Services& s, http::Request& req) {
-  return answer([&] {
-    const tenant::Tenant t = s.auth.tenant(req);
-    return http::Response::json_body(kb::create_chunk(s, t, fields_of(req.valid_body())), 201);
-  });
+  const tenant::Tenant t = s.auth.tenant(req);
+  return http::Response::json_body(kb::create_chunk(s, t, fields_of(req.valid_body())), 201);
 }
 
 http::Response read_chunk(Services& s, http::Request& req) {
-  return answer([&] { return http::Response::json_body(kb::get_chunk(s, s.auth.tenant(req), req.param("chunk_id"))); });
+  return http::Response::json_body(kb::get_chunk(s, s.auth.tenant(req), req.param("chunk_id")));
 }
 
 http::Response change_chunk(Services& s, http::Request& req) {
-  return answer([&] {
-    const tenant::Tenant t = s.auth.tenant(req);
-    return http::Response::json_body(kb::update_chunk(s, t, req.param("chunk_id"), fields_of(req.valid_body())));
-  });
+  const tenant::Tenant t = s.auth.tenant(req);
+  return http::Response::json_body(kb::update_chunk(s, t, req.param("chunk_id"), fields_of(req.valid_body())));
 }
 
 http::Response remove_chunk(Services& s, http::Request& req) {
-  return answer(
-      [&] { return http::Response::json_body(kb::delete_chunk(s, s.auth.tenant(req), req.param("chunk_id"))); });
+  return http::Response::json_body(kb::delete_chunk(s, s.auth.tenant(req), req.param("chunk_id")));
 }
 
 http::Response fork_chunk(Services& s, http::Request& req) {
-  return answer(
-      [&] { return http::Response::json_body(kb::fork_chunk(s, s.auth.tenant(req), req.param("chunk_id")), 201); });
+  return http::Response::json_body(kb::fork_chunk(s, s.auth.tenant(req), req.param("chunk_id")), 201);
 }
 
 http::Response attach(Services& s, http::Request& req) {
-  return answer([&] {
-    const tenant::Tenant t = s.auth.tenant(req);
-    const http::UploadedFile* file = req.file("file");
-    if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
-    return http::Response::json_body(
-        kb::upload_chunk_attachment(s, t, req.param("chunk_id"), file->path, file->filename, file->content_type), 201);
-  });
+  const tenant::Tenant t = s.auth.tenant(req);
+  const http::UploadedFile* file = req.file("file");
+  if (!file) throw http::Refusal::message(Code::Invalid, kb::kOnlyImages);
+  return http::Response::json_body(
+      kb::upload_chunk_attachment(s, t, req.param("chunk_id"), file->path, file->filename, file->content_type), 201);
 }
 
 http::Response read_attachment(Services& s, http::Request& req) {
-  return answer([&] {
-    kb::ChunkAttachmentFile f =
-        kb::find_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
-    // Images inline with their own type; anything else only ever as a download.
-    if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
-    http::Response res;
-    res.file = std::make_shared<http::FileBody>(f.path, std::function<void()>{});
-    res.content_type = f.content_type;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    return res;
-  });
+  kb::ChunkAttachmentFile f =
+      kb::find_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
+  // Images inline with their own type; anything else only ever as a download.
+  if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
+  http::Response res;
+  res.file = std::make_shared<http::FileBody>(f.path, std::function<void()>{});
+  res.content_type = f.content_type;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  return res;
 }
 
 http::Response remove_attachment(Services& s, http::Request& req) {
-  return answer([&] {
-    return http::Response::json_body(
-        kb::delete_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
-  });
+  return http::Response::json_body(
+      kb::delete_chunk_attachment(s, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
 }
 
 void add_routes(http::Router& r, Services& s) {

@@ -1,12 +1,10 @@
 // The command reference library under /api/commands: list, read, create, change and delete commands
 // (user commands in the VEK node, factory commands from the shipped seed), the pins per organisation,
 // where they are stored and opening the factory folder. The operations are the plain functions of
-// services/commands/commands.h; this module adds the request's tenant, answers the family's
-// refusals as {status: "error", message}, and at start moves the older user folder into the node and
-// pushes the seed (both again whenever the node comes up).
+// services/commands/commands.h; this module adds the request's tenant and at start moves the older
+// user folder into the node and pushes the seed (both again whenever the node comes up).
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
-#include "http/message_error.h"
 #include "services/commands/commands.h"
 #include "services/feature_module.h"
 #include "services/knowledge/content_routes.h"

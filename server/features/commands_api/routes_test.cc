@@ -8,6 +8,7 @@
 #include "base/log_capture_testing.h"
 #include "base/paths.h"
 #include "base/version.h"
+#include "http/error_bodies.h"
 #include "http/router.h"
 #include "platform/state_file.h"
 #include "services/commands/commands.h"
@@ -49,7 +50,7 @@ TEST_F(CommandsRoutes, PinsKeepTheOlderListAndOneListPerOrganisation) {
   EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
   EXPECT_EQ(kb::pin_command(services, o1, "b")["pinned"], json::array({"b"}));
   EXPECT_EQ(state_file::read(kb::pins_file(services.paths)), json({{"__local__", {"a"}}, {"o1", {"b"}}}));
-  EXPECT_THROW(kb::pin_command(services, tenant::Tenant::local(), "b"), kb::Refusal);
+  EXPECT_THROW(kb::pin_command(services, tenant::Tenant::local(), "b"), http::Refusal);
 
   // Unpinning what is not pinned rewrites the file and answers the list as it was.
   fs::remove(kb::pins_file(services.paths));

@@ -1,9 +1,7 @@
 // The notes routes under /api/notes: folders (implicit, "General" always there), notes addressed by
 // folder and slug, their move, and the attachments kept on local disk. The operations are the plain
-// functions of services/notes/notes.h; this module adds the request's tenant and answers the
-// notes' refusals as {status: "error", message}.
+// functions of services/notes/notes.h; this module adds the request's tenant.
 #include "auth/instance_mode.h"
-#include "http/message_error.h"
 #include "http/static_files.h"
 #include "services/feature_module.h"
 #include "services/knowledge/content_routes.h"
@@ -53,13 +51,9 @@ http::Response create_note(Services& s, http::Request& req) {
 }
 
 http::Response download_attachment(Services& s, http::Request& req) {
-  try {
-    std::filesystem::path file =
-        kb::attachment_for_download(s.paths, s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
-    return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
-  } catch (const kb::Refusal& r) {
-    return http::message_error(r.status(), r.what());
-  }
+  std::filesystem::path file =
+      kb::attachment_for_download(s.paths, s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
+  return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
 }
 
 http::Response read_note(Services& s, http::Request& req) {

@@ -14,6 +14,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
+#include "http/error_bodies.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/chunks/chunk_refs.h"
@@ -28,6 +29,7 @@
 namespace zom::knowledge {
 
 namespace ja = json_access;
+using errors::Code;
 
 namespace {
 
@@ -162,7 +164,7 @@ const json& resolved(const Lookup& l, const std::string& ref_or_id, const char* 
   auto at = l.find(ref_or_id);
   // Without the node only the factory chunks are known: another one is out of reach, not missing.
   if (!at && !l.from_node) throw http::HttpError(503, client::kOfflineText);
-  if (!at) throw ChunkRefusal(404, missing_text);
+  if (!at) throw http::Refusal::message(Code::NotFound, missing_text);
   return l.set[*at];
 }
 
@@ -407,7 +409,7 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
     return out;
   }
   auto refusal = [&](const client::BatchOutcome& o) {
-    return error_text(o.status == 404 ? ChunkRefusal(404, kNotFound) : http::HttpError(o.status, o.error));
+    return error_text(o.status == 404 ? http::HttpError::not_found(kNotFound) : http::HttpError(o.status, o.error));
   };
   // Each chunk its new id and a root number after the highest, in the bundle's order.
   const BundleTree tree = bundle_tree(chunks);
@@ -424,8 +426,9 @@ BundleOutcome import_bundled_chunks(Services& s, const tenant::Tenant& tenant, c
   }
   for (size_t i : tree.cycles)
     if (made[i].entry)
-      out.errors.push_back("extends remap failed for " + tree.ids[i] + ": " +
-                           error_text(ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions")));
+      out.errors.push_back(
+          "extends remap failed for " + tree.ids[i] + ": " +
+          error_text(http::HttpError::invalid("A chunk cannot extend itself or one of its extensions")));
   std::optional<Patches> fix = orphan_patches(tree, refs, made, highest);
   if (!fix) return out;
   std::vector<client::BatchOutcome> set_right =
@@ -469,7 +472,7 @@ json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
   if (fields.extends) numbering = std::unique_lock<std::mutex>(s.knowledge_locks.chunks);
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
-  if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
+  if (is_factory(chunk)) throw http::Refusal::message(Code::Forbidden, kReadOnly);
   client::require_vek_or_fail_fast(s.vek);
   std::string id = ja::written_text(chunk, "id");
   json patch = {{"updated_at", now()}};
@@ -487,7 +490,8 @@ json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
       // The parent may be neither the chunk itself nor below it: walk up from the parent.
       std::string at = parent;
       for (size_t steps = 0; steps <= l.set.size() && !at.empty(); ++steps) {
-        if (at == id) throw ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions");
+        if (at == id)
+          throw http::Refusal::message(Code::Invalid, "A chunk cannot extend itself or one of its extensions");
         auto up = l.find(at);
         if (!up || ja::written_text(l.set[*up], "id") != at) break;
         at = chunk_parent(l.set[*up]).value_or("");
@@ -498,20 +502,20 @@ json update_chunk(Services& s, const tenant::Tenant& tenant, const std::string& 
     }
   }
   auto updated = node_update(s, tenant, id, patch);
-  if (!updated) throw ChunkRefusal(404, kNotFound);
+  if (!updated) throw http::Refusal::message(Code::NotFound, kNotFound);
   return {{"status", "ok"}, {"chunk", with_content(*updated)}};
 }
 
 json delete_chunk(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id) {
   Lookup l = lookup(s, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
-  if (is_factory(chunk)) throw ChunkRefusal(403, "Factory chunks cannot be deleted.");
+  if (is_factory(chunk)) throw http::Refusal::message(Code::Forbidden, "Factory chunks cannot be deleted.");
   client::require_vek_or_fail_fast(s.vek);
   std::string id = ja::written_text(chunk, "id");
   try {
     client::request(s.vek, "DELETE", client::with_scope(chunk_path(id), tenant));
   } catch (const http::HttpError& e) {
-    if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
+    if (e.status() == 404) throw http::Refusal::message(Code::NotFound, kNotFound);
     throw;
   }
   for (const fs::path& folder :
@@ -554,13 +558,14 @@ json upload_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
   {
     Lookup l = lookup(s, tenant);
     const json& chunk = resolved(l, ref_or_id, kNotFound);
-    if (is_factory(chunk)) throw ChunkRefusal(403, "Cannot add attachments to factory chunks. Fork it first.");
+    if (is_factory(chunk))
+      throw http::Refusal::message(Code::Forbidden, "Cannot add attachments to factory chunks. Fork it first.");
   }
   std::string type = content_type.empty() ? "application/octet-stream" : str::lower(str::trim(content_type));
   if (auto semi = type.find(';'); semi != std::string::npos) type = str::trim(type.substr(0, semi));
   bool allowed = std::find(image_types().begin(), image_types().end(), type) != image_types().end();
   // The bytes must be the image the client says they are: nothing else is stored or served as one.
-  if (!allowed || storage::image_type_of_file(file) != type) throw ChunkRefusal(400, kOnlyImages);
+  if (!allowed || storage::image_type_of_file(file) != type) throw http::Refusal::message(Code::Invalid, kOnlyImages);
   client::require_vek_or_fail_fast(s.vek);
 
   std::lock_guard lk(s.knowledge_locks.chunks);
@@ -595,7 +600,7 @@ ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& ten
   const json& chunk = resolved(l, ref_or_id, "Attachment not found");
   auto path = find_chunk_image(chunk_folders(s.paths, tenant), ja::written_text(chunk, "id"),
                                ja::written_text(chunk, "title"), att_id);
-  if (!path) throw ChunkRefusal(404, "Attachment not found");
+  if (!path) throw http::Refusal::message(Code::NotFound, "Attachment not found");
   ChunkAttachmentFile out{*path, "application/octet-stream", false};
   auto type = storage::image_type_of_file(*path);
   if (type && storage::suffix_names_image_type(path->extension().string(), *type)) {
@@ -609,7 +614,7 @@ json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const st
                              const std::string& att_id) {
   {
     Lookup l = lookup(s, tenant);
-    if (is_factory(resolved(l, ref_or_id, kNotFound))) throw ChunkRefusal(403, kReadOnly);
+    if (is_factory(resolved(l, ref_or_id, kNotFound))) throw http::Refusal::message(Code::Forbidden, kReadOnly);
   }
   client::require_vek_or_fail_fast(s.vek);
   std::lock_guard lk(s.knowledge_locks.chunks);
@@ -633,17 +638,17 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
   client::scope_of(tenant);  // a caller without an organisation exports nothing
   // A project of another organisation is an unknown one.
   auto project = projects::find_project(s.projects, tenant, project_id);
-  if (!project) throw ChunkRefusal(404, "Project not found");
+  if (!project) throw http::Refusal::message(Code::NotFound, "Project not found");
   std::string folder = str::trim(ja::written_text(*project, "projectFolder"));
-  if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
+  if (folder.empty()) throw http::Refusal::message(Code::Invalid, "Project has no projectFolder set");
   fs::path root = fs::absolute(app_paths::expand_user(folder, s.paths.home));
   if (folder_rule)
-    if (auto why = folder_rule(root)) throw ChunkRefusal(403, *why);
+    if (auto why = folder_rule(root)) throw http::Refusal::message(Code::Forbidden, *why);
   fs::path dest;
   try {
     dest = export_destination(root, dest_file, s.paths.home);
   } catch (const http::HttpError& e) {
-    throw ChunkRefusal(e.status(), e.what());
+    throw http::Refusal::message(e);
   }
   std::string name;
   for (const char* key : {"name", "slug"})
@@ -665,7 +670,7 @@ json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<
     try {
       upsert_chunk_in_file(root, dest, id, render_chunk_export_block(chunk));
     } catch (const http::HttpError& e) {
-      throw ChunkRefusal(e.status(), e.what());
+      throw http::Refusal::message(e);
     }
     json records = json::array();
     bool replaced = false;

@@ -8,8 +8,9 @@
 //   json made = create_chunk(s, s.auth.tenant(req), {.title = "Nginx site", .extends = "chk-0003"});
 //   // {status: "ok", chunk: {id, ref: "chk-0003a", ...}}
 //
-// Refusals of the operation itself (not found, read-only, not an image) are ChunkRefusal; errors met on
-// the way (a parent not found, the fail-fast check, the node's own errors) are plain http::HttpError.
+// Refusals of the operation itself (not found, read-only, not an image) are http::Refusal in the Message
+// envelope ({status: "error", message}); errors met on the way (a parent not found, the fail-fast check,
+// the node's own errors) are plain http::HttpError.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,6 @@
 #include "services/knowledge/names.h"
 
 namespace zom::knowledge {
-
-// A refusal the chunk routes answer as {status: "error", message}.
-class ChunkRefusal : public http::HttpError {
- public:
-  using http::HttpError::HttpError;
-};
 
 inline constexpr int kChunkSchemaVersion = 1;
 inline constexpr const char* kOnlyImages = "Only image files (JPEG, PNG, WebP, GIF) are allowed.";
@@ -103,7 +98,7 @@ ChunkAttachmentFile find_chunk_attachment(Services& s, const tenant::Tenant& ten
 json delete_chunk_attachment(Services& s, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id);
 
-// {status, exported, missing, dest, project}; refusals as export_to_project's (ChunkRefusal).
+// {status, exported, missing, dest, project}; refusals as export_to_project's (http::Refusal).
 json export_chunks(Services& s, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
                    const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md",
                    const ExportFolderRule& folder_rule = {});

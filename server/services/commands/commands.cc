@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "platform/state_file.h"
 #include "services/knowledge/front_matter.h"
@@ -22,6 +23,7 @@
 namespace zom::knowledge {
 
 namespace ja = json_access;
+using errors::Code;
 
 namespace {
 
@@ -115,7 +117,7 @@ json change_pins(const Paths& dirs, const tenant::Tenant& tenant, const std::fun
 
 json require_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
   auto found = resolve_command(s, tenant, id);
-  if (!found) throw Refusal(404, kNotFound);
+  if (!found) throw http::Refusal::message(Code::NotFound, kNotFound);
   return *found;
 }
 
@@ -200,24 +202,24 @@ json create_command(Services& s, const tenant::Tenant& tenant, const json& field
 }
 
 json update_command(Services& s, const tenant::Tenant& tenant, const std::string& id, const json& fields) {
-  if (require_command(s, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  if (require_command(s, tenant, id)["source"] == "factory") throw http::Refusal::message(Code::Forbidden, kReadOnly);
   client::require_vek_or_fail_fast(s.vek);
   try {
     client::request(s.vek, "PUT", client::with_scope(command_path(id), tenant), node_fields(fields, false));
   } catch (const http::HttpError& e) {
-    if (e.status() == 404) throw Refusal(404, kNotFound);
+    if (e.status() == 404) throw http::Refusal::message(Code::NotFound, kNotFound);
     throw;
   }
   return {{"status", "ok"}};
 }
 
 json delete_command(Services& s, const tenant::Tenant& tenant, const std::string& id) {
-  if (require_command(s, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  if (require_command(s, tenant, id)["source"] == "factory") throw http::Refusal::message(Code::Forbidden, kReadOnly);
   client::require_vek_or_fail_fast(s.vek);
   try {
     client::request(s.vek, "DELETE", client::with_scope(command_path(id), tenant));
   } catch (const http::HttpError& e) {
-    if (e.status() == 404) throw Refusal(404, kNotFound);
+    if (e.status() == 404) throw http::Refusal::message(Code::NotFound, kNotFound);
     throw;
   }
   return {{"status", "ok"}};

@@ -6,8 +6,8 @@
 //   json list = list_commands(s, tenant);       // {status, commands}
 //   json pins = pin_command(s, tenant, "cmd-id");  // {status, pinned}
 //
-// Refusals throw Refusal (services/knowledge/refusal.h: "Not found", "Factory commands are read-only");
-// the node's own errors pass as http::HttpError.
+// Refusals are http::Refusal in the Message envelope ({status: "error", message}: "Not found", "Factory
+// commands are read-only"); the node's own errors pass as plain http::HttpError.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,7 +19,6 @@
 #include "base/paths.h"
 #include "base/tenant.h"
 #include "services/knowledge/names.h"
-#include "services/knowledge/refusal.h"
 
 namespace zom::knowledge {
 

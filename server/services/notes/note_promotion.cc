@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/knowledge/library.h"
 #include "services/knowledge/operations.h"
@@ -86,9 +87,10 @@ json promote_note(Services& s, const tenant::Tenant& tenant, const Promotion& p)
   };
   try {
     update_note(s, tenant, *note, stub);
-  } catch (const Refusal& r) {
+  } catch (const http::Refusal& r) {
+    // The promotion answers in the frame's envelope, the note's refusal too.
     take_back_entry();
-    throw http::HttpError(r.status(), r.what());
+    throw http::HttpError(r.status(), r.detail());
   } catch (const std::exception&) {
     take_back_entry();
     throw;

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "db/tables.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/services.h"
 #include "services/vek/client.h"
@@ -21,6 +22,7 @@
 namespace zom::knowledge {
 
 namespace ja = json_access;
+using errors::Code;
 
 namespace {
 
@@ -105,7 +107,7 @@ json require_note(Services& s, const tenant::Tenant& tenant, const std::string& 
       return n;
   // Without the node no note is known: it is out of reach, not missing.
   if (!reachable) throw http::HttpError(503, client::kOfflineText);
-  throw Refusal(404, kNoteNotFound);
+  throw http::Refusal::message(Code::NotFound, kNoteNotFound);
 }
 
 // The answer's flag of the node and, while it is out of reach, the text that says so.
@@ -213,7 +215,7 @@ fs::path attachments_root(const Paths& dirs, const tenant::Tenant& tenant) {
   fs::path root = dirs.library / "attachments" / "notes";
   std::optional<std::string> scope = vek::client::scope_of(tenant);
   if (!scope) return root;
-  if (!is_one_component(*scope)) throw Refusal(400, "Invalid path");
+  if (!is_one_component(*scope)) throw http::Refusal::message(Code::Invalid, "Invalid path");
   return root / *scope;
 }
 
@@ -268,7 +270,7 @@ json update_note(Services& s, const tenant::Tenant& tenant, const json& note, co
   try {
     return entry_of(client::request(s.vek, "PUT", client::with_scope(note_path(note), tenant), patch));
   } catch (const http::HttpError& e) {
-    if (e.status() == 404) throw Refusal(404, kNoteNotFound);
+    if (e.status() == 404) throw http::Refusal::message(Code::NotFound, kNoteNotFound);
     throw;
   }
 }
@@ -282,7 +284,7 @@ json note_folders(Services& s, const tenant::Tenant& tenant) {
 json create_folder(Services& s, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
   json notes = list_notes(s, tenant);
-  if (in_list(folder_list(notes), folder)) throw Refusal(400, "Folder already exists");
+  if (in_list(folder_list(notes), folder)) throw http::Refusal::message(Code::Invalid, "Folder already exists");
   client::require_vek_or_fail_fast(s.vek);
   json body = {{"slug", unique_slug(notes, folder, slugify("untitled note"))},
                {"title", "Untitled Note"},
@@ -345,11 +347,11 @@ std::vector<std::string> move_attachments(const fs::path& src, const fs::path& d
 json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string& old_name,
                    const std::string& new_name) {
   std::string from = sanitize_name(old_name), to = sanitize_name(new_name);
-  if (from == kGeneralFolder) throw Refusal(400, "Cannot rename General folder");
+  if (from == kGeneralFolder) throw http::Refusal::message(Code::Invalid, "Cannot rename General folder");
   json notes = list_notes(s, tenant);
   std::vector<std::string> folders = folder_list(notes);
-  if (!in_list(folders, from)) throw Refusal(404, kFolderNotFound);
-  if (in_list(folders, to)) throw Refusal(400, "Target folder already exists");
+  if (!in_list(folders, from)) throw http::Refusal::message(Code::NotFound, kFolderNotFound);
+  if (in_list(folders, to)) throw http::Refusal::message(Code::Invalid, "Target folder already exists");
   client::require_vek_or_fail_fast(s.vek);
   for (const auto& n : notes_of_folder(notes, from)) update_note(s, tenant, n, {{"folder", to}});
   auto src = attachments_dir(s.paths, tenant, from), dst = attachments_dir(s.paths, tenant, to);
@@ -357,8 +359,9 @@ json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string&
     std::vector<std::string> failed = move_attachments(*src, *dst);
     if (!failed.empty()) {
       logger()->warn("notes: could not move the attachments of " + from + ": " + str::join(failed, "; "));
-      throw Refusal(500, "The notes are now in '" + to + "', but these attachments are still in '" + from +
-                             "': " + str::join(failed, "; "));
+      throw http::Refusal::message(Code::Internal, "The notes are now in '" + to +
+                                                       "', but these attachments are still in '" + from +
+                                                       "': " + str::join(failed, "; "));
     }
   }
   return {{"status", "ok"}, {"folder", to}};
@@ -366,9 +369,9 @@ json rename_folder(Services& s, const tenant::Tenant& tenant, const std::string&
 
 json delete_folder(Services& s, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
-  if (folder == kGeneralFolder) throw Refusal(400, "Cannot delete General folder");
+  if (folder == kGeneralFolder) throw http::Refusal::message(Code::Invalid, "Cannot delete General folder");
   json notes = notes_of_folder(list_notes(s, tenant), folder);
-  if (notes.empty()) throw Refusal(404, kFolderNotFound);
+  if (notes.empty()) throw http::Refusal::message(Code::NotFound, kFolderNotFound);
   client::require_vek_or_fail_fast(s.vek);
   for (const auto& n : notes) {
     try {
@@ -469,7 +472,7 @@ json move_note(Services& s, const tenant::Tenant& tenant, const std::string& fol
   for (const auto& n : notes)
     if (n.is_object() && ja::text(n, "folder").value_or("") == folder && ja::text(n, "slug").value_or("") == slug)
       note = n;
-  if (!note) throw Refusal(404, kNoteNotFound);
+  if (!note) throw http::Refusal::message(Code::NotFound, kNoteNotFound);
   std::string target = sanitize_name(target_folder);
   std::string new_slug = unique_slug(notes, target, slug);
 
@@ -538,7 +541,7 @@ json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::st
   client::require_vek_or_fail_fast(s.vek);
   json note = require_note(s, tenant, folder, slug);
   auto dir = attachments_dir(s.paths, tenant, ja::text(note, "folder").value_or(kGeneralFolder));
-  if (!dir) throw Refusal(400, "Invalid path");
+  if (!dir) throw http::Refusal::message(Code::Invalid, "Invalid path");
 
   json list = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"] : json::array();
   std::vector<std::string> names = attachment_names(note);
@@ -549,7 +552,7 @@ json upload_attachments(Services& s, const tenant::Tenant& tenant, const std::st
   for (const Upload& u : uploads) {
     std::string name = u.filename.empty() ? "file_" + db::new_uuid().substr(0, 8) : sanitize_name(u.filename);
     name = free_name(*dir, name, taken);
-    if (!attachment_path(*dir, name)) throw Refusal(400, "Invalid path");
+    if (!attachment_path(*dir, name)) throw http::Refusal::message(Code::Invalid, "Invalid path");
     taken.insert(name);
     planned.emplace_back(&u, name);
   }
@@ -590,7 +593,7 @@ fs::path attachment_for_download(const Paths& dirs, const tenant::Tenant& tenant
   auto dir = attachments_dir(dirs, tenant, folder);
   std::optional<fs::path> p = dir ? attachment_path(*dir, filename) : std::nullopt;
   std::error_code ec;
-  if (!p || !fs::is_regular_file(*p, ec)) throw Refusal(404, "Attachment not found");
+  if (!p || !fs::is_regular_file(*p, ec)) throw http::Refusal::message(Code::NotFound, "Attachment not found");
   return *p;
 }
 

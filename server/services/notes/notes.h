@@ -8,7 +8,8 @@
 // Folders have no record: the list is "General" and every folder a note names. Attachments live in
 // `<Library>/attachments/notes/<folder>/` (self-host: `<Library>/attachments/notes/<org id>/<folder>/`),
 // one directory per folder shared by its notes; a path outside it is never touched. Refusals of the
-// notes rules throw Refusal (services/knowledge/refusal.h); the node's own errors pass as http::HttpError.
+// notes rules are http::Refusal in the Message envelope ({status: "error", message}); the node's own
+// errors pass as plain http::HttpError.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,6 @@
 #include "base/paths.h"
 #include "base/tenant.h"
 #include "services/knowledge/names.h"
-#include "services/knowledge/refusal.h"
 
 namespace zom::knowledge {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tenant_testing.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "support/testing.h"
 
@@ -65,7 +66,7 @@ TEST(NoteNames, AttachmentPathsStayInTheirFolderDirectory) {
   EXPECT_TRUE(attachment_path(dir, "report.pdf"));
   for (const char* bad : {"..", ".", "a/b", "../secret.txt", "link.txt"})
     EXPECT_FALSE(attachment_path(dir, bad)) << bad;
-  EXPECT_THROW(attachments_root(dirs, tenant::TenantTesting::organisation("..")), Refusal);
+  EXPECT_THROW(attachments_root(dirs, tenant::TenantTesting::organisation("..")), http::Refusal);
   EXPECT_THROW(attachments_root(dirs, tenant::TenantTesting::nobody()), http::HttpError);
 }
 
