@@ -13,7 +13,8 @@ import {
   visibleTags,
   type Chunk,
 } from '../../src/screens/chunks/rules';
-import { entriesOfTab, fieldsOf, listableEntries, saveBody, splitTags, statusLabel } from '../../src/screens/knowledge/rules';
+import { entriesOfTab, fieldsOf, listableEntries, saveBody, statusLabel } from '../../src/screens/knowledge/rules';
+import { splitList } from '../../src/widgets/util';
 
 describe('chunk display title', () => {
   it.each([
@@ -122,8 +123,8 @@ describe('knowledge entries', () => {
     expect(listableEntries(undefined)).toEqual([]);
   });
   it('splits tags at commas, trimmed, empty pieces dropped', () => {
-    expect(splitTags(' disk, deploy ,, ,x')).toEqual(['disk', 'deploy', 'x']);
-    expect(splitTags('')).toEqual([]);
+    expect(splitList(' disk, deploy ,, ,x')).toEqual(['disk', 'deploy', 'x']);
+    expect(splitList('')).toEqual([]);
   });
   it('fills the editor with defaults and saves all five fields', () => {
     const fields = fieldsOf({ id: 'e', title: 'T', tags: ['a', 'b'], content: 'c' });

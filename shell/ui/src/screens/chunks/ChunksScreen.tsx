@@ -34,8 +34,7 @@ import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
-import { copyToClipboard } from '../../widgets/util';
-import { splitTags } from '../knowledge/rules';
+import { copyToClipboard, splitList } from '../../widgets/util';
 import {
   chunkList,
   chunkSource,
@@ -653,7 +652,7 @@ function ChunkFormDialog({ open, heading, wide, initial, placeholders, contentLa
     setError('');
     setFields({});
     try {
-      await onSubmit(title, splitTags(text.tags), text.content);
+      await onSubmit(title, splitList(text.tags), text.content);
     } catch (err) {
       setFields(fieldErrorsOf(err));
       setError(failureText(errorText(err)));
