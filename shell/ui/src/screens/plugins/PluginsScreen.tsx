@@ -1,5 +1,5 @@
 // Plugins: the installed script plugins by category, installed from a dropped archive and removed.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { BookOpen, Code2, Database, Image, Loader2, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
 import { deletePlugin, installPlugin, listPlugins, pluginIconUrl } from '../../api/plugins';
@@ -7,6 +7,7 @@ import { errorText } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { useLoadedList } from '../../state/useLoadedList';
 import { FileDropZone } from '../../widgets/FileDropZone';
 import { PageHeader } from '../../widgets/PageHeader';
 import { TABS, categoryLabel, categoryOf, type PluginManifest } from './rules';
@@ -30,34 +31,19 @@ export function PluginIcon({ plugin, size }: { plugin: PluginManifest; size: num
 
 const archiveName = (name: string) => /\.(zip|tar\.gz|tgz)$/i.test(name);
 
+async function readPlugins(): Promise<PluginManifest[]> {
+  const answer = await listPlugins();
+  if (answer.status !== 'ok') throw new Error('Unexpected response from plugin API.');
+  return Array.isArray(answer.plugins) ? (answer.plugins as PluginManifest[]) : [];
+}
+
 export function PluginsScreen() {
   const navigate = useNavigate();
-  const [plugins, setPlugins] = useState<PluginManifest[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
+  const { items: plugins, setItems: setPlugins, loading, error, load } = useLoadedList(readPlugins, 'Could not load plugins. Is the backend running and reachable?');
   const [tab, setTab] = useState('all');
   const [removing, setRemoving] = useState<PluginManifest | null>(null);
   const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const answer = await listPlugins();
-      if (answer.status === 'ok') {
-        setPlugins(Array.isArray(answer.plugins) ? (answer.plugins as PluginManifest[]) : []);
-        setError('');
-      } else {
-        setPlugins([]);
-        setError('Unexpected response from plugin API.');
-      }
-    } catch (e) {
-      setPlugins([]);
-      setError(errorText(e, 'Could not load plugins. Is the backend running and reachable?'));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
 
   const install = async (files: File[]) => {
     const file = files.find((f) => archiveName(f.name));
