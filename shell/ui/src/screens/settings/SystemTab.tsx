@@ -90,29 +90,20 @@ function DatabaseCard({ online }: { online: boolean }) {
     if (online) void load();
   }, [online, load]);
 
-  const runIntegrity = async () => {
-    setChecking(true);
+  // A database action: its answer, or its failure as an error answer, then the status read again.
+  const runAction = async <T,>(work: () => Promise<T>, setBusy: (busy: boolean) => void, setAnswer: (answer: T | { status: 'error'; message: string }) => void, failure: string) => {
+    setBusy(true);
     try {
-      setIntegrity(await runDatabaseIntegrityCheck());
+      setAnswer(await work());
     } catch (error) {
-      setIntegrity({ status: 'error', message: errorText(error, 'Integrity check failed') });
+      setAnswer({ status: 'error', message: errorText(error, failure) });
     } finally {
-      setChecking(false);
+      setBusy(false);
     }
     void load();
   };
-
-  const runBackup = async () => {
-    setBackingUp(true);
-    try {
-      setBackup(await backupDatabase());
-    } catch (error) {
-      setBackup({ status: 'error', message: errorText(error, 'Backup failed') });
-    } finally {
-      setBackingUp(false);
-    }
-    void load();
-  };
+  const runIntegrity = () => runAction(runDatabaseIntegrityCheck, setChecking, setIntegrity, 'Integrity check failed');
+  const runBackup = () => runAction(backupDatabase, setBackingUp, setBackup, 'Backup failed');
 
   const sqlite = status?.sqlite;
   const pragmas = sqlite?.pragmas && Object.keys(sqlite.pragmas).length > 0 ? sqlite.pragmas : null;
