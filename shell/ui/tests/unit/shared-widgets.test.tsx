@@ -1,11 +1,12 @@
-// The shared link, picture, chip and section widgets and the time readers.
+// The shared link, picture, chip, section and copy widgets and the time readers.
 process.env.TZ = 'Europe/Berlin';
 
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
 import { CheckList } from '../../src/widgets/CheckList';
+import { CopyIconButton } from '../../src/widgets/CopyIconButton';
 import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
 import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLocationPanel';
 import { ErrorLine } from '../../src/widgets/ErrorLine';
@@ -264,5 +265,56 @@ describe('chips, sections and links in the page', () => {
     expect(anchors[0].getAttribute('rel')).toBe('noopener noreferrer');
     expect(anchors[0].getAttribute('target')).toBe('_blank');
     expect(host.textContent).toContain('bad');
+  });
+});
+
+describe('the copy button', () => {
+  let root: Root;
+  let host: HTMLElement;
+  const clipboard = Object.getOwnPropertyDescriptor(navigator, 'clipboard');
+  beforeEach(() => {
+    vi.useFakeTimers();
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    if (clipboard) Object.defineProperty(navigator, 'clipboard', clipboard);
+    else delete (navigator as { clipboard?: unknown }).clipboard;
+  });
+
+  const useClipboard = (writeText: (text: string) => Promise<void>) =>
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+  const ticked = () => host.querySelector('svg.lucide-check') !== null;
+
+  it('copies the text and shows a tick for two seconds, then the copy icon again', async () => {
+    const written: string[] = [];
+    useClipboard(async (text) => void written.push(text));
+    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    const button = host.querySelector('button')!;
+    expect(button.getAttribute('aria-label')).toBe('Copy token');
+    expect(ticked()).toBe(false);
+    await act(async () => button.click());
+    expect(written).toEqual(['tok-123']);
+    expect(ticked()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1999));
+    expect(ticked()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(ticked()).toBe(false);
+  });
+
+  it('shows no tick when the browser refuses the copy both ways', async () => {
+    useClipboard(() => Promise.reject(new Error('not allowed')));
+    (document as { execCommand?: unknown }).execCommand ??= () => false;
+    vi.spyOn(document, 'execCommand').mockImplementation(() => {
+      throw new Error('not allowed');
+    });
+    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    await act(async () => host.querySelector('button')!.click());
+    expect(ticked()).toBe(false);
   });
 });

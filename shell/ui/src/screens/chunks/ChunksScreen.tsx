@@ -32,9 +32,9 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
-import { useBriefMark } from '../../widgets/useBriefMark';
+import { useCopyMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
-import { copyToClipboard, splitList } from '../../widgets/util';
+import { splitList } from '../../widgets/util';
 import {
   chunkList,
   chunkSource,
@@ -360,7 +360,7 @@ interface ChunkDetailProps {
 
 function ChunkDetail({ chunk, listed, extensions, onEdit, onExport, onForked, onChanged }: ChunkDetailProps) {
   const factory = chunkSource(chunk) === 'factory';
-  const [copied, setCopied] = useBriefMark(false, 2000);
+  const [copied, copy] = useCopyMark();
   const [forking, setForking] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const summary = chunkSummary(chunk.content);
@@ -405,7 +405,7 @@ function ChunkDetail({ chunk, listed, extensions, onEdit, onExport, onForked, on
           <span>id: {chunk.id}</span>
         </p>
         <div className="mt-4 flex flex-wrap gap-2">
-          <Button variant="secondary" onClick={() => void copyToClipboard(copyRefText(chunk, extensions)).then(() => setCopied(true), () => {})}>
+          <Button variant="secondary" onClick={() => void copy(copyRefText(chunk, extensions))}>
             {copied ? <Check size={16} aria-hidden /> : <Copy size={16} aria-hidden />} {copied ? 'Copied!' : 'Copy ref'}
           </Button>
           {factory && (

@@ -17,7 +17,8 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextField } from '../../widgets/TextField';
-import { copyToClipboard, type SavedConnection } from '../../widgets/util';
+import { useCopyMark } from '../../widgets/useBriefMark';
+import type { SavedConnection } from '../../widgets/util';
 import { NoProject } from './NoProject';
 import {
   CONTEXTS, commandBody, commandFolder, contextLabel, copyText, entryFromAnswer, guardCommand, historyStep, isRemote, readStoredLog,
@@ -56,7 +57,7 @@ function Terminal({ project }: { project: Project }) {
   const [input, setInput] = useState('');
   const [running, setRunning] = useState(false);
   const [cursor, setCursor] = useState<number | null>(null);
-  const [copied, setCopied] = useState(false);
+  const [copied, copy] = useCopyMark();
   const [editing, setEditing] = useState<{ id: string | null; label: string; cmd: string; context: string; connId: string } | null>(null);
   const [runningSaved, setRunningSaved] = useState<string | null>(null);
   const [results, setResults] = useState<Record<string, { exitCode: number; stdout: string; stderr: string }>>({});
@@ -191,12 +192,7 @@ function Terminal({ project }: { project: Project }) {
               <Button
                 variant="secondary"
                 title="Copy terminal output"
-                onClick={() =>
-                  void copyToClipboard(copyText(log)).then(() => {
-                    setCopied(true);
-                    setTimeout(() => setCopied(false), 2000);
-                  })
-                }
+                onClick={() => void copy(copyText(log))}
               >
                 {copied ? <Check size={15} /> : <Copy size={15} />} {copied ? 'Copied' : 'Copy'}
               </Button>

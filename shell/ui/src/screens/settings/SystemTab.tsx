@@ -1,7 +1,7 @@
 // The System tab: the main database's state, integrity check and backup; the self-update from a
 // Master Server with its rollbacks; the pairing tokens; the my-data export and import; the versions.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Check, Copy, Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
+import { Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
 import { errorText } from '../../api/request';
 import { generateTeamToken, listTeamTokens, revokeTeamToken, type GeneratedToken, type PairingToken } from '../../api/team';
 import { useAuth } from '../../auth/AuthProvider';
@@ -12,10 +12,10 @@ import {
 import { exportMyData, importMyData } from '../../api/vekData';
 import { PRODUCT_VERSION } from '../../config';
 import { Button } from '../../widgets/Button';
+import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
-import { copyToClipboard } from '../../widgets/util';
 import { SettingsCard } from './SettingsCard';
 import {
   UPDATE_FROM_KEY, UPDATE_IN_PROGRESS_KEY, UPDATE_SERVER_KEY, backupText, countText, exportFileName, importMessage, integrityText, isRestartFailure,
@@ -333,7 +333,6 @@ function TeamTokensCard() {
   const [generating, setGenerating] = useState(false);
   const [generated, setGenerated] = useState<GeneratedToken | null>(null);
   const [actionError, setActionError] = useState('');
-  const [copied, setCopied] = useState(false);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -437,20 +436,7 @@ function TeamTokensCard() {
             <code className="flex-1 break-all rounded bg-black/[.06] p-2 font-mono text-xs dark:bg-white/[.06]" data-testid="generated-token-value">
               {generated.token}
             </code>
-            <button
-              type="button"
-              title="Copy token"
-              aria-label="Copy token"
-              className="rounded p-1.5 hover:bg-black/10 dark:hover:bg-white/10"
-              onClick={() =>
-                void copyToClipboard(generated.token).then(() => {
-                  setCopied(true);
-                  setTimeout(() => setCopied(false), 2000);
-                })
-              }
-            >
-              {copied ? <Check size={14} /> : <Copy size={14} />}
-            </button>
+            <CopyIconButton text={generated.token} label="Copy token" className="rounded p-1.5 hover:bg-black/10 dark:hover:bg-white/10" />
           </div>
           <p className="mt-2 text-[var(--pallox-muted)]">Paste this into Deploy → Team server → Pairing token on your local Tessaryn.</p>
           <Button className="mt-2" variant="secondary" onClick={() => setGenerated(null)}>
