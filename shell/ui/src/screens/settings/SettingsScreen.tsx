@@ -14,6 +14,7 @@ import { Button } from '../../widgets/Button';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
+import { useBriefMark } from '../../widgets/useBriefMark';
 import { AgentsTab, type McpSetupState } from './AgentsTab';
 import { NotificationsTab, ServersTab } from './ServersTab';
 import { SettingsCard } from './SettingsCard';
@@ -167,7 +168,7 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
   const [applied, setApplied] = useState(false);
   // The address the page talks to now (the desktop window's injected port included), or the stored override.
   const [address, setAddress] = useState(() => readBackendOverride() ?? getBackendBase());
-  const [addressSaved, setAddressSaved] = useState(false);
+  const [addressSaved, setAddressSaved] = useBriefMark(false);
 
   useEffect(() => setChoice(current), [current]);
 
@@ -193,7 +194,6 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
     writeBackendOverride(value);
     setAddress(value);
     setAddressSaved(true);
-    setTimeout(() => setAddressSaved(false), 2000);
     onCheck();
   };
 
