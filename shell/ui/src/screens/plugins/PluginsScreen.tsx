@@ -1,7 +1,7 @@
 // Plugins: the installed script plugins by category, installed from a dropped archive and removed.
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { BookOpen, Code2, Database, Image, Loader2, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
+import { BookOpen, Code2, Database, Image, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
 import { deletePlugin, installPlugin, listPlugins, pluginIconUrl } from '../../api/plugins';
 import { errorText } from '../../api/request';
 import { Button } from '../../widgets/Button';
@@ -10,6 +10,7 @@ import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { useLoadedList } from '../../state/useLoadedList';
 import { FileDropZone } from '../../widgets/FileDropZone';
 import { PageHeader } from '../../widgets/PageHeader';
+import { BusyLine } from '../../widgets/Spinner';
 import { TABS, categoryLabel, categoryOf, type PluginManifest } from './rules';
 
 const ICONS = { image: Image, security: Shield, code: Code2, data: Database, devops: Server, general: Package } as const;
@@ -114,9 +115,7 @@ export function PluginsScreen() {
         ))}
       </div>
       {loading ? (
-        <p className="flex items-center gap-2 text-sm text-[var(--pallox-muted)]">
-          <Loader2 size={14} className="animate-spin" /> Loading plugins...
-        </p>
+        <BusyLine text="Loading plugins..." />
       ) : error ? (
         <Card className="mb-4 p-5">
           <p className="font-semibold text-red-500">Could not load plugins</p>
