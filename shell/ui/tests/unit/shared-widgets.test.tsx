@@ -1,7 +1,7 @@
 // The shared link, picture, chip, section and copy widgets and the time readers.
 process.env.TZ = 'Europe/Berlin';
 
-import { act } from 'react';
+import { act, type KeyboardEvent } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
@@ -15,7 +15,7 @@ import { OptionChip } from '../../src/widgets/OptionChip';
 import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
 import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
-import { TabStrip } from '../../src/widgets/TabStrip';
+import { TabStrip, arrowKeysOfTabs } from '../../src/widgets/TabStrip';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -316,5 +316,30 @@ describe('the copy button', () => {
     act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
     await act(async () => host.querySelector('button')!.click());
     expect(ticked()).toBe(false);
+  });
+});
+
+describe('the arrow keys of a tab row', () => {
+  const TABS = [{ id: 'a' }, { id: 'b' }, { id: 'c' }] as const;
+  it.each([
+    ['a', 'ArrowRight', 'b'],
+    ['c', 'ArrowRight', 'a'],
+    ['a', 'ArrowLeft', 'c'],
+    ['b', 'ArrowLeft', 'a'],
+    ['b', 'Enter', null],
+    ['b', 'ArrowDown', null],
+  ] as const)('from %s, %s chooses %s and focuses its tab', (active, key, expected) => {
+    const host = document.createElement('div');
+    for (const t of TABS) {
+      const tab = document.createElement('button');
+      tab.id = `row-tab-${t.id}`;
+      host.appendChild(tab);
+    }
+    document.body.appendChild(host);
+    const chosen: string[] = [];
+    arrowKeysOfTabs(TABS, active, (id) => chosen.push(id), (id) => `row-tab-${id}`)({ key } as KeyboardEvent<HTMLElement>);
+    expect(chosen).toEqual(expected ? [expected] : []);
+    if (expected) expect(document.activeElement?.id).toBe(`row-tab-${expected}`);
+    host.remove();
   });
 });

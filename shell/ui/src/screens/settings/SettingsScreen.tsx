@@ -14,6 +14,7 @@ import { Button } from '../../widgets/Button';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
+import { arrowKeysOfTabs } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { AgentsTab, type McpSetupState } from './AgentsTab';
 import { NotificationsTab, ServersTab } from './ServersTab';
@@ -103,7 +104,6 @@ export function SettingsScreen() {
 
   const online = status === 'online';
   const adminView = isAdministratorView(appMode, user);
-  const tabIndex = TABS.findIndex((t) => t.id === tab);
 
   return (
     <div className="p-8" data-testid="settings-screen">
@@ -112,12 +112,7 @@ export function SettingsScreen() {
         role="tablist"
         aria-label="Settings sections"
         className="mb-6 flex gap-1 border-b border-[var(--pallox-border)]"
-        onKeyDown={(e) => {
-          if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-          const next = TABS[(tabIndex + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length];
-          setTab(next.id);
-          document.getElementById(`settings-tab-${next.id}`)?.focus();
-        }}
+        onKeyDown={arrowKeysOfTabs(TABS, tab, setTab, (id) => `settings-tab-${id}`)}
       >
         {TABS.map((t) => (
           <button
