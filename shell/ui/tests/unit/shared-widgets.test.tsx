@@ -12,6 +12,7 @@ import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLoc
 import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
+import { linkCard } from '../../src/widgets/linkCard';
 import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
 import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
@@ -340,6 +341,40 @@ describe('the arrow keys of a tab row', () => {
     arrowKeysOfTabs(TABS, active, (id) => chosen.push(id), (id) => `row-tab-${id}`)({ key } as KeyboardEvent<HTMLElement>);
     expect(chosen).toEqual(expected ? [expected] : []);
     if (expected) expect(document.activeElement?.id).toBe(`row-tab-${expected}`);
+    host.remove();
+  });
+});
+
+describe('a card that opens a page', () => {
+  it('opens on a click and on Enter on the card, but not on Enter on a button within it', () => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    const opened: string[] = [];
+    const removed: string[] = [];
+    act(() =>
+      root.render(
+        <div {...linkCard(() => opened.push('card'))} data-testid="card">
+          <button type="button" onClick={(e) => (e.stopPropagation(), removed.push('remove'))}>
+            Remove
+          </button>
+        </div>,
+      ),
+    );
+    const card = host.querySelector<HTMLElement>('[data-testid="card"]')!;
+    const button = host.querySelector('button')!;
+    const enter = (target: HTMLElement) => act(() => void target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+
+    expect(card.getAttribute('role')).toBe('link');
+    expect(card.tabIndex).toBe(0);
+    enter(button);
+    act(() => button.click());
+    expect(opened).toEqual([]);
+    expect(removed).toEqual(['remove']);
+    enter(card);
+    act(() => card.click());
+    expect(opened).toEqual(['card', 'card']);
+    act(() => root.unmount());
     host.remove();
   });
 });

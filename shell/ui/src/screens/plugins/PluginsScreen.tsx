@@ -9,6 +9,7 @@ import { Card } from '../../widgets/Card';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { useLoadedList } from '../../state/useLoadedList';
 import { FileDropZone } from '../../widgets/FileDropZone';
+import { linkCard } from '../../widgets/linkCard';
 import { PageHeader } from '../../widgets/PageHeader';
 import { BusyLine } from '../../widgets/Spinner';
 import { TABS, categoryLabel, categoryOf, type PluginManifest } from './rules';
@@ -134,13 +135,8 @@ export function PluginsScreen() {
           {shown.map((plugin) => (
             <div
               key={plugin.id}
-              role="link"
-              tabIndex={0}
+              {...linkCard(() => navigate(`/plugins/${encodeURIComponent(plugin.id)}`))}
               data-testid="plugin-card"
-              onClick={() => navigate(`/plugins/${encodeURIComponent(plugin.id)}`)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') navigate(`/plugins/${encodeURIComponent(plugin.id)}`);
-              }}
               className="group cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] p-5 hover:border-[#22c55e]/25 focus:outline-none focus-visible:ring-2 focus-visible:ring-[#22c55e]/50"
             >
               <div className="flex items-start justify-between gap-2">
