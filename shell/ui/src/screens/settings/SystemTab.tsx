@@ -65,6 +65,21 @@ function Tile({ label, value, tone = 'plain', sub, subTone = 'plain' }: { label:
   );
 }
 
+/** A small box of names and their values, one a line. */
+function NamedValues({ title, testId, rows }: { title: string; testId: string; rows: Array<[string, string]> }) {
+  return (
+    <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid={testId}>
+      <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">{title}</p>
+      {rows.map(([name, value]) => (
+        <p key={name} className="flex justify-between gap-2 font-mono text-xs">
+          <span>{name}</span>
+          <span>{value}</span>
+        </p>
+      ))}
+    </div>
+  );
+}
+
 function DatabaseCard({ online }: { online: boolean }) {
   const [status, setStatus] = useState<DatabaseStatus | null>(null);
   const [loading, setLoading] = useState(false);
@@ -143,28 +158,8 @@ function DatabaseCard({ online }: { online: boolean }) {
       </div>
       {(pragmas || counts) && (
         <div className="mt-4 grid items-start gap-3 md:grid-cols-2">
-          {pragmas && (
-            <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid="db-pragmas">
-              <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">SQLite pragmas</p>
-              {Object.entries(pragmas).map(([name, value]) => (
-                <p key={name} className="flex justify-between gap-2 font-mono text-xs">
-                  <span>{name}</span>
-                  <span>{String(value)}</span>
-                </p>
-              ))}
-            </div>
-          )}
-          {counts && (
-            <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid="db-counts">
-              <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Table counts</p>
-              {Object.entries(counts).map(([table, n]) => (
-                <p key={table} className="flex justify-between gap-2 font-mono text-xs">
-                  <span>{table}</span>
-                  <span>{countText(n)}</span>
-                </p>
-              ))}
-            </div>
-          )}
+          {pragmas && <NamedValues title="SQLite pragmas" testId="db-pragmas" rows={Object.entries(pragmas).map(([name, value]) => [name, String(value)])} />}
+          {counts && <NamedValues title="Table counts" testId="db-counts" rows={Object.entries(counts).map(([table, n]) => [table, countText(n)])} />}
         </div>
       )}
       <div className="mt-4 flex flex-wrap gap-2">
