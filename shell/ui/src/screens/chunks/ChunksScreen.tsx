@@ -54,7 +54,7 @@ import {
   type ChunkAttachment,
   type ChunkSource,
 } from './rules';
-import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { readNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const INTRO =
@@ -85,17 +85,12 @@ export function ChunksScreen() {
   const [offline, setOffline] = useState('');
 
   const loadList = useCallback(async () => {
-    try {
-      const answer = await listChunks();
-      if (answer.status === 'ok') {
-        setChunks(chunkList(answer.chunks));
-        setOffline(nodeOfflineText(answer));
-      }
-    } catch {
-      // The list stays as it was.
-    } finally {
-      setLoaded(true);
+    const list = await readNodeList(listChunks, (answer) => chunkList(answer.chunks));
+    if (list) {
+      setChunks(list.rows);
+      setOffline(list.offline);
     }
+    setLoaded(true);
   }, []);
 
   const loadChunk = useCallback(async (id: string) => {

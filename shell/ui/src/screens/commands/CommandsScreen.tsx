@@ -20,7 +20,7 @@ import {
   BLANK_FORM, CONTEXTS, capitalised, categoryOptions, countLine, emptyText, formBody, formOf, pinnedTabLabel, readCommands, visibleCommands,
   type Command, type CommandForm, type CommandTab,
 } from './rules';
-import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { readNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const COPIED_MS = 1800;
@@ -58,17 +58,12 @@ export function CommandsScreen() {
   const [offline, setOffline] = useState('');
 
   const loadList = useCallback(async () => {
-    try {
-      const answer = await listCommands();
-      if (answer.status === 'ok') {
-        setCommands(readCommands(answer.commands));
-        setOffline(nodeOfflineText(answer));
-      }
-    } catch {
-      /* the list stays as it was */
-    } finally {
-      setLoading(false);
+    const list = await readNodeList(listCommands, (answer) => readCommands(answer.commands));
+    if (list) {
+      setCommands(list.rows);
+      setOffline(list.offline);
     }
+    setLoading(false);
   }, []);
 
   useVekConnected(() => void loadList());
