@@ -14,14 +14,11 @@ import {
   BACKUP_COMMAND_SECONDS, backupDate, backupName, backupsFolder, commandResult, createBackupCommand, deleteBackupCommand, folderName,
   isSafeBackupPath, restoreBackupCommand, type ResultLine,
 } from './backups';
-import { NoProject } from './NoProject';
-import { useTabProject } from './useProject';
+import { ProjectTab } from './NoProject';
 
 
 export function BackupsScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Backups key={project.id} project={project} />;
+  return <ProjectTab page={Backups} />;
 }
 
 function Backups({ project }: { project: Project }) {

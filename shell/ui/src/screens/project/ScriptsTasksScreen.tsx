@@ -15,12 +15,11 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { compressPictureFile, safeImageSrc } from '../../widgets/pictures';
 import { TextArea, TextField } from '../../widgets/TextField';
-import { NoProject } from './NoProject';
+import { ProjectTab } from './NoProject';
 import {
   defaultScripts, failedRunResult, orderedTasks, resultBadge, runResult, runTimeout, scriptTip, startupCommand, startupSuccessText,
   type RunResult, type Script, type Task,
 } from './scripts';
-import { useTabProject } from './useProject';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -40,9 +39,7 @@ function EditDeleteButtons({ onEdit, onDelete }: { onEdit: () => void; onDelete:
 }
 
 export function ScriptsTasksScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <ScriptsTasks key={project.id} project={project} />;
+  return <ProjectTab page={ScriptsTasks} />;
 }
 
 function ScriptsTasks({ project }: { project: Project }) {

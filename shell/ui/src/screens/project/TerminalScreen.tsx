@@ -19,12 +19,11 @@ import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextField } from '../../widgets/TextField';
 import { useCopyMark } from '../../widgets/useBriefMark';
 import type { SavedConnection } from '../../widgets/util';
-import { NoProject } from './NoProject';
+import { ProjectTab } from './NoProject';
 import {
   CONTEXTS, commandBody, commandFolder, contextLabel, copyText, entryFromAnswer, guardCommand, historyStep, isRemote, readStoredLog,
   savedCommandConnection, savedLabel, storedLog, type SavedCommand, type TerminalEntry,
 } from './terminal';
-import { useTabProject } from './useProject';
 
 const now = () => new Date().toLocaleTimeString();
 const CONTEXT_OPTIONS = CONTEXTS.map(([value, label]) => ({ value, label }));
@@ -41,9 +40,7 @@ async function readHistoryMap(): Promise<HistoryMap> {
 }
 
 export function TerminalScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Terminal key={project.id} project={project} />;
+  return <ProjectTab page={Terminal} />;
 }
 
 function Terminal({ project }: { project: Project }) {
