@@ -1,5 +1,6 @@
 // Instance-mode and sign-in state of the page (`useAuth`).
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useRequired } from '../state/useRequired';
 import {
   fetchProfileUser,
   getAppMode,
@@ -26,9 +27,7 @@ export interface AuthState {
 const AuthContext = createContext<AuthState | null>(null);
 
 export function useAuth(): AuthState {
-  const value = useContext(AuthContext);
-  if (!value) throw new Error('useAuth must be used within AuthProvider');
-  return value;
+  return useRequired(AuthContext, 'useAuth must be used within AuthProvider');
 }
 
 export function useOptionalAuth(): AuthState | null {

@@ -38,6 +38,37 @@ export function sameAnswer(before: Rec | null, answer: Rec | null): Rec | null {
   return before && answer && JSON.stringify(before) === JSON.stringify(answer) ? before : answer;
 }
 
+/**
+ * One read for the folder the working copy names now: `apply` gets its answer, or `empty` when there
+ * is no folder or the read fails; an answer that comes after the folder changed is dropped, with the
+ * loading mark left to the read of the new folder. True when a read's answer was applied.
+ */
+async function loadForFolder<T>(
+  live: { current: { dir: string } },
+  setLoading: (loading: boolean) => void,
+  read: (dir: string) => Promise<T>,
+  empty: T,
+  apply: (answer: T) => void,
+): Promise<boolean> {
+  const asked = live.current.dir;
+  if (!asked) {
+    apply(empty);
+    setLoading(false);
+    return false;
+  }
+  setLoading(true);
+  let answer = empty;
+  try {
+    answer = await read(asked);
+  } catch {
+    answer = empty;
+  }
+  if (live.current.dir !== asked) return false;
+  apply(answer);
+  setLoading(false);
+  return true;
+}
+
 export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connectionId, setBranch }: GitWorkingCopyInputs): GitWorkingCopy {
   const [info, setInfo] = useState<Rec | null>(null);
   const [status, setStatus] = useState<Rec | null>(null);
@@ -52,57 +83,22 @@ export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connecti
 
   // Each load drops an answer that arrives after the folder changed; an empty folder clears instead.
   const loadInfo = useCallback(async () => {
-    const asked = live.current.dir;
-    if (!asked) {
-      setInfo(null);
-      return setInfoLoading(false);
-    }
-    setInfoLoading(true);
-    let answer: Rec | null = null;
-    try {
-      answer = await gitInfo(asked);
-    } catch {
-      answer = null;
-    }
-    if (live.current.dir !== asked) return;
-    setInfo((before) => sameAnswer(before, answer));
-    setInfoLoading(false);
+    await loadForFolder(live, setInfoLoading, gitInfo, null, (answer) => setInfo((before) => sameAnswer(before, answer)));
   }, []);
 
   const loadStatus = useCallback(async () => {
-    const asked = live.current.dir;
-    if (!asked) {
-      setStatus(null);
-      return setStatusLoading(false);
-    }
-    setStatusLoading(true);
-    let answer: Rec | null = null;
-    try {
-      answer = await gitStatus(asked, { branch: live.current.branch || undefined, connection_id: live.current.connectionId || undefined });
-    } catch {
-      answer = null;
-    }
-    if (live.current.dir !== asked) return;
-    setStatus((before) => sameAnswer(before, answer));
-    setStatusLoading(false);
+    const read = (asked: string) => gitStatus(asked, { branch: live.current.branch || undefined, connection_id: live.current.connectionId || undefined });
+    await loadForFolder(live, setStatusLoading, read, null, (answer) => setStatus((before) => sameAnswer(before, answer)));
   }, []);
 
   const loadBranches = useCallback(async () => {
-    const asked = live.current.dir;
-    if (!asked) {
-      setBranches([]);
-      return setBranchesLoading(false);
-    }
-    setBranchesLoading(true);
+    const read = async (asked: string) => branchesOf(await gitBranches(asked));
     let list: string[] = [];
-    try {
-      list = branchesOf(await gitBranches(asked));
-    } catch {
-      list = [];
-    }
-    if (live.current.dir !== asked) return;
-    setBranches(list);
-    setBranchesLoading(false);
+    const apply = (answer: string[]) => {
+      list = answer;
+      setBranches(answer);
+    };
+    if (!(await loadForFolder(live, setBranchesLoading, read, [], apply))) return;
     if (!live.current.branch) {
       const pick = defaultBranch(list);
       if (pick) live.current.setBranch(pick);

@@ -138,15 +138,20 @@ export function sameIssueNote(records: VersionRecord[], projectId: string): stri
   const notes = projectRecords(records, projectId)
     .map((r) => text(r.user_note))
     .filter((n) => n.trim() !== '');
-  if (notes.length === 0) return undefined;
-  const note = withoutAttempt(notes[0]);
-  if (!note) return undefined;
+  return nextAttempt(notes);
+}
+
+/** "<first> (attempt N+1)", N counting the leading run of texts that are the first but for their attempt mark. */
+function nextAttempt(newestFirst: string[]): string | undefined {
+  if (newestFirst.length === 0) return undefined;
+  const first = withoutAttempt(newestFirst[0]);
+  if (!first) return undefined;
   let count = 0;
-  for (const n of notes) {
-    if (withoutAttempt(n) !== note) break;
+  for (const entry of newestFirst) {
+    if (withoutAttempt(entry) !== first) break;
     count += 1;
   }
-  return `${note} (attempt ${count + 1})`;
+  return `${first} (attempt ${count + 1})`;
 }
 
 const PUSH_EXISTING = 'Push existing local commits';
@@ -163,15 +168,7 @@ export function sameIssueCommitMsg(lastPushed: string, records: VersionRecord[],
     if (list.length > 0 && list[list.length - 1] === candidate) continue;
     list.push(candidate);
   }
-  if (list.length === 0) return undefined;
-  const message = withoutAttempt(list[0]);
-  if (!message) return undefined;
-  let count = 0;
-  for (const entry of list) {
-    if (withoutAttempt(entry) !== message) break;
-    count += 1;
-  }
-  return `${message} (attempt ${count + 1})`;
+  return nextAttempt(list);
 }
 
 /**

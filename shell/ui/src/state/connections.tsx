@@ -1,5 +1,6 @@
 // The saved server connections, as the backend keeps them.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useRequired } from './useRequired';
 import { getConnections, saveConnections } from '../api';
 import { ApiError, errorText, fieldErrorsOf } from '../api/request';
 import type { SavedConnection } from '../widgets/util';
@@ -47,9 +48,7 @@ function formFields(body: unknown): Record<string, string[]> {
 const ConnectionsContext = createContext<ConnectionsState | null>(null);
 
 export function useConnections(): ConnectionsState {
-  const value = useContext(ConnectionsContext);
-  if (!value) throw new Error('useConnections must be used within a ConnectionsProvider');
-  return value;
+  return useRequired(ConnectionsContext, 'useConnections must be used within a ConnectionsProvider');
 }
 
 export function ConnectionsProvider({ children }: { children: ReactNode }) {

@@ -1,7 +1,8 @@
 // Whether the backend answers: a reachability probe every 15 s, where one failure alone never
 // shows the backend as offline. A poll whose probe fails probes once more a moment later, so that a
 // backend that has gone shows Offline within that poll rather than one whole interval later.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useRequired } from './useRequired';
 import { checkBackendReachable } from '../api';
 import { nextReachability, type ReachabilityState } from './reachability';
 import { usePolling } from './usePolling';
@@ -28,9 +29,7 @@ export interface Connectivity {
 const ConnectivityContext = createContext<Connectivity | null>(null);
 
 export function useConnectivity(): Connectivity {
-  const value = useContext(ConnectivityContext);
-  if (!value) throw new Error('useConnectivity must be used within a ConnectivityProvider');
-  return value;
+  return useRequired(ConnectivityContext, 'useConnectivity must be used within a ConnectivityProvider');
 }
 
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));

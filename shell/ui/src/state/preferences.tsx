@@ -1,5 +1,6 @@
 // Preferences of this browser profile: the colour theme and whether the sidebar is open.
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { createContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useRequired } from './useRequired';
 import { applyDarkMode, readDarkMode } from './theme';
 
 export interface Preferences {
@@ -12,9 +13,7 @@ export interface Preferences {
 const PreferencesContext = createContext<Preferences | null>(null);
 
 export function usePreferences(): Preferences {
-  const value = useContext(PreferencesContext);
-  if (!value) throw new Error('usePreferences must be used within a PreferencesProvider');
-  return value;
+  return useRequired(PreferencesContext, 'usePreferences must be used within a PreferencesProvider');
 }
 
 export function PreferencesProvider({ children }: { children: ReactNode }) {

@@ -1,5 +1,6 @@
 // The registered projects, sorted by name, and the project the user works in.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useRequired } from './useRequired';
 import { getProjects, prefetchDeployHistory, revisionsOf, staleListOf, syncProjectsToMCP } from '../api';
 import { sortProjectsByName } from '../widgets/util';
 
@@ -32,9 +33,7 @@ export interface ProjectsState {
 const ProjectsContext = createContext<ProjectsState | null>(null);
 
 export function useProjects(): ProjectsState {
-  const value = useContext(ProjectsContext);
-  if (!value) throw new Error('useProjects must be used within a ProjectsProvider');
-  return value;
+  return useRequired(ProjectsContext, 'useProjects must be used within a ProjectsProvider');
 }
 
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -27,6 +27,22 @@ export function useVekConnected(onConnected: () => void): void {
   }, []);
 }
 
+/**
+ * One read of a list the knowledge node keeps: an `ok` answer gives its rows and its offline text;
+ * another answer or a failed read gives null, and the list on screen stays as it was.
+ */
+export async function readNodeList<T>(
+  read: () => Promise<{ status?: unknown; vek_available?: unknown; warning?: unknown } & Record<string, unknown>>,
+  rowsOf: (answer: Record<string, unknown>) => T,
+): Promise<{ rows: T; offline: string } | null> {
+  try {
+    const answer = await read();
+    return answer.status === 'ok' ? { rows: rowsOf(answer), offline: nodeOfflineText(answer) } : null;
+  } catch {
+    return null;
+  }
+}
+
 /** The offline text of a list answer (`vek_available: false` beside a warning), else ''. */
 export function nodeOfflineText(answer: { vek_available?: unknown; warning?: unknown }): string {
   if (answer.vek_available !== false) return '';

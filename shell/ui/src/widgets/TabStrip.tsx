@@ -1,6 +1,6 @@
 // A row of tabs over a screen's panels, the chosen one underlined in green. With `panelIds` each tab is
 // `tab-<id>` and names the panel `panel-<id>` it controls (the screen gives the panel those ids).
-import type { ReactNode } from 'react';
+import type { KeyboardEvent, ReactNode } from 'react';
 
 export interface TabStripProps<T extends string> {
   /** The strip's accessible name. */
@@ -35,4 +35,23 @@ export function TabStrip<T extends string>({ label, tabs, active, onChoose, pane
       ))}
     </div>
   );
+}
+
+/**
+ * The arrow keys of a tab row whose tabs take focus one at a time: Right and Left choose the next or
+ * the previous tab (around the ends) and focus it by its id; other keys do nothing.
+ */
+export function arrowKeysOfTabs<T extends string>(
+  tabs: ReadonlyArray<{ id: T }>,
+  active: T,
+  choose: (id: T) => void,
+  tabId: (id: T) => string,
+): (event: KeyboardEvent<HTMLElement>) => void {
+  return (event) => {
+    if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return;
+    const at = tabs.findIndex((t) => t.id === active);
+    const next = tabs[(at + (event.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
+    choose(next.id);
+    document.getElementById(tabId(next.id))?.focus();
+  };
 }

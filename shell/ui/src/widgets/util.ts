@@ -1,4 +1,4 @@
-// Small shared functions: identifiers, clipboard, connections, pictures and dashboard values.
+// Small shared functions: identifiers, lists, clipboard, connections, pictures and dashboard values.
 
 export function formatUuid(bytes: Uint8Array): string {
   const b = Uint8Array.from(bytes.slice(0, 16));
@@ -16,6 +16,14 @@ export function newUuid(): string {
   if (c && typeof c.getRandomValues === 'function') c.getRandomValues(bytes);
   else for (let i = 0; i < 16; i += 1) bytes[i] = Math.floor(Math.random() * 256);
   return formatUuid(bytes);
+}
+
+/** Comma-separated text as a list: pieces trimmed, empty ones dropped. */
+export function splitList(value: string): string[] {
+  return value
+    .split(',')
+    .map((piece) => piece.trim())
+    .filter((piece) => piece !== '');
 }
 
 export async function copyToClipboard(text: string): Promise<void> {

@@ -2,12 +2,13 @@
 // lists, the command form; folder counts, note keys, dates, sizes and the promote form.
 import { describe, expect, it } from 'vitest';
 import {
-  BLANK_FORM, categoryOptions, countLine, emptyText, formBody, formOf, formReady, pinnedTabLabel, readCommands, splitList, visibleCommands,
+  BLANK_FORM, categoryOptions, countLine, emptyText, formBody, formOf, formReady, pinnedTabLabel, readCommands, visibleCommands,
   type Command, type CommandFilters,
 } from '../../src/screens/commands/rules';
 import {
-  answerMessage, folderCounts, formatNoteDate, formatSize, noteChanged, noteKey, notesOf, promoteTitle, readFolders, readNote, readSummaries, splitTags,
+  answerMessage, folderCounts, formatNoteDate, formatSize, noteChanged, noteKey, notesOf, promoteTitle, readFolders, readNote, readSummaries,
 } from '../../src/screens/notepad/rules';
+import { splitList } from '../../src/widgets/util';
 
 const cmd = (id: string, over: Partial<Command> = {}): Command => ({
   id, title: id, command: `run ${id}`, description: '', context: 'local', category: 'general', requires: [], dangerous: false, source: 'user', tags: [], notes: '',
@@ -170,7 +171,7 @@ describe('notes', () => {
   });
 
   it('promote: tags split at commas, the title falls back to the edited one, then the note\'s', () => {
-    expect(splitTags(' docker, ,install ,')).toEqual(['docker', 'install']);
+    expect(splitList(' docker, ,install ,')).toEqual(['docker', 'install']);
     expect(promoteTitle('  Runbook ', 'Edited', 'Stored')).toBe('Runbook');
     expect(promoteTitle(' ', ' Edited ', 'Stored')).toBe('Edited');
     expect(promoteTitle('', '  ', 'Stored')).toBe('Stored');

@@ -13,7 +13,9 @@ import {
   visibleTags,
   type Chunk,
 } from '../../src/screens/chunks/rules';
-import { entriesOfTab, fieldsOf, listableEntries, saveBody, splitTags, statusLabel } from '../../src/screens/knowledge/rules';
+import { entriesOfTab, fieldsOf, listableEntries, saveBody, statusLabel } from '../../src/screens/knowledge/rules';
+import { readNodeList } from '../../src/state/vekState';
+import { splitList } from '../../src/widgets/util';
 
 describe('chunk display title', () => {
   it.each([
@@ -122,8 +124,8 @@ describe('knowledge entries', () => {
     expect(listableEntries(undefined)).toEqual([]);
   });
   it('splits tags at commas, trimmed, empty pieces dropped', () => {
-    expect(splitTags(' disk, deploy ,, ,x')).toEqual(['disk', 'deploy', 'x']);
-    expect(splitTags('')).toEqual([]);
+    expect(splitList(' disk, deploy ,, ,x')).toEqual(['disk', 'deploy', 'x']);
+    expect(splitList('')).toEqual([]);
   });
   it('fills the editor with defaults and saves all five fields', () => {
     const fields = fieldsOf({ id: 'e', title: 'T', tags: ['a', 'b'], content: 'c' });
@@ -131,5 +133,22 @@ describe('knowledge entries', () => {
     expect(saveBody({ ...fields, status: 'verified' })).toEqual({ title: 'T', category: 'Troubleshooting', tags: ['a', 'b'], content: 'c', status: 'verified' });
     expect(statusLabel('pending_verification')).toBe('Pending verification');
     expect(statusLabel('bogus')).toBe('Unverified');
+  });
+});
+
+describe('a list the knowledge node keeps', () => {
+  const rowsOf = (answer: Record<string, unknown>) => {
+    if (!Array.isArray(answer.items)) throw new Error('no items');
+    return answer.items as string[];
+  };
+  it.each([
+    ['an ok answer', async () => ({ status: 'ok', items: ['a', 'b'] }), { rows: ['a', 'b'], offline: '' }],
+    ['an ok answer with the node away', async () => ({ status: 'ok', items: [], vek_available: false, warning: 'VEK is starting' }), { rows: [], offline: 'VEK is starting' }],
+    ['the node away without a warning', async () => ({ status: 'ok', items: [], vek_available: false }), { rows: [], offline: 'The knowledge node is offline.' }],
+    ['an error answer', async () => ({ status: 'error', items: ['stale'] }), null],
+    ['a failed read', () => Promise.reject(new Error('offline')), null],
+    ['rows that cannot be read', async () => ({ status: 'ok', items: 'nope' }), null],
+  ])('%s', async (_, read, expected) => {
+    expect(await readNodeList(read, rowsOf)).toEqual(expected);
   });
 });

@@ -1,20 +1,22 @@
-// The shared link, picture, chip and section widgets and the time readers.
+// The shared link, picture, chip, section and copy widgets and the time readers.
 process.env.TZ = 'Europe/Berlin';
 
-import { act } from 'react';
+import { act, type KeyboardEvent } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
 import { CheckList } from '../../src/widgets/CheckList';
+import { CopyIconButton } from '../../src/widgets/CopyIconButton';
 import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
 import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLocationPanel';
 import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
+import { linkCard } from '../../src/widgets/linkCard';
 import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
 import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
-import { TabStrip } from '../../src/widgets/TabStrip';
+import { TabStrip, arrowKeysOfTabs } from '../../src/widgets/TabStrip';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -264,5 +266,115 @@ describe('chips, sections and links in the page', () => {
     expect(anchors[0].getAttribute('rel')).toBe('noopener noreferrer');
     expect(anchors[0].getAttribute('target')).toBe('_blank');
     expect(host.textContent).toContain('bad');
+  });
+});
+
+describe('the copy button', () => {
+  let root: Root;
+  let host: HTMLElement;
+  const clipboard = Object.getOwnPropertyDescriptor(navigator, 'clipboard');
+  beforeEach(() => {
+    vi.useFakeTimers();
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+    if (clipboard) Object.defineProperty(navigator, 'clipboard', clipboard);
+    else delete (navigator as { clipboard?: unknown }).clipboard;
+  });
+
+  const useClipboard = (writeText: (text: string) => Promise<void>) =>
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+  const ticked = () => host.querySelector('svg.lucide-check') !== null;
+
+  it('copies the text and shows a tick for two seconds, then the copy icon again', async () => {
+    const written: string[] = [];
+    useClipboard(async (text) => void written.push(text));
+    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    const button = host.querySelector('button')!;
+    expect(button.getAttribute('aria-label')).toBe('Copy token');
+    expect(ticked()).toBe(false);
+    await act(async () => button.click());
+    expect(written).toEqual(['tok-123']);
+    expect(ticked()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1999));
+    expect(ticked()).toBe(true);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(ticked()).toBe(false);
+  });
+
+  it('shows no tick when the browser refuses the copy both ways', async () => {
+    useClipboard(() => Promise.reject(new Error('not allowed')));
+    (document as { execCommand?: unknown }).execCommand ??= () => false;
+    vi.spyOn(document, 'execCommand').mockImplementation(() => {
+      throw new Error('not allowed');
+    });
+    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    await act(async () => host.querySelector('button')!.click());
+    expect(ticked()).toBe(false);
+  });
+});
+
+describe('the arrow keys of a tab row', () => {
+  const TABS = [{ id: 'a' }, { id: 'b' }, { id: 'c' }] as const;
+  it.each([
+    ['a', 'ArrowRight', 'b'],
+    ['c', 'ArrowRight', 'a'],
+    ['a', 'ArrowLeft', 'c'],
+    ['b', 'ArrowLeft', 'a'],
+    ['b', 'Enter', null],
+    ['b', 'ArrowDown', null],
+  ] as const)('from %s, %s chooses %s and focuses its tab', (active, key, expected) => {
+    const host = document.createElement('div');
+    for (const t of TABS) {
+      const tab = document.createElement('button');
+      tab.id = `row-tab-${t.id}`;
+      host.appendChild(tab);
+    }
+    document.body.appendChild(host);
+    const chosen: string[] = [];
+    arrowKeysOfTabs(TABS, active, (id) => chosen.push(id), (id) => `row-tab-${id}`)({ key } as KeyboardEvent<HTMLElement>);
+    expect(chosen).toEqual(expected ? [expected] : []);
+    if (expected) expect(document.activeElement?.id).toBe(`row-tab-${expected}`);
+    host.remove();
+  });
+});
+
+describe('a card that opens a page', () => {
+  it('opens on a click and on Enter on the card, but not on Enter on a button within it', () => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    const opened: string[] = [];
+    const removed: string[] = [];
+    act(() =>
+      root.render(
+        <div {...linkCard(() => opened.push('card'))} data-testid="card">
+          <button type="button" onClick={(e) => (e.stopPropagation(), removed.push('remove'))}>
+            Remove
+          </button>
+        </div>,
+      ),
+    );
+    const card = host.querySelector<HTMLElement>('[data-testid="card"]')!;
+    const button = host.querySelector('button')!;
+    const enter = (target: HTMLElement) => act(() => void target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+
+    expect(card.getAttribute('role')).toBe('link');
+    expect(card.tabIndex).toBe(0);
+    enter(button);
+    act(() => button.click());
+    expect(opened).toEqual([]);
+    expect(removed).toEqual(['remove']);
+    enter(card);
+    act(() => card.click());
+    expect(opened).toEqual(['card', 'card']);
+    act(() => root.unmount());
+    host.remove();
   });
 });

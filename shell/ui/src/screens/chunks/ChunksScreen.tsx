@@ -32,10 +32,9 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
-import { useBriefMark } from '../../widgets/useBriefMark';
+import { useCopyMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
-import { copyToClipboard } from '../../widgets/util';
-import { splitTags } from '../knowledge/rules';
+import { splitList } from '../../widgets/util';
 import {
   chunkList,
   chunkSource,
@@ -55,7 +54,7 @@ import {
   type ChunkAttachment,
   type ChunkSource,
 } from './rules';
-import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { readNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const INTRO =
@@ -86,17 +85,12 @@ export function ChunksScreen() {
   const [offline, setOffline] = useState('');
 
   const loadList = useCallback(async () => {
-    try {
-      const answer = await listChunks();
-      if (answer.status === 'ok') {
-        setChunks(chunkList(answer.chunks));
-        setOffline(nodeOfflineText(answer));
-      }
-    } catch {
-      // The list stays as it was.
-    } finally {
-      setLoaded(true);
+    const list = await readNodeList(listChunks, (answer) => chunkList(answer.chunks));
+    if (list) {
+      setChunks(list.rows);
+      setOffline(list.offline);
     }
+    setLoaded(true);
   }, []);
 
   const loadChunk = useCallback(async (id: string) => {
@@ -361,7 +355,7 @@ interface ChunkDetailProps {
 
 function ChunkDetail({ chunk, listed, extensions, onEdit, onExport, onForked, onChanged }: ChunkDetailProps) {
   const factory = chunkSource(chunk) === 'factory';
-  const [copied, setCopied] = useBriefMark(false, 2000);
+  const [copied, copy] = useCopyMark();
   const [forking, setForking] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const summary = chunkSummary(chunk.content);
@@ -406,7 +400,7 @@ function ChunkDetail({ chunk, listed, extensions, onEdit, onExport, onForked, on
           <span>id: {chunk.id}</span>
         </p>
         <div className="mt-4 flex flex-wrap gap-2">
-          <Button variant="secondary" onClick={() => void copyToClipboard(copyRefText(chunk, extensions)).then(() => setCopied(true), () => {})}>
+          <Button variant="secondary" onClick={() => void copy(copyRefText(chunk, extensions))}>
             {copied ? <Check size={16} aria-hidden /> : <Copy size={16} aria-hidden />} {copied ? 'Copied!' : 'Copy ref'}
           </Button>
           {factory && (
@@ -653,7 +647,7 @@ function ChunkFormDialog({ open, heading, wide, initial, placeholders, contentLa
     setError('');
     setFields({});
     try {
-      await onSubmit(title, splitTags(text.tags), text.content);
+      await onSubmit(title, splitList(text.tags), text.content);
     } catch (err) {
       setFields(fieldErrorsOf(err));
       setError(failureText(errorText(err)));

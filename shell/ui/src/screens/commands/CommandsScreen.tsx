@@ -1,6 +1,6 @@
 // Commands: a reference of terminal commands (the shipped pack and the user's own), where each runs,
 // what it needs, with pins, copying, and the user's own commands created, changed and deleted.
-import { memo, useCallback, useEffect, useMemo, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { Check, ChevronDown, ChevronRight, Copy, Laptop, Layers, Pencil, Pin, PinOff, Plus, Server, Terminal, Trash2 } from 'lucide-react';
 import {
   createCommand, deleteCommand, getCommandPins, getCommandsDataLocation, listCommands, pinCommand, revealFactoryCommands, unpinCommand, updateCommand,
@@ -11,6 +11,7 @@ import { Button } from '../../widgets/Button';
 import { DataLocationPanel, readDataLocation, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SearchField } from '../../widgets/SearchField';
+import { arrowKeysOfTabs } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
@@ -19,7 +20,7 @@ import {
   BLANK_FORM, CONTEXTS, capitalised, categoryOptions, countLine, emptyText, formBody, formOf, pinnedTabLabel, readCommands, visibleCommands,
   type Command, type CommandForm, type CommandTab,
 } from './rules';
-import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { readNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const COPIED_MS = 1800;
@@ -57,17 +58,12 @@ export function CommandsScreen() {
   const [offline, setOffline] = useState('');
 
   const loadList = useCallback(async () => {
-    try {
-      const answer = await listCommands();
-      if (answer.status === 'ok') {
-        setCommands(readCommands(answer.commands));
-        setOffline(nodeOfflineText(answer));
-      }
-    } catch {
-      /* the list stays as it was */
-    } finally {
-      setLoading(false);
+    const list = await readNodeList(listCommands, (answer) => readCommands(answer.commands));
+    if (list) {
+      setCommands(list.rows);
+      setOffline(list.offline);
     }
+    setLoading(false);
   }, []);
 
   useVekConnected(() => void loadList());
@@ -160,13 +156,7 @@ export function CommandsScreen() {
     }
   };
 
-  const tabIndex = TABS.findIndex((t) => t.id === tab);
-  const onTabKey = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-    const next = TABS[(tabIndex + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length];
-    chooseTab(next.id);
-    document.getElementById(`commands-tab-${next.id}`)?.focus();
-  };
+  const onTabKey = arrowKeysOfTabs(TABS, tab, chooseTab, (id) => `commands-tab-${id}`);
   const location = tab === 'factory' ? locations?.factory : tab === 'user' ? locations?.user : undefined;
 
   return (

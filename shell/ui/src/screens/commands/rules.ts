@@ -1,6 +1,8 @@
 // Rules of the Commands screen: which commands a tab shows under its filters and search, the filter
 // lists, the count line, and the form that creates or changes a command.
 
+import { splitList } from '../../widgets/util';
+
 export type CommandContext = 'local' | 'server' | 'both';
 export type CommandTab = 'pinned' | 'factory' | 'user';
 
@@ -135,14 +137,6 @@ export function emptyText(tab: CommandTab): string {
   if (tab === 'pinned') return 'No pinned commands yet. Click the pin icon on any command to pin it here.';
   if (tab === 'user') return 'No commands yet. Create one above.';
   return 'No commands match the current filters.';
-}
-
-/** Comma-separated text as a list: pieces trimmed, empty ones dropped. */
-export function splitList(value: string): string[] {
-  return value
-    .split(',')
-    .map((piece) => piece.trim())
-    .filter((piece) => piece !== '');
 }
 
 /** Create and edit need a title and a command line that are not blank. */

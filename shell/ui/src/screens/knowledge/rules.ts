@@ -1,6 +1,8 @@
 // The Knowledge Base screen's rules: which entries a tab lists, the categories and status labels, and
 // the editable fields of an entry.
 
+import { splitList } from '../../widgets/util';
+
 export type KbSource = 'user' | 'factory';
 export type KbStatus = 'unverified' | 'pending_verification' | 'verified';
 
@@ -72,14 +74,6 @@ export function entriesOfTab(entries: KbEntry[], tab: KbSource): KbEntry[] {
   return entries.filter((entry) => entrySource(entry) === tab);
 }
 
-/** A comma-separated tag text as tags: each piece trimmed, empty pieces dropped. */
-export function splitTags(text: string): string[] {
-  return text
-    .split(',')
-    .map((tag) => tag.trim())
-    .filter((tag) => tag !== '');
-}
-
 /** The editor's fields of a loaded entry. */
 export function fieldsOf(entry: KbEntry): KbFields {
   return {
@@ -93,5 +87,5 @@ export function fieldsOf(entry: KbEntry): KbFields {
 
 /** The body of a save: all five fields. */
 export function saveBody(fields: KbFields): { title: string; category: string; tags: string[]; content: string; status: KbStatus } {
-  return { title: fields.title, category: fields.category, tags: splitTags(fields.tags), content: fields.content, status: fields.status };
+  return { title: fields.title, category: fields.category, tags: splitList(fields.tags), content: fields.content, status: fields.status };
 }

@@ -5,7 +5,8 @@ import { Button } from '../../widgets/Button';
 import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { FieldLabel, TextField, inputClass } from '../../widgets/TextField';
-import { PROMOTE_CATEGORIES, splitTags, type NoteLink } from './rules';
+import { splitList } from '../../widgets/util';
+import { PROMOTE_CATEGORIES, type NoteLink } from './rules';
 
 export type DialogState =
   | null
@@ -201,7 +202,7 @@ function PromoteDialog({
     if (busy) return;
     setBusy(true);
     setFailure('');
-    const text = await onPromote(title.trim(), category, splitTags(tags));
+    const text = await onPromote(title.trim(), category, splitList(tags));
     setBusy(false);
     if (text) setFailure(text);
   };

@@ -21,7 +21,7 @@ import {
   GENERAL, answerMessage, folderCounts, formatNoteDate, formatSize, noteChanged, noteKey, notesOf, promoteTitle, readFolders, readNote, readSummaries,
   type NoteEdit, type NoteLink, type NoteSummary, type OpenNote,
 } from './rules';
-import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { readNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const SAVE_DELAY_MS = 800;
@@ -64,14 +64,10 @@ export function NotepadScreen() {
       .catch(() => {});
   }, []);
   const loadNotes = useCallback(async () => {
-    try {
-      const answer = await listNotes();
-      if (answer.status === 'ok') {
-        setNotes(readSummaries(answer.notes));
-        setOffline(nodeOfflineText(answer));
-      }
-    } catch {
-      /* the list stays as it was */
+    const list = await readNodeList(() => listNotes(), (answer) => readSummaries(answer.notes));
+    if (list) {
+      setNotes(list.rows);
+      setOffline(list.offline);
     }
   }, []);
   const loadFolders = useCallback(async () => {

@@ -132,13 +132,6 @@ export function noteChanged(loaded: NoteEdit, edited: NoteEdit): boolean {
 /** The key under which a note's pending save waits: its folder and slug. */
 export const noteKey = (folder: string, slug: string) => JSON.stringify([folder, slug]);
 
-export function splitTags(value: string): string[] {
-  return value
-    .split(',')
-    .map((t) => t.trim())
-    .filter((t) => t !== '');
-}
-
 /** The promoted entry's title: the dialog's, else the edited title, else the note's own. */
 export function promoteTitle(dialogTitle: string, editedTitle: string, noteTitle: string): string {
   return dialogTitle.trim() || editedTitle.trim() || noteTitle;

@@ -1,14 +1,17 @@
 // Plugins: the installed script plugins by category, installed from a dropped archive and removed.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { BookOpen, Code2, Database, Image, Loader2, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
+import { BookOpen, Code2, Database, Image, Package, Puzzle, RefreshCw, Server, Shield, Trash2 } from 'lucide-react';
 import { deletePlugin, installPlugin, listPlugins, pluginIconUrl } from '../../api/plugins';
 import { errorText } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
+import { useLoadedList } from '../../state/useLoadedList';
 import { FileDropZone } from '../../widgets/FileDropZone';
+import { linkCard } from '../../widgets/linkCard';
 import { PageHeader } from '../../widgets/PageHeader';
+import { BusyLine } from '../../widgets/Spinner';
 import { TABS, categoryLabel, categoryOf, type PluginManifest } from './rules';
 
 const ICONS = { image: Image, security: Shield, code: Code2, data: Database, devops: Server, general: Package } as const;
@@ -30,34 +33,19 @@ export function PluginIcon({ plugin, size }: { plugin: PluginManifest; size: num
 
 const archiveName = (name: string) => /\.(zip|tar\.gz|tgz)$/i.test(name);
 
+async function readPlugins(): Promise<PluginManifest[]> {
+  const answer = await listPlugins();
+  if (answer.status !== 'ok') throw new Error('Unexpected response from plugin API.');
+  return Array.isArray(answer.plugins) ? (answer.plugins as PluginManifest[]) : [];
+}
+
 export function PluginsScreen() {
   const navigate = useNavigate();
-  const [plugins, setPlugins] = useState<PluginManifest[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
+  const { items: plugins, setItems: setPlugins, loading, error, load } = useLoadedList(readPlugins, 'Could not load plugins. Is the backend running and reachable?');
   const [tab, setTab] = useState('all');
   const [removing, setRemoving] = useState<PluginManifest | null>(null);
   const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const answer = await listPlugins();
-      if (answer.status === 'ok') {
-        setPlugins(Array.isArray(answer.plugins) ? (answer.plugins as PluginManifest[]) : []);
-        setError('');
-      } else {
-        setPlugins([]);
-        setError('Unexpected response from plugin API.');
-      }
-    } catch (e) {
-      setPlugins([]);
-      setError(errorText(e, 'Could not load plugins. Is the backend running and reachable?'));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
 
   const install = async (files: File[]) => {
     const file = files.find((f) => archiveName(f.name));
@@ -128,9 +116,7 @@ export function PluginsScreen() {
         ))}
       </div>
       {loading ? (
-        <p className="flex items-center gap-2 text-sm text-[var(--pallox-muted)]">
-          <Loader2 size={14} className="animate-spin" /> Loading plugins...
-        </p>
+        <BusyLine text="Loading plugins..." />
       ) : error ? (
         <Card className="mb-4 p-5">
           <p className="font-semibold text-red-500">Could not load plugins</p>
@@ -149,13 +135,8 @@ export function PluginsScreen() {
           {shown.map((plugin) => (
             <div
               key={plugin.id}
-              role="link"
-              tabIndex={0}
+              {...linkCard(() => navigate(`/plugins/${encodeURIComponent(plugin.id)}`))}
               data-testid="plugin-card"
-              onClick={() => navigate(`/plugins/${encodeURIComponent(plugin.id)}`)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') navigate(`/plugins/${encodeURIComponent(plugin.id)}`);
-              }}
               className="group cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] p-5 hover:border-[#22c55e]/25 focus:outline-none focus-visible:ring-2 focus-visible:ring-[#22c55e]/50"
             >
               <div className="flex items-start justify-between gap-2">

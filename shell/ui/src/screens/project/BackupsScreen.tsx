@@ -1,7 +1,7 @@
 // Backups: complete timestamped copies of the project folder made on the backend's machine, with a
 // note each, restored over the project folder or deleted.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Archive, Check, HardDriveDownload, Loader2, Pencil, RotateCcw, Trash2, X } from 'lucide-react';
+import { Archive, Check, HardDriveDownload, Pencil, RotateCcw, Trash2, X } from 'lucide-react';
 import { listBackupFolders, runCommand, writeBackupNote, type BackupFolder } from '../../api/deploy/runCommand';
 import { errorText } from '../../api/request';
 import type { Project } from '../../state/projects';
@@ -9,18 +9,16 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { PageHeader } from '../../widgets/PageHeader';
 import { TextField } from '../../widgets/TextField';
+import { BusyLine } from '../../widgets/Spinner';
 import {
   BACKUP_COMMAND_SECONDS, backupDate, backupName, backupsFolder, commandResult, createBackupCommand, deleteBackupCommand, folderName,
   isSafeBackupPath, restoreBackupCommand, type ResultLine,
 } from './backups';
-import { NoProject } from './NoProject';
-import { useTabProject } from './useProject';
+import { ProjectTab } from './NoProject';
 
 
 export function BackupsScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Backups key={project.id} project={project} />;
+  return <ProjectTab page={Backups} />;
 }
 
 function Backups({ project }: { project: Project }) {
@@ -132,9 +130,7 @@ function Backups({ project }: { project: Project }) {
           </h2>
           <p className="text-sm text-[var(--pallox-muted)]">Restore replaces the project folder with a backup. Delete removes a backup permanently.</p>
           {loading ? (
-            <p className="flex items-center gap-2 text-sm text-[var(--pallox-muted)]">
-              <Loader2 size={14} className="animate-spin" /> Loading backups...
-            </p>
+            <BusyLine text="Loading backups..." />
           ) : list.length === 0 ? (
             <p className="text-sm text-[var(--pallox-muted)]">No backups found. Create one above.</p>
           ) : (

@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, DollarSign, Plus, Trash2, X } from 'lucide-react';
 import { Card } from '../../widgets/Card';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
-import { copyToClipboard, newUuid } from '../../widgets/util';
+import { useCopyMark } from '../../widgets/useBriefMark';
+import { newUuid } from '../../widgets/util';
 
 export interface CostItem {
   id: string;
@@ -38,7 +39,7 @@ export function InfrastructureCostCard({ cost, onSave }: { cost?: ProjectCost | 
   const [editing, setEditing] = useState<string | null>(null);
   const [label, setLabel] = useState('');
   const [amount, setAmount] = useState('');
-  const [copied, setCopied] = useState(false);
+  const [copied, copy] = useCopyMark();
   const labelRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -74,11 +75,6 @@ export function InfrastructureCostCard({ cost, onSave }: { cost?: ProjectCost | 
     store(next);
   };
 
-  const copy = async () => {
-    await copyToClipboard(costSummary(items));
-    setCopied(true);
-    setTimeout(() => setCopied(false), 2000);
-  };
 
   const keys = (event: React.KeyboardEvent) => {
     if (event.key === 'Enter') confirm();
@@ -94,7 +90,7 @@ export function InfrastructureCostCard({ cost, onSave }: { cost?: ProjectCost | 
         <h2 className="font-semibold flex items-center gap-2">
           <DollarSign size={16} /> Infrastructure Cost
         </h2>
-        <button type="button" title="Copy cost summary" onClick={() => void copy()} className="text-xs flex items-center gap-1 text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]">
+        <button type="button" title="Copy cost summary" onClick={() => void copy(costSummary(items))} className="text-xs flex items-center gap-1 text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]">
           <Copy size={13} /> {copied ? 'Copied!' : 'Copy summary'}
         </button>
       </div>

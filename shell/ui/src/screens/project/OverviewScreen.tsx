@@ -21,9 +21,8 @@ import { localDateTime } from '../../widgets/time';
 import type { SavedConnection } from '../../widgets/util';
 import { ProjectEditorDialog } from '../projects/ProjectEditorDialog';
 import { InfrastructureCostCard, type ProjectCost } from './InfrastructureCostCard';
-import { NoProject } from './NoProject';
+import { ProjectTab } from './NoProject';
 import { healthSummary, repoDisplay, type HealthSample, type ServiceState } from './overview';
-import { useTabProject } from './useProject';
 
 const DOTS = 48;
 
@@ -164,9 +163,7 @@ function Hosting({ project, connection, onAssign }: { project: Project; connecti
 }
 
 export function OverviewScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Overview key={project.id} project={project} />;
+  return <ProjectTab page={Overview} />;
 }
 
 function Overview({ project }: { project: Project }) {

@@ -1,13 +1,14 @@
 // A project's Release Notes: a curated public changelog of versions confirmed by deploys, and whether
 // the deploy publishes it on the live site.
 import { useCallback, useEffect, useState } from 'react';
-import { Check, ChevronDown, ChevronRight, Copy, Globe, History, Lock, Pencil, Plus, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, Globe, History, Lock, Pencil, Plus, Trash2 } from 'lucide-react';
 import { createReleaseNote, deleteReleaseNote, listReleaseNotes, setReleaseNotesPublic, updateReleaseNote } from '../../api/projects';
 import { fetchDeployHistory } from '../../api/deploy/history';
 import { errorText } from '../../api/request';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
+import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { DialogActions } from '../../widgets/DialogActions';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { ExternalLink } from '../../widgets/ExternalLink';
@@ -16,7 +17,6 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
-import { copyToClipboard } from '../../widgets/util';
 import { NoProject } from './NoProject';
 import { VERSION_SNIPPET, entriesOf, longDate, shippedVersions, versionOptions, type ReleaseNoteEntry } from './releaseNotes';
 import { useTabProject } from './useProject';
@@ -47,7 +47,6 @@ function ReleaseNotes({ project }: { project: Project }) {
   const [shipped, setShipped] = useState<string[]>([]);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [expanded, setExpanded] = useState(false);
-  const [copied, setCopied] = useState(false);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -196,20 +195,7 @@ function ReleaseNotes({ project }: { project: Project }) {
               <pre className="overflow-x-auto rounded-lg bg-black/[.05] p-3 font-mono text-xs dark:bg-white/[.05]" data-testid="version-snippet">
                 {VERSION_SNIPPET}
               </pre>
-              <button
-                type="button"
-                title="Copy snippet"
-                aria-label="Copy snippet"
-                className="absolute right-2 top-2 rounded p-1 hover:bg-black/10 dark:hover:bg-white/10"
-                onClick={() =>
-                  void copyToClipboard(VERSION_SNIPPET).then(() => {
-                    setCopied(true);
-                    setTimeout(() => setCopied(false), 2000);
-                  })
-                }
-              >
-                {copied ? <Check size={14} /> : <Copy size={14} />}
-              </button>
+              <CopyIconButton text={VERSION_SNIPPET} label="Copy snippet" className="absolute right-2 top-2 rounded p-1 hover:bg-black/10 dark:hover:bg-white/10" />
             </div>
             <p className="text-[var(--pallox-muted)]">
               It's plain text, not JSON — read the response body directly. This is exactly how Tamblo shows its own version in the sidebar next to the logo.

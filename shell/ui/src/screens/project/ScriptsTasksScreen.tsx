@@ -15,20 +15,31 @@ import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { compressPictureFile, safeImageSrc } from '../../widgets/pictures';
 import { TextArea, TextField } from '../../widgets/TextField';
-import { NoProject } from './NoProject';
+import { ProjectTab } from './NoProject';
 import {
   defaultScripts, failedRunResult, orderedTasks, resultBadge, runResult, runTimeout, scriptTip, startupCommand, startupSuccessText,
   type RunResult, type Script, type Task,
 } from './scripts';
-import { useTabProject } from './useProject';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
+/** A row's edit and delete buttons, shown while the row is hovered or has focus. */
+function EditDeleteButtons({ onEdit, onDelete }: { onEdit: () => void; onDelete: () => void }) {
+  return (
+    <span className="flex gap-1 opacity-0 group-hover:opacity-100 group-focus-within:opacity-100 focus:opacity-100 transition-opacity">
+      <button type="button" title="Edit" onClick={onEdit} className="p-1 text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]">
+        <Pencil size={13} />
+      </button>
+      <button type="button" title="Delete" onClick={onDelete} className="p-1 text-[var(--pallox-muted)] hover:text-red-500">
+        <Trash2 size={13} />
+      </button>
+    </span>
+  );
+}
+
 export function ScriptsTasksScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <ScriptsTasks key={project.id} project={project} />;
+  return <ProjectTab page={ScriptsTasks} />;
 }
 
 function ScriptsTasks({ project }: { project: Project }) {
@@ -197,7 +208,6 @@ function ScriptsTasks({ project }: { project: Project }) {
     return () => window.removeEventListener('keydown', onKey);
   }, [preview]);
 
-  const hoverButtons = 'opacity-0 group-hover:opacity-100 group-focus-within:opacity-100 focus:opacity-100 transition-opacity';
   const expandedResult = expanded ? results[expanded] : undefined;
   const tip = scriptTip(cmd);
   return (
@@ -273,14 +283,7 @@ function ScriptsTasks({ project }: { project: Project }) {
                           {resultBadge(result.exitCode)}
                         </span>
                       )}
-                      <span className={`flex gap-1 ${hoverButtons}`}>
-                        <button type="button" title="Edit" onClick={() => openScript(script)} className="p-1 text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]">
-                          <Pencil size={13} />
-                        </button>
-                        <button type="button" title="Delete" onClick={() => setPending({ type: 'script', id: script.id })} className="p-1 text-[var(--pallox-muted)] hover:text-red-500">
-                          <Trash2 size={13} />
-                        </button>
-                      </span>
+                      <EditDeleteButtons onEdit={() => openScript(script)} onDelete={() => setPending({ type: 'script', id: script.id })} />
                     </div>
                     {expanded === script.id && hasEntry && (
                       <pre ref={outputRef} className="mx-4 mb-3 max-h-72 overflow-auto rounded-lg bg-black/80 p-3 text-xs font-mono text-zinc-100 whitespace-pre-wrap" data-testid="script-output">
@@ -347,14 +350,7 @@ function ScriptsTasks({ project }: { project: Project }) {
                     ) : null,
                   )}
                   {(task.images ?? []).length > 4 && <span className="text-xs text-[var(--pallox-muted)]">+{(task.images ?? []).length - 4}</span>}
-                  <span className={`flex gap-1 ${hoverButtons}`}>
-                    <button type="button" title="Edit" onClick={() => openTask(task)} className="p-1 text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]">
-                      <Pencil size={13} />
-                    </button>
-                    <button type="button" title="Delete" onClick={() => setPending({ type: 'task', id: task.id })} className="p-1 text-[var(--pallox-muted)] hover:text-red-500">
-                      <Trash2 size={13} />
-                    </button>
-                  </span>
+                  <EditDeleteButtons onEdit={() => openTask(task)} onDelete={() => setPending({ type: 'task', id: task.id })} />
                 </div>
               ))}
             </Card>

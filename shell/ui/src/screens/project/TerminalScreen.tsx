@@ -17,13 +17,13 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { FieldLabel, TextField } from '../../widgets/TextField';
-import { copyToClipboard, type SavedConnection } from '../../widgets/util';
-import { NoProject } from './NoProject';
+import { useCopyMark } from '../../widgets/useBriefMark';
+import type { SavedConnection } from '../../widgets/util';
+import { ProjectTab } from './NoProject';
 import {
   CONTEXTS, commandBody, commandFolder, contextLabel, copyText, entryFromAnswer, guardCommand, historyStep, isRemote, readStoredLog,
   savedCommandConnection, savedLabel, storedLog, type SavedCommand, type TerminalEntry,
 } from './terminal';
-import { useTabProject } from './useProject';
 
 const now = () => new Date().toLocaleTimeString();
 const CONTEXT_OPTIONS = CONTEXTS.map(([value, label]) => ({ value, label }));
@@ -40,9 +40,7 @@ async function readHistoryMap(): Promise<HistoryMap> {
 }
 
 export function TerminalScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Terminal key={project.id} project={project} />;
+  return <ProjectTab page={Terminal} />;
 }
 
 function Terminal({ project }: { project: Project }) {
@@ -56,7 +54,7 @@ function Terminal({ project }: { project: Project }) {
   const [input, setInput] = useState('');
   const [running, setRunning] = useState(false);
   const [cursor, setCursor] = useState<number | null>(null);
-  const [copied, setCopied] = useState(false);
+  const [copied, copy] = useCopyMark();
   const [editing, setEditing] = useState<{ id: string | null; label: string; cmd: string; context: string; connId: string } | null>(null);
   const [runningSaved, setRunningSaved] = useState<string | null>(null);
   const [results, setResults] = useState<Record<string, { exitCode: number; stdout: string; stderr: string }>>({});
@@ -191,12 +189,7 @@ function Terminal({ project }: { project: Project }) {
               <Button
                 variant="secondary"
                 title="Copy terminal output"
-                onClick={() =>
-                  void copyToClipboard(copyText(log)).then(() => {
-                    setCopied(true);
-                    setTimeout(() => setCopied(false), 2000);
-                  })
-                }
+                onClick={() => void copy(copyText(log))}
               >
                 {copied ? <Check size={15} /> : <Copy size={15} />} {copied ? 'Copied' : 'Copy'}
               </Button>

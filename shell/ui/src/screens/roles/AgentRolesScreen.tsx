@@ -17,7 +17,7 @@ import { SelectMenu } from '../../widgets/SelectMenu';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { CheckList } from '../../widgets/CheckList';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
-import { copyToClipboard } from '../../widgets/util';
+import { useBriefMark, useCopyMark } from '../../widgets/useBriefMark';
 import { SettingsLinks } from './SettingsLinks';
 import {
   POLICY_LABELS, ROLE_ID_TEXT, SCOPES, blankRole, editFields, isRoleId, toggleTool, toolGroups, workingCopy, type AgentRole, type RegistryTool,
@@ -35,8 +35,8 @@ export function AgentRolesScreen() {
   const [saving, setSaving] = useState(false);
   const [editingBriefing, setEditingBriefing] = useState<string | null>(null);
   const [briefingBusy, setBriefingBusy] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const [savedNotice, setSavedNotice] = useState(false);
+  const [copied, copy] = useCopyMark();
+  const [savedNotice, setSavedNotice] = useBriefMark(false);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -115,7 +115,6 @@ export function AgentRolesScreen() {
       setBriefing(editingBriefing);
       setEditingBriefing(null);
       setSavedNotice(true);
-      setTimeout(() => setSavedNotice(false), 2000);
     } catch (e) {
       setError(errorText(e, 'Save failed'));
     } finally {
@@ -158,12 +157,7 @@ export function AgentRolesScreen() {
               {briefing && (
                 <Button
                   variant="secondary"
-                  onClick={() =>
-                    void copyToClipboard(briefing).then(() => {
-                      setCopied(true);
-                      setTimeout(() => setCopied(false), 2000);
-                    })
-                  }
+                  onClick={() => void copy(briefing)}
                 >
                   {copied ? <Check size={14} /> : <Copy size={14} />} {copied ? 'Copied' : 'Copy'}
                 </Button>

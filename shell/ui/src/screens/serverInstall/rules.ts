@@ -3,6 +3,7 @@
 // labels and the manual install line.
 import { portNumber } from '../../projects/rules';
 import { reconcileStatusLabel } from '../servers/rules';
+import { splitList } from '../../widgets/util';
 
 export type Rec = Record<string, unknown>;
 export const asRec = (v: unknown): Rec => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Rec) : {});
@@ -400,7 +401,6 @@ export function knowledgeView(result: Rec | null): KnowledgeView {
 
 export const knownFix = (relevance: unknown) => relevance === 'high' || relevance === 'medium';
 
-const splitList = (value: string) => value.split(',').map((s) => s.trim()).filter(Boolean);
 
 export interface KbCaptureForm {
   title: string;

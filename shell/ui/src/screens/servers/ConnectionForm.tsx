@@ -1,10 +1,9 @@
 // The form of one saved server connection (also in Settings), and the result box of its SSH test.
-import { useState } from 'react';
-import { Check, CheckCircle2, Copy, XCircle } from 'lucide-react';
+import { CheckCircle2, XCircle } from 'lucide-react';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
+import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
-import { copyToClipboard } from '../../widgets/util';
 import { PROVIDERS, keyscanCommandIn, keyscanHint, portProblem, readPort, type ConnectionFormValue } from './rules';
 
 export interface ConnectionFormProps {
@@ -68,7 +67,6 @@ export interface SshResult {
 }
 
 export function SshTestResult({ result }: { result: SshResult }) {
-  const [copied, setCopied] = useState(false);
   const stdout = result.stdout.trim().replace(/\s*\n\s*/g, ' ');
   const stderr = result.stderr.trim();
   const command = stderr.includes('ssh-keyscan') ? keyscanCommandIn(stderr) : null;
@@ -86,20 +84,7 @@ export function SshTestResult({ result }: { result: SshResult }) {
         (command ? (
           <div className="mt-1 flex items-start gap-2">
             <pre className="whitespace-pre-wrap break-all font-mono text-xs">{stderr}</pre>
-            <button
-              type="button"
-              title="Copy command"
-              aria-label="Copy command"
-              className="rounded p-1 hover:bg-black/10 dark:hover:bg-white/10"
-              onClick={() =>
-                void copyToClipboard(command).then(() => {
-                  setCopied(true);
-                  setTimeout(() => setCopied(false), 2000);
-                })
-              }
-            >
-              {copied ? <Check size={14} /> : <Copy size={14} />}
-            </button>
+            <CopyIconButton text={command} label="Copy command" className="rounded p-1 hover:bg-black/10 dark:hover:bg-white/10" />
           </div>
         ) : (
           <p className="mt-1 font-mono text-xs">{stderr}</p>

@@ -5,6 +5,7 @@ import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
 import { useProjects } from '../../state/projects';
 import { ConfirmRemoveOf } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
+import { linkCard } from '../../widgets/linkCard';
 import { ConnectionEditDialog } from './ConnectionEditDialog';
 import { editOfConnection, newConnectionEdit, providerColour } from './rules';
 import { useConnectionEditing } from './useConnectionEditing';
@@ -25,13 +26,8 @@ export function ServersScreen() {
           return (
             <div
               key={c.id}
-              role="link"
-              tabIndex={0}
+              {...linkCard(() => navigate(`/servers/${encodeURIComponent(c.id)}`))}
               data-testid="server-card"
-              onClick={() => navigate(`/servers/${encodeURIComponent(c.id)}`)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') navigate(`/servers/${encodeURIComponent(c.id)}`);
-              }}
               className="group relative cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] p-5 transition-colors hover:border-[#22c55e]/25 focus:outline-none focus-visible:ring-2 focus-visible:ring-[#22c55e]/50"
               style={{ backgroundImage: `linear-gradient(135deg, ${colour}14, transparent 60%)` }}
             >

@@ -14,6 +14,8 @@ import { Button } from '../../widgets/Button';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
+import { arrowKeysOfTabs } from '../../widgets/TabStrip';
+import { useBriefMark } from '../../widgets/useBriefMark';
 import { AgentsTab, type McpSetupState } from './AgentsTab';
 import { NotificationsTab, ServersTab } from './ServersTab';
 import { SettingsCard } from './SettingsCard';
@@ -102,7 +104,6 @@ export function SettingsScreen() {
 
   const online = status === 'online';
   const adminView = isAdministratorView(appMode, user);
-  const tabIndex = TABS.findIndex((t) => t.id === tab);
 
   return (
     <div className="p-8" data-testid="settings-screen">
@@ -111,12 +112,7 @@ export function SettingsScreen() {
         role="tablist"
         aria-label="Settings sections"
         className="mb-6 flex gap-1 border-b border-[var(--pallox-border)]"
-        onKeyDown={(e) => {
-          if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
-          const next = TABS[(tabIndex + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length];
-          setTab(next.id);
-          document.getElementById(`settings-tab-${next.id}`)?.focus();
-        }}
+        onKeyDown={arrowKeysOfTabs(TABS, tab, setTab, (id) => `settings-tab-${id}`)}
       >
         {TABS.map((t) => (
           <button
@@ -167,7 +163,7 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
   const [applied, setApplied] = useState(false);
   // The address the page talks to now (the desktop window's injected port included), or the stored override.
   const [address, setAddress] = useState(() => readBackendOverride() ?? getBackendBase());
-  const [addressSaved, setAddressSaved] = useState(false);
+  const [addressSaved, setAddressSaved] = useBriefMark(false);
 
   useEffect(() => setChoice(current), [current]);
 
@@ -193,7 +189,6 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
     writeBackendOverride(value);
     setAddress(value);
     setAddressSaved(true);
-    setTimeout(() => setAddressSaved(false), 2000);
     onCheck();
   };
 

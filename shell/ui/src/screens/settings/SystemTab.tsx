@@ -1,7 +1,7 @@
 // The System tab: the main database's state, integrity check and backup; the self-update from a
 // Master Server with its rollbacks; the pairing tokens; the my-data export and import; the versions.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Check, Copy, Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
+import { Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
 import { errorText } from '../../api/request';
 import { generateTeamToken, listTeamTokens, revokeTeamToken, type GeneratedToken, type PairingToken } from '../../api/team';
 import { useAuth } from '../../auth/AuthProvider';
@@ -12,10 +12,10 @@ import {
 import { exportMyData, importMyData } from '../../api/vekData';
 import { PRODUCT_VERSION } from '../../config';
 import { Button } from '../../widgets/Button';
+import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
-import { copyToClipboard } from '../../widgets/util';
 import { SettingsCard } from './SettingsCard';
 import {
   UPDATE_FROM_KEY, UPDATE_IN_PROGRESS_KEY, UPDATE_SERVER_KEY, backupText, countText, exportFileName, importMessage, integrityText, isRestartFailure,
@@ -65,6 +65,21 @@ function Tile({ label, value, tone = 'plain', sub, subTone = 'plain' }: { label:
   );
 }
 
+/** A small box of names and their values, one a line. */
+function NamedValues({ title, testId, rows }: { title: string; testId: string; rows: Array<[string, string]> }) {
+  return (
+    <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid={testId}>
+      <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">{title}</p>
+      {rows.map(([name, value]) => (
+        <p key={name} className="flex justify-between gap-2 font-mono text-xs">
+          <span>{name}</span>
+          <span>{value}</span>
+        </p>
+      ))}
+    </div>
+  );
+}
+
 function DatabaseCard({ online }: { online: boolean }) {
   const [status, setStatus] = useState<DatabaseStatus | null>(null);
   const [loading, setLoading] = useState(false);
@@ -90,29 +105,20 @@ function DatabaseCard({ online }: { online: boolean }) {
     if (online) void load();
   }, [online, load]);
 
-  const runIntegrity = async () => {
-    setChecking(true);
+  // A database action: its answer, or its failure as an error answer, then the status read again.
+  const runAction = async <T,>(work: () => Promise<T>, setBusy: (busy: boolean) => void, setAnswer: (answer: T | { status: 'error'; message: string }) => void, failure: string) => {
+    setBusy(true);
     try {
-      setIntegrity(await runDatabaseIntegrityCheck());
+      setAnswer(await work());
     } catch (error) {
-      setIntegrity({ status: 'error', message: errorText(error, 'Integrity check failed') });
+      setAnswer({ status: 'error', message: errorText(error, failure) });
     } finally {
-      setChecking(false);
+      setBusy(false);
     }
     void load();
   };
-
-  const runBackup = async () => {
-    setBackingUp(true);
-    try {
-      setBackup(await backupDatabase());
-    } catch (error) {
-      setBackup({ status: 'error', message: errorText(error, 'Backup failed') });
-    } finally {
-      setBackingUp(false);
-    }
-    void load();
-  };
+  const runIntegrity = () => runAction(runDatabaseIntegrityCheck, setChecking, setIntegrity, 'Integrity check failed');
+  const runBackup = () => runAction(backupDatabase, setBackingUp, setBackup, 'Backup failed');
 
   const sqlite = status?.sqlite;
   const pragmas = sqlite?.pragmas && Object.keys(sqlite.pragmas).length > 0 ? sqlite.pragmas : null;
@@ -152,28 +158,8 @@ function DatabaseCard({ online }: { online: boolean }) {
       </div>
       {(pragmas || counts) && (
         <div className="mt-4 grid items-start gap-3 md:grid-cols-2">
-          {pragmas && (
-            <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid="db-pragmas">
-              <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">SQLite pragmas</p>
-              {Object.entries(pragmas).map(([name, value]) => (
-                <p key={name} className="flex justify-between gap-2 font-mono text-xs">
-                  <span>{name}</span>
-                  <span>{String(value)}</span>
-                </p>
-              ))}
-            </div>
-          )}
-          {counts && (
-            <div className="rounded-lg border border-[var(--pallox-border)] p-3 text-sm" data-testid="db-counts">
-              <p className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Table counts</p>
-              {Object.entries(counts).map(([table, n]) => (
-                <p key={table} className="flex justify-between gap-2 font-mono text-xs">
-                  <span>{table}</span>
-                  <span>{countText(n)}</span>
-                </p>
-              ))}
-            </div>
-          )}
+          {pragmas && <NamedValues title="SQLite pragmas" testId="db-pragmas" rows={Object.entries(pragmas).map(([name, value]) => [name, String(value)])} />}
+          {counts && <NamedValues title="Table counts" testId="db-counts" rows={Object.entries(counts).map(([table, n]) => [table, countText(n)])} />}
         </div>
       )}
       <div className="mt-4 flex flex-wrap gap-2">
@@ -342,7 +328,6 @@ function TeamTokensCard() {
   const [generating, setGenerating] = useState(false);
   const [generated, setGenerated] = useState<GeneratedToken | null>(null);
   const [actionError, setActionError] = useState('');
-  const [copied, setCopied] = useState(false);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -446,20 +431,7 @@ function TeamTokensCard() {
             <code className="flex-1 break-all rounded bg-black/[.06] p-2 font-mono text-xs dark:bg-white/[.06]" data-testid="generated-token-value">
               {generated.token}
             </code>
-            <button
-              type="button"
-              title="Copy token"
-              aria-label="Copy token"
-              className="rounded p-1.5 hover:bg-black/10 dark:hover:bg-white/10"
-              onClick={() =>
-                void copyToClipboard(generated.token).then(() => {
-                  setCopied(true);
-                  setTimeout(() => setCopied(false), 2000);
-                })
-              }
-            >
-              {copied ? <Check size={14} /> : <Copy size={14} />}
-            </button>
+            <CopyIconButton text={generated.token} label="Copy token" className="rounded p-1.5 hover:bg-black/10 dark:hover:bg-white/10" />
           </div>
           <p className="mt-2 text-[var(--pallox-muted)]">Paste this into Deploy → Team server → Pairing token on your local Tessaryn.</p>
           <Button className="mt-2" variant="secondary" onClick={() => setGenerated(null)}>

@@ -1,10 +1,11 @@
 // Users: an administrator's list of this instance's accounts, with approval, verification, creation,
 // editing, new passwords and deletion.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useMemo, useRef, useState } from 'react';
 import { KeyRound, Pencil, Plus, RefreshCw, Shield, Trash2, Users } from 'lucide-react';
 import { createUser, deleteUser, listUsers, updateUser } from '../../api/admin';
 import { errorText } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
+import { useLoadedList } from '../../state/useLoadedList';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { DialogActions } from '../../widgets/DialogActions';
@@ -31,6 +32,7 @@ function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: bo
 const ROW_GRID = 'grid grid-cols-[minmax(7rem,1fr)_minmax(10rem,1.4fr)_5.5rem_8.5rem_10rem_5rem_minmax(17rem,1.6fr)] items-center';
 const ROW_ESTIMATE_PX = 52;
 const userKey = (u: UserSummary) => u.username;
+const readUsers = async () => (await listUsers()) as unknown as UserSummary[];
 
 interface RowActions {
   act: (username: string, work: () => Promise<unknown>) => void;
@@ -105,9 +107,7 @@ const UserRow = memo(function UserRow({ user: u, busy, actions }: { user: UserSu
 
 export function UsersScreen() {
   const { user: me, logout } = useAuth();
-  const [users, setUsers] = useState<UserSummary[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
+  const { items: users, loading, error, setError, load } = useLoadedList(readUsers, 'Failed to load users');
   const [acting, setActing] = useState<string | null>(null);
   const [adding, setAdding] = useState<typeof BLANK_NEW | null>(null);
   const [addBusy, setAddBusy] = useState(false);
@@ -116,19 +116,6 @@ export function UsersScreen() {
   const [password, setPassword] = useState<{ user: string; value: string } | null>(null);
   const [passwordBusy, setPasswordBusy] = useState(false);
 
-  const load = useCallback(async () => {
-    setError('');
-    setLoading(true);
-    try {
-      setUsers((await listUsers()) as unknown as UserSummary[]);
-    } catch (e) {
-      setUsers([]);
-      setError(errorText(e, 'Failed to load users'));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
 
   const act = async (username: string, work: () => Promise<unknown>) => {
     setActing(username);

@@ -14,6 +14,7 @@ import { Card } from '../../widgets/Card';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { safeImageSrc } from '../../widgets/pictures';
+import { BusyLine } from '../../widgets/Spinner';
 
 interface CoreState {
   version?: string;
@@ -188,9 +189,7 @@ export function ZomSyncScreen() {
         {preview && (
           <div className="space-y-3" data-testid="zom-preview">
             {preview.running ? (
-              <p className="flex items-center gap-2 text-sm text-[var(--pallox-muted)]">
-                <Loader2 size={14} className="animate-spin" /> Running dry-run sync...
-              </p>
+              <BusyLine text="Running dry-run sync..." />
             ) : (
               <>
                 <p className="text-sm">{`Files that would be changed by syncing the golden core to ${folderOf(preview.project)}/server/zom:`}</p>
@@ -304,9 +303,7 @@ function SyncDialog({ project, newer, onClose, onSynced }: { project: Project; n
     <Modal open onClose={close} title={result ? 'Sync Complete' : `Sync: ${text(project.name)}`} wide>
       <div className="space-y-3 text-sm" data-testid="zom-sync-dialog">
         {checking && (
-          <p className="flex items-center gap-2 text-[var(--pallox-muted)]">
-            <Loader2 size={14} className="animate-spin" /> Running compatibility check...
-          </p>
+          <BusyLine text="Running compatibility check..." />
         )}
         {checkError && (
           <div role="alert" className="rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-red-600 dark:text-red-300">

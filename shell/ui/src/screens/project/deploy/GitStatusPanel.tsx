@@ -1,13 +1,14 @@
 // The Git status panel under the progress card (Git source mode): where the working copy stands
 // against its upstream and the last deploy, pull, commit and push, the auto-pull switch and the
 // lines the Git actions leave.
-import { AlertTriangle, GitBranch, Loader2 } from 'lucide-react';
+import { AlertTriangle, GitBranch } from 'lucide-react';
 import {
   aheadLine, behindLine, hasTrackedChanges, panelRows, pullBlockedHeading, uncommittedNote, untrackedOnly, UNTRACKED_NOTE, type LastDeploy, type Tone,
 } from '../../../deploy/gitPanel';
 import type { GitActions } from '../../../deploy/useGitActions';
 import type { GitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { Button } from '../../../widgets/Button';
+import { BusyLine } from '../../../widgets/Spinner';
 
 export interface GitStatusPanelProps {
   git: GitWorkingCopy;
@@ -48,9 +49,7 @@ export function GitStatusPanel(p: GitStatusPanelProps) {
   return (
     <div className="space-y-3" data-testid="git-status-panel">
       {checking && (
-        <p className="flex items-center gap-2 text-xs text-[var(--pallox-muted)]">
-          <Loader2 size={12} className="animate-spin" /> Checking git status...
-        </p>
+        <BusyLine text="Checking git status..." small />
       )}
       {enabled && (
         <div className="rounded-xl border border-[var(--pallox-border)] p-4 space-y-3 text-sm">

@@ -15,8 +15,7 @@ import { Modal } from '../../../widgets/Modal';
 import { PageHeader } from '../../../widgets/PageHeader';
 import { SubmitForm } from '../../../widgets/SubmitForm';
 import { FieldLabel, TextArea, TextField } from '../../../widgets/TextField';
-import { NoProject } from '../NoProject';
-import { useTabProject } from '../useProject';
+import { ProjectTab } from '../NoProject';
 import {
   PROJECT_RECEIPTS_LIMIT_BYTES, RECEIPT_LIMIT_BYTES, blankExpense, blankHourly, clockKey, computeHourly, elapsedBillableMs, elapsedText,
   entryFromSession, expensesOf, hourlyOf, ledgerTotals, money, newestFirst, readAmount, readSession, receiptBytes,
@@ -31,9 +30,7 @@ function useDisplayName(): string {
 }
 
 export function ExpensesScreen() {
-  const project = useTabProject();
-  if (!project) return <NoProject />;
-  return <Ledger key={project.id} project={project} />;
+  return <ProjectTab page={Ledger} />;
 }
 
 function Ledger({ project }: { project: Project }) {
