@@ -37,36 +37,39 @@ TEST(SignedTokenTest, RefusesEveryMismatchAndForgery) {
   auto c = claims();
   struct Case {
     const char* what;
-    std::string token;
+    const char* signing_key;
+    const char* mode;  // how node_sign signs
+    json header;
     const char* key;  // the public key given to the verifier
   };
   std::vector<Case> cases = {
       // The algorithm is bound to the key type, whatever the header says.
-      {"RS256 token, P-256 key", node_sign("rsa2048", "rs", header_for("RS256"), c), "p256"},
-      {"RS256 token, Ed25519 key", node_sign("rsa2048", "rs", header_for("RS256"), c), "ed25519"},
-      {"ES256 token, RSA key", node_sign("p256", "es", header_for("ES256"), c), "rsa2048"},
-      {"EdDSA token, RSA key", node_sign("ed25519", "ed", header_for("EdDSA"), c), "rsa2048"},
-      {"EdDSA token, P-256 key", node_sign("ed25519", "ed", header_for("EdDSA"), c), "p256"},
-      {"ES256 header on an RSA signature", node_sign("rsa2048", "rs", header_for("ES256"), c), "rsa2048"},
-      {"RS384 header", node_sign("rsa2048", "rs", header_for("RS384"), c), "rsa2048"},
-      {"PS256 header", node_sign("rsa2048", "rs", header_for("PS256"), c), "rsa2048"},
-      {"HS256 keyed with the PEM text", node_sign("rsa2048", "hs", header_for("HS256"), c), "rsa2048"},
-      {"HS256 keyed with the EC PEM text", node_sign("p256", "hs", header_for("HS256"), c), "p256"},
-      {"alg none", node_sign("rsa2048", "none", header_for("none"), c), "rsa2048"},
-      {"no alg", node_sign("rsa2048", "rs", json{{"typ", "JWT"}}, c), "rsa2048"},
-      {"crit", node_sign("rsa2048", "rs", json{{"alg", "RS256"}, {"crit", {"exp"}}}, c), "rsa2048"},
+      {"RS256 token, P-256 key", "rsa2048", "rs", header_for("RS256"), "p256"},
+      {"RS256 token, Ed25519 key", "rsa2048", "rs", header_for("RS256"), "ed25519"},
+      {"ES256 token, RSA key", "p256", "es", header_for("ES256"), "rsa2048"},
+      {"EdDSA token, RSA key", "ed25519", "ed", header_for("EdDSA"), "rsa2048"},
+      {"EdDSA token, P-256 key", "ed25519", "ed", header_for("EdDSA"), "p256"},
+      {"ES256 header on an RSA signature", "rsa2048", "rs", header_for("ES256"), "rsa2048"},
+      {"RS384 header", "rsa2048", "rs", header_for("RS384"), "rsa2048"},
+      {"PS256 header", "rsa2048", "rs", header_for("PS256"), "rsa2048"},
+      {"HS256 keyed with the PEM text", "rsa2048", "hs", header_for("HS256"), "rsa2048"},
+      {"HS256 keyed with the EC PEM text", "p256", "hs", header_for("HS256"), "p256"},
+      {"alg none", "rsa2048", "none", header_for("none"), "rsa2048"},
+      {"no alg", "rsa2048", "rs", json{{"typ", "JWT"}}, "rsa2048"},
+      {"crit", "rsa2048", "rs", json{{"alg", "RS256"}, {"crit", {"exp"}}}, "rsa2048"},
       // Signature checks.
-      {"another RSA key", node_sign("rsa2048b", "rs", header_for("RS256"), c), "rsa2048"},
-      {"another P-256 key", node_sign("p256b", "es", header_for("ES256"), c), "p256"},
-      {"another Ed25519 key", node_sign("ed25519b", "ed", header_for("EdDSA"), c), "ed25519"},
-      {"ES256 signature in DER", node_sign("p256", "es-der", header_for("ES256"), c), "p256"},
+      {"another RSA key", "rsa2048b", "rs", header_for("RS256"), "rsa2048"},
+      {"another P-256 key", "p256b", "es", header_for("ES256"), "p256"},
+      {"another Ed25519 key", "ed25519b", "ed", header_for("EdDSA"), "ed25519"},
+      {"ES256 signature in DER", "p256", "es-der", header_for("ES256"), "p256"},
       // Keys that take no algorithm.
-      {"RSA 1024", node_sign("rsa1024", "rs", header_for("RS256"), c), "rsa1024"},
-      {"P-384", node_sign("p384", "es", header_for("ES256"), c), "p384"},
+      {"RSA 1024", "rsa1024", "rs", header_for("RS256"), "rsa1024"},
+      {"P-384", "p384", "es", header_for("ES256"), "p384"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    EXPECT_THROW(verify(k.token, test_keys().public_pem(k.key), at_now()), SignedTokenError);
+    std::string token = node_sign(k.signing_key, k.mode, k.header, c);
+    EXPECT_THROW(verify(token, test_keys().public_pem(k.key), at_now()), SignedTokenError);
   }
 }
 

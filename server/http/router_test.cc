@@ -2,10 +2,34 @@
 // secret parameters masked, whatever the method.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "http/router.h"
 
 namespace zom::http {
 namespace {
+
+// A handler that answers with its route's name, so a test sees which route a match took.
+Handler tag(const char* name) {
+  return [name](Request&) { return Response::text(name); };
+}
+
+// One request and the route it should reach ("" where no route answers, as with 405).
+struct RouteCase {
+  std::string method, path, route;
+  Match::Kind kind;
+};
+
+void expect_routes(const Router& r, std::span<const RouteCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Match m = r.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind);
+    if (m.kind != Match::Found) continue;
+    Request req;
+    EXPECT_EQ(m.route->handler(req).body, c.route);
+  }
+}
 
 TEST(RouterLogPath, SecretParametersAreMaskedOnlyOnTheirRoutes) {
   Router inner;
@@ -40,7 +64,6 @@ TEST(RouterLogPath, SecretParametersAreMaskedOnlyOnTheirRoutes) {
 // suffix; a segment without the suffix, or with nothing before it, falls through to later routes.
 TEST(RouterMatch, ParameterWithALiteralSuffix) {
   Router r;
-  auto tag = [](const char* name) { return [name](Request&) { return Response::text(name); }; };
   r.get("/files/export/{user_id}.tgz", tag("tgz"));
   r.get("/files/export/{user_id}.zip", tag("zip"));
   r.get("/files/export/{user_id}/list/{list_id}/download.tgz", tag("list"));
@@ -77,7 +100,6 @@ TEST(RouterMatch, ParameterWithALiteralSuffix) {
 // The first route of the table that matches wins, whether its first segment is literal text or a
 // parameter, whichever way it entered the table (added, put in front, included under a prefix).
 TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
-  auto tag = [](const char* name) { return [name](Request&) { return Response::text(name); }; };
   Router inner;
   inner.get("/", tag("inner-root"));
   inner.get("/{id}", tag("inner-id"));
@@ -92,10 +114,7 @@ TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
   r.add_first("GET", "/users/admin", tag("admin"));
   r.include(inner, "/inner");  // after the catch-all: never reached for GET
 
-  struct Case {
-    std::string method, path, route;  // "" = no route
-    Match::Kind kind;
-  } cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/", "root", Match::Found},
       {"GET", "/users/7", "user", Match::Found},
       {"GET", "/users/me", "user", Match::Found},
@@ -108,13 +127,7 @@ TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
       {"DELETE", "/users/7", "", Match::MethodNotAllowed},
       {"GET", "/inner/5", "catch-all", Match::Found},
   };
-  for (const auto& c : cases) {
-    Match m = r.match(c.method, c.path);
-    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
-    if (m.kind != Match::Found) continue;
-    Request req;
-    EXPECT_EQ(m.route->handler(req).body, c.route) << c.method << " " << c.path;
-  }
+  expect_routes(r, cases);
   EXPECT_EQ(r.match("GET", "/users/7").params.at("id"), "7");
   EXPECT_EQ(r.routes().front()->path, "/users/admin");
 
@@ -130,7 +143,6 @@ TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
 // A parameter route that excludes fixed values leaves them to a later route, for every method, and its
 // other values stay first-match.
 TEST(RouterMatch, ExcludedParameterValuesReachLaterRoutes) {
-  auto tag = [](const char* name) { return [name](Request&) { return Response::text(name); }; };
   Router r;
   r.get("/kb/search", tag("search"));
   r.get("/kb/{id}", tag("entry")).excluding("id", {"search", "data-location", "capture-candidates"});
@@ -138,10 +150,7 @@ TEST(RouterMatch, ExcludedParameterValuesReachLaterRoutes) {
   r.del("/kb/{id:path}", tag("del")).excluding("id", {"capture-candidates"});
   r.get("/kb/capture-candidates", tag("candidates"));  // added later, as a later module would
 
-  struct Case {
-    std::string method, path, route;
-    Match::Kind kind;
-  } cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/kb/search", "search", Match::Found},
       {"GET", "/kb/capture-candidates", "candidates", Match::Found},
       {"GET", "/kb/data-location", "", Match::MethodNotAllowed},  // DELETE /kb/{id:path} takes it
@@ -152,13 +161,7 @@ TEST(RouterMatch, ExcludedParameterValuesReachLaterRoutes) {
       {"DELETE", "/kb/a/b", "del", Match::Found},
       {"DELETE", "/kb/capture-candidates", "", Match::MethodNotAllowed},
   };
-  for (const auto& c : cases) {
-    Match m = r.match(c.method, c.path);
-    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
-    if (m.kind != Match::Found) continue;
-    Request req;
-    EXPECT_EQ(m.route->handler(req).body, c.route) << c.method << " " << c.path;
-  }
+  expect_routes(r, cases);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "db/migrations.h"
 #include "db/peer_databases_testing.h"
 #include "features/accounts/verification_mail.h"
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::accounts {
@@ -46,12 +47,8 @@ std::string test_config(int minutes = 30) {
       .yaml();
 }
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string set_cookie;
-  std::string raw;
-};
+// What the backend answered (status 0: no answer).
+using Reply = testing_support::JsonAnswer;
 
 Reply call(const Backend& b, const std::string& method, const std::string& path, const json& body = nullptr,
            const httplib::Headers& headers = {}) {
@@ -63,13 +60,7 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
     if (method == "OPTIONS") return c->Options(path, headers);
     return c->Get(path, headers);
   }();
-  Reply out;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  out.set_cookie = r->get_header_value("Set-Cookie");
-  out.body = json::parse(r->body, nullptr, false);
-  return out;
+  return testing_support::JsonCaller::answer_of(r);
 }
 
 httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
@@ -204,7 +195,7 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_EQ(login.body["user"]["username"], "a");
   EXPECT_EQ(login.body["user"]["role"], "admin");
   std::string token = login.body["access_token"];
-  std::string set_cookie = login.set_cookie;
+  std::string set_cookie = login.header("Set-Cookie");
   EXPECT_TRUE(set_cookie.rfind("tessaryn_session=" + token + ";", 0) == 0) << set_cookie;
   for (const char* attr : {"; HttpOnly", "; Max-Age=86400", "; Path=/", "; SameSite=lax"})
     EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr;
@@ -247,8 +238,8 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_TRUE(options.raw.empty());
   Reply out = call(b, "POST", "/auth/logout", nullptr, cookie(token));
   EXPECT_EQ(out.body, json({{"success", true}, {"message", "Logout successful"}}));
-  EXPECT_NE(out.set_cookie.find("tessaryn_session=\"\""), std::string::npos);
-  EXPECT_NE(out.set_cookie.find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(out.header("Set-Cookie").find("tessaryn_session=\"\""), std::string::npos);
+  EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
 
   expect_log_free_of(
       b, {token, token_b, "secret1", "secret2", "secret3", file_text(b.dir() / "data" / "auth_secret.key")});
@@ -447,7 +438,7 @@ TEST(AuthRoutesTest, SelfHostSignUpWaitsForApproval) {
   EXPECT_EQ(ok.body["expires_in"], 15 * 60);
   EXPECT_EQ(ok.body["user"]["role"], "standard");
   // Over https the session cookie is Secure.
-  EXPECT_NE(ok.set_cookie.find("; Secure"), std::string::npos) << ok.set_cookie;
+  EXPECT_NE(ok.header("Set-Cookie").find("; Secure"), std::string::npos) << ok.header("Set-Cookie");
   expect_log_free_of(b, {ok.body.value("access_token", std::string()), "boss-pass", "emp-pass"});
 }
 
@@ -724,7 +715,7 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
   Reply sw = call(b, "POST", "/auth/switch", {{"target", " Quinn "}}, bearer(pia));
   ASSERT_EQ(sw.status, 200) << sw.raw;
   EXPECT_EQ(sw.body["user"]["username"], "quinn");
-  EXPECT_TRUE(sw.set_cookie.empty());
+  EXPECT_TRUE(sw.header("Set-Cookie").empty());
   std::string quinn = sw.body["access_token"];
   EXPECT_EQ(call(b, "GET", "/auth/linked-accounts", nullptr, bearer(quinn)).body["accounts"][0]["username"], "pia");
 

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -21,11 +22,8 @@ using testing_support::write_file;
 constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 constexpr const char* kImage = "data:image/png;base64,iVBORw0KGgo=";
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-};
+// What the backend answered (status 0: no answer).
+using Reply = testing_support::JsonAnswer;
 
 Reply call(const Backend& b, const std::string& method, const std::string& path, const json& body = nullptr,
            const std::string& token = "") {
@@ -38,12 +36,7 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
     if (method == "PATCH") return c->Patch(path, headers, payload, "application/json");
     return c->Get(path, headers);
   }();
-  Reply out;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  out.body = json::parse(r->body, nullptr, false);
-  return out;
+  return testing_support::JsonCaller::answer_of(r);
 }
 
 fs::path profiles_file(const Backend& b) { return b.dir() / "deploy_data" / "profiles" / "deploy-profiles.json"; }

@@ -36,11 +36,8 @@ std::string sh(const std::string& line) {
 }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-};
+// What the backend answered (status 0: no answer).
+using Reply = testing_support::JsonAnswer;
 
 Reply post_form(const Backend& b, const std::string& path, const std::string& token,
                 const httplib::MultipartFormDataItems& items) {
@@ -49,12 +46,7 @@ Reply post_form(const Backend& b, const std::string& path, const std::string& to
   httplib::Headers h;
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
   auto r = c->Post(path.c_str(), h, items);
-  Reply out;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  out.body = json::parse(r->body, nullptr, false);
-  return out;
+  return testing_support::JsonCaller::answer_of(r);
 }
 
 class TeamSourceTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "features/deploy_triggers/webhook_signing_testing.h"
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -22,11 +23,8 @@ using testing_support::BackendOptions;
 constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 constexpr const char* kSshPassword = "ssh-Pass-9876-xyz";
 
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-};
+// What the backend answered (status 0: no answer).
+using Reply = testing_support::JsonAnswer;
 
 Reply call(const Backend& b, const std::string& method, const std::string& path, const json& body = nullptr,
            const std::string& token = "", httplib::Headers headers = {}, const std::string* raw_body = nullptr) {
@@ -37,12 +35,7 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   httplib::Result r = method == "POST"     ? c->Post(path, headers, payload, "application/json")
                       : method == "DELETE" ? c->Delete(path, headers)
                                            : c->Get(path, headers);
-  Reply out;
-  if (!r) return out;
-  out.status = r->status;
-  out.raw = r->body;
-  out.body = json::parse(r->body, nullptr, false);
-  return out;
+  return testing_support::JsonCaller::answer_of(r);
 }
 
 constexpr auto sign = webhook_testing::github_signature;

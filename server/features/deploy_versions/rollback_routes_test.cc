@@ -39,10 +39,7 @@ using namespace std::chrono_literals;
 using testing_support::NetworkScope;
 using testing_support::TargetHost;
 
-fs::path fixture_dir() {
-  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
-}
+fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
 
 class RollbackRoutesTarget : public ::testing::Test {
  protected:

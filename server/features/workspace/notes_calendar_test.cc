@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "features/workspace/workspace_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
@@ -47,14 +48,9 @@ class WorkspaceNotes : public ::testing::Test {
     backend = nullptr;
   }
 
-  static fs::path user_dir(const std::string& key) {
-    return backend->dir() / "storage" / "app_workspace" / "users" / ("user_" + key);
-  }
+  static fs::path user_dir(const std::string& key) { return workspace_testing::user_dir(*backend, key); }
   static std::string stored_file(const std::string& key, const std::string& rel, const std::string& bytes) {
-    fs::path p = user_dir(key) / rel;
-    fs::create_directories(p.parent_path());
-    testing_support::write_file(p, bytes);
-    return "/files/" + key + "/app_workspace/users/user_" + key + "/" + rel;
+    return workspace_testing::stored_file(*backend, key, rel, bytes);
   }
 
   static Backend* backend;

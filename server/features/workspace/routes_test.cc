@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "features/workspace/workspace_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
@@ -47,15 +48,10 @@ class Workspace : public ::testing::Test {
     backend = nullptr;
   }
 
-  static fs::path user_dir(const std::string& key) {
-    return backend->dir() / "storage" / "app_workspace" / "users" / ("user_" + key);
-  }
+  static fs::path user_dir(const std::string& key) { return workspace_testing::user_dir(*backend, key); }
   // Writes a file into a user's folder; gives its file address.
   static std::string stored_file(const std::string& key, const std::string& rel, const std::string& bytes) {
-    fs::path p = user_dir(key) / rel;
-    fs::create_directories(p.parent_path());
-    testing_support::write_file(p, bytes);
-    return "/files/" + key + "/app_workspace/users/user_" + key + "/" + rel;
+    return workspace_testing::stored_file(*backend, key, rel, bytes);
   }
   static std::string new_list(const Caller& c, const json& body) {
     auto a = c.post("/workspace/lists", body);

@@ -36,10 +36,7 @@ using testing_support::TempDir;
 const char* kToken = "tok-Secret-123";
 const char* kConfigApiKey = "zk_fixture_config_api_key_7c41e9";
 
-fs::path fixture_dir() {
-  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
-}
+fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
 
 class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
  protected:

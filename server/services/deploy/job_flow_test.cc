@@ -49,10 +49,7 @@ using vek::testing::VekStandIn;
 const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
 const char* kIdentity = "git -c user.name=Dev -c user.email=dev@example.test";
 
-fs::path fixture_dir() {
-  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
-}
+fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
 
 std::string sh(const std::string& line) {
   auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
@@ -119,6 +116,20 @@ class DeployFlowTest : public ::testing::Test {
     caller_ = JsonCaller{backend_.get(), testing_support::sign_up_and_sign_in(*backend_, "owner@example.test")};
   }
   std::string closed_vek() { return "http://127.0.0.1:" + std::to_string(testing_support::free_port()); }
+
+  // The project records the backend reads.
+  void save_projects(const json& projects) const {
+    testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json", projects.dump(2));
+  }
+  // The fixture as the project "shop" on the saved connection to the target.
+  json shop_record(const std::string& id) const {
+    return json{{"id", id},
+                {"slug", "shop"},
+                {"name", "Shop"},
+                {"serverId", "conn_t"},
+                {"domain", "shop.example.test"},
+                {"projectFolder", project_.string()}};
+  }
 
   // A start body for the fixture on the target through the saved connection.
   json body(const std::string& root = "/opt/app") const {
@@ -332,14 +343,7 @@ TEST_F(DeployFlowTest, GateRefusesWithoutAcceptedEvidenceAndAHangingNodeAllows) 
   EXPECT_EQ(caller_.get("/api/deploy/active").body, (json{{"status", "ok"}, {"active", false}}));
 
   // /start-by-slug answers the same refusal with 200.
-  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
-                              json::array({json{{"id", "p1"},
-                                                {"slug", "shop"},
-                                                {"name", "Shop"},
-                                                {"serverId", "conn_t"},
-                                                {"domain", "shop.example.test"},
-                                                {"projectFolder", project_.string()}}})
-                                  .dump(2));
+  save_projects(json::array({shop_record("p1")}));
   JsonAnswer by_slug = caller_.post("/api/deploy/start-by-slug", json{{"slug", "SHOP"}});
   EXPECT_EQ(by_slug.status, 200) << by_slug.raw;
   EXPECT_EQ(by_slug.body["status"], "blocked") << "the in-process start has no commit here: refused as well";
@@ -450,20 +454,13 @@ TEST_F(DeployFlowTest, RemoteDetectionOnlyForTheRouteAndTheSlugStartsDefaults) {
   EXPECT_EQ(done["status"], "completed") << done.dump(2);
   EXPECT_EQ(target_sh("ls /var/www/remote/index.html"), "/var/www/remote/index.html\n") << "built on the server";
 
-  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
-                              json::array({json{{"id", "p9"},
-                                                {"slug", "remote"},
-                                                {"name", "Remote App"},
-                                                {"serverId", "conn_t"},
-                                                {"domain", "remote.example.test"},
-                                                {"projectFolder", "/srv/remote/app"}},
-                                           json{{"id", "p2"},
-                                                {"slug", "shop"},
-                                                {"name", "Shop"},
-                                                {"serverId", "conn_t"},
-                                                {"domain", "shop.example.test"},
-                                                {"projectFolder", project_.string()}}})
-                                  .dump(2));
+  save_projects(json::array({json{{"id", "p9"},
+                                  {"slug", "remote"},
+                                  {"name", "Remote App"},
+                                  {"serverId", "conn_t"},
+                                  {"domain", "remote.example.test"},
+                                  {"projectFolder", "/srv/remote/app"}},
+                             shop_record("p2")}));
   a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "remote"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   json failed = wait_done(a.body["job_id"], 60s);
@@ -507,9 +504,7 @@ TEST_F(DeployFlowTest, SlugAndWebhookStartsDeployWhereTheProjectsDeployConfigPla
                     {"serviceName", "zom-shop-svc"},
                     {"namespace", "shop_ns"},
                     {"routePrefix", "/shop-api"}}}};
-  auto save_project = [&](const json& p) {
-    testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json", json::array({p}).dump(2));
-  };
+  auto save_project = [&](const json& p) { save_projects(json::array({p})); };
   auto placed_under_srv = [&](const std::string& what) {
     std::string env = target_sh("cat /etc/shop/zom.env");
     EXPECT_NE(env.find("ZOM_APP_NAMESPACE=\"shop_ns\"\n"), std::string::npos) << what << "\n" << env;
@@ -632,12 +627,10 @@ TEST_F(DeployFlowTest, EachJobLogsInOnceAndAppendsTheServerHistoryAsRoot) {
 // history, the backend's output or any file the backend wrote.
 TEST_F(DeployFlowTest, EnvironmentValuesAreMaskedWholeInEveryLogAndRecord) {
   const std::vector<std::string> values = {"tok blank-part 7731", "plainvalue-8842"};
-  testing_support::write_file(
-      tmp_ / "deploy_data/mcp_projects.json",
-      json::array({json{{"id", "p1"},
-                        {"projectFolder", project_.string()},
-                        {"deployConfig", {{"envVars", {{"FIXTURE_TOKEN", values[0]}, {"FIXTURE_PLAIN", values[1]}}}}}}})
-          .dump(2));
+  save_projects(json::array(
+      {json{{"id", "p1"},
+            {"projectFolder", project_.string()},
+            {"deployConfig", {{"envVars", {{"FIXTURE_TOKEN", values[0]}, {"FIXTURE_PLAIN", values[1]}}}}}}}));
   start_backend(closed_vek());
   json b = body();
   b["deploy_backend"] = true;
@@ -879,8 +872,7 @@ TEST_F(StartRefusalsTest, AnotherOrganisationsConnectionStartsNothing) {
 // page is switched off the next deploy removes it.
 TEST_F(DeployFlowTest, DeployOutcomesReachTheChannelAndTheNodeAndPublishTheReleaseNotes) {
   VekStandIn node, receiver;
-  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
-                              json::array({json{{"id", "p1"}, {"name", "Shop Notes"}}}).dump(2));
+  save_projects(json::array({json{{"id", "p1"}, {"name", "Shop Notes"}}}));
   start_backend(node.url());
   const std::string hook = "/services/T01/B02/abcd";
   JsonAnswer channel = caller_.post(

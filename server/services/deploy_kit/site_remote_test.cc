@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -22,21 +21,10 @@ using testing_support::NetworkScope;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 
-// The fixture's framework folder: under TESSARYN_SOURCE_DIR, else under the first folder above the
-// test program (the build folder sits inside the source tree) that holds it.
+// The fixture's framework folder; "" when the checkout has none.
 std::string fixture_folder() {
-  const std::string rel = "tests/fixtures/framework_app/server/zom";
-  std::vector<std::filesystem::path> starts;
-  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) starts.emplace_back(src);
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) starts.push_back(exe.parent_path());
-  for (auto dir : starts) {
-    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-      if (std::filesystem::exists(dir / rel)) return (dir / rel).string();
-    }
-  }
-  return "";
+  std::filesystem::path dir = testing_support::fixture_path("framework_app") / "server/zom";
+  return std::filesystem::exists(dir) ? dir.string() : "";
 }
 
 class SiteOnTargetTest : public ::testing::Test {

@@ -253,35 +253,41 @@ TEST(SiteTextTest, CaddyLabelHosts) {
 TEST(SiteTextTest, NginxCustomRoutes) {
   std::string blocks = nginx_custom_route_blocks(
       std::vector<std::string>{"/hooks/*", " ", "/hooks/", "/shop/*", "/pay**//"}, "zom_shop", "/shop");
-  EXPECT_EQ(blocks,
-            "\t# Custom app route: /hooks/*\n"
-            "\tlocation ^~ /hooks/ {\n"
-            "\t\tproxy_pass http://zom_shop$request_uri;\n"
-            "\t\tproxy_set_header Host $host;\n"
-            "\t\tproxy_set_header X-Real-IP $remote_addr;\n"
-            "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-            "\t\tproxy_set_header X-Forwarded-Proto $scheme;\n"
-            "\t\tproxy_set_header Authorization $http_authorization;\n"
-            "\t\tproxy_http_version 1.1;\n"
-            "\t\tproxy_buffering off;\n"
-            "\t\tproxy_cache off;\n"
-            "\t\tproxy_read_timeout 3600s;\n"
-            "\t}\n"
-            "\t# Custom app route: /pay**//\n"
-            "\tlocation ^~ /pay**/ {\n"
-            "\t\tproxy_pass http://zom_shop$request_uri;\n"
-            "\t\tproxy_set_header Host $host;\n"
-            "\t\tproxy_set_header X-Real-IP $remote_addr;\n"
-            "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-            "\t\tproxy_set_header X-Forwarded-Proto $scheme;\n"
-            "\t\tproxy_set_header Authorization $http_authorization;\n"
-            "\t\tproxy_http_version 1.1;\n"
-            "\t\tproxy_buffering off;\n"
-            "\t\tproxy_cache off;\n"
-            "\t\tproxy_read_timeout 3600s;\n"
-            "\t}\n");
+  // Every route gets the same proxying block; only its comment and location differ.
+  auto route_block = [](const std::string& route, const std::string& location) {
+    return "\t# Custom app route: " + route +
+           "\n"
+           "\tlocation ^~ " +
+           location +
+           " {\n"
+           "\t\tproxy_pass http://zom_shop$request_uri;\n"
+           "\t\tproxy_set_header Host $host;\n"
+           "\t\tproxy_set_header X-Real-IP $remote_addr;\n"
+           "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+           "\t\tproxy_set_header X-Forwarded-Proto $scheme;\n"
+           "\t\tproxy_set_header Authorization $http_authorization;\n"
+           "\t\tproxy_http_version 1.1;\n"
+           "\t\tproxy_buffering off;\n"
+           "\t\tproxy_cache off;\n"
+           "\t\tproxy_read_timeout 3600s;\n"
+           "\t}\n";
+  };
+  EXPECT_EQ(blocks, route_block("/hooks/*", "/hooks/") + route_block("/pay**//", "/pay**/"));
   EXPECT_EQ(nginx_custom_route_blocks(std::nullopt, "u", "/p"), "");
   EXPECT_EQ(nginx_custom_route_blocks(std::vector<std::string>{"", " "}, "u", "/p"), "");
+}
+
+// The nginx site of the shop on zom_port 8020 under /shop, with the given extra blocks.
+NginxSiteValues shop_site_values(const std::string& custom_routes, const std::string& security_headers) {
+  return NginxSiteValues{.domain = "shop.test www.shop.test",
+                         .cert_domain = "shop.test",
+                         .zom_port = 8020,
+                         .route_prefix = "/shop",
+                         .remote_root = "/opt/shop",
+                         .web_root = "/var/www/shop",
+                         .upstream_name = "zom_shop",
+                         .custom_routes = custom_routes,
+                         .security_headers = security_headers};
 }
 
 TEST(SiteTextTest, TemplatesRenderPlainPlaceholdersAndAMissingOneRaises) {
@@ -304,15 +310,7 @@ TEST(SiteTextTest, TemplatesRenderPlainPlaceholdersAndAMissingOneRaises) {
 
   // The shipped templates: every placeholder they hold is one the builders fill.
   for (const char* name : {kNginxHttpTemplate, kNginxHttpsTemplate, kNginxSpaHttpTemplate, kNginxSpaHttpsTemplate}) {
-    NginxSiteValues v{.domain = "shop.test www.shop.test",
-                      .cert_domain = "shop.test",
-                      .zom_port = 8020,
-                      .route_prefix = "/shop",
-                      .remote_root = "/opt/shop",
-                      .web_root = "/var/www/shop",
-                      .upstream_name = "zom_shop",
-                      .custom_routes = "",
-                      .security_headers = ""};
+    NginxSiteValues v = shop_site_values("", "");
     std::string text = render_template(load_template(name, deploy_kit::templates_dir(Paths::resolve().backend_root)),
                                        nginx_template_values(v));
     EXPECT_EQ(text.find("{{"), std::string::npos) << name;
@@ -349,15 +347,8 @@ std::string reference_substitution(const std::string& text,
 }
 
 TEST(SiteTextTest, TheDeployTemplatesRenderAsTheyDidBeforeTheSharedRenderer) {
-  NginxSiteValues v{.domain = "shop.test www.shop.test",
-                    .cert_domain = "shop.test",
-                    .zom_port = 8020,
-                    .route_prefix = "/shop",
-                    .remote_root = "/opt/shop",
-                    .web_root = "/var/www/shop",
-                    .upstream_name = "zom_shop",
-                    .custom_routes = "\tlocation /x {\n\t\treturn 204;\n\t}\n",
-                    .security_headers = "\tadd_header X-Frame-Options \"DENY\" always;\n"};
+  NginxSiteValues v =
+      shop_site_values("\tlocation /x {\n\t\treturn 204;\n\t}\n", "\tadd_header X-Frame-Options \"DENY\" always;\n");
   for (const char* name : {kNginxHttpTemplate, kNginxHttpsTemplate, kNginxSpaHttpTemplate, kNginxSpaHttpsTemplate}) {
     std::string text = load_template(name, deploy_kit::templates_dir(Paths::resolve().backend_root));
     EXPECT_EQ(render_template(text, nginx_template_values(v)), reference_substitution(text, nginx_template_values(v)))
