@@ -70,7 +70,7 @@ for f in "${files[@]}"; do
 done
 while read -r f _; do
   [ -n "$f" ] || continue
-  if ! printf '%s\n' "${files[@]}" | grep -qxF "$f"; then
+  if ! check_among "$f" "${files[@]}"; then
     echo "$f: listed but makes no such call: remove its line from scripts/check-command-script.sh"
     failed=1
   fi

@@ -38,6 +38,18 @@ check_verdict() {
   echo "$holds"
 }
 
+# check_among <word> [item]...: answers 0 when <word> is one of the items. A loop rather than
+# `printf … | grep -q`: under pipefail, grep -q leaving early ends printf by SIGPIPE now and then (a
+# loaded machine), and the pipe then answers "not among them".
+check_among() {
+  local word=$1 item
+  shift
+  for item in "$@"; do
+    [ "$item" = "$word" ] && return 0
+  done
+  return 1
+}
+
 # check_stale_listed <words> <script> <listed> [found]...: the lines of <listed> are "<entry> <why>",
 # the entry being the first <words> words; prints each listed entry that is not among the found ones
 # (it no longer does what it was listed for, so the list of <script> must lose it) and answers 1 when
@@ -48,7 +60,7 @@ check_stale_listed() {
   while read -r line; do
     [ -n "$line" ] || continue
     entry=$(cut -d' ' -f1-"$words" <<<"$line")
-    if ! printf '%s\n' "$@" | grep -qxF "$entry"; then
+    if ! check_among "$entry" "$@"; then
       echo "${entry%% *}: listed as \"$entry\", but it no longer does it (remove it from the list in $script)"
       stale=1
     fi

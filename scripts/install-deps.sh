@@ -86,7 +86,7 @@ if [ "$server_only" -eq 1 ]; then packages=("${server_packages[@]}"); fi
 if [ "$web_only" -eq 1 ]; then packages=(curl ca-certificates openssl); fi
 if [ "$with_tests" -eq 1 ]; then packages+=("${test_packages[@]}"); fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+installed() { [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *"install ok installed"* ]]; }
 
 missing=()
 for p in "${packages[@]}"; do

@@ -162,4 +162,16 @@ child-env|passed|server/features/planted/planted_test.cc|  process::RunResult r 
 child-env|passed|server/features/planted/planted.cc|  // process::run_to_completion(launch, 30s) went past the launcher
 CASES
 
+# A listed entry found among many (more than a pipe holds) is found, under pipefail too: the list's
+# look-up once ended its writer by SIGPIPE and then called the entry stale, now and then.
+(
+  set -euo pipefail
+  source "$src/scripts/checks-common.sh"
+  mapfile -t many < <(seq 1 20000)
+  out="$(check_stale_listed 1 check-x.sh "1 the first of many
+20000 the last of many" "${many[@]}")" || exit 1
+  [ -z "$out" ] || exit 1
+  ! check_stale_listed 1 check-x.sh "20001 one not among them" "${many[@]}" >/dev/null || exit 1
+) || fail "check_stale_listed misjudges an entry among many found ones"
+
 planted_end "mechanism checks"
