@@ -29,29 +29,30 @@ enum class Shape {
   kJsonAsIs,  // the JSON value as read
 };
 
+// A column answered as stored names no shape.
 struct Col {
   const char* name;
-  Shape shape;
+  Shape shape = Shape::kPlain;
 };
 
 const Col kProjectSummary[] = {
-    {"slug", Shape::kPlain},
-    {"name", Shape::kPlain},
-    {"description", Shape::kPlain},
+    {"slug"},
+    {"name"},
+    {"description"},
     {"is_active", Shape::kFlag},
-    {"database_scope", Shape::kPlain},
-    {"shared_database_project", Shape::kPlain},
-    {"workspace_root", Shape::kPlain},
-    {"external_database_provider", Shape::kPlain},
-    {"primary_server_slug", Shape::kPlain},
-    {"repo_url", Shape::kPlain},
-    {"deploy_branch", Shape::kPlain},
-    {"env_file_path", Shape::kPlain},
+    {"database_scope"},
+    {"shared_database_project"},
+    {"workspace_root"},
+    {"external_database_provider"},
+    {"primary_server_slug"},
+    {"repo_url"},
+    {"deploy_branch"},
+    {"env_file_path"},
     {"install_commands", Shape::kList},
     {"restart_commands", Shape::kList},
-    {"storage_root", Shape::kPlain},
-    {"backup_dir", Shape::kPlain},
-    {"artifact_bucket", Shape::kPlain},
+    {"storage_root"},
+    {"backup_dir"},
+    {"artifact_bucket"},
     {"monitoring_urls", Shape::kList},
     {"file_mounts", Shape::kJsonAsIs},
     {"tags", Shape::kTags},
@@ -60,45 +61,51 @@ const Col kProjectSummary[] = {
 };
 
 const Col kProjectDetailExtra[] = {
-    {"deployment_script", Shape::kPlain},
+    {"deployment_script"},
     {"deployment_modes", Shape::kObject},
-    {"frontend_path", Shape::kPlain},
-    {"backend_database_uri", Shape::kPlain},
+    {"frontend_path"},
+    {"backend_database_uri"},
 };
 
 const Col kTarget[] = {
-    {"server_slug", Shape::kPlain},
-    {"deploy_path", Shape::kPlain},
+    {"server_slug"},
+    {"deploy_path"},
     {"env_overrides", Shape::kJsonAsIs},
     {"install_commands_override", Shape::kList},
     {"pre_deploy_hooks", Shape::kList},
     {"post_deploy_hooks", Shape::kList},
     {"backup_strategy", Shape::kJsonAsIs},
-    {"storage_quota_mb", Shape::kPlain},
+    {"storage_quota_mb"},
     {"maintenance_windows", Shape::kJsonAsIs},
 };
 
 const Col kServer[] = {
-    {"slug", Shape::kPlain},
-    {"display_name", Shape::kPlain},
-    {"host", Shape::kPlain},
-    {"port", Shape::kPlain},
-    {"ssh_user", Shape::kPlain},
-    {"ssh_key_path", Shape::kPlain},
-    {"ssh_key_secret_id", Shape::kPlain},
+    {"slug"},
+    {"display_name"},
+    {"host"},
+    {"port"},
+    {"ssh_user"},
+    {"ssh_key_path"},
+    {"ssh_key_secret_id"},
     {"requires_sudo", Shape::kFlag},
-    {"base_path", Shape::kPlain},
-    {"python_path", Shape::kPlain},
+    {"base_path"},
+    {"python_path"},
     {"log_paths", Shape::kList},
-    {"notes", Shape::kPlain},
+    {"notes"},
     {"created_at", Shape::kTime},
     {"updated_at", Shape::kTime},
 };
 
 const Col kDeployment[] = {
-    {"version", Shape::kPlain},     {"summary", Shape::kPlain},      {"status", Shape::kPlain},
-    {"deploy_mode", Shape::kPlain}, {"triggered_by", Shape::kPlain}, {"artifact_path", Shape::kPlain},
-    {"started_at", Shape::kTime},   {"completed_at", Shape::kTime},  {"deployment_metadata", Shape::kObject},
+    {"version"},
+    {"summary"},
+    {"status"},
+    {"deploy_mode"},
+    {"triggered_by"},
+    {"artifact_path"},
+    {"started_at", Shape::kTime},
+    {"completed_at", Shape::kTime},
+    {"deployment_metadata", Shape::kObject},
 };
 
 bool truthy(const json& v) {
