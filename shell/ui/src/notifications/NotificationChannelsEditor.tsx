@@ -8,8 +8,7 @@ import {
 } from '../api/deploy/triggers';
 import { errorText } from '../api/request';
 import { Button } from '../widgets/Button';
-import { DialogActions } from '../widgets/DialogActions';
-import { ErrorLine } from '../widgets/ErrorLine';
+import { FormDialogFoot } from '../widgets/DialogActions';
 import { Modal } from '../widgets/Modal';
 import { SelectMenu } from '../widgets/SelectMenu';
 import { SubmitForm } from '../widgets/SubmitForm';
@@ -195,12 +194,7 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
             <label className="flex items-center gap-2 text-sm">
               <input type="checkbox" checked={editing.form.enabled} onChange={(e) => setForm({ enabled: e.target.checked })} /> Enabled
             </label>
-            <ErrorLine text={dialogError} />
-            <DialogActions onCancel={() => setEditing(null)}>
-              <Button type="submit" loading={saving}>
-                Save
-              </Button>
-            </DialogActions>
+            <FormDialogFoot error={dialogError} saving={saving} onCancel={() => setEditing(null)} />
           </SubmitForm>
         )}
       </Modal>

@@ -2,6 +2,7 @@
 // then the dialog's own.
 import type { ReactNode } from 'react';
 import { Button, type ButtonVariant } from './Button';
+import { ErrorLine } from './ErrorLine';
 
 export interface DialogActionsProps {
   onCancel: () => void;
@@ -22,5 +23,33 @@ export function DialogActions({ onCancel, cancelLabel = 'Cancel', variant = 'sec
       </Button>
       {children}
     </div>
+  );
+}
+
+export interface FormDialogFootProps extends Omit<DialogActionsProps, 'children'> {
+  /** The last failure, in a red line above the buttons. */
+  error: string | null | undefined;
+  /** While true the submit button spins. */
+  saving: boolean;
+  /** The submit button's text; "Save" unless given. */
+  submitLabel?: string;
+  /** Leaves out the submit button (a dialog that only shows). */
+  readOnly?: boolean;
+  disabled?: boolean;
+}
+
+/** The foot of a form in a dialog: its failure, then the leaving button and the form's submit. */
+export function FormDialogFoot({ error, saving, submitLabel = 'Save', readOnly, disabled, ...actions }: FormDialogFootProps) {
+  return (
+    <>
+      <ErrorLine text={error} />
+      <DialogActions {...actions}>
+        {!readOnly && (
+          <Button type="submit" loading={saving} disabled={disabled}>
+            {submitLabel}
+          </Button>
+        )}
+      </DialogActions>
+    </>
   );
 }

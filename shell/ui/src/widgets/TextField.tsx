@@ -70,6 +70,11 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   );
 });
 
+/** A TCP port: a number field that offers only 1..65535. */
+export const PortField = forwardRef<HTMLInputElement, Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'min' | 'max'> & Extra>(function PortField(props, ref) {
+  return <TextField ref={ref} type="number" min={1} max={65535} {...props} />;
+});
+
 /** An on/off switch with a title and a line of help. */
 export function Switch({ checked, onChange, label, help, disabled }: { checked: boolean; onChange: (v: boolean) => void; label: string; help?: string; disabled?: boolean }) {
   return (

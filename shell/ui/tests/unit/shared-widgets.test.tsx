@@ -9,6 +9,7 @@ import { CheckList } from '../../src/widgets/CheckList';
 import { CopyIconButton } from '../../src/widgets/CopyIconButton';
 import { ConfirmRemoveOf } from '../../src/widgets/ConfirmRemoveDialog';
 import { readDataLocation, useUserDataLocation } from '../../src/widgets/DataLocationPanel';
+import { FormDialogFoot } from '../../src/widgets/DialogActions';
 import { ErrorLine } from '../../src/widgets/ErrorLine';
 import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
 import { OptionChip } from '../../src/widgets/OptionChip';
@@ -17,6 +18,7 @@ import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideo
 import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
 import { TabStrip, arrowKeysOfTabs } from '../../src/widgets/TabStrip';
+import { PortField } from '../../src/widgets/TextField';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -171,6 +173,34 @@ describe('chips, sections and links in the page', () => {
     const event = new Event('submit', { bubbles: true, cancelable: true });
     act(() => void form.dispatchEvent(event));
     expect([submitted, event.defaultPrevented]).toEqual([1, true]);
+  });
+
+  it("a form dialog's foot: the failure above, Cancel only leaves, the submit sends the form; none while read-only, busy while saving", () => {
+    let submitted = 0;
+    let left = 0;
+    const foot = (props: { error?: string; saving?: boolean; readOnly?: boolean }) => (
+      <SubmitForm onSubmit={() => (submitted += 1)}>
+        <FormDialogFoot error={props.error} saving={props.saving ?? false} readOnly={props.readOnly} onCancel={() => (left += 1)} cancelLabel="Close" />
+      </SubmitForm>
+    );
+    const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
+    act(() => root.render(foot({ error: 'Label is required' })));
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Label is required');
+    act(() => button('Close')!.click());
+    expect([submitted, left]).toEqual([0, 1]);
+    act(() => button('Save')!.click());
+    expect([submitted, left]).toEqual([1, 1]);
+    act(() => root.render(foot({ readOnly: true })));
+    expect([host.querySelector('[role="alert"]'), button('Save'), host.querySelectorAll('button').length]).toEqual([null, undefined, 1]);
+    act(() => root.render(foot({ saving: true })));
+    const busy = host.querySelector('button[type="submit"]') as HTMLButtonElement;
+    expect([busy.disabled, busy.getAttribute('aria-busy')]).toEqual([true, 'true']);
+  });
+
+  it('a port field offers 1..65535 under its label and keeps the id it is given', () => {
+    act(() => root.render(<PortField id="deploy-port" label="Port" value="8020" onChange={() => undefined} />));
+    const input = host.querySelector('input')!;
+    expect([input.id, input.type, input.min, input.max, host.querySelector('label')?.htmlFor]).toEqual(['deploy-port', 'number', '1', '65535', 'deploy-port']);
   });
 
   it.each([

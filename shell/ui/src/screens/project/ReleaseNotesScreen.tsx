@@ -9,8 +9,7 @@ import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { CopyIconButton } from '../../widgets/CopyIconButton';
-import { DialogActions } from '../../widgets/DialogActions';
-import { ErrorLine } from '../../widgets/ErrorLine';
+import { FormDialogFoot } from '../../widgets/DialogActions';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
@@ -225,12 +224,7 @@ function ReleaseNotes({ project }: { project: Project }) {
             </div>
             <TextField label="Headline" placeholder="e.g. Faster page loads" value={draft.title} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
             <TextArea label="Description" rows={4} placeholder="What changed, written for the people who use this app." value={draft.notes} onChange={(e) => setDraft({ ...draft, notes: e.target.value })} />
-            <ErrorLine text={draft.error} />
-            <DialogActions onCancel={() => setDraft(null)}>
-              <Button type="submit" loading={draft.busy} disabled={!draft.version.trim()}>
-                {draft.id ? 'Save Changes' : 'Add Entry'}
-              </Button>
-            </DialogActions>
+            <FormDialogFoot error={draft.error} saving={draft.busy} disabled={!draft.version.trim()} submitLabel={draft.id ? 'Save Changes' : 'Add Entry'} onCancel={() => setDraft(null)} />
           </SubmitForm>
         )}
       </Modal>

@@ -17,7 +17,7 @@ import { FolderPathInput } from '../../widgets/FolderPathInput';
 import { Modal } from '../../widgets/Modal';
 import { readPictureFile, safeImageSrc } from '../../widgets/pictures';
 import { SelectMenu } from '../../widgets/SelectMenu';
-import { FieldLabel, Switch, TextArea, TextField } from '../../widgets/TextField';
+import { FieldLabel, PortField, Switch, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard, type SavedConnection } from '../../widgets/util';
 
 export const PORT_CHECK_DELAY_MS = 600;
@@ -414,11 +414,8 @@ export function ProjectEditorDialog({
                   </button>
                 )}
               </div>
-              <TextField
+              <PortField
                 id="project-editor-port"
-                type="number"
-                min={1}
-                max={65535}
                 value={form.port}
                 placeholder="e.g. 8020"
                 onChange={(e) => set('port', e.target.value)}

@@ -9,8 +9,7 @@ import { listAgentTools } from '../../api/agentTools';
 import { ApiError, errorText, type JsonObject } from '../../api/request';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { DialogActions } from '../../widgets/DialogActions';
-import { ErrorLine } from '../../widgets/ErrorLine';
+import { DialogActions, FormDialogFoot } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
@@ -351,14 +350,7 @@ export function AgentRolesScreen() {
               />
               <TextArea label="Notes" rows={2} value={dialog.role.notes} error={fieldError('notes')} onChange={(e) => setRole({ notes: e.target.value })} />
             </fieldset>
-            <ErrorLine text={error} />
-            <DialogActions onCancel={() => setDialog(null)} cancelLabel="Close">
-              {!readOnly && (
-                <Button type="submit" loading={saving}>
-                  Save
-                </Button>
-              )}
-            </DialogActions>
+            <FormDialogFoot error={error} saving={saving} readOnly={readOnly} onCancel={() => setDialog(null)} cancelLabel="Close" />
           </SubmitForm>
         )}
       </Modal>

@@ -6,7 +6,7 @@ import { RunAsPicker } from '../../roles/RunAsPicker';
 import { RUN_AS } from '../../roles/runAs';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { TextField } from '../../widgets/TextField';
+import { PortField, TextField } from '../../widgets/TextField';
 import { manualInstallCommand, readPortField } from './rules';
 import type { Ops } from './ServerInstallScreen';
 import type { InstallState } from './state';
@@ -104,11 +104,8 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
             />
           </div>
         )}
-        <TextField
+        <PortField
           label="Tessaryn frontend port (on server)"
-          type="number"
-          min={1}
-          max={65535}
           value={String(s.frontendPort)}
           onChange={(e) => patch({ frontendPort: readPortField(e.target.value, 8080) })}
         />
@@ -136,11 +133,8 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
         {pg && (
           <div className="grid gap-3 sm:grid-cols-2">
             <TextField label="PG Host" placeholder="localhost or 10.0.0.x" value={s.dbHost} onChange={(e) => patch({ dbHost: e.target.value })} />
-            <TextField
+            <PortField
               label="Port"
-              type="number"
-              min={1}
-              max={65535}
               value={s.dbPort ? String(s.dbPort) : ''}
               onChange={(e) => patch({ dbPort: e.target.value.trim() === '' ? 0 : readPortField(e.target.value, 0) })}
             />

@@ -9,7 +9,7 @@ import { Card } from '../../widgets/Card';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { Modal } from '../../widgets/Modal';
 import { SelectMenu } from '../../widgets/SelectMenu';
-import { TextArea, TextField } from '../../widgets/TextField';
+import { PortField, TextArea, TextField } from '../../widgets/TextField';
 import type { SavedConnection } from '../../widgets/util';
 import { ReconcileSection } from './ReconcileSection';
 import { hostOpenUrl, readPortField, reconcileAugmentLabel, updateBlockedTitle, updateWarning, versionComparisonLabel } from './rules';
@@ -73,7 +73,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
       )}
       <div className="grid gap-3 sm:grid-cols-[1fr_110px]">
         <TextField label="Host" placeholder="203.0.113.10 or server.example.com" value={s.host} onChange={(e) => patch({ host: e.target.value })} />
-        <TextField label="SSH port" type="number" min={1} max={65535} value={String(s.port)} onChange={(e) => patch({ port: readPortField(e.target.value, 22) })} />
+        <PortField label="SSH port" value={String(s.port)} onChange={(e) => patch({ port: readPortField(e.target.value, 22) })} />
       </div>
       <TextField label="Username" placeholder="ubuntu, root, deploy…" value={s.username} onChange={(e) => patch({ username: e.target.value })} />
       <TextField

@@ -17,7 +17,7 @@ import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
 import { OptionChip } from '../../../widgets/OptionChip';
 import { safeImageSrc } from '../../../widgets/pictures';
 import { SelectMenu } from '../../../widgets/SelectMenu';
-import { FieldLabel, TextArea, TextField } from '../../../widgets/TextField';
+import { FieldLabel, PortField, TextArea, TextField } from '../../../widgets/TextField';
 import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard, type SavedConnection } from '../../../widgets/util';
 
@@ -158,11 +158,8 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
               {p.probing ? 'Checking…' : 'Check server'}
             </button>
           </div>
-          <TextField
+          <PortField
             id="deploy-port"
-            type="number"
-            min={1}
-            max={65535}
             value={String(form.zomPort)}
             onChange={(e) => {
               const n = parseInt(e.target.value, 10);
