@@ -845,6 +845,39 @@ TEST_F(ConnectionLimitsTest, IdleKeepAliveConnectionsCloseWhenWorkersRunShort) {
   ::close(idle);
 }
 
+// Kept-alive connections wait for their next request among others that a few workers watch together.
+// Requests that hold their workers for long (here: half of the connections blocked in a handler) never
+// leave the other connections' next requests unserved.
+TEST_F(ConnectionLimitsTest, KeptAliveConnectionsAreServedWhileOthersHoldTheirWorkers) {
+  served.start("127.0.0.1", 64);
+  constexpr int kConns = 40;
+  std::vector<int> conns;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = connect_from(served.port());
+    ASSERT_GE(fd, 0);
+    conns.push_back(fd);
+  }
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int fd : conns) ASSERT_TRUE(send_all(fd, health));
+  for (int fd : conns) ASSERT_EQ(read_until(fd, 5s, "ok").rfind("HTTP/1.1 200", 0), 0u);
+  // Every other connection's next request blocks in its handler.
+  for (int i = 0; i < kConns; i += 2)
+    ASSERT_TRUE(send_all(conns[static_cast<size_t>(i)], "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  for (int i = 0; i < 500 && blocked < kConns / 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, kConns / 2);
+  // The others go on being served, request after request, while those are held.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 1; i < kConns; i += 2) ASSERT_TRUE(send_all(conns[static_cast<size_t>(i)], health));
+    for (int i = 1; i < kConns; i += 2)
+      ASSERT_EQ(read_until(conns[static_cast<size_t>(i)], 5s, "ok").rfind("HTTP/1.1 200", 0), 0u)
+          << "round " << round << ", connection " << i;
+  }
+  release();
+  for (int i = 0; i < kConns; i += 2)
+    EXPECT_EQ(read_until(conns[static_cast<size_t>(i)], 20s, "done").rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : conns) ::close(fd);
+}
+
 namespace fs = std::filesystem;
 
 std::string file_text(const fs::path& p) {
