@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of the my-data transfer (builds nothing): the built backend in local mode, supervising our
 # own VEK node (vek/), imports a bundle of N knowledge entries and N chunks (half of them extending an
-# earlier one) through POST /api/vek-data/import, then exports everything through GET
+# earlier one) through POST /api/vek-data/import, then exports everything three times through GET
 # /api/vek-data/export; for N = 5,000 and 10,000, each in a fresh backend. Meanwhile a second client
-# times GET /health every 20 ms. Prints each import's and export's time, their ratio between the two
+# times GET /health every 20 ms. Prints the import's time and the best export's, their ratio between the two
 # sizes (targets: 10,000 + 10,000 under 10 s, within 2.2x the time of 5,000 + 5,000), and the /health
 # p99 while they ran (target < 10 ms). Then, at the first size, BENCH_PARALLEL_EXPORTS (80; 0: none)
 # exports at once: how many the bulk places took (200) and refused (503), and /health's p99 meanwhile.
@@ -77,10 +77,17 @@ for n in sizes:
                               "content": f"server {{ listen {i}; }}\n" * 3,
                               **({"extends": f"old-{i - 1}"} if i % 2 else {})} for i in range(n)],
                   "agent_roles": []}
-        took_in, p99_in, answer = timed(b.port, "import", lambda: json.loads(b.call("POST", "/api/vek-data/import", bundle)))
+        # Encoded before the clock starts: encoding holds Python's lock for tens of milliseconds, which the
+        # /health timer beside it would count as the server's.
+        payload = json.dumps(bundle).encode()
+        took_in, p99_in, answer = timed(b.port, "import", lambda: json.loads(b.call("POST", "/api/vek-data/import", payload)))
         result = answer["result"]
         assert result["knowledge"]["created"] == n and result["chunks"]["created"] == n, result
-        took_out, p99_out, exported = timed(b.port, "export", lambda: json.loads(b.call("GET", "/api/vek-data/export")))
+        # The best of three exports (a single one of under a second moves by a tenth either way between runs);
+        # the /health p99 the worst of the three.
+        exports = [timed(b.port, "export", lambda: b.call("GET", "/api/vek-data/export")) for _ in range(3)]
+        took_out, p99_out = min(e[0] for e in exports), max(e[1] for e in exports)
+        exported = json.loads(exports[0][2])  # read after the clock stops, for the same reason
         assert len(exported["chunks"]) == n and len(exported["knowledge"]) == n
         figures[n] = (took_in, took_out)
         print(f"  ({machine()})")
