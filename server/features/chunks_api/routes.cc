@@ -30,11 +30,7 @@ kb::ChunkFields fields_of(const json& body) {
   f.title = ja::text(body, "title");
   f.content = ja::text(body, "content");
   f.extends = ja::text(body, "extends");
-  if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
-    f.tags.emplace();
-    for (const auto& t : *it)
-      if (t.is_string()) f.tags->push_back(t.get<std::string>());
-  }
+  f.tags = ja::text_list(body, "tags");
   return f;
 }
 

@@ -33,11 +33,7 @@ kb::EntryFields fields_of(const json& body) {
   f.category = ja::text(body, "category");
   f.content = ja::text(body, "content");
   f.status = ja::text(body, "status");
-  if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
-    f.tags.emplace();
-    for (const auto& t : *it)
-      if (t.is_string()) f.tags->push_back(t.get<std::string>());
-  }
+  f.tags = ja::text_list(body, "tags");
   return f;
 }
 
@@ -97,9 +93,7 @@ http::Response export_to_project(Services& s, http::Request& req) {
 
 http::Response promote(Services& s, http::Request& req) {
   json body = req.valid_body();
-  kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], {}};
-  for (const auto& t : body["tags"])
-    if (t.is_string()) p.tags.push_back(t.get<std::string>());
+  kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], ja::texts(body, "tags")};
   return http::Response::json_body(kb::promote_note(s, s.auth.tenant(req), p));
 }
 

@@ -36,13 +36,6 @@ Caller caller_of(Services& s, http::Request& req) {
   return c;
 }
 
-std::vector<std::string> texts_of(const json& list) {
-  std::vector<std::string> out;
-  for (const auto& t : list)
-    if (t.is_string()) out.push_back(t.get<std::string>());
-  return out;
-}
-
 json or_fallback(const json& v, json fallback) { return v.is_null() ? fallback : v; }
 
 // The text an import error is counted with: "<status>: <detail>" for a refusal of an operation.
@@ -124,7 +117,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
     kb::EntryFields f;
     f.title = ja::text(item, "title").value_or("Untitled");
     f.category = ja::text(item, "category").value_or("Uncategorized");
-    f.tags = texts_of(ja::list(item, "tags"));
+    f.tags = ja::texts(item, "tags");
     f.content = ja::text(item, "content").value_or("");
     entries.push_back(std::move(f));
   }
@@ -138,7 +131,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
   for (const auto& item : body["chunks"]) {
     kb::BundledChunk b;
     b.fields.title = ja::text(item, "title").value_or("Untitled Chunk");
-    b.fields.tags = texts_of(ja::list(item, "tags"));
+    b.fields.tags = ja::texts(item, "tags");
     b.fields.content = ja::text(item, "content").value_or("");
     b.old_id = ja::text(item, "id").value_or("");
     b.old_parent = ja::text(item, "extends").value_or("");

@@ -523,70 +523,87 @@ ProjectMeta lookup_project_meta(const json& projects, const std::string& project
   return {};
 }
 
-json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
-                          const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
+namespace {
+
+// The project folder, absolute and resolved, or the message refusing it: a relative path, no such
+// folder, or (self-host) one outside the allowed project roots.
+struct CheckedFolder {
+  fs::path folder;
+  std::optional<std::string> problem;
+};
+
+CheckedFolder checked_project_folder(const Environment& env, const Paths& folders, const std::string& project_folder) {
   std::string expanded = app_paths::expand_user(project_folder, folders.home);
-  if (!fs::path(expanded).is_absolute())
-    return all_failed("Project folder must be an absolute path: " + project_folder);
+  if (!fs::path(expanded).is_absolute()) return {{}, "Project folder must be an absolute path: " + project_folder};
   fs::path folder = resolve_folder(expanded, folders.home);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return all_failed("Project folder not found: " + folder.string());
-  if (auth::instance_mode::is_self_host_runtime(env) && !projects::is_safe_path(env, folders.home, folder)) {
-    return all_failed("Project folder is outside the allowed project roots: " + folder.string());
-  }
+  if (!fs::is_directory(folder, ec)) return {{}, "Project folder not found: " + folder.string()};
+  if (auth::instance_mode::is_self_host_runtime(env) && !projects::is_safe_path(env, folders.home, folder))
+    return {{}, "Project folder is outside the allowed project roots: " + folder.string()};
+  return {folder, std::nullopt};
+}
 
-  std::optional<std::string> slug = trimmed_or_none(opts.project_slug);
-  std::optional<std::string> name = trimmed_or_none(opts.project_name);
-  std::optional<std::string> domain = trimmed_or_none(opts.project_domain);
-  if (!slug && !name && !domain && opts.projects) {
-    ProjectMeta meta = lookup_project_meta(*opts.projects, folder.string(), folders.home);
-    slug = meta.slug;
-    name = meta.name;
-    domain = meta.domain;
-  }
-  std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
+// The project's slug, name and domain as the caller gave them (trimmed); when it gave none, the
+// registry's entry for the folder.
+ProjectMeta project_meta_of(const InjectOptions& opts, const fs::path& folder, const fs::path& home) {
+  ProjectMeta meta{.slug = trimmed_or_none(opts.project_slug),
+                   .name = trimmed_or_none(opts.project_name),
+                   .domain = trimmed_or_none(opts.project_domain)};
+  if (meta.empty() && opts.projects) return lookup_project_meta(*opts.projects, folder.string(), home);
+  return meta;
+}
 
-  Result result;
+// Each platform's MCP entry (the proxy's launch command when this machine can run it, else the URL),
+// the approval of the server and the removal of the old entry.
+void write_platform_entries(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                            const fs::path& folder, const std::string& mcp_url, Result& result) {
   std::optional<Stdio> stdio = stdio_or_none(launch, env, folders, mcp_url);
   for (const auto& pf : kPlatforms)
     write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url, folders.home), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
+}
 
-  std::string briefing = combined_briefing(opts.global_briefing, opts.agent_briefing);
-  if (!briefing.empty()) {
-    try {
-      bool wrote = write_block(folder, "CLAUDE.md", kBriefingStart, kBriefingEnd, briefing, std::nullopt);
-      result.extra()["briefing"] = wrote ? "written" : "skipped";
-      if (wrote) {
-        result.written("CLAUDE.md briefing");
-      } else {
-        result.skipped("CLAUDE.md briefing");
-      }
-    } catch (const std::exception& e) {
-      logger()->warn("agent_config_writer: failed to write CLAUDE.md briefing ({}): {}",
-                     (folder / "CLAUDE.md").string(), e.what());
-      result.extra()["briefing_error"] = e.what();
+// The briefing block of CLAUDE.md and the Cursor briefing rule; nothing for an empty briefing.
+void write_briefing(const fs::path& folder, const std::string& briefing, Result& result) {
+  if (briefing.empty()) return;
+  try {
+    bool wrote = write_block(folder, "CLAUDE.md", kBriefingStart, kBriefingEnd, briefing, std::nullopt);
+    result.extra()["briefing"] = wrote ? "written" : "skipped";
+    if (wrote) {
+      result.written("CLAUDE.md briefing");
+    } else {
+      result.skipped("CLAUDE.md briefing");
     }
-    write_owned_file(folder, ".cursor/rules/tessaryn-briefing.mdc", briefing_rule_text(briefing),
-                     "Cursor briefing rule", result);
+  } catch (const std::exception& e) {
+    logger()->warn("agent_config_writer: failed to write CLAUDE.md briefing ({}): {}", (folder / "CLAUDE.md").string(),
+                   e.what());
+    result.extra()["briefing_error"] = e.what();
   }
+  write_owned_file(folder, ".cursor/rules/tessaryn-briefing.mdc", briefing_rule_text(briefing), "Cursor briefing rule",
+                   result);
+}
 
+void write_cursor_deploy_rule(const Environment& env, const Paths& folders, const fs::path& folder,
+                              const std::string& slug, const ProjectMeta& meta, Result& result) {
   try {
     write_owned_file(
         folder, ".cursor/rules/tessaryn-deploy.mdc",
-        render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+        render_cursor_deploy_rule(slug, meta.name, meta.domain, deploy_kit::templates_dir(env, folders.backend_root),
                                   folders.library, folders.home),
         "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
   }
+}
 
+void write_agents_section(const Environment& env, const Paths& folders, const fs::path& folder, const std::string& slug,
+                          const ProjectMeta& meta, Result& result) {
   try {
-    std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
+    std::string header = "# " + display_name(slug, meta.name) + " — agent instructions";
     bool wrote = write_block(
         folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-        render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env, folders.backend_root),
+        render_agents_md_section(slug, meta.name, meta.domain, deploy_kit::templates_dir(env, folders.backend_root),
                                  folders.library, folders.home),
         header);
     if (wrote) {
@@ -597,11 +614,32 @@ json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& e
   } catch (const std::exception& e) {
     result.failed("AGENTS.md", "AGENTS.md", folder / "AGENTS.md", e.what());
   }
+}
 
-  std::string doc_name = name ? *name : str::trim(folder.filename().string());
+// APP_BOOTSTRAP.md and APP_FEATURES.md, each only where the project has none yet.
+void write_skeletons(const fs::path& folder, const ProjectMeta& meta, Result& result) {
+  std::string doc_name = meta.name ? *meta.name : str::trim(folder.filename().string());
   std::string date = today();
   write_skeleton(folder, "APP_BOOTSTRAP.md", bootstrap_text(doc_name, date), result);
   write_skeleton(folder, "APP_FEATURES.md", features_text(doc_name, date), result);
+}
+
+}  // namespace
+
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const Paths& folders,
+                          const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
+  CheckedFolder checked = checked_project_folder(env, folders, project_folder);
+  if (checked.problem) return all_failed(*checked.problem);
+  const fs::path& folder = checked.folder;
+  ProjectMeta meta = project_meta_of(opts, folder, folders.home);
+  std::string slug = meta.slug ? *meta.slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
+
+  Result result;
+  write_platform_entries(launch, env, folders, folder, mcp_url, result);
+  write_briefing(folder, combined_briefing(opts.global_briefing, opts.agent_briefing), result);
+  write_cursor_deploy_rule(env, folders, folder, slug, meta, result);
+  write_agents_section(env, folders, folder, slug, meta, result);
+  write_skeletons(folder, meta, result);
   return result.to_json();
 }
 

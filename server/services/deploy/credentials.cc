@@ -23,12 +23,8 @@ std::optional<std::string> connection_of(const CredentialFields& f) { return giv
 
 remote::SSHCredentials ssh_credentials_from_request(const remote::SavedConnections& connections,
                                                     const CredentialFields& fields) {
-  remote::connections::CredentialsRequest request;
-  request.host = fields.host;
-  request.port = fields.port && *fields.port != 0 ? *fields.port : 22;
-  request.username = fields.username;
-  request.password = fields.password;
-  request.private_key = fields.private_key;
+  remote::connections::CredentialsRequest request = fields;
+  if (request.port == 0) request.port = 22;
   request.connection_id = connection_of(fields);
   try {
     if (request.connection_id && !fields.tenant) throw std::invalid_argument("no tenant");

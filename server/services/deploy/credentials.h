@@ -13,14 +13,9 @@ namespace zom::deploy {
 
 using json = nlohmann::ordered_json;
 
-// What a route took from its request: the target and either credentials or a saved connection.
-struct CredentialFields {
-  std::string host;
-  std::optional<int> port;  // none or 0: 22
-  std::string username;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
-  std::optional<std::string> connection_id;  // trimmed; empty counts as none
+// What a route took from its request: the SSH login (a port of 0 counting as 22, a blank connection id
+// as none) with either credentials or a saved connection.
+struct CredentialFields : remote::connections::CredentialsRequest {
   // Whose saved connection `connection_id` names (base/tenant.h); none: no saved connection may be named.
   std::optional<tenant::Tenant> tenant;
 };

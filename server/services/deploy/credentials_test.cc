@@ -36,23 +36,17 @@ TEST_F(DeployCredentialsTest, PortsConnectionIdsAndWhichPasswordWins) {
     int port;
     std::optional<std::string> password;
   } cases[] = {
-      {"no port", {.host = "h", .username = "u"}, 22, std::nullopt},
-      {"port 0", {.host = "h", .port = 0, .username = "u"}, 22, std::nullopt},
-      {"port kept", {.host = "h", .port = 2200, .username = "u"}, 2200, std::nullopt},
-      {"saved password", {.host = "h", .connection_id = "  conn_a ", .tenant = kOrgA}, 22, "saved-pass"},
-      {"empty connection id is none", {.host = "h", .password = "p1", .connection_id = "   "}, 22, "p1"},
-      {"request password wins",
-       {.host = "h", .password = " given ", .connection_id = "conn_a", .tenant = kOrgA},
-       22,
-       "given"},
+      {"no port", {{.host = "h", .username = "u"}}, 22, std::nullopt},
+      {"port 0", {{.host = "h", .port = 0, .username = "u"}}, 22, std::nullopt},
+      {"port kept", {{.host = "h", .port = 2200, .username = "u"}}, 2200, std::nullopt},
+      {"saved password", {{.host = "h", .connection_id = "  conn_a "}, kOrgA}, 22, "saved-pass"},
+      {"empty connection id is none", {{.host = "h", .password = "p1", .connection_id = "   "}}, 22, "p1"},
+      {"request password wins", {{.host = "h", .password = " given ", .connection_id = "conn_a"}, kOrgA}, 22, "given"},
       {"blank password falls back",
-       {.host = "h", .password = "  ", .connection_id = "conn_a", .tenant = kOrgA},
+       {{.host = "h", .password = "  ", .connection_id = "conn_a"}, kOrgA},
        22,
        "saved-pass"},
-      {"the whole instance",
-       {.host = "h", .connection_id = "conn_a", .tenant = tenant::Tenant::local()},
-       22,
-       "saved-pass"},
+      {"the whole instance", {{.host = "h", .connection_id = "conn_a"}, tenant::Tenant::local()}, 22, "saved-pass"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,7 +71,7 @@ TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
   };
   for (const auto& c : cases) {
     try {
-      ssh_credentials_from_request(connections_, {.host = "h", .connection_id = c.id, .tenant = c.tenant});
+      ssh_credentials_from_request(connections_, {{.host = "h", .connection_id = c.id}, c.tenant});
       ADD_FAILURE() << c.id << " was accepted";
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 400);
@@ -87,7 +81,7 @@ TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
 }
 
 TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
-  CredentialFields f{.host = "h", .connection_id = "conn_a", .tenant = kOrgA};
+  CredentialFields f{{.host = "h", .connection_id = "conn_a"}, kOrgA};
   auto creds = ssh_credentials_from_request(connections_, f);
   auto secrets = secrets_from_ssh(connections_, creds, f, json{{"API_TOKEN", "tok-123456"}});
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), "saved-pass"), secrets.end());
@@ -96,7 +90,7 @@ TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
   EXPECT_EQ(out.find("tok-123456"), std::string::npos) << out;
   EXPECT_EQ(sanitize_output_text(std::nullopt, secrets), "");
   // Another organisation's connection adds nothing: only the given values count.
-  CredentialFields foreign{.host = "h", .connection_id = "conn_b", .tenant = kOrgA};
+  CredentialFields foreign{{.host = "h", .connection_id = "conn_b"}, kOrgA};
   remote::SSHCredentials bare{.host = "h"};
   auto none = secrets_from_ssh(connections_, bare, foreign);
   EXPECT_EQ(std::find(none.begin(), none.end(), "b-pass"), none.end());

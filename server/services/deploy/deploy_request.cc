@@ -190,8 +190,9 @@ void read_value(const json& v, std::optional<T>& out) {
 }
 
 // A field whose default is the member's initial value in DeployRequest.
-template <class T>
-RequestField defaulted(Field f, T DeployRequest::*member) {
+// The member may be one of the SSH login's (`port`).
+template <class T, class Owner>
+RequestField defaulted(Field f, T Owner::*member) {
   f.def(value_json(defaults().*member));
   return {std::move(f), member};
 }

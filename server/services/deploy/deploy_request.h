@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "http/schema.h"
+#include "services/remote/connections.h"
 
 namespace zom::deploy {
 
 using json = nlohmann::ordered_json;
 
 // The members' initial values are the body's defaults. One field table in deploy_request.cc names
-// each member's body field (name, type, checks, order); the body schema, the reader and `to_json` all
-// run over it.
-struct DeployRequest {
-  std::string host;
-  int port = 22;
-  std::string username;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
-  std::optional<std::string> connection_id;
+// each member's body field (name, type, checks, order), the SSH login's first; the body schema, the
+// reader and `to_json` all run over it.
+struct DeployRequest : remote::connections::CredentialsRequest {
   std::string project_folder;
   std::string remote_app_root = "/opt/myapp";
   std::string web_root = "/var/www/myapp";

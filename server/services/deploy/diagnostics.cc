@@ -192,14 +192,9 @@ std::vector<std::string> inspected_paths(const DiagnosticsRequest& request, cons
 }
 
 CredentialFields credential_fields(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
-  CredentialFields fields;
+  CredentialFields fields{request, tenant};
   fields.host = str::trim(request.host);
-  fields.port = request.port;
   fields.username = str::trim(request.username);
-  fields.password = request.password;
-  fields.private_key = request.private_key;
-  fields.connection_id = request.connection_id;
-  fields.tenant = tenant;
   return fields;
 }
 

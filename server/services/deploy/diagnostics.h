@@ -19,13 +19,8 @@ using json = nlohmann::ordered_json;
 
 // ---- Diagnostics ----------------------------------------------------------------------------------
 
-struct DiagnosticsRequest {
-  std::string host;
-  int port = 22;
-  std::string username;
-  std::optional<std::string> password;
-  std::optional<std::string> private_key;
-  std::optional<std::string> connection_id;
+// The SSH login of the app's server, then what tells where the app lives on it.
+struct DiagnosticsRequest : remote::connections::CredentialsRequest {
   std::optional<std::string> project_name;
   std::optional<std::string> domain;
   std::optional<std::string> service_name;  // blank counts as none

@@ -242,9 +242,7 @@ class DeployJob {
     }
   }
 
-  CredentialFields credential_fields() const {
-    return {req_.host, req_.port, req_.username, req_.password, req_.private_key, req_.connection_id, c_.tenant};
-  }
+  CredentialFields credential_fields() const { return {req_, c_.tenant}; }
 
   // POST /start probes the server when nothing was detected here. Answers the detection, or none
   // after failing the job.

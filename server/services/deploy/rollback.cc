@@ -309,13 +309,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   auto run = [request, snapshot, tenant, version, connections = s.connections, ssh = s.remote,
               home = s.paths.home](jobs::Job& job) {
     try {
-      CredentialFields fields{.host = request.host,
-                              .port = request.port,
-                              .username = request.username,
-                              .password = request.password,
-                              .private_key = request.private_key,
-                              .connection_id = request.connection_id,
-                              .tenant = tenant};
+      CredentialFields fields{request, tenant};
       remote::SSHCredentials creds;
       try {
         creds = ssh_credentials_from_request(connections, fields);

@@ -111,7 +111,7 @@ std::optional<std::string> read_remote_version_string(const remote::SavedConnect
                                                       const std::optional<std::string>& private_key,
                                                       const std::optional<std::string>& connection_id) {
   try {
-    CredentialFields fields{host, port, username, password, private_key, connection_id, std::nullopt};
+    CredentialFields fields{{host, port, username, password, private_key, connection_id}, std::nullopt};
     remote::SSHCredentials creds = ssh_credentials_from_request(connections, fields);
     remote::Session session = ssh.open(creds);
     return read_server_version(session, remote_app_root);
