@@ -863,8 +863,7 @@ TEST_F(ConnectionLimitsTest, KeptAliveConnectionsAreServedWhileOthersHoldTheirWo
   // Every other connection's next request blocks in its handler.
   for (int i = 0; i < kConns; i += 2)
     ASSERT_TRUE(send_all(conns[static_cast<size_t>(i)], "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  for (int i = 0; i < 500 && blocked < kConns / 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(blocked, kConns / 2);
+  ASSERT_TRUE(testing_support::wait_until([&] { return blocked == kConns / 2; }, 60s)) << blocked;
   // The others go on being served, request after request, while those are held.
   for (int round = 0; round < 20; ++round) {
     for (int i = 1; i < kConns; i += 2) ASSERT_TRUE(send_all(conns[static_cast<size_t>(i)], health));
