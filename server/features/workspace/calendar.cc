@@ -170,15 +170,14 @@ json event_answer(const json& r) {
 
 // ---- routes ----
 
+const RecordKind kEvent = {.table = &storage::WorkspaceTableNames::calendar_events,
+                           .name = "Calendar event",
+                           .entity = "calendar_event",
+                           .param = "event_id",
+                           .answer = event_answer};
+
 http::Response list_events(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  bool archived = req.valid_query().value("archived", false);
-  auto db = user_read_session(s, key);
-  std::string where = archived ? "" : " WHERE COALESCE(" + q("is_archived") + ", 0) = 0";
-  json out = json::array();
-  for (const auto& r : db->query("SELECT * FROM " + q(tables(s).calendar_events) + where + " ORDER BY rowid"))
-    out.push_back(event_answer(r));
-  return http::Response::json_body(out);
+  return http::Response::json_body(all_records(s, req, kEvent, true));
 }
 
 bool has_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
@@ -186,55 +185,44 @@ bool has_text(const json& v) { return v.is_string() && !v.get<std::string>().emp
 http::Response create_event(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json body = req.valid_body();
-  auto field = [&](const char* k) { return body.value(k, json()); };
+  auto field = [&body](const char* k) { return body.value(k, json()); };
+  // Settled before the user's database is opened: a refusal leaves nothing behind.
   Settled settled =
       settle(field("event_date"), field("event_time"), field("start_time"), field("end_time"), field("all_day"));
-  auto db = user_session(s, key);
-  json row = {{"title", body["title"]},
-              {"description", has_text(field("description")) ? field("description") : field("note")},
-              {"note", has_text(field("note")) ? field("note") : field("description")}};
-  copy_sent(row, body,
-            {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"});
-  store_settled(row, settled);
-  json r = insert_and_read(*db, tables(s).calendar_events, row, str_or_empty(field("id")), "Calendar event");
-  db->commit();
-  return http::Response::json_body(event_answer(r));
+  return create_record(s, key, body, kEvent, [&](db::Session&, const json&) {
+    json row = {{"title", body["title"]},
+                {"description", has_text(field("description")) ? field("description") : field("note")},
+                {"note", has_text(field("note")) ? field("note") : field("description")}};
+    copy_sent(row, body,
+              {"location", "recurrence_id", "recurrence_frequency", "recurrence_until", "recurrence", "attendees"});
+    store_settled(row, settled);
+    return row;
+  });
 }
 
-json event_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  return row_or_404(s, db, tables(s).calendar_events, "calendar_event", path_id, "Calendar event");
-}
-
-http::Response update_event(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  json row = event_or_404(s, *db, req.param("event_id"));
-  std::string id = text_of(row["id"]);
+json event_changes(const json& row, const json& body) {
   json changes = json::object();
   copy_sent(changes, body,
             {"title", "description", "location", "note", "recurrence", "recurrence_id", "recurrence_frequency",
              "recurrence_until", "attendees", "event_date", "event_time"});
   if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
   // Start and end come from this body only; the stored ones are settled again from date and time.
-  json all_day = body.contains("all_day") && !body["all_day"].is_null() ? body["all_day"] : json(flag(row["all_day"]));
+  json all_day =
+      body.contains("all_day") && !body["all_day"].is_null() ? body["all_day"] : json(flag(ja::member(row, "all_day")));
   Settled settled = settle(changes.contains("event_date") ? changes["event_date"] : ja::member(row, "event_date"),
                            changes.contains("event_time") ? changes["event_time"] : ja::member(row, "event_time"),
                            body.value("start_time", json()), body.value("end_time", json()), all_day);
   store_settled(changes, settled);
-  json r = update_and_read(*db, tables(s).calendar_events, id, changes);
-  db->commit();
-  return http::Response::json_body(event_answer(r));
+  return changes;
 }
 
-http::Response delete_event(Services& s, http::Request& req) {
+http::Response update_event(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  auto db = user_session(s, key);
-  json row = event_or_404(s, *db, req.param("event_id"));
-  delete_row(*db, tables(s).calendar_events, row["id"]);
-  db->commit();
-  return http::Response::json_body(json{{"message", "Calendar event deleted successfully"}});
+  return update_record(s, req, key, sent_fields(req), kEvent,
+                       [](db::Session&, const json& row, const json& body) { return event_changes(row, body); });
 }
+
+http::Response delete_event(Services& s, http::Request& req) { return delete_record(s, req, kEvent); }
 
 // ---- the feed ----
 

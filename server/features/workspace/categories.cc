@@ -53,6 +53,18 @@ json staff_answer(const json& r) {
               {"updated_at", iso_time(ja::member(r, "updated_at"))}};
 }
 
+const RecordKind kCategory = {.table = &storage::WorkspaceTableNames::categories,
+                              .name = "Category",
+                              .entity = nullptr,
+                              .param = "category_id",
+                              .answer = category_answer};
+
+const RecordKind kStaff = {.table = &storage::WorkspaceTableNames::staff,
+                           .name = "Staff",
+                           .entity = nullptr,
+                           .param = "staff_id",
+                           .answer = staff_answer};
+
 // The list a body names, resolved as a project and required to exist.
 std::string checked_list(Services& s, db::Session& db, const std::string& sent) {
   std::string list = resolve_server_id(s, db, "project", sent);
@@ -60,7 +72,8 @@ std::string checked_list(Services& s, db::Session& db, const std::string& sent) 
   return list;
 }
 
-json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
+json list_filtered(Services& s, http::Request& req, const RecordKind& kind) {
+  const std::string& table = tables(s).*kind.table;
   std::string key = caller_key(s, req);
   json query = req.valid_query();
   auto db = user_read_session(s, key);
@@ -70,12 +83,12 @@ json list_filtered(Services& s, http::Request& req, const std::string& table, js
                      {{"l", resolve_server_id(s, *db, "project", query["list_id"].get<std::string>())}});
   else rows = db->query("SELECT * FROM " + q(table) + " ORDER BY rowid");
   json out = json::array();
-  for (const auto& r : rows) out.push_back(answer(r));
+  for (const auto& r : rows) out.push_back(kind.answer(r));
   return out;
 }
 
 http::Response list_categories(Services& s, http::Request& req) {
-  return http::Response::json_body(list_filtered(s, req, tables(s).categories, category_answer));
+  return http::Response::json_body(list_filtered(s, req, kCategory));
 }
 
 http::Response create_category(Services& s, http::Request& req) {
@@ -90,29 +103,18 @@ http::Response create_category(Services& s, http::Request& req) {
 
 http::Response update_category(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  const std::string& id = req.param("category_id");
-  if (!find_row(*db, tables(s).categories, id)) throw http::HttpError(404, "Category not found");
-  json changes = json::object();
-  if (body.contains("name")) changes["name"] = body["name"];
-  if (body.contains("list_id")) changes["list_id"] = checked_list(s, *db, body["list_id"].get<std::string>());
-  json r = update_and_read(*db, tables(s).categories, id, changes);
-  db->commit();
-  return http::Response::json_body(category_answer(r));
+  return update_record(s, req, key, sent_fields(req), kCategory, [&s](db::Session& db, const json&, const json& body) {
+    json changes = json::object();
+    if (body.contains("name")) changes["name"] = body["name"];
+    if (body.contains("list_id")) changes["list_id"] = checked_list(s, db, body["list_id"].get<std::string>());
+    return changes;
+  });
 }
 
-http::Response delete_category(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  auto db = user_session(s, key);
-  if (delete_row(*db, tables(s).categories, req.param("category_id")) == 0)
-    throw http::HttpError(404, "Category not found");
-  db->commit();
-  return http::Response::json_body(json{{"message", "Category deleted successfully"}});
-}
+http::Response delete_category(Services& s, http::Request& req) { return delete_record(s, req, kCategory); }
 
 http::Response list_staff(Services& s, http::Request& req) {
-  return http::Response::json_body(list_filtered(s, req, tables(s).staff, staff_answer));
+  return http::Response::json_body(list_filtered(s, req, kStaff));
 }
 
 http::Response create_staff(Services& s, http::Request& req) {
@@ -129,28 +131,18 @@ http::Response create_staff(Services& s, http::Request& req) {
 
 http::Response update_staff(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  const std::string& id = req.param("staff_id");
-  if (!find_row(*db, tables(s).staff, id)) throw http::HttpError(404, "Staff not found");
-  json changes = json::object();
-  if (body.contains("name")) changes["name"] = body["name"];
-  if (body.contains("is_global")) changes["is_global"] = flag(body["is_global"]);
-  if (body.contains("list_id"))
-    changes["list_id"] =
-        body["list_id"].is_string() ? json(checked_list(s, *db, body["list_id"].get<std::string>())) : json();
-  json r = update_and_read(*db, tables(s).staff, id, changes);
-  db->commit();
-  return http::Response::json_body(staff_answer(r));
+  return update_record(s, req, key, sent_fields(req), kStaff, [&s](db::Session& db, const json&, const json& body) {
+    json changes = json::object();
+    if (body.contains("name")) changes["name"] = body["name"];
+    if (body.contains("is_global")) changes["is_global"] = flag(body["is_global"]);
+    if (body.contains("list_id"))
+      changes["list_id"] =
+          body["list_id"].is_string() ? json(checked_list(s, db, body["list_id"].get<std::string>())) : json();
+    return changes;
+  });
 }
 
-http::Response delete_staff(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  auto db = user_session(s, key);
-  if (delete_row(*db, tables(s).staff, req.param("staff_id")) == 0) throw http::HttpError(404, "Staff not found");
-  db->commit();
-  return http::Response::json_body(json{{"message", "Staff deleted successfully"}});
-}
+http::Response delete_staff(Services& s, http::Request& req) { return delete_record(s, req, kStaff); }
 
 }  // namespace
 

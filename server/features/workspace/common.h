@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -74,6 +75,52 @@ json row_or_404(Services& services, db::Session& s, const std::string& table, co
 void refuse_staffed_list(Services& services, db::Session& s, const std::string& list_id);
 // Deletes the tasks, notes and categories of a list-table row, then the row.
 void delete_list_row(Services& services, db::Session& s, const std::string& list_id);
+
+// ---- record kinds ----
+
+// A kind of record of the user's database as its routes handle it. The steps every kind runs are in
+// record_or_404, create_record, update_record and delete_record; what a kind does besides them stays
+// in its own handlers and in the functions it hands them.
+struct RecordKind {
+  std::string storage::WorkspaceTableNames::*table;
+  // Its name in answers: "<name> not found", "<name> deleted successfully", "<name> with this id
+  // already exists".
+  const char* name;
+  // The resource type its client ids are mapped under; nullptr for a kind whose ids take no part in
+  // the mapping (a path names a row by its own id).
+  const char* entity;
+  // The path parameter that names one.
+  const char* param;
+  json (*answer)(const json& row);
+  // The stored-file addresses a row names, deleted with it once the row is gone; nullptr for a kind
+  // whose rows name none.
+  void (*stored_files)(const json& row, std::vector<std::string>& urls) = nullptr;
+};
+
+// The row `path_id` names, or 404 "<name> not found".
+json record_or_404(Services& s, db::Session& db, const RecordKind& kind, const std::string& path_id);
+
+// Every row of the kind in stored order, answered; of an `archivable` kind the archived ones only
+// when the query asks with archived=true.
+json all_records(Services& s, http::Request& req, const RecordKind& kind, bool archivable);
+
+// The row a create stores, made from the checked body in the user's session.
+using NewRow = std::function<json(db::Session& db, const json& body)>;
+// A create in the key's session: the row `new_row` makes, inserted under the client's id when the
+// body has one (409 when taken), committed; the row read back, answered.
+http::Response create_record(Services& s, const std::string& key, const json& body, const RecordKind& kind,
+                             const NewRow& new_row);
+
+// The columns an update writes, made from the stored row and the fields the client sent.
+using Changes = std::function<json(db::Session& db, const json& row, const json& sent)>;
+// An update in the key's session: the row the request's path names (404), the columns `changes` makes
+// written, committed; the row read back, answered.
+http::Response update_record(Services& s, const http::Request& req, const std::string& key, const json& sent,
+                             const RecordKind& kind, const Changes& changes);
+
+// A delete: the row the request's path names (404), deleted and committed, then the files it named;
+// {"message": "<name> deleted successfully"}.
+http::Response delete_record(Services& s, http::Request& req, const RecordKind& kind);
 
 // Route registration of each family.
 void add_list_routes(http::Router& r, Services& s);

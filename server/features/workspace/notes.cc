@@ -108,108 +108,76 @@ json note_list(Services& s, db::Session& db, const json& sent) {
   return list;
 }
 
-json all_rows(Services& s, http::Request& req, const std::string& table, bool archived_filter,
-              json (*answer)(const json&)) {
-  std::string key = caller_key(s, req);
-  bool archived = req.valid_query().value("archived", false);
-  auto db = user_read_session(s, key);
-  std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
-  json out = json::array();
-  for (const auto& r : db->query("SELECT * FROM " + q(table) + where + " ORDER BY rowid")) out.push_back(answer(r));
-  return out;
+// The files a note names: its attachments and its header image.
+void note_files(const json& row, std::vector<std::string>& urls) {
+  iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
+  iter_attachment_urls(ja::member(row, "header_image_url"), urls);
 }
 
+const RecordKind kNote = {.table = &storage::WorkspaceTableNames::notes,
+                          .name = "Note",
+                          .entity = "note",
+                          .param = "note_id",
+                          .answer = note_answer,
+                          .stored_files = note_files};
+
+const RecordKind kReminder = {.table = &storage::WorkspaceTableNames::reminders,
+                              .name = "Reminder",
+                              .entity = "reminder",
+                              .param = "reminder_id",
+                              .answer = reminder_answer};
+
 http::Response list_notes(Services& s, http::Request& req) {
-  return http::Response::json_body(all_rows(s, req, tables(s).notes, true, note_answer));
+  return http::Response::json_body(all_records(s, req, kNote, true));
 }
 
 http::Response create_note(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = req.valid_body();
-  auto db = user_session(s, key);
-  json row = {{"title", body["title"]}, {"content", body["content"]}};
-  if (body.contains("list_id")) row["list_id"] = note_list(s, *db, body["list_id"]);
-  copy_sent(row, body, {"tags", "attachments", "header_image_url", "url"});
-  json r = insert_and_read(*db, tables(s).notes, row, str_or_empty(body.value("id", json())), "Note");
-  db->commit();
-  return http::Response::json_body(note_answer(r));
-}
-
-json note_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  return row_or_404(s, db, tables(s).notes, "note", path_id, "Note");
+  return create_record(s, key, req.valid_body(), kNote, [&s](db::Session& db, const json& body) {
+    json row = {{"title", body["title"]}, {"content", body["content"]}};
+    if (body.contains("list_id")) row["list_id"] = note_list(s, db, body["list_id"]);
+    copy_sent(row, body, {"tags", "attachments", "header_image_url", "url"});
+    return row;
+  });
 }
 
 http::Response update_note(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  json row = note_or_404(s, *db, req.param("note_id"));
-  std::string id = text_of(row["id"]);
-  json changes = json::object();
-  copy_sent(changes, body, {"title", "content", "tags", "attachments", "header_image_url", "url"});
-  if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
-  if (body.contains("list_id")) changes["list_id"] = note_list(s, *db, body["list_id"]);
-  json r = update_and_read(*db, tables(s).notes, id, changes);
-  db->commit();
-  return http::Response::json_body(note_answer(r));
+  return update_record(s, req, key, sent_fields(req), kNote, [&s](db::Session& db, const json&, const json& body) {
+    json changes = json::object();
+    copy_sent(changes, body, {"title", "content", "tags", "attachments", "header_image_url", "url"});
+    if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
+    if (body.contains("list_id")) changes["list_id"] = note_list(s, db, body["list_id"]);
+    return changes;
+  });
 }
 
-http::Response delete_note(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  std::set<StorageRef> refs;
-  {
-    auto db = user_session(s, key);
-    json row = note_or_404(s, *db, req.param("note_id"));
-    std::vector<std::string> urls;
-    iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
-    iter_attachment_urls(ja::member(row, "header_image_url"), urls);
-    refs = collect_storage_references(urls, key);
-    delete_row(*db, tables(s).notes, row["id"]);
-    db->commit();
-  }
-  delete_referenced_files(s, refs, key);  // only once the row is gone
-  return http::Response::json_body(json{{"message", "Note deleted successfully"}});
-}
+http::Response delete_note(Services& s, http::Request& req) { return delete_record(s, req, kNote); }
 
 http::Response list_reminders(Services& s, http::Request& req) {
-  return http::Response::json_body(all_rows(s, req, tables(s).reminders, false, reminder_answer));
+  return http::Response::json_body(all_records(s, req, kReminder, false));
 }
 
 http::Response create_reminder(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = req.valid_body();
-  auto db = user_session(s, key);
-  std::string status = str_or_empty(body.value("status", json()));
-  json row = {
-      {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
-  copy_sent(row, body, {"remind_time", "snooze_until"});
-  json r = insert_and_read(*db, tables(s).reminders, row, str_or_empty(body.value("id", json())), "Reminder");
-  db->commit();
-  return http::Response::json_body(reminder_answer(r));
+  return create_record(s, key, req.valid_body(), kReminder, [](db::Session&, const json& body) {
+    std::string status = str_or_empty(body.value("status", json()));
+    json row = {{"title", body["title"]},
+                {"remind_date", body["remind_date"]},
+                {"status", status.empty() ? "pending" : status}};
+    copy_sent(row, body, {"remind_time", "snooze_until"});
+    return row;
+  });
 }
 
-json reminder_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  return row_or_404(s, db, tables(s).reminders, "reminder", path_id, "Reminder");
-}
-
+// The sent fields are the changes as they stand.
 http::Response update_reminder(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  std::string id = text_of(reminder_or_404(s, *db, req.param("reminder_id"))["id"]);
-  json r = update_and_read(*db, tables(s).reminders, id, body);
-  db->commit();
-  return http::Response::json_body(reminder_answer(r));
+  return update_record(s, req, key, sent_fields(req), kReminder,
+                       [](db::Session&, const json&, const json& sent) { return sent; });
 }
 
-http::Response delete_reminder(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  auto db = user_session(s, key);
-  json row = reminder_or_404(s, *db, req.param("reminder_id"));
-  delete_row(*db, tables(s).reminders, row["id"]);
-  db->commit();
-  return http::Response::json_body(json{{"message", "Reminder deleted successfully"}});
-}
+http::Response delete_reminder(Services& s, http::Request& req) { return delete_record(s, req, kReminder); }
 
 }  // namespace
 

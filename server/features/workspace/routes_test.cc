@@ -162,6 +162,68 @@ TEST_F(Workspace, IdMappingNormalisesAndResolves) {
   bea->del("/workspace/lists/" + list);
 }
 
+// Each record kind is found for update and delete by the id in its path: the server's id or a client
+// id mapped to it (categories and staff, whose ids take no part in the mapping, by their own id);
+// one that names no row, or a row of the other list-table kind, is 404 "<Kind> not found"; a deleted
+// row is gone.
+TEST_F(Workspace, RecordsAreFoundByTheirPathIdForUpdateAndDelete) {
+  std::string home = new_list(*bea, {{"name", "home of records"}});
+  std::string other_project = new_project(*bea, {{"name", "a project"}});
+  std::string other_list = new_list(*bea, {{"name", "a list"}});
+  struct Kind {
+    std::string path;
+    json create;
+    std::string field, name, mapped_as, foreign_id;
+  } kinds[] = {
+      {"/workspace/tasks", {{"list_id", home}, {"title", "t"}}, "title", "Task", "task", ""},
+      {"/workspace/notes", {{"title", "n"}, {"content", "c"}}, "title", "Note", "note", ""},
+      {"/workspace/reminders", {{"title", "r"}, {"remind_date", "2026-02-01"}}, "title", "Reminder", "reminder", ""},
+      {"/workspace/calendar-events",
+       {{"title", "e"}, {"event_date", "2026-02-01"}},
+       "title",
+       "Calendar event",
+       "calendar_event",
+       ""},
+      {"/workspace/categories", {{"list_id", home}, {"name", "c"}}, "name", "Category", "", ""},
+      {"/workspace/staff", {{"name", "s"}}, "name", "Staff", "", ""},
+      {"/workspace/lists", {{"name", "l"}}, "name", "List", "list", other_project},
+      {"/workspace/projects", {{"name", "p"}}, "name", "Project", "project", other_list},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.path);
+    auto made = bea->post(k.path, k.create);
+    ASSERT_EQ(made.status, 200) << made.raw;
+    std::string path_id = made.body.value("id", "");
+    if (!k.mapped_as.empty()) {
+      path_id = "client-" + path_id;
+      ASSERT_EQ(bea->post("/workspace/id-mapping",
+                          {{"resource_type", k.mapped_as}, {"client_id", path_id}, {"server_id", made.body["id"]}})
+                    .status,
+                200);
+    }
+    auto changed = bea->put(k.path + "/" + path_id, {{k.field, "changed"}});
+    ASSERT_EQ(changed.status, 200) << changed.raw;
+    EXPECT_EQ(changed.body["id"], made.body["id"]);
+    EXPECT_EQ(changed.body[k.field], "changed");
+    for (const std::string& missing : {std::string("no-such-row"), k.foreign_id}) {
+      if (missing.empty()) continue;
+      for (const auto& a : {bea->put(k.path + "/" + missing, {{k.field, "x"}}), bea->del(k.path + "/" + missing)}) {
+        EXPECT_EQ(a.status, 404) << missing << ": " << a.raw;
+        EXPECT_EQ(error_of(a), k.name + " not found") << missing;
+      }
+    }
+    auto gone = bea->del(k.path + "/" + path_id);
+    ASSERT_EQ(gone.status, 200) << gone.raw;
+    EXPECT_EQ(gone.body, (json{{"message", k.name + " deleted successfully"}}));
+    auto again = bea->del(k.path + "/" + path_id);
+    EXPECT_EQ(again.status, 404) << again.raw;
+    EXPECT_EQ(error_of(again), k.name + " not found");
+  }
+  EXPECT_EQ(bea->del("/workspace/projects/" + other_project).status, 200);
+  EXPECT_EQ(bea->del("/workspace/lists/" + other_list).status, 200);
+  EXPECT_EQ(bea->del("/workspace/lists/" + home).status, 200);
+}
+
 // The task list is written as it is read, a page of rows at a time: across page boundaries every task
 // comes once, in the order it was made, and the filters hold on every page.
 TEST_F(Workspace, LongTaskListsAreStreamedWholeAndInOrder) {

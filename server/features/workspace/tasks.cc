@@ -205,37 +205,40 @@ http::Response list_tasks(Services& s, http::Request& req) {
   return res;
 }
 
-http::Response create_task(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  json body = req.valid_body();
-  auto lock = lock_user_key(s, key);
-  auto db = user_session(s, key);
+// The files a task names: its attachments.
+void task_files(const json& row, std::vector<std::string>& urls) {
+  iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
+}
+
+const RecordKind kTask = {.table = &storage::WorkspaceTableNames::tasks,
+                          .name = "Task",
+                          .entity = "task",
+                          .param = "task_id",
+                          .answer = task_answer,
+                          .stored_files = task_files};
+
+json new_task(Services& s, db::Session& db, const json& body) {
   const std::string& sent_list = body["list_id"].get_ref<const std::string&>();
-  std::string list = resolve_server_id(s, *db, "project", sent_list);
-  require_list(s, *db, list, sent_list);
+  std::string list = resolve_server_id(s, db, "project", sent_list);
+  require_list(s, db, list, sent_list);
   json category = clean_category(body.value("category_id", json()));
   json row = {{"title", body["title"]},
               {"list_id", list},
               {"category_id", category},
               {"priority", normalize_priority(body.value("priority", json()))},
-              {"manual_order", next_manual_order(s, *db, list, category)}};
+              {"manual_order", next_manual_order(s, db, list, category)}};
   copy_sent(row, body, {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"});
-  json r = insert_and_read(*db, tables(s).tasks, row, str_or_empty(body.value("id", json())), "Task");
-  db->commit();
-  return http::Response::json_body(task_answer(r));
+  return row;
 }
 
-json task_or_404(Services& s, db::Session& db, const std::string& path_id) {
-  return row_or_404(s, db, tables(s).tasks, "task", path_id, "Task");
-}
-
-http::Response update_task(Services& s, http::Request& req) {
+http::Response create_task(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto lock = lock_user_key(s, key);
-  auto db = user_session(s, key);
-  json row = task_or_404(s, *db, req.param("task_id"));
-  std::string id = text_of(row["id"]);
+  json body = req.valid_body();
+  auto lock = lock_user_key(s, key);  // the new task's manual order counts the stored ones
+  return create_record(s, key, body, kTask, [&s](db::Session& db, const json& b) { return new_task(s, db, b); });
+}
+
+json task_changes(Services& s, db::Session& db, const json& row, const json& body) {
   std::string old_list = str_or_empty(ja::member(row, "list_id"));
   json old_category = clean_category(ja::member(row, "category_id"));
 
@@ -252,32 +255,25 @@ http::Response update_task(Services& s, http::Request& req) {
   if (body.contains("list_id")) {
     std::string sent = str_or_empty(body["list_id"]);
     if (sent.empty()) throw http::HttpError(400, "Task must belong to a list");
-    list = resolve_server_id(s, *db, "project", sent);
-    require_list(s, *db, list, sent);
+    list = resolve_server_id(s, db, "project", sent);
+    require_list(s, db, list, sent);
     changes["list_id"] = list;
   }
   json category = changes.contains("category_id") ? changes["category_id"] : old_category;
-  if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(s, *db, list, category);
-  json r = update_and_read(*db, tables(s).tasks, id, changes);
-  db->commit();
-  return http::Response::json_body(task_answer(r));
+  if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(s, db, list, category);
+  return changes;
 }
 
-http::Response delete_task(Services& s, http::Request& req) {
+http::Response update_task(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  std::set<StorageRef> refs;
-  {
-    auto db = user_session(s, key);
-    json row = task_or_404(s, *db, req.param("task_id"));
-    std::vector<std::string> urls;
-    iter_attachment_urls(db::json_column(ja::member(row, "attachments")), urls);
-    refs = collect_storage_references(urls, key);
-    delete_row(*db, tables(s).tasks, row["id"]);
-    db->commit();
-  }
-  delete_referenced_files(s, refs, key);
-  return http::Response::json_body(json{{"message", "Task deleted successfully"}});
+  json sent = sent_fields(req);
+  auto lock = lock_user_key(s, key);  // a move to another list or category takes the next manual order there
+  return update_record(s, req, key, sent, kTask, [&s](db::Session& db, const json& row, const json& body) {
+    return task_changes(s, db, row, body);
+  });
 }
+
+http::Response delete_task(Services& s, http::Request& req) { return delete_record(s, req, kTask); }
 
 http::Response reorder_tasks(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
