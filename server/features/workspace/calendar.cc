@@ -376,21 +376,19 @@ http::Response calendar_feed(Services& s, http::Request& req) {
 }  // namespace
 
 void add_calendar_routes(http::Router& r, Services& s) {
-  r.get("/calendar-events", with(s, list_events))
-      .query({http::bool_field("archived").def(false)})
-      .describe("Calendar events, archived ones on request")
-      .guarded(http::Scope::Read);
-  r.post("/calendar-events", with(s, create_event))
-      .body(event_create())
-      .describe("Create a calendar event")
-      .guarded(http::Scope::Write);
-  r.put("/calendar-events/{event_id}", with(s, update_event))
-      .body(event_update())
-      .describe("Update a calendar event")
-      .guarded(http::Scope::Write);
-  r.del("/calendar-events/{event_id}", with(s, delete_event))
-      .describe("Delete a calendar event")
-      .guarded(http::Scope::Write);
+  add_record_routes(r, {.path = "/calendar-events",
+                        .param = kEvent.param,
+                        .list = with(s, list_events),
+                        .list_query = {http::bool_field("archived").def(false)},
+                        .listed = "Calendar events, archived ones on request",
+                        .create = with(s, create_event),
+                        .create_body = event_create(),
+                        .created = "Create a calendar event",
+                        .update = with(s, update_event),
+                        .update_body = event_update(),
+                        .updated = "Update a calendar event",
+                        .remove = with(s, delete_event),
+                        .removed = "Delete a calendar event"});
   // Open to calendar programs: the token in the path is the only credential.
   r.get("/calendar-feed/{token}", with(s, calendar_feed))
       .describe("The user's calendar events as an iCalendar feed")

@@ -147,34 +147,32 @@ http::Response delete_staff(Services& s, http::Request& req) { return delete_rec
 }  // namespace
 
 void add_category_routes(http::Router& r, Services& s) {
-  r.get("/categories", with(s, list_categories))
-      .query({http::str_field("list_id").max_len(kName)})
-      .describe("Categories of a list, or all")
-      .guarded(http::Scope::Read);
-  r.post("/categories", with(s, create_category))
-      .body(category_create())
-      .describe("Create a category")
-      .guarded(http::Scope::Write);
-  r.put("/categories/{category_id}", with(s, update_category))
-      .body(category_update())
-      .describe("Update a category")
-      .guarded(http::Scope::Write);
-  r.del("/categories/{category_id}", with(s, delete_category))
-      .describe("Delete a category")
-      .guarded(http::Scope::Write);
-  r.get("/staff", with(s, list_staff))
-      .query({http::str_field("list_id").max_len(kName)})
-      .describe("Staff of a list, or all")
-      .guarded(http::Scope::Read);
-  r.post("/staff", with(s, create_staff))
-      .body(staff_create())
-      .describe("Create a staff entry")
-      .guarded(http::Scope::Write);
-  r.put("/staff/{staff_id}", with(s, update_staff))
-      .body(staff_update())
-      .describe("Update a staff entry")
-      .guarded(http::Scope::Write);
-  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded(http::Scope::Write);
+  add_record_routes(r, {.path = "/categories",
+                        .param = kCategory.param,
+                        .list = with(s, list_categories),
+                        .list_query = {http::str_field("list_id").max_len(kName)},
+                        .listed = "Categories of a list, or all",
+                        .create = with(s, create_category),
+                        .create_body = category_create(),
+                        .created = "Create a category",
+                        .update = with(s, update_category),
+                        .update_body = category_update(),
+                        .updated = "Update a category",
+                        .remove = with(s, delete_category),
+                        .removed = "Delete a category"});
+  add_record_routes(r, {.path = "/staff",
+                        .param = kStaff.param,
+                        .list = with(s, list_staff),
+                        .list_query = {http::str_field("list_id").max_len(kName)},
+                        .listed = "Staff of a list, or all",
+                        .create = with(s, create_staff),
+                        .create_body = staff_create(),
+                        .created = "Create a staff entry",
+                        .update = with(s, update_staff),
+                        .update_body = staff_update(),
+                        .updated = "Update a staff entry",
+                        .remove = with(s, delete_staff),
+                        .removed = "Delete a staff entry"});
 }
 
 }  // namespace zom::workspace

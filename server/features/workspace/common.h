@@ -122,6 +122,25 @@ http::Response update_record(Services& s, const http::Request& req, const std::s
 // {"message": "<name> deleted successfully"}.
 http::Response delete_record(Services& s, http::Request& req, const RecordKind& kind);
 
+// The standard routes of a record kind: at `path` its list (GET, for readers) and a create (POST), at
+// `path`/{`param`} an update (PUT) and a delete (DELETE), those three for writers. Each with what the
+// API document says it does.
+struct RecordRoutes {
+  std::string path, param;
+  http::Handler list;
+  std::vector<http::Field> list_query;
+  std::string listed;
+  http::Handler create;
+  http::SchemaPtr create_body;
+  std::string created;
+  http::Handler update;
+  http::SchemaPtr update_body;
+  std::string updated;
+  http::Handler remove;
+  std::string removed;
+};
+void add_record_routes(http::Router& r, RecordRoutes routes);
+
 // Route registration of each family.
 void add_list_routes(http::Router& r, Services& s);
 void add_task_routes(http::Router& r, Services& s);

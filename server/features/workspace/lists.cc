@@ -540,33 +540,33 @@ http::Response bootstrap(Services& s, http::Request& req) {
 }  // namespace
 
 void add_list_routes(http::Router& r, Services& s) {
-  r.get("/projects", with(s, list_projects))
-      .query(archived_query())
-      .describe("Projects with storage use")
-      .guarded(http::Scope::Read);
-  r.post("/projects", with(s, create_project))
-      .body(create_schema())
-      .describe("Create a project")
-      .guarded(http::Scope::Write);
-  r.put("/projects/{project_id}", with(s, update_project))
-      .body(update_schema())
-      .describe("Update a project")
-      .guarded(http::Scope::Write);
-  r.del("/projects/{project_id}", with(s, delete_project))
-      .describe("Delete a project with its rows")
-      .guarded(http::Scope::Write);
-  r.get("/lists", with(s, list_lists))
-      .query({http::bool_field("archived").def(false), http::str_field("project_id").max_len(kName)})
-      .describe("Plain lists")
-      .guarded(http::Scope::Read);
-  r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded(http::Scope::Write);
-  r.put("/lists/{list_id}", with(s, update_list))
-      .body(update_schema())
-      .describe("Update a list")
-      .guarded(http::Scope::Write);
-  r.del("/lists/{list_id}", with(s, delete_list))
-      .describe("Delete a list with its rows, files and preferences")
-      .guarded(http::Scope::Write);
+  add_record_routes(r, {.path = "/projects",
+                        .param = "project_id",
+                        .list = with(s, list_projects),
+                        .list_query = archived_query(),
+                        .listed = "Projects with storage use",
+                        .create = with(s, create_project),
+                        .create_body = create_schema(),
+                        .created = "Create a project",
+                        .update = with(s, update_project),
+                        .update_body = update_schema(),
+                        .updated = "Update a project",
+                        .remove = with(s, delete_project),
+                        .removed = "Delete a project with its rows"});
+  add_record_routes(
+      r, {.path = "/lists",
+          .param = "list_id",
+          .list = with(s, list_lists),
+          .list_query = {http::bool_field("archived").def(false), http::str_field("project_id").max_len(kName)},
+          .listed = "Plain lists",
+          .create = with(s, create_list),
+          .create_body = create_schema(),
+          .created = "Create a list",
+          .update = with(s, update_list),
+          .update_body = update_schema(),
+          .updated = "Update a list",
+          .remove = with(s, delete_list),
+          .removed = "Delete a list with its rows, files and preferences"});
   r.get("/lists/{list_id}/note-attachments.zip", with(s, note_attachments_zip))
       .describe("Zip of the files named in a list's note-attachment preferences")
       .guarded(http::Scope::Read);

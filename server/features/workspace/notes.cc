@@ -183,28 +183,32 @@ http::Response delete_reminder(Services& s, http::Request& req) { return delete_
 
 void add_note_routes(http::Router& r, Services& s) {
   auto archived = [] { return std::vector<http::Field>{http::bool_field("archived").def(false)}; };
-  r.get("/notes", with(s, list_notes))
-      .query(archived())
-      .describe("Notes, archived ones on request")
-      .guarded(http::Scope::Read);
-  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded(http::Scope::Write);
-  r.put("/notes/{note_id}", with(s, update_note))
-      .body(note_update())
-      .describe("Update a note")
-      .guarded(http::Scope::Write);
-  r.del("/notes/{note_id}", with(s, delete_note))
-      .describe("Delete a note and its stored files")
-      .guarded(http::Scope::Write);
-  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded(http::Scope::Read);
-  r.post("/reminders", with(s, create_reminder))
-      .body(reminder_create())
-      .describe("Create a reminder")
-      .guarded(http::Scope::Write);
-  r.put("/reminders/{reminder_id}", with(s, update_reminder))
-      .body(reminder_update())
-      .describe("Update a reminder")
-      .guarded(http::Scope::Write);
-  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded(http::Scope::Write);
+  add_record_routes(r, {.path = "/notes",
+                        .param = kNote.param,
+                        .list = with(s, list_notes),
+                        .list_query = archived(),
+                        .listed = "Notes, archived ones on request",
+                        .create = with(s, create_note),
+                        .create_body = note_create(),
+                        .created = "Create a note",
+                        .update = with(s, update_note),
+                        .update_body = note_update(),
+                        .updated = "Update a note",
+                        .remove = with(s, delete_note),
+                        .removed = "Delete a note and its stored files"});
+  add_record_routes(r, {.path = "/reminders",
+                        .param = kReminder.param,
+                        .list = with(s, list_reminders),
+                        .list_query = archived(),
+                        .listed = "Reminders",
+                        .create = with(s, create_reminder),
+                        .create_body = reminder_create(),
+                        .created = "Create a reminder",
+                        .update = with(s, update_reminder),
+                        .update_body = reminder_update(),
+                        .updated = "Update a reminder",
+                        .remove = with(s, delete_reminder),
+                        .removed = "Delete a reminder"});
 }
 
 }  // namespace zom::workspace

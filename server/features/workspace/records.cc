@@ -1,5 +1,5 @@
 // The steps the routes of every record kind share: finding a row by its path id, listing, creating,
-// updating and deleting in the user's session.
+// updating and deleting in the user's session, and the routes that serve them.
 #include "base/json_access.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
@@ -59,6 +59,23 @@ http::Response delete_record(Services& s, http::Request& req, const RecordKind& 
   }
   delete_referenced_files(s, refs, key);  // only once the row is gone
   return http::Response::json_body(json{{"message", std::string(kind.name) + " deleted successfully"}});
+}
+
+void add_record_routes(http::Router& r, RecordRoutes routes) {
+  r.get(routes.path, std::move(routes.list))
+      .query(std::move(routes.list_query))
+      .describe(std::move(routes.listed))
+      .guarded(http::Scope::Read);
+  r.post(routes.path, std::move(routes.create))
+      .body(std::move(routes.create_body))
+      .describe(std::move(routes.created))
+      .guarded(http::Scope::Write);
+  std::string one = routes.path + "/{" + routes.param + "}";
+  r.put(one, std::move(routes.update))
+      .body(std::move(routes.update_body))
+      .describe(std::move(routes.updated))
+      .guarded(http::Scope::Write);
+  r.del(one, std::move(routes.remove)).describe(std::move(routes.removed)).guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

@@ -307,19 +307,21 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
 }  // namespace
 
 void add_task_routes(http::Router& r, Services& s) {
-  r.get("/tasks", with(s, list_tasks))
-      .query({http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
-              http::bool_field("archived").def(false)})
-      .describe("Tasks of a list, of a project's lists, or all")
-      .guarded(http::Scope::Read);
-  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded(http::Scope::Write);
-  r.put("/tasks/{task_id}", with(s, update_task))
-      .body(update_schema())
-      .describe("Update a task")
-      .guarded(http::Scope::Write);
-  r.del("/tasks/{task_id}", with(s, delete_task))
-      .describe("Delete a task and its stored files")
-      .guarded(http::Scope::Write);
+  add_record_routes(
+      r, {.path = "/tasks",
+          .param = kTask.param,
+          .list = with(s, list_tasks),
+          .list_query = {http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
+                         http::bool_field("archived").def(false)},
+          .listed = "Tasks of a list, of a project's lists, or all",
+          .create = with(s, create_task),
+          .create_body = create_schema(),
+          .created = "Create a task",
+          .update = with(s, update_task),
+          .update_body = update_schema(),
+          .updated = "Update a task",
+          .remove = with(s, delete_task),
+          .removed = "Delete a task and its stored files"});
   r.post("/lists/{list_id}/tasks/reorder", with(s, reorder_tasks))
       .body(reorder_schema())
       .describe("Set the manual order of a list's tasks, section by section")
