@@ -95,6 +95,9 @@ struct RecordKind {
   // The stored-file addresses a row names, deleted with it once the row is gone; nullptr for a kind
   // whose rows name none.
   void (*stored_files)(const json& row, std::vector<std::string>& urls) = nullptr;
+  // The row a path id names, or 404, where the table alone does not tell (plain lists and projects
+  // share one); nullptr: any row of the table.
+  json (*find)(Services& s, db::Session& db, const std::string& path_id) = nullptr;
 };
 
 // The row `path_id` names, or 404 "<name> not found".

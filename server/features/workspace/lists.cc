@@ -271,13 +271,29 @@ http::Response create_project(Services& s, http::Request& req) {
   return http::Response::json_body(project_answer(stored));
 }
 
-http::Response update_project(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto lock = lock_user_key(s, key);
-  auto db = user_session(s, key);
-  json row = project_or_404(s, *db, req.param("project_id"));
-  std::string id = text_of(row["id"]);
+// A project as an update answers it.
+json updated_project_answer(const json& r) {
+  ProjectMeta m = project_meta(r);
+  return json{{"id", ja::member(r, "id")},
+              {"name", ja::member(r, "name")},
+              {"description", ja::member(r, "description")},
+              {"color", ja::member(r, "color")},
+              {"is_archived", flag(ja::member(r, "is_archived"))},
+              {"banner_image_url", m.banner},
+              {"day_notes", m.day_notes},
+              {"reminders", m.reminders},
+              {"created_at", iso_time(ja::member(r, "created_at"))},
+              {"updated_at", iso_time(ja::member(r, "updated_at"))}};
+}
+
+const RecordKind kProject = {.table = &storage::WorkspaceTableNames::lists,
+                             .name = "Project",
+                             .entity = "project",
+                             .param = "project_id",
+                             .answer = updated_project_answer,
+                             .find = project_or_404};
+
+json project_changes(const json& row, const json& body) {
   json changes = json::object();
   for (const char* k : {"name", "description", "color", "is_archived", "icon", "header_image_url", "project_id"})
     if (body.contains(k)) changes[k] = column_value(k, body[k]);
@@ -287,19 +303,15 @@ http::Response update_project(Services& s, http::Request& req) {
     meta["banner_image_url"] = body["banner_image_url"];
     changes["description"] = dump_metadata(meta);
   }
-  json r = update_and_read(*db, tables(s).lists, id, changes);
-  db->commit();
-  ProjectMeta m = project_meta(r);
-  return http::Response::json_body(json{{"id", ja::member(r, "id")},
-                                        {"name", ja::member(r, "name")},
-                                        {"description", ja::member(r, "description")},
-                                        {"color", ja::member(r, "color")},
-                                        {"is_archived", flag(ja::member(r, "is_archived"))},
-                                        {"banner_image_url", m.banner},
-                                        {"day_notes", m.day_notes},
-                                        {"reminders", m.reminders},
-                                        {"created_at", iso_time(ja::member(r, "created_at"))},
-                                        {"updated_at", iso_time(ja::member(r, "updated_at"))}});
+  return changes;
+}
+
+http::Response update_project(Services& s, http::Request& req) {
+  std::string key = caller_key(s, req);
+  json sent = sent_fields(req);
+  auto lock = lock_user_key(s, key);  // the banner is written into the stored metadata
+  return update_record(s, req, key, sent, kProject,
+                       [](db::Session&, const json& row, const json& body) { return project_changes(row, body); });
 }
 
 http::Response delete_project(Services& s, http::Request& req) {
@@ -369,28 +381,34 @@ json list_or_404(Services& s, db::Session& db, const std::string& path_id) {
   return *row;
 }
 
-http::Response update_list(Services& s, http::Request& req) {
-  std::string key = caller_key(s, req);
-  json body = sent_fields(req);
-  auto db = user_session(s, key);
-  json row = list_or_404(s, *db, req.param("list_id"));
-  std::string id = text_of(row["id"]);
+const RecordKind kList = {.table = &storage::WorkspaceTableNames::lists,
+                          .name = "List",
+                          .entity = "list",
+                          .param = "list_id",
+                          .answer = [](const json& r) { return list_answer(r, ja::member(r, "project_id")); },
+                          .find = list_or_404};
+
+json list_changes(Services& s, db::Session& db, const json& body) {
   json changes = json::object();
   for (const char* k : {"name", "description", "color", "is_archived", "icon", "header_image_url"})
     if (body.contains(k)) changes[k] = column_value(k, body[k]);
   if (body.contains("project_id")) {
     const json& p = body["project_id"];
     changes["project_id"] = (p.is_string() && !p.get<std::string>().empty())
-                                ? json(resolve_server_id(s, *db, "project", p.get<std::string>()))
+                                ? json(resolve_server_id(s, db, "project", p.get<std::string>()))
                                 : p;
   } else if (body.contains("description") && body["description"].is_string() &&
              !body["description"].get<std::string>().empty()) {
     if (auto ref = meta_project(safe_parse_metadata(body["description"])))
-      changes["project_id"] = resolve_server_id(s, *db, "project", *ref);
+      changes["project_id"] = resolve_server_id(s, db, "project", *ref);
   }
-  json r = update_and_read(*db, tables(s).lists, id, changes);
-  db->commit();
-  return http::Response::json_body(list_answer(r, ja::member(r, "project_id")));
+  return changes;
+}
+
+http::Response update_list(Services& s, http::Request& req) {
+  std::string key = caller_key(s, req);
+  return update_record(s, req, key, sent_fields(req), kList,
+                       [&s](db::Session& db, const json&, const json& body) { return list_changes(s, db, body); });
 }
 
 // The URLs of a list's preference object: its note attachments (else attachments).
@@ -541,7 +559,7 @@ http::Response bootstrap(Services& s, http::Request& req) {
 
 void add_list_routes(http::Router& r, Services& s) {
   add_record_routes(r, {.path = "/projects",
-                        .param = "project_id",
+                        .param = kProject.param,
                         .list = with(s, list_projects),
                         .list_query = archived_query(),
                         .listed = "Projects with storage use",

@@ -7,6 +7,7 @@
 namespace zom::workspace {
 
 json record_or_404(Services& s, db::Session& db, const RecordKind& kind, const std::string& path_id) {
+  if (kind.find) return kind.find(s, db, path_id);
   const std::string& table = tables(s).*kind.table;
   if (kind.entity) return row_or_404(s, db, table, kind.entity, path_id, kind.name);
   auto row = find_row(db, table, path_id);

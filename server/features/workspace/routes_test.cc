@@ -473,6 +473,11 @@ TEST_F(Workspace, ProjectStorageUseAndLimits) {
   EXPECT_EQ(banner.body["description"],
             "{\"descriptionText\": \"plain words \\u00e9\", \"banner_image_url\": \"/b.png\"}");
   EXPECT_EQ(banner.body["banner_image_url"], "/b.png");
+  // An update answers fewer members than the listing, in its own order.
+  keys.clear();
+  for (const auto& [k, v] : banner.body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "color", "is_archived", "banner_image_url",
+                                            "day_notes", "reminders", "created_at", "updated_at"}));
   EXPECT_EQ(cai->put("/workspace/projects/" + list, {{"name", "x"}}).status, 404);
   EXPECT_EQ(cai->put("/workspace/lists/" + p, {{"name", "x"}}).status, 404);
 }
