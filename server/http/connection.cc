@@ -202,29 +202,6 @@ class SocketStream final : public httplib::Stream {
 
   socket_t socket() const override { return fd_; }
 
-  // Waits up to `wait_ms` for more from the client and adds what came to the buffer, without
-  // blocking on a read; false when nothing came (or the client closed).
-  bool top_up(int wait_ms) {
-    if (!flush()) return false;
-    // One call waits and reads: the socket's receive timeout is the wait (set when it changes). Every
-    // other read here waits with poll first, so the timeout never holds it; the watcher never blocks.
-    if (linger_ms_ != wait_ms) {
-      timeval limit{wait_ms / 1000, (wait_ms % 1000) * 1000};
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
-      linger_ms_ = wait_ms;
-    }
-    std::array<char, kChunk> tmp;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, tmp.data(), tmp.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf_.erase(0, off_);
-    off_ = 0;
-    buf_.append(tmp.data(), static_cast<size_t>(n));
-    return true;
-  }
-
   // What was read from the socket but not yet parsed (a further request, pipelined).
   std::string_view buffered() const { return std::string_view(buf_).substr(off_); }
   std::string take_buffered() {
@@ -291,7 +268,6 @@ class SocketStream final : public httplib::Stream {
   mutable bool expect_head_ = true;  // nothing of the current answer written yet
   const Addresses& ends_;
   Clock::time_point started_ = Clock::now();  // when a worker took the connection
-  int linger_ms_ = 0;                         // the socket's receive timeout, set by top_up (0: none)
   size_t received_ = 0;                       // bytes read from the socket since
   std::function<bool()> short_of_workers_;    // true while requests wait for a worker
   Clock::time_point body_deadline_ = Clock::time_point::max();
@@ -419,8 +395,14 @@ constexpr auto kDrainQuiet = std::chrono::seconds(1);
 // Worker threads kept however long they sit idle; the others end after a few idle seconds.
 constexpr size_t kCoreWorkers = 4;
 
-// How long a worker waits for the next request on a connection it has just answered (milliseconds).
+// How long a connection just answered waits for its next request in an event loop (milliseconds).
 constexpr int kLingerMs = 10;
+// A loop's worker that has served one request for this long hands the loop's other connections to
+// another worker; the watcher looks this often while loops run.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(2);
+constexpr int kWatchdogMs = 2;
+
+struct Loop;
 
 // One client connection.
 struct Conn {
@@ -429,7 +411,8 @@ struct Conn {
     body,    // the head is whole; the watcher reads the body, up to kWatcherBodyBytes of it
     queued,  // the body needs a worker to read it, and waits (unread) for a place among body_workers
     idle,    // kept alive after an answer, nothing of a next request yet
-    drain    // answered and closing: what arrives is dropped
+    drain,   // answered and closing: what arrives is dropped
+    linger   // just answered, waiting in an event loop for the next request
   };
   socket_t fd = INVALID_SOCKET;
   std::string ip;
@@ -444,7 +427,27 @@ struct Conn {
   Clock::time_point quiet_until;  // drain: closed when nothing came until then
   size_t served = 0;
   bool counted = false;  // counts toward its address's connections
+  Loop* loop = nullptr;  // the event loop it is registered with (its lock guards `serving`)
+  bool serving = false;  // its loop's worker is serving it
 };
+
+// An event loop: answered connections waiting for their next request, and the worker that runs it.
+struct Loop {
+  int ep = -1;
+  std::mutex mu;
+  std::unordered_map<int, std::shared_ptr<Conn>> conns;  // by socket, the one being served among them
+  uint64_t runner = 0;                                   // the generation of its worker; 0: none
+  uint64_t generations = 0;
+  Clock::time_point busy_since;  // when its worker began to serve the request it serves
+  Clock::time_point next_sweep;
+  bool closed = false;  // the server stops
+  // Written under the lock, read without it to pick a loop for a connection.
+  std::atomic<bool> busy{false};  // its worker serves a request
+  std::atomic<size_t> count{0};   // connections
+};
+
+// How a connection goes on after its requests were served.
+enum class Served { kept, close, drain };
 
 auto& conn_log() { return log::named<"zom.http">(); }
 
@@ -472,6 +475,12 @@ class HttpServer::Connections {
     workers.on_idle = [] { idle_tasks::give_back(); };
     pool_ = std::make_unique<WorkerPool>(std::move(workers));
     body_workers_ = limits_.body_workers ? limits_.body_workers : std::max<size_t>(1, limits_.workers / 4);
+    size_t loops = limits_.event_loops ? limits_.event_loops : 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < loops; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      loops_.push_back(std::move(loop));
+    }
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -490,7 +499,23 @@ class HttpServer::Connections {
       for (auto& [fd, c] : parked_) close_locked(*c);
       parked_.clear();
     }
+    // A connection being served is closed once its answer is out (it finds its loop closed).
+    for (auto& loop : loops_) {
+      std::lock_guard<std::mutex> hold(loop->mu);
+      loop->closed = true;
+      for (auto it = loop->conns.begin(); it != loop->conns.end();) {
+        if (it->second->serving) {
+          ++it;
+          continue;
+        }
+        it->second->loop = nullptr;
+        std::lock_guard<std::mutex> lock(mu_);
+        close_locked(*it->second);
+        it = loop->conns.erase(it);
+      }
+    }
     pool_->shutdown();
+    for (auto& loop : loops_) ::close(loop->ep);
     ::close(epoll_);
     ::close(wake_);
   }
@@ -538,8 +563,17 @@ class HttpServer::Connections {
   void watch() {
     std::array<epoll_event, 256> events;
     auto next_sweep = Clock::now();
+    auto next_watch = Clock::now();
     while (true) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      // While loops run, their workers are looked at every few milliseconds (hand_off_stuck).
+      napping_ = true;
+      int timeout = runners_.load() > 0 ? kWatchdogMs : 100;
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      napping_ = false;
+      if (runners_.load() > 0 && Clock::now() >= next_watch) {
+        hand_off_stuck(Clock::now());
+        next_watch = Clock::now() + std::chrono::milliseconds(kWatchdogMs);
+      }
       std::vector<std::shared_ptr<Conn>> ready;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -547,7 +581,11 @@ class HttpServer::Connections {
         auto now = Clock::now();
         for (int i = 0; i < n; ++i) {
           int fd = events[static_cast<size_t>(i)].data.fd;
-          if (fd == wake_) continue;
+          if (fd == wake_) {
+            uint64_t count;
+            [[maybe_unused]] auto r = ::read(wake_, &count, sizeof(count));
+            continue;
+          }
           auto it = parked_.find(fd);
           if (it == parked_.end()) continue;
           auto c = it->second;
@@ -689,48 +727,61 @@ class HttpServer::Connections {
   }
 
   // On a worker: serves the request whose head has arrived (and any further whole ones already
-  // read), then hands the connection back to the watcher or ends it.
+  // read), then keeps the connection in an event loop for its next request (running that loop when it
+  // has no worker), hands it back to the watcher, or ends it.
   void serve(const std::shared_ptr<Conn>& c) {
-    SocketStream stream(c->fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
-                        to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf), c->ends);
+    Served how = serve_requests(*c);
+    auto [loop, generation] = hand_on(c, how);
+    while (generation) generation = run_loop(*loop, generation);
+  }
+
+  // Serves the whole request at the start of the connection's buffer, and the next ones while they are
+  // whole too; what is read of a further one stays in the buffer.
+  Served serve_requests(Conn& c) {
+    SocketStream stream(c.fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
+                        to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c.buf), c.ends);
     stream.set_short_of_workers([this] { return pool_->saturated(); });
-    stream.set_body_deadline(c->deadline);
-    c->buf.clear();
+    stream.set_body_deadline(c.deadline);
+    c.buf.clear();
     ConnectionState state;
     t_connection = &state;
     bool keep = true;
-    while (true) {
-      ++c->served;
+    while (keep) {
+      ++c.served;
       // The last request of the connection when workers run short: its client reconnects later
       // instead of holding its place.
-      bool last = c->served >= server_.keep_alive_max_count_ || stopping() || pool_->saturated();
+      bool last = c.served >= server_.keep_alive_max_count_ || stopping() || pool_->saturated();
       bool client_closes = false;
       stream.next_answer();
       bool ok = server_.process_request(stream, last, client_closes, nullptr) && stream.flush();
-      release_body_worker(*c);
-      if (!ok || last || client_closes || state.close_after_answer) {
-        keep = false;
-        break;
-      }
-      if (request_complete(stream.buffered())) continue;
-      // A busy client sends its next request right after the answer: waiting a moment for it here
-      // saves handing the connection to the watcher and back. Only whole requests are served here: a
-      // body still to come is the watcher's to wait for.
-      if (pool_->saturated() || !stream.top_up(kLingerMs) || !request_complete(stream.buffered())) break;
+      release_body_worker(c);
+      keep = ok && !last && !client_closes && !state.close_after_answer;
+      if (!request_complete(stream.buffered())) break;
     }
     t_connection = nullptr;
-    release_body_worker(*c);
+    release_body_worker(c);
+    c.buf = stream.take_buffered();
+    if (state.close_after_answer) return Served::drain;
+    return keep ? Served::kept : Served::close;
+  }
+
+  // Where an answered connection goes: an event loop when nothing of its next request is read yet
+  // (the loop, and the generation to run it as when it had no worker), else the watcher, or its end.
+  std::pair<Loop*, uint64_t> hand_on(const std::shared_ptr<Conn>& c, Served how) {
     auto now = Clock::now();
+    if (how == Served::kept && c->buf.empty() && !pool_->saturated()) {
+      if (auto placed = linger(c, now); placed.first) return placed;
+    }
+    leave_loop(*c);
     std::vector<std::shared_ptr<Conn>> ready;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (state.close_after_answer) {
+      if (how == Served::drain) {
         start_drain(*c, now, std::chrono::seconds(5));
-      } else if (!keep) {
+      } else if (how == Served::close) {
         close_locked(*c);
-        return;
+        return {nullptr, 0};
       } else {
-        c->buf = stream.take_buffered();
         c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
         c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
                                             : limits_.head_deadline);
@@ -740,6 +791,190 @@ class HttpServer::Connections {
       if (c->fd != INVALID_SOCKET && parked_.contains(c->fd)) advance_locked(c, now, ready);
     }
     for (auto& r : ready) pool_->enqueue([this, r] { serve(r); });
+    return {nullptr, 0};
+  }
+
+  // ---- Event loops ----------------------------------------------------------------------------------
+
+  // The loop a connection from the watcher waits in: of those whose worker is not serving a request,
+  // the one with the fewest connections.
+  Loop& pick_loop() {
+    auto rank = [](const Loop& l) { return std::pair(l.busy.load(), l.count.load()); };
+    Loop* best = loops_.front().get();
+    for (auto& loop : loops_)
+      if (rank(*loop) < rank(*best)) best = loop.get();
+    return *best;
+  }
+
+  // Puts the connection in (back into) its loop to wait for its next request; null when it cannot
+  // wait there. The generation is non-zero when the caller is to run the loop (it had no worker).
+  std::pair<Loop*, uint64_t> linger(const std::shared_ptr<Conn>& c, Clock::time_point now) {
+    Loop& loop = c->loop ? *c->loop : pick_loop();
+    std::lock_guard<std::mutex> hold(loop.mu);
+    if (loop.closed || stopping()) return {nullptr, 0};
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(loop.ep, c->loop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) return {nullptr, 0};
+    if (!c->loop) {
+      c->loop = &loop;
+      loop.conns[c->fd] = c;
+      loop.count = loop.conns.size();
+    }
+    c->phase = Conn::Phase::linger;
+    c->serving = false;
+    c->deadline = now + milliseconds(kLingerMs);
+    if (loop.runner) return {&loop, 0};
+    loop.runner = ++loop.generations;
+    if (runners_.fetch_add(1) == 0 && napping_.load()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(wake_, &one, sizeof(one));
+    }
+    return {&loop, loop.runner};
+  }
+
+  // Takes the connection out of its loop (it goes to the watcher or ends).
+  void leave_loop(Conn& c) {
+    if (!c.loop) return;
+    Loop& loop = *c.loop;
+    std::lock_guard<std::mutex> hold(loop.mu);
+    ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    loop.conns.erase(c.fd);
+    loop.count = loop.conns.size();
+    c.loop = nullptr;
+    c.serving = false;
+  }
+
+  // Runs the loop as its worker of the given generation: waits for a request on any of its
+  // connections and serves it. Returns the generation to run it as next, 0 when this worker is done
+  // with it (the loop is empty, the server stops, or another worker took it over).
+  uint64_t run_loop(Loop& loop, uint64_t generation) {
+    epoll_event ev{};
+    while (true) {
+      int n = ::epoll_wait(loop.ep, &ev, 1, kLingerMs);
+      auto now = Clock::now();
+      std::shared_ptr<Conn> c;
+      std::vector<std::shared_ptr<Conn>> quiet;
+      {
+        std::lock_guard<std::mutex> hold(loop.mu);
+        if (loop.runner != generation) return 0;
+        if (now >= loop.next_sweep) {
+          take_quiet_locked(loop, now, quiet);
+          loop.next_sweep = now + milliseconds(kLingerMs / 2);
+        }
+        if (n == 1) {
+          auto it = loop.conns.find(ev.data.fd);
+          if (it != loop.conns.end() && !it->second->serving) c = it->second;
+        }
+        if (stopping() || loop.closed || (!c && loop.conns.empty())) {
+          loop.runner = 0;
+          runners_.fetch_sub(1);
+          c = nullptr;
+          generation = 0;
+        } else if (c) {
+          c->serving = true;
+        }
+      }
+      for (auto& q : quiet) rest_in_watcher(q, now);
+      if (c) generation = take_request(loop, generation, c, now);
+      if (!generation) return 0;
+    }
+  }
+
+  // Connections of the loop quiet since their answer for kLingerMs: they wait in the watcher.
+  static void take_quiet_locked(Loop& loop, Clock::time_point now, std::vector<std::shared_ptr<Conn>>& quiet) {
+    for (auto it = loop.conns.begin(); it != loop.conns.end();) {
+      Conn& c = *it->second;
+      if (c.serving || now < c.deadline) {
+        ++it;
+        continue;
+      }
+      ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+      c.loop = nullptr;
+      quiet.push_back(std::move(it->second));
+      it = loop.conns.erase(it);
+    }
+    loop.count = loop.conns.size();
+  }
+
+  void rest_in_watcher(const std::shared_ptr<Conn>& c, Clock::time_point now) {
+    std::vector<std::shared_ptr<Conn>> ready;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
+      c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
+                                          : limits_.head_deadline);
+      park_locked(c);
+      if (c->fd != INVALID_SOCKET && parked_.contains(c->fd)) advance_locked(c, now, ready);
+    }
+    for (auto& r : ready) pool_->enqueue([this, r] { serve(r); });
+  }
+
+  // A connection of the loop is readable: serves its request when it has come whole, else hands the
+  // connection to the watcher (which reads the rest of a head, or a body) or ends it. Returns the
+  // generation to run the loop as next (0: another worker took it over while this one served).
+  uint64_t take_request(Loop& loop, uint64_t generation, const std::shared_ptr<Conn>& c, Clock::time_point now) {
+    std::array<char, 16 * 1024> tmp;
+    ssize_t n;
+    do {
+      n = ::recv(c->fd, tmp.data(), tmp.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      hand_on(c, Served::kept);  // nothing after all: it waits on
+      return generation;
+    }
+    if (n <= 0) {
+      leave_loop(*c);
+      std::lock_guard<std::mutex> lock(mu_);
+      close_locked(*c);
+      return generation;
+    }
+    c->buf.append(tmp.data(), static_cast<size_t>(n));
+    if (!request_complete(c->buf)) {
+      leave_loop(*c);
+      rest_in_watcher(c, now);
+      return generation;
+    }
+    {
+      std::lock_guard<std::mutex> hold(loop.mu);
+      loop.busy = true;
+      loop.busy_since = now;
+    }
+    c->deadline = now + limits_.body_deadline;
+    Served how = serve_requests(*c);
+    bool kept_loop;
+    {
+      std::lock_guard<std::mutex> hold(loop.mu);
+      kept_loop = loop.runner == generation;
+      if (kept_loop) loop.busy = false;
+    }
+    auto [next, own] = hand_on(c, how);
+    // The loop this worker runs keeps its worker; a connection that went to a loop without one has
+    // this worker run that loop instead (only when another took this one over).
+    if (kept_loop) return generation;
+    if (own) {
+      // Not expected: the loop that took it is one whose worker left meanwhile.
+      while (own) own = run_loop(*next, own);
+    }
+    return 0;
+  }
+
+  // On the watcher: a loop whose worker has served one request for kHandOffAfter, while other
+  // connections wait in it, gets another worker.
+  void hand_off_stuck(Clock::time_point now) {
+    for (auto& loop : loops_) {
+      uint64_t generation = 0;
+      {
+        std::lock_guard<std::mutex> hold(loop->mu);
+        if (!loop->busy || now - loop->busy_since < kHandOffAfter || loop->conns.size() < 2) continue;
+        loop->busy = false;
+        generation = loop->runner = ++loop->generations;
+      }
+      Loop* taken = loop.get();
+      pool_->enqueue([this, taken, generation] {
+        for (uint64_t g = generation; g;) g = run_loop(*taken, g);
+      });
+    }
   }
 
   bool stopping() const { return stopping_.load(); }
@@ -792,6 +1027,9 @@ class HttpServer::Connections {
   int epoll_ = -1;
   int wake_ = -1;
   std::unique_ptr<WorkerPool> pool_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<int> runners_{0};       // loops with a worker
+  std::atomic<bool> napping_{false};  // the watcher waits without looking at the loops
   std::thread watcher_;
   std::unordered_map<int, std::shared_ptr<Conn>> parked_;  // waiting in the watcher, by socket
   std::unordered_map<std::string, size_t> per_ip_;         // open connections by client address

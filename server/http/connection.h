@@ -6,6 +6,14 @@
 // connection open, therefore holds no worker, and the head must arrive within a total deadline.
 // Connections per client address are capped; one beyond the cap is answered 503 at once and closed.
 //
+// A connection just answered is likely to send its next request soon. It waits for it a few
+// milliseconds in one of a few event loops (two a CPU), each run by one worker at a time, which serves
+// every whole request that arrives on its connections itself: under load a worker goes from one
+// connection's request to the next without sleeping. A request that takes a loop's worker longer than
+// a moment (a slow query, an event stream) hands the loop to another worker, so the loop's other
+// connections are not held up behind it; a connection quiet for those milliseconds goes back to the
+// watcher.
+//
 // A request's body is read by the watcher too, as far as a small buffer takes it (kWatcherBodyBytes):
 // a request whose body is whole by then goes to a worker with nothing left to wait for. A larger body
 // (or one the client sends only after an interim answer) needs a worker to read it, and such bodies
@@ -41,6 +49,8 @@ struct ServingLimits {
   std::chrono::milliseconds body_deadline{120000};
   // Workers that may wait for the rest of a body at once; 0: a quarter of `workers` (one at least).
   size_t body_workers = 0;
+  // Event loops for the connections just answered; 0: two a CPU.
+  size_t event_loops = 0;
 };
 
 class HttpServer : public httplib::Server {

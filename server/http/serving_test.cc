@@ -29,6 +29,7 @@
 #include "base/log_capture_testing.h"
 #include "http/app.h"
 #include "http/bulk_gate.h"
+#include "http/connection.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "support/testing.h"
@@ -874,6 +875,60 @@ TEST_F(ConnectionLimitsTest, KeptAliveConnectionsAreServedWhileOthersHoldTheirWo
   release();
   for (int i = 0; i < kConns; i += 2)
     EXPECT_EQ(read_until(conns[static_cast<size_t>(i)], 20s, "done").rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : conns) ::close(fd);
+}
+
+// With a single event loop for every answered connection: each request that holds the loop's worker
+// (two at once here) hands the loop on to another worker, so its other connections go on being served;
+// the held connections come back to the loop once answered, and the server stops cleanly with
+// connections waiting in it.
+TEST(EventLoopTest, RequestsThatHoldTheLoopsWorkerHandItsOtherConnectionsOn) {
+  ServingLimits limits;
+  limits.workers = 8;
+  limits.event_loops = 1;
+  HttpServer server(limits);
+  server.set_keep_alive_max_count(1000);
+  std::atomic<int> blocked{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.Get("/block", [&](const httplib::Request&, httplib::Response& res) {
+    ++blocked;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 20s, [&] { return released; });
+    res.set_content("done", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing_support::wait_until([&] { return server.is_running(); }, 10s));
+
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string block = "GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> conns;
+  for (int i = 0; i < 5; ++i) conns.push_back(connect_from(port));
+  auto all_served = [&](size_t from, const char* what) {
+    for (size_t i = from; i < conns.size(); ++i) ASSERT_TRUE(send_all(conns[i], health));
+    for (size_t i = from; i < conns.size(); ++i)
+      ASSERT_EQ(read_until(conns[i], 5s, "ok").rfind("HTTP/1.1 200", 0), 0u) << what << ", connection " << i;
+  };
+  all_served(0, "first requests");
+  for (size_t held = 0; held < 2; ++held) {
+    ASSERT_TRUE(send_all(conns[held], block));
+    ASSERT_TRUE(testing_support::wait_until([&] { return blocked == static_cast<int>(held) + 1; }, 20s));
+    for (int round = 0; round < 10; ++round) all_served(held + 1, held ? "two held" : "one held");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (size_t held = 0; held < 2; ++held)
+    EXPECT_EQ(read_until(conns[held], 20s, "done").rfind("HTTP/1.1 200", 0), 0u) << "held connection " << held;
+  all_served(0, "after the held ones were answered");
+  server.stop();
+  serving.join();
   for (int fd : conns) ::close(fd);
 }
 
