@@ -443,7 +443,7 @@ struct Loop {
   bool closed = false;  // the server stops
   // Written under the lock, read without it to pick a loop for a connection.
   std::atomic<bool> busy{false};  // its worker serves a request
-  std::atomic<size_t> count{0};   // connections
+  std::atomic<size_t> count{0};   // connections, and places taken for connections joining
 };
 
 // How a connection goes on after its requests were served.
@@ -797,29 +797,35 @@ class HttpServer::Connections {
   // ---- Event loops ----------------------------------------------------------------------------------
 
   // The loop a connection from the watcher waits in: of those whose worker is not serving a request,
-  // the one with the fewest connections.
+  // the one with the fewest connections. Its place is taken at once (counted), so that connections
+  // answered at the same moment spread over the loops.
   Loop& pick_loop() {
     auto rank = [](const Loop& l) { return std::pair(l.busy.load(), l.count.load()); };
-    Loop* best = loops_.front().get();
-    for (auto& loop : loops_)
-      if (rank(*loop) < rank(*best)) best = loop.get();
-    return *best;
+    while (true) {
+      Loop* best = loops_.front().get();
+      for (auto& loop : loops_)
+        if (rank(*loop) < rank(*best)) best = loop.get();
+      size_t seen = best->count.load();
+      if (best->count.compare_exchange_weak(seen, seen + 1)) return *best;
+    }
   }
 
   // Puts the connection in (back into) its loop to wait for its next request; null when it cannot
   // wait there. The generation is non-zero when the caller is to run the loop (it had no worker).
   std::pair<Loop*, uint64_t> linger(const std::shared_ptr<Conn>& c, Clock::time_point now) {
-    Loop& loop = c->loop ? *c->loop : pick_loop();
+    bool joins = !c->loop;
+    Loop& loop = joins ? pick_loop() : *c->loop;
     std::lock_guard<std::mutex> hold(loop.mu);
-    if (loop.closed || stopping()) return {nullptr, 0};
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = c->fd;
-    if (::epoll_ctl(loop.ep, c->loop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) return {nullptr, 0};
-    if (!c->loop) {
+    if (loop.closed || stopping() || ::epoll_ctl(loop.ep, joins ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+      if (joins) --loop.count;
+      return {nullptr, 0};
+    }
+    if (joins) {
       c->loop = &loop;
       loop.conns[c->fd] = c;
-      loop.count = loop.conns.size();
     }
     c->phase = Conn::Phase::linger;
     c->serving = false;
@@ -839,8 +845,7 @@ class HttpServer::Connections {
     Loop& loop = *c.loop;
     std::lock_guard<std::mutex> hold(loop.mu);
     ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    loop.conns.erase(c.fd);
-    loop.count = loop.conns.size();
+    if (loop.conns.erase(c.fd)) --loop.count;
     c.loop = nullptr;
     c.serving = false;
   }
@@ -893,8 +898,8 @@ class HttpServer::Connections {
       c.loop = nullptr;
       quiet.push_back(std::move(it->second));
       it = loop.conns.erase(it);
+      --loop.count;
     }
-    loop.count = loop.conns.size();
   }
 
   void rest_in_watcher(const std::shared_ptr<Conn>& c, Clock::time_point now) {
