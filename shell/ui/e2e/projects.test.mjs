@@ -494,6 +494,7 @@ describe('keyboard (mock backend)', () => {
         assert.equal(await page.getByRole('button', { name: 'Add Server' }).isDisabled(), true, `port ${typed} is refused`);
         if (typed !== '1e') assert.equal(await port.inputValue(), typed);
       }
+      await screenshot(page, 'projects-new-server-port-refused');
       await port.fill('2222');
       await page.getByRole('button', { name: 'Add Server' }).click();
       await page.waitForSelector('[data-testid="project-editor"] button:has-text("edge-1 (root@198.51.100.7)")');

@@ -88,6 +88,7 @@ if (!target) {
           await dialog.getByText('Input should be a whole number from 1 to 65535').waitFor();
           if (typed === '0') assert.equal(await dialog.getByLabel('Port').inputValue(), typed);
           assert.equal(await dialog.getByRole('button', { name: 'Add Server' }).isDisabled(), true, `port ${typed} is refused`);
+          if (typed === '0') await screenshot(page, 'servers-port-zero-refused');
         }
         await dialog.getByLabel('Port').fill('2222');
         // A name longer than the backend keeps: refused, and said so at the field.

@@ -71,6 +71,42 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   );
 });
 
+/** A labelled choice from a short list in the shared look: the browser's own select. */
+export function SelectField({
+  id,
+  label,
+  value,
+  onChange,
+  options,
+  disabled,
+  className = '',
+}: {
+  id?: string;
+  label?: ReactNode;
+  value: string;
+  onChange: (value: string) => void;
+  /** The choices: texts that are their own value, or values with a label. */
+  options: ReadonlyArray<string | { value: string; label: string }>;
+  disabled?: boolean;
+  className?: string;
+}) {
+  const { fieldId, fieldClass } = useField(id, undefined, false, className);
+  return (
+    <FieldFrame fieldId={fieldId} label={label}>
+      <select id={fieldId} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)} className={fieldClass}>
+        {options.map((o) => {
+          const { value: v, label: text } = typeof o === 'string' ? { value: o, label: o } : o;
+          return (
+            <option key={v} value={v}>
+              {text}
+            </option>
+          );
+        })}
+      </select>
+    </FieldFrame>
+  );
+}
+
 /**
  * What a port field says of its text: nothing when it is blank (the form decides) or a port, else the
  * rule, naming the field. `unreadable`: the field holds what the browser cannot read as a number (its
