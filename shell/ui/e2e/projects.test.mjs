@@ -484,6 +484,18 @@ describe('keyboard (mock backend)', () => {
       await page.fill('input[placeholder="My Production Server"]', 'edge-1');
       await page.fill('input[placeholder="203.0.113.10"]', '198.51.100.7');
       await page.fill('input[placeholder="••••••••"]', 'typed-server-password');
+      // A port that is none, or what the browser cannot read as a number, is refused at the field and stays as typed.
+      const serverDialog = page.locator('dialog[open]').filter({ has: page.getByPlaceholder('My Production Server') });
+      const port = serverDialog.getByLabel('Port', { exact: true });
+      for (const typed of ['0', '70000', '1e']) {
+        await port.fill('');
+        await port.pressSequentially(typed);
+        await serverDialog.getByText('Input should be a whole number from 1 to 65535').waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Add Server' }).isDisabled(), true, `port ${typed} is refused`);
+        if (typed !== '1e') assert.equal(await port.inputValue(), typed);
+      }
+      await screenshot(page, 'projects-new-server-port-refused');
+      await port.fill('2222');
       await page.getByRole('button', { name: 'Add Server' }).click();
       await page.waitForSelector('[data-testid="project-editor"] button:has-text("edge-1 (root@198.51.100.7)")');
       const saves = backend.requests.filter((r) => r.method === 'POST' && r.path === '/api/deploy/connections');
@@ -492,6 +504,7 @@ describe('keyboard (mock backend)', () => {
       assert.deepEqual(Object.keys(saves[0].body), ['']);
       const record = saves[0].body[''];
       assert.equal(record.password, 'typed-server-password');
+      assert.equal(record.port, 2222);
       assert.equal(record.id, undefined);
       assert.deepEqual(Object.keys(backend.state.connections), [`conn_${'1'.padStart(32, '0')}`]);
       const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));

@@ -81,6 +81,15 @@ if (!target) {
         await dialog.getByLabel('Port').fill('70000');
         await dialog.getByText('Input should be a whole number from 1 to 65535').waitFor();
         assert.equal(await dialog.getByRole('button', { name: 'Add Server' }).isDisabled(), true);
+        // 0, and what the browser cannot read as a number, are refused too and stay as typed (no port put in their place).
+        for (const typed of ['0', '1e']) {
+          await dialog.getByLabel('Port').press('Control+a');
+          await dialog.getByLabel('Port').pressSequentially(typed);
+          await dialog.getByText('Input should be a whole number from 1 to 65535').waitFor();
+          if (typed === '0') assert.equal(await dialog.getByLabel('Port').inputValue(), typed);
+          assert.equal(await dialog.getByRole('button', { name: 'Add Server' }).isDisabled(), true, `port ${typed} is refused`);
+          if (typed === '0') await screenshot(page, 'servers-port-zero-refused');
+        }
         await dialog.getByLabel('Port').fill('2222');
         // A name longer than the backend keeps: refused, and said so at the field.
         await dialog.getByRole('button', { name: 'Add Server' }).click();

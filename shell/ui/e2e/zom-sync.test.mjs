@@ -149,6 +149,17 @@ describe('Export IaC', { skip }, () => {
         const dialog = page.getByTestId('iac-dialog');
         await dialog.getByRole('button', { name: '⚙️ Options (App Type, Run Command, Port, User)' }).click();
         assert.equal(await dialog.getByLabel('Internal Port').inputValue(), '8000');
+        // A port that is none, or what the browser cannot read as a number, is said at the field and nothing is generated.
+        const port = dialog.getByLabel('Internal Port');
+        for (const typed of ['0', '70000', '1e']) {
+          await port.fill('');
+          await port.pressSequentially(typed);
+          await dialog.getByText('Internal Port must be a whole number from 1 to 65535').waitFor();
+          assert.equal(await dialog.getByRole('button', { name: 'Generate' }).isDisabled(), true, `port ${typed} is refused`);
+        }
+        await screenshot(page, 'deploy-iac-port-refused');
+        await port.fill('8000');
+        await dialog.getByText('Internal Port must be a whole number from 1 to 65535').waitFor({ state: 'detached' });
         await dialog.getByLabel('System User').fill('');
         await dialog.getByRole('button', { name: 'Generate' }).click();
         await dialog.getByTestId('iac-result').waitFor({ timeout: 15000 });

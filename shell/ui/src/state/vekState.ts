@@ -1,6 +1,6 @@
 // The knowledge node's state as the header's VEK chip last saw it, for the screens whose records live
 // in the node: the chip announces every change, and a screen refetches when the node turns connected.
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 const EVENT = 'tessaryn:vek-state';
 
@@ -41,6 +41,34 @@ export async function readNodeList<T>(
   } catch {
     return null;
   }
+}
+
+/**
+ * A list the knowledge node keeps, as a screen shows it: its rows (`initial` until a read gives them),
+ * the node's offline text, whether a read has ended, and `load`, one read with `readNodeList` (a
+ * failed read keeps what is shown). The latest `read` and `rowsOf` are the ones called.
+ */
+export function useNodeList<T>(
+  read: () => Promise<{ status?: unknown; vek_available?: unknown; warning?: unknown } & Record<string, unknown>>,
+  rowsOf: (answer: Record<string, unknown>) => T,
+  initial: T,
+) {
+  const [rows, setRows] = useState<T>(initial);
+  const [offline, setOffline] = useState('');
+  const [loaded, setLoaded] = useState(false);
+  const latest = useRef({ read, rowsOf });
+  useEffect(() => {
+    latest.current = { read, rowsOf };
+  });
+  const load = useCallback(async () => {
+    const list = await readNodeList(latest.current.read, latest.current.rowsOf);
+    if (list) {
+      setRows(list.rows);
+      setOffline(list.offline);
+    }
+    setLoaded(true);
+  }, []);
+  return { rows, offline, loaded, load };
 }
 
 /** The offline text of a list answer (`vek_available: false` beside a warning), else ''. */

@@ -1,5 +1,6 @@
 // Labelled text inputs in the shared look: a field, a text area and the label on its own.
-import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { forwardRef, useId, useState, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { portNumber } from '../projects/rules';
 
 export const inputClass =
   'w-full rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 disabled:opacity-60';
@@ -70,9 +71,81 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   );
 });
 
-/** A TCP port: a number field that offers only 1..65535. */
-export const PortField = forwardRef<HTMLInputElement, Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'min' | 'max'> & Extra>(function PortField(props, ref) {
-  return <TextField ref={ref} type="number" min={1} max={65535} {...props} />;
+/** A labelled choice from a short list in the shared look: the browser's own select. */
+export function SelectField({
+  id,
+  label,
+  value,
+  onChange,
+  options,
+  disabled,
+  className = '',
+}: {
+  id?: string;
+  label?: ReactNode;
+  value: string;
+  onChange: (value: string) => void;
+  /** The choices: texts that are their own value, or values with a label. */
+  options: ReadonlyArray<string | { value: string; label: string }>;
+  disabled?: boolean;
+  className?: string;
+}) {
+  const { fieldId, fieldClass } = useField(id, undefined, false, className);
+  return (
+    <FieldFrame fieldId={fieldId} label={label}>
+      <select id={fieldId} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)} className={fieldClass}>
+        {options.map((o) => {
+          const { value: v, label: text } = typeof o === 'string' ? { value: o, label: o } : o;
+          return (
+            <option key={v} value={v}>
+              {text}
+            </option>
+          );
+        })}
+      </select>
+    </FieldFrame>
+  );
+}
+
+/**
+ * What a port field says of its text: nothing when it is blank (the form decides) or a port, else the
+ * rule, naming the field. `unreadable`: the field holds what the browser cannot read as a number (its
+ * value is then blank).
+ */
+export function portFieldProblem(text: string, field = 'Port', unreadable = false): string {
+  return !unreadable && (text.trim() === '' || portNumber(text) !== null) ? '' : `${field} must be a whole number from 1 to 65535`;
+}
+
+/** What a port field hands over: the text, and whether the browser could not read it as a number (the text is then blank). */
+export type PortTextHandler = (text: string, unreadable: boolean) => void;
+
+/**
+ * A TCP port: a number field that offers only 1..65535. What it holds that is no port (0, 70000, 22.5,
+ * or what the browser cannot read as a number) is said under it, naming the field, unless the caller
+ * says something of its own; the text stays as typed.
+ */
+export const PortField = forwardRef<
+  HTMLInputElement,
+  Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'min' | 'max'> & Extra & { onText?: PortTextHandler }
+>(function PortField({ error, onChange, onText, ...props }, ref) {
+  const [unreadable, setUnreadable] = useState(false);
+  const field = typeof props.label === 'string' ? props.label : (props['aria-label'] ?? 'Port');
+  const own = portFieldProblem(String(props.value ?? ''), field, unreadable);
+  return (
+    <TextField
+      ref={ref}
+      type="number"
+      min={1}
+      max={65535}
+      {...props}
+      error={error || own || undefined}
+      onChange={(e) => {
+        setUnreadable(e.target.validity.badInput);
+        onChange?.(e);
+        onText?.(e.target.value, e.target.validity.badInput);
+      }}
+    />
+  );
 });
 
 /** An on/off switch with a title and a line of help. */

@@ -15,6 +15,15 @@ export const WINDOW_THRESHOLD = 150;
 /** How far above and below the view rows are still created, in pixels. */
 const MARGIN_PX = 800;
 
+/**
+ * The style of a row whose layout the browser skips while it is out of view, holding the place of
+ * `estimate` pixels (the estimate the list is given): one object per height.
+ */
+export function rowOutOfViewStyle(estimate: number): { contentVisibility: 'auto'; containIntrinsicSize: string } {
+  return (ROW_STYLES[estimate] ??= { contentVisibility: 'auto', containIntrinsicSize: `auto ${estimate}px` });
+}
+const ROW_STYLES: Record<number, { contentVisibility: 'auto'; containIntrinsicSize: string }> = {};
+
 export interface VirtualRowsProps<T> extends Omit<HTMLAttributes<HTMLElement>, 'children'> {
   items: readonly T[];
   rowKey: (item: T) => string;

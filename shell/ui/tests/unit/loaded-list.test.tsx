@@ -2,6 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it } from 'vitest';
 import { useLoadedList, type LoadedList } from '../../src/state/useLoadedList';
+import { useNodeList } from '../../src/state/vekState';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -92,5 +93,34 @@ describe('useLoadedList', () => {
     second.next().resolve(['c']);
     await finish();
     expect(seen).toMatchObject({ items: ['c'], error: '' });
+  });
+});
+
+describe('useNodeList', () => {
+  let node: ReturnType<typeof useNodeList<string[]>> | null = null;
+  function NodeLister({ read }: { read: () => Promise<Record<string, unknown>> }) {
+    node = useNodeList(read, (answer) => (Array.isArray(answer.items) ? (answer.items as string[]) : []), []);
+    return null;
+  }
+
+  it('shows the rows and the offline text of an ok answer; a failed or refused read keeps them and still ends the loading', async () => {
+    const answers: Array<() => Promise<Record<string, unknown>>> = [
+      async () => ({ status: 'ok', items: ['a', 'b'], vek_available: false, warning: 'VEK is starting' }),
+      () => Promise.reject(new Error('backend down')),
+      async () => ({ status: 'error', error: 'no' }),
+      async () => ({ status: 'ok', items: ['c'] }),
+    ];
+    let call = 0;
+    root = createRoot(document.createElement('div'));
+    act(() => root!.render(<NodeLister read={() => answers[call++]()} />));
+    expect(node).toMatchObject({ rows: [], offline: '', loaded: false });
+    await act(async () => node!.load());
+    expect(node).toMatchObject({ rows: ['a', 'b'], offline: 'VEK is starting', loaded: true });
+    for (let i = 0; i < 2; i++) {
+      await act(async () => node!.load());
+      expect(node).toMatchObject({ rows: ['a', 'b'], offline: 'VEK is starting', loaded: true });
+    }
+    await act(async () => node!.load());
+    expect(node).toMatchObject({ rows: ['c'], offline: '', loaded: true });
   });
 });

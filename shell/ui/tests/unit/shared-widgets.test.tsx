@@ -18,7 +18,7 @@ import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideo
 import { SearchField } from '../../src/widgets/SearchField';
 import { SubmitForm } from '../../src/widgets/SubmitForm';
 import { TabStrip, arrowKeysOfTabs } from '../../src/widgets/TabStrip';
-import { PortField } from '../../src/widgets/TextField';
+import { PortField, SelectField } from '../../src/widgets/TextField';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -266,6 +266,27 @@ describe('chips, sections and links in the page', () => {
       ['', false],
       ['', false],
     ]);
+  });
+
+  it('a select field is named by its label, offers texts and labelled values and hands over the value chosen', () => {
+    const chosen: string[] = [];
+    act(() =>
+      root.render(
+        <>
+          <SelectField id="cat" label="Category" value="Runbook" onChange={(v) => chosen.push(v)} options={['Runbook', 'Deployment']} />
+          <SelectField label="Runs on" value="server" disabled onChange={() => undefined} options={[{ value: 'local', label: 'Local' }, { value: 'server', label: 'Server' }]} />
+        </>,
+      ),
+    );
+    const [first, second] = [...host.querySelectorAll('select')];
+    expect([first.id, host.querySelector('label')?.htmlFor, first.value]).toEqual(['cat', 'cat', 'Runbook']);
+    expect([...second.options].map((o) => [o.value, o.textContent])).toEqual([['local', 'Local'], ['server', 'Server']]);
+    expect([second.value, second.disabled, second.id === host.querySelectorAll('label')[1].htmlFor]).toEqual(['server', true, true]);
+    act(() => {
+      first.value = 'Deployment';
+      first.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(chosen).toEqual(['Deployment']);
   });
 
   it('a search field is named by its label and hands over the typed text', () => {

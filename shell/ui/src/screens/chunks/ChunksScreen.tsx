@@ -33,7 +33,7 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
 import { useCopyMark } from '../../widgets/useBriefMark';
-import { VirtualRows } from '../../widgets/VirtualRows';
+import { VirtualRows, rowOutOfViewStyle } from '../../widgets/VirtualRows';
 import { splitList } from '../../widgets/util';
 import {
   chunkList,
@@ -54,7 +54,7 @@ import {
   type ChunkAttachment,
   type ChunkSource,
 } from './rules';
-import { readNodeList, useVekConnected } from '../../state/vekState';
+import { useNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const INTRO =
@@ -66,10 +66,11 @@ function fieldErrorsOf(error: unknown): Record<string, string[]> {
   return error instanceof ApiError ? error.fieldErrors : {};
 }
 
+const NO_CHUNKS: Chunk[] = [];
+
 export function ChunksScreen() {
   const { projects } = useProjects();
-  const [chunks, setChunks] = useState<Chunk[]>([]);
-  const [loaded, setLoaded] = useState(false);
+  const { rows: chunks, offline, loaded, load: loadList } = useNodeList(listChunks, (answer) => chunkList(answer.chunks), NO_CHUNKS);
   const [tab, setTab] = useState<ChunkSource>('user');
   const [search, setSearch] = useState('');
   const [tag, setTag] = useState<string | null>(null);
@@ -82,16 +83,6 @@ export function ChunksScreen() {
   const [newOpen, setNewOpen] = useState(false);
   const [editOpen, setEditOpen] = useState(false);
   const opening = useRef<string | null>(null);
-  const [offline, setOffline] = useState('');
-
-  const loadList = useCallback(async () => {
-    const list = await readNodeList(listChunks, (answer) => chunkList(answer.chunks));
-    if (list) {
-      setChunks(list.rows);
-      setOffline(list.offline);
-    }
-    setLoaded(true);
-  }, []);
 
   const loadChunk = useCallback(async (id: string) => {
     opening.current = id;
@@ -279,7 +270,6 @@ function TagChip({ label, active, onClick }: { label: string; active: boolean; o
 
 // Cards below the fold are laid out only when scrolled to.
 // A long list creates only the cards near the view.
-const ROW_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 60px' } as const;
 const ROW_ESTIMATE_PX = 60;
 const chunkKey = (chunk: Chunk) => chunk.id;
 
@@ -313,7 +303,7 @@ const ChunkCard = memo(function ChunkCard({ chunk, count, active, onToggle }: { 
   const factory = chunkSource(chunk) === 'factory';
   const Icon = factory ? Factory : Box;
   return (
-    <li style={ROW_STYLE}>
+    <li style={rowOutOfViewStyle(ROW_ESTIMATE_PX)}>
       <button
         type="button"
         data-testid="chunk-card"

@@ -4,7 +4,7 @@ import { Button } from '../../widgets/Button';
 import { DialogActions } from '../../widgets/DialogActions';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { Modal } from '../../widgets/Modal';
-import { FieldLabel, TextArea, TextField, inputClass } from '../../widgets/TextField';
+import { SelectField, TextArea, TextField } from '../../widgets/TextField';
 import { CONTEXTS, formReady, type CommandContext, type CommandForm } from './rules';
 
 export interface CommandDialogProps {
@@ -45,22 +45,14 @@ export function CommandDialog({ open, title, form, onForm, busy, error, submitLa
           disabled={busy}
         />
         <div className="grid gap-4 sm:grid-cols-3">
-          <div>
-            <FieldLabel htmlFor="command-context">Runs on</FieldLabel>
-            <select
-              id="command-context"
-              value={form.context}
-              disabled={busy}
-              onChange={(e) => set({ context: e.target.value as CommandContext })}
-              className={`${inputClass} border-[var(--pallox-border)]`}
-            >
-              {CONTEXTS.map((c) => (
-                <option key={c.value} value={c.value}>
-                  {c.label}
-                </option>
-              ))}
-            </select>
-          </div>
+          <SelectField
+            id="command-context"
+            label="Runs on"
+            value={form.context}
+            disabled={busy}
+            onChange={(context) => set({ context: context as CommandContext })}
+            options={CONTEXTS}
+          />
           <TextField
             label={placeholders ? 'Requires (comma-sep)' : 'Requires'}
             value={form.requires}

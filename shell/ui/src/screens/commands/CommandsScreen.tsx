@@ -13,14 +13,14 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SearchField } from '../../widgets/SearchField';
 import { arrowKeysOfTabs } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
-import { VirtualRows } from '../../widgets/VirtualRows';
+import { VirtualRows, rowOutOfViewStyle } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
 import { CommandDialog } from './CommandDialog';
 import {
   BLANK_FORM, CONTEXTS, capitalised, categoryOptions, countLine, emptyText, formBody, formOf, pinnedTabLabel, readCommands, visibleCommands,
   type Command, type CommandForm, type CommandTab,
 } from './rules';
-import { readNodeList, useVekConnected } from '../../state/vekState';
+import { useNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const COPIED_MS = 1800;
@@ -40,9 +40,11 @@ interface Locations {
   factory: DataLocation;
 }
 
+const NO_COMMANDS: Command[] = [];
+
 export function CommandsScreen() {
-  const [commands, setCommands] = useState<Command[]>([]);
-  const [loading, setLoading] = useState(true);
+  const { rows: commands, offline, loaded, load: loadList } = useNodeList(listCommands, (answer) => readCommands(answer.commands), NO_COMMANDS);
+  const loading = !loaded;
   const [tab, setTab] = useState<CommandTab>('pinned');
   const [pinned, setPinned] = useState<string[]>([]);
   const [category, setCategory] = useState('all');
@@ -54,17 +56,6 @@ export function CommandsScreen() {
   const [error, setError] = useState('');
   const [creating, setCreating] = useState<{ form: CommandForm; busy: boolean; error: string } | null>(null);
   const [editing, setEditing] = useState<{ id: string; form: CommandForm; busy: boolean; error: string } | null>(null);
-
-  const [offline, setOffline] = useState('');
-
-  const loadList = useCallback(async () => {
-    const list = await readNodeList(listCommands, (answer) => readCommands(answer.commands));
-    if (list) {
-      setCommands(list.rows);
-      setOffline(list.offline);
-    }
-    setLoading(false);
-  }, []);
 
   useVekConnected(() => void loadList());
   useEffect(() => {
@@ -346,7 +337,7 @@ const CommandRow = memo(function CommandRow(props: RowProps) {
       data-command-id={props.command.id}
       onClick={() => props.onToggle(props.command.id)}
       // Rows below the fold are neither laid out nor painted until they scroll into view.
-      style={{ contentVisibility: 'auto', containIntrinsicSize: 'auto 96px' }}
+      style={rowOutOfViewStyle(ROW_ESTIMATE_PX)}
       className="cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] px-4 py-3 hover:bg-[var(--pallox-panel-hover)]"
     >
       <RowContent {...props} />

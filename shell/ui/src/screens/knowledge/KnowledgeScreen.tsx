@@ -27,9 +27,9 @@ import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
-import { FieldLabel, inputClass } from '../../widgets/TextField';
+import { FieldLabel, SelectField, inputClass } from '../../widgets/TextField';
 import { localDateTime, numericDate } from '../../widgets/time';
-import { VirtualRows } from '../../widgets/VirtualRows';
+import { VirtualRows, rowOutOfViewStyle } from '../../widgets/VirtualRows';
 import {
   CHUNK_CATEGORY,
   KB_CATEGORIES,
@@ -392,44 +392,32 @@ export function KnowledgeScreen() {
                       <FieldRule texts={fieldErrors.title} />
                     </div>
                     <div className="grid gap-4 sm:grid-cols-2">
-                      <div>
-                        <FieldLabel htmlFor="kb-category">Category</FieldLabel>
-                        <select
-                          id="kb-category"
-                          value={fields.category}
-                          disabled={factory}
-                          onChange={(e) => change('category', e.target.value)}
-                          className={`${inputClass} border-[var(--pallox-border)] bg-[var(--pallox-panel)]`}
-                        >
-                          {(KB_CATEGORIES as readonly string[]).includes(fields.category) ? null : <option value={fields.category}>{fields.category}</option>}
-                          {KB_CATEGORIES.map((c) => (
-                            <option key={c} value={c}>
-                              {c}
-                            </option>
-                          ))}
-                        </select>
-                      </div>
-                      <div>
-                        <FieldLabel htmlFor="kb-status">Status</FieldLabel>
-                        {factory ? (
+                      <SelectField
+                        id="kb-category"
+                        label="Category"
+                        value={fields.category}
+                        disabled={factory}
+                        onChange={(category) => change('category', category)}
+                        options={(KB_CATEGORIES as readonly string[]).includes(fields.category) ? KB_CATEGORIES : [fields.category, ...KB_CATEGORIES]}
+                        className="bg-[var(--pallox-panel)]"
+                      />
+                      {factory ? (
+                        <div>
+                          <FieldLabel htmlFor="kb-status">Status</FieldLabel>
                           <div className="py-2">
                             <StatusBadge status={fields.status} />
                           </div>
-                        ) : (
-                          <select
-                            id="kb-status"
-                            value={fields.status}
-                            onChange={(e) => change('status', statusOf(e.target.value))}
-                            className={`${inputClass} border-[var(--pallox-border)] bg-[var(--pallox-panel)]`}
-                          >
-                            {KB_STATUSES.map((s) => (
-                              <option key={s.value} value={s.value}>
-                                {s.label}
-                              </option>
-                            ))}
-                          </select>
-                        )}
-                      </div>
+                        </div>
+                      ) : (
+                        <SelectField
+                          id="kb-status"
+                          label="Status"
+                          value={fields.status}
+                          onChange={(status) => change('status', statusOf(status))}
+                          options={KB_STATUSES}
+                          className="bg-[var(--pallox-panel)]"
+                        />
+                      )}
                     </div>
                     <div>
                       <FieldLabel htmlFor="kb-tags">Tags</FieldLabel>
@@ -494,7 +482,6 @@ export function KnowledgeScreen() {
 
 // Rows below the fold are laid out only when scrolled to.
 // A long list creates only the rows near the view.
-const ROW_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 76px' } as const;
 const ROW_ESTIMATE_PX = 76;
 const entryKey = (entry: KbEntry) => entry.id;
 
@@ -523,7 +510,7 @@ const EntryList = memo(function EntryList({ entries, tab, openId, onOpen, resetK
           estimate={ROW_ESTIMATE_PX}
           resetKey={`${tab} ${resetKey}`}
           renderRow={(entry) => (
-            <li style={ROW_STYLE}>
+            <li style={rowOutOfViewStyle(ROW_ESTIMATE_PX)}>
               <button
                 type="button"
                 data-testid="kb-entry"

@@ -4,7 +4,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Button } from '../../widgets/Button';
 import { DialogActions } from '../../widgets/DialogActions';
 import { Modal } from '../../widgets/Modal';
-import { FieldLabel, TextField, inputClass } from '../../widgets/TextField';
+import { SelectField, TextField } from '../../widgets/TextField';
 import { splitList } from '../../widgets/util';
 import { PROMOTE_CATEGORIES, type NoteLink } from './rules';
 
@@ -213,22 +213,7 @@ function PromoteDialog({
           This note will become a Knowledge Base entry and be removed from Personal Notes. A short reference note will stay in its place with a link to the entry.
         </p>
         <TextField label="Title" value={title} onChange={(e) => setTitle(e.target.value)} disabled={busy} />
-        <div>
-          <FieldLabel htmlFor="promote-category">Category</FieldLabel>
-          <select
-            id="promote-category"
-            value={category}
-            disabled={busy}
-            onChange={(e) => setCategory(e.target.value)}
-            className={`${inputClass} border-[var(--pallox-border)]`}
-          >
-            {PROMOTE_CATEGORIES.map((c) => (
-              <option key={c} value={c}>
-                {c}
-              </option>
-            ))}
-          </select>
-        </div>
+        <SelectField id="promote-category" label="Category" value={category} disabled={busy} onChange={setCategory} options={PROMOTE_CATEGORIES} />
         <TextField label="Tags (comma-separated)" value={tags} onChange={(e) => setTags(e.target.value)} placeholder="docker, install, …" disabled={busy} />
         <Failure text={failure} />
         <DialogActions onCancel={onClose} variant="ghost" busy={busy}>

@@ -21,7 +21,7 @@ import {
   GENERAL, answerMessage, folderCounts, formatNoteDate, formatSize, noteChanged, noteKey, notesOf, promoteTitle, readFolders, readNote, readSummaries,
   type NoteEdit, type NoteLink, type NoteSummary, type OpenNote,
 } from './rules';
-import { readNodeList, useVekConnected } from '../../state/vekState';
+import { useNodeList, useVekConnected } from '../../state/vekState';
 import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const SAVE_DELAY_MS = 800;
@@ -37,10 +37,12 @@ function okAnswer(answer: unknown, fallback: string): Record<string, unknown> {
   throw new Error(answerMessage(answer, fallback));
 }
 
+const NO_NOTES: NoteSummary[] = [];
+
 export function NotepadScreen() {
   const navigate = useNavigate();
   const [folders, setFolders] = useState<string[]>([GENERAL]);
-  const [notes, setNotes] = useState<NoteSummary[]>([]);
+  const { rows: notes, offline, load: loadNotes } = useNodeList(listNotes, (answer) => readSummaries(answer.notes), NO_NOTES);
   const [selected, setSelected] = useState<string | null>(null);
   const [open, setOpen] = useState<OpenNote | null>(null);
   const [edit, setEdit] = useState<NoteEdit>({ title: '', content: '', links: [] });
@@ -54,21 +56,12 @@ export function NotepadScreen() {
   const uploadPicker = useRef<HTMLInputElement>(null);
 
   const openKey = open ? noteKey(open.folder, open.slug) : '';
-
-  const [offline, setOffline] = useState('');
   // Where the Library lies on this machine, as the backend shows it.
   const [libraryRoot, setLibraryRoot] = useState('');
   useEffect(() => {
     getLibrary()
       .then((answer) => setLibraryRoot(typeof answer.root?.display_path === 'string' ? answer.root.display_path : ''))
       .catch(() => {});
-  }, []);
-  const loadNotes = useCallback(async () => {
-    const list = await readNodeList(() => listNotes(), (answer) => readSummaries(answer.notes));
-    if (list) {
-      setNotes(list.rows);
-      setOffline(list.offline);
-    }
   }, []);
   const loadFolders = useCallback(async () => {
     try {

@@ -6,38 +6,16 @@ import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZo
 import { errorText } from '../../api/request';
 import { readProjectExport } from '../../projects/exportFile';
 import { emptyProjectForm, folderSuggestions, formFromProject, gitFacts, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
-import { saveRefusalOf, useConnections, type ConnectionMap } from '../../state/connections';
-import { DialogActions } from '../../widgets/DialogActions';
-import { portProblem } from '../servers/rules';
+import { useConnections, type ConnectionMap } from '../../state/connections';
 import { useProjects, type Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SearchField } from '../../widgets/SearchField';
 import { safeImageSrc } from '../../widgets/pictures';
-import { SelectMenu } from '../../widgets/SelectMenu';
-import { TextField } from '../../widgets/TextField';
 import { newUuid, type SavedConnection } from '../../widgets/util';
+import { NewServerDialog } from './NewServerDialog';
 import { ProjectEditorDialog } from './ProjectEditorDialog';
-
-const PROVIDERS = [
-  { value: 'hetzner', label: 'Hetzner' },
-  { value: 'gcp', label: 'Google Cloud' },
-  { value: 'aws', label: 'AWS' },
-  { value: 'custom', label: 'Custom / Other' },
-];
-
-interface ServerForm {
-  name: string;
-  host: string;
-  port: string;
-  username: string;
-  password: string;
-  provider: string;
-}
-
-const EMPTY_SERVER: ServerForm = { name: '', host: '', port: '22', username: 'root', password: '', provider: 'hetzner' };
 
 type Rec = Record<string, unknown>;
 const EMPTY_LISTS = ['adminLogins', 'apis', 'assets', 'prompts', 'commands', 'codeChanges', 'tasks', 'versionNotes', 'cloudResources'];
@@ -172,7 +150,7 @@ const ProjectCard = memo(function ProjectCard({
 
 export function ProjectsScreen() {
   const { projects, addProject, updateProject, selectProject } = useProjects();
-  const { connections: stateConnections, updateConnections } = useConnections();
+  const { connections: stateConnections } = useConnections();
   const navigate = useNavigate();
   const [search, setSearch] = useState('');
   const [editing, setEditing] = useState<'new' | null>(null);
@@ -182,8 +160,6 @@ export function ProjectsScreen() {
   const [saveError, setSaveError] = useState('');
   const [localConnections, setLocalConnections] = useState<ConnectionMap>(stateConnections);
   const [serverOpen, setServerOpen] = useState(false);
-  const [serverForm, setServerForm] = useState<ServerForm>(EMPTY_SERVER);
-  const [serverError, setServerError] = useState('');
   // The id of a creation whose save failed: a retry saves the same record, and the editor does not
   // count its port as taken.
   const creationId = useRef<string | null>(null);
@@ -339,31 +315,6 @@ export function ProjectsScreen() {
     close();
   };
 
-  // The backend makes the new connection's id; the project form takes it once the save answers.
-  const addServer = async () => {
-    const port = parseInt(serverForm.port, 10);
-    const record: SavedConnection = {
-      name: serverForm.name.trim(),
-      host: serverForm.host.trim(),
-      port: Number.isNaN(port) ? 22 : port,
-      username: serverForm.username.trim(),
-      provider: serverForm.provider,
-    };
-    if (serverForm.password) record.password = serverForm.password;
-    try {
-      const id = await updateConnections({ ...localConnections, '': record });
-      setServerOpen(false);
-      setServerForm(EMPTY_SERVER);
-      setServerError('');
-      if (id) setForm((f) => ({ ...f, serverId: id }));
-    } catch (error) {
-      setServerError(saveRefusalOf(error).message);
-    }
-  };
-
-  const serverPortProblem = serverForm.port.trim() ? portProblem(Number(serverForm.port)) : '';
-  const serverReady = serverForm.name.trim() && serverForm.host.trim() && serverForm.username.trim() && !serverPortProblem;
-  const setServer = (key: keyof ServerForm, value: string) => setServerForm((f) => ({ ...f, [key]: value }));
   return (
     <div data-testid="projects-screen">
       <PageHeader
@@ -406,41 +357,21 @@ export function ProjectsScreen() {
         connections={connectionList}
         folderSuggestions={suggestions}
         showControlPlaneFields
-        onAddNewServer={() => {
-          setServerError('');
-          setServerOpen(true);
-        }}
+        onAddNewServer={() => setServerOpen(true)}
         allProjects={projects}
         excludeProjectId={pendingId}
         onImportJsonText={importText}
         saveError={saveError}
       />
 
-      <Modal open={serverOpen} onClose={() => setServerOpen(false)} title="Add New Server">
-        <div className="space-y-4">
-          <TextField label="Connection Name" autoFocus value={serverForm.name} placeholder="My Production Server" onChange={(e) => setServer('name', e.target.value)} />
-          <TextField label="Host / IP" value={serverForm.host} placeholder="203.0.113.10" onChange={(e) => setServer('host', e.target.value)} />
-          <div className="grid grid-cols-2 gap-3">
-            <TextField label="Port" type="number" value={serverForm.port} error={serverPortProblem || undefined} onChange={(e) => setServer('port', e.target.value)} />
-            <TextField label="Username" value={serverForm.username} placeholder="root" onChange={(e) => setServer('username', e.target.value)} />
-          </div>
-          <TextField label="Password" type="password" autoComplete="new-password" value={serverForm.password} placeholder="••••••••" onChange={(e) => setServer('password', e.target.value)} />
-          <div>
-            <span className="block mb-1.5 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Provider</span>
-            <SelectMenu value={serverForm.provider} onChange={(v) => setServer('provider', v)} options={PROVIDERS} />
-          </div>
-          {serverError && (
-            <p role="alert" className="text-sm text-red-500" data-testid="server-save-error">
-              Not saved: {serverError}
-            </p>
-          )}
-          <DialogActions onCancel={() => setServerOpen(false)} variant="ghost">
-            <Button disabled={!serverReady} onClick={() => void addServer()}>
-              Add Server
-            </Button>
-          </DialogActions>
-        </div>
-      </Modal>
+      <NewServerDialog
+        open={serverOpen}
+        onClose={() => setServerOpen(false)}
+        connections={localConnections}
+        onAdded={(id) => {
+          if (id) setForm((f) => ({ ...f, serverId: id }));
+        }}
+      />
     </div>
   );
 }

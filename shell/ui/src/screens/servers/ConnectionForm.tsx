@@ -1,10 +1,11 @@
 // The form of one saved server connection (also in Settings), and the result box of its SSH test.
+import { useState } from 'react';
 import { CheckCircle2, XCircle } from 'lucide-react';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
 import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { SelectMenu } from '../../widgets/SelectMenu';
-import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
-import { PROVIDERS, keyscanCommandIn, keyscanHint, portProblem, readPort, type ConnectionFormValue } from './rules';
+import { FieldLabel, PortField, TextArea, TextField } from '../../widgets/TextField';
+import { PROVIDERS, keyscanCommandIn, keyscanHint, portOfField, portProblem, type ConnectionFormValue } from './rules';
 
 export interface ConnectionFormProps {
   value: ConnectionFormValue;
@@ -18,12 +19,25 @@ export interface ConnectionFormProps {
 export function ConnectionForm({ value, onChange, hasStoredPassword, hasStoredKey, errors = {} }: ConnectionFormProps) {
   const set = (changes: Partial<ConnectionFormValue>) => onChange({ ...value, ...changes });
   const at = (field: string) => (errors[field]?.length ? errors[field].join(' ') : undefined);
+  // The port as typed: the form holds its number, the field keeps the text (a cleared one shows 22)
+  // until the form is given another port.
+  const [port, setPort] = useState({ text: String(value.port), unreadable: false });
+  const keepsText = (port.unreadable || port.text.trim() !== '') && portOfField(port.text, port.unreadable) === value.port;
+  const shownPort = keepsText ? port.text : String(value.port);
   return (
     <div className="flex flex-col gap-4" data-testid="connection-form">
       <TextField label="Server Name" placeholder="My Production Server" value={value.name} error={at('name')} onChange={(e) => set({ name: e.target.value })} />
       <div className="grid grid-cols-[1fr_7rem] gap-3">
         <TextField label="Host / IP" placeholder="203.0.113.10" value={value.host} error={at('host')} onChange={(e) => set({ host: e.target.value })} />
-        <TextField label="Port" type="number" value={String(value.port)} error={portProblem(value.port) || at('port')} onChange={(e) => set({ port: readPort(e.target.value) })} />
+        <PortField
+          label="Port"
+          value={shownPort}
+          error={portProblem(value.port) || at('port')}
+          onText={(text, unreadable) => {
+            setPort({ text, unreadable });
+            set({ port: portOfField(text, unreadable) });
+          }}
+        />
       </div>
       <div className="grid grid-cols-2 gap-3">
         <TextField label="Username" placeholder="root" value={value.username} error={at('username')} onChange={(e) => set({ username: e.target.value })} />

@@ -84,6 +84,17 @@ export function connectionMapWithout<M extends Record<string, SavedConnection>>(
   return next;
 }
 
+/**
+ * The port a connection form holds for the text of its port field: 22 for a cleared field, the number
+ * typed, else 0 (which the port rule refuses) for what is no whole number or what the browser could
+ * not read.
+ */
+export function portOfField(text: string, unreadable = false): number {
+  if (unreadable) return 0;
+  if (!text.trim()) return 22;
+  return /^\s*\d+\s*$/.test(text) ? Number(text) : 0;
+}
+
 /** A typed port: a number, else 22. */
 export function readPort(text: string): number {
   const value = parseInt(text, 10);

@@ -8,7 +8,7 @@ import { downloadBlob, zipFiles } from '../../../files/zip';
 import { Button } from '../../../widgets/Button';
 import { Modal } from '../../../widgets/Modal';
 import { SelectMenu } from '../../../widgets/SelectMenu';
-import { FieldLabel, TextField } from '../../../widgets/TextField';
+import { FieldLabel, PortField, portFieldProblem, TextField } from '../../../widgets/TextField';
 import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard } from '../../../widgets/util';
 import { APP_TYPES, ENVIRONMENTS, FORMATS, iacRequest, iacResult, type IacChoices, type IacResult } from '../../../deploy/iac';
@@ -25,6 +25,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
     target: 'docker-compose', environment: 'production', includeEnvTemplate: true, appType: '', runCommand: '', internalPort: initialPort, systemUser: 'ubuntu',
   });
   const [optionsOpen, setOptionsOpen] = useState(false);
+  const [portUnreadable, setPortUnreadable] = useState(false);
   const [result, setResult] = useState<IacResult | null>(null);
   const [shown, setShown] = useState(0);
   const [generating, setGenerating] = useState(false);
@@ -65,6 +66,8 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
   };
 
   const file = result?.files[shown];
+  // A port that is no port is said at the field (the options open to show it) and nothing is generated.
+  const portProblem = portFieldProblem(choices.internalPort, 'Internal Port', portUnreadable);
   return (
     <Modal open={open} onClose={onClose} title="Export Infrastructure (IaC)" wide>
       <div className="space-y-4" data-testid="iac-dialog">
@@ -90,13 +93,21 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
         >
           ⚙️ Options (App Type, Run Command, Port, User)
         </button>
-        {optionsOpen && (
+        {(optionsOpen || portProblem) && (
           <div className="grid grid-cols-1 sm:grid-cols-2 gap-3">
             <div>
               <FieldLabel>App Type</FieldLabel>
               <SelectMenu value={choices.appType} onChange={(v) => change({ appType: v })} options={APP_TYPES} />
             </div>
-            <TextField label="Internal Port" type="number" value={choices.internalPort} placeholder="8000" onChange={(e) => change({ internalPort: e.target.value })} />
+            <PortField
+              label="Internal Port"
+              value={choices.internalPort}
+              placeholder="8000"
+              onText={(text, unreadable) => {
+                setPortUnreadable(unreadable);
+                change({ internalPort: text });
+              }}
+            />
             <TextField label="Run Command" value={choices.runCommand} placeholder="uvicorn main:app --host 0.0.0.0 --port 8000" onChange={(e) => change({ runCommand: e.target.value })} mono />
             <TextField label="System User" value={choices.systemUser} placeholder="ubuntu" onChange={(e) => change({ systemUser: e.target.value })} />
           </div>
@@ -107,7 +118,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
           </div>
         )}
         {!result && (
-          <Button onClick={() => void generate()} disabled={generating}>
+          <Button onClick={() => void generate()} disabled={generating || !!portProblem}>
             {generating ? (
               <>
                 <Loader2 size={14} className="animate-spin" /> Generating...
