@@ -176,6 +176,7 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
             Repair stack (pull images + compose up)
           </Button>
         </div>
+        {d.portProblem && <p className="text-xs text-amber-500">{d.portProblem}</p>}
         <p className="text-xs text-[var(--pallox-muted)]">
           Repair pulls images and brings the stack up. Re-verify checks health only. Update server from local is on the Install tab, under the main install button.
         </p>

@@ -51,8 +51,8 @@ export function HistoryTab({ s, ops, connectionCount }: { s: InstallState; ops: 
                       <Button
                         variant="outline"
                         className="!py-1 text-xs"
-                        title={String(snapshot.filename)}
-                        disabled={s.jobStatus === 'running' || s.jobStatus === 'installing'}
+                        title={ops.d.portProblem || String(snapshot.filename)}
+                        disabled={s.jobStatus === 'running' || s.jobStatus === 'installing' || !!ops.d.portProblem}
                         onClick={() => void ops.handleTriggerRollback(String(snapshot.filename))}
                       >
                         Rollback

@@ -112,7 +112,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
 
   const handleStart = async () => {
     const cur = latest.current;
-    if (!cur.host.trim() || !cur.username.trim()) return;
+    if (!cur.host.trim() || !cur.username.trim() || derive(cur).portProblem) return;
     const payload = installPayload(cur, cur);
     patch({
       jobStatus: 'installing', jobId: null, progress: 0, log: [], errorMsg: '', openUrl: '', firewallCmdCopied: false,
@@ -220,6 +220,7 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
   };
 
   const handleTriggerRollback = async (filename: string) => {
+    if (derive(latest.current).portProblem) return;
     if (!window.confirm(`Are you sure you want to rollback to ${filename}? This will overwrite your current code.`)) return;
     const cur = latest.current;
     patch({ updateConfirmOpen: false, errorMsg: '', jobStatus: 'running', sessionKind: 'update', log: [], currentStep: `Triggering rollback to ${filename}...`, progress: 5 });
@@ -396,6 +397,7 @@ export function ServerInstallScreen() {
     patch({
       host: String(c.host ?? ''),
       port: Number.isFinite(port) && port > 0 ? port : 22,
+      portTyped: null,
       username: String(c.username ?? ''),
       password: typeof c.password === 'string' ? c.password : '',
       privateKey: typeof c.privateKey === 'string' ? c.privateKey : '',

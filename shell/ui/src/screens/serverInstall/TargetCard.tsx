@@ -12,9 +12,9 @@ import { SelectMenu } from '../../widgets/SelectMenu';
 import { PortField, TextArea, TextField } from '../../widgets/TextField';
 import type { SavedConnection } from '../../widgets/util';
 import { ReconcileSection } from './ReconcileSection';
-import { hostOpenUrl, readPortField, reconcileAugmentLabel, updateBlockedTitle, updateWarning, versionComparisonLabel } from './rules';
+import { hostOpenUrl, reconcileAugmentLabel, updateBlockedTitle, updateWarning, versionComparisonLabel } from './rules';
 import type { Ops } from './ServerInstallScreen';
-import type { InstallState } from './state';
+import { shownPort, typedPortPatch, type InstallState } from './state';
 
 const SAVED_PLACEHOLDER = '(Saved securely in vault. Type to override)';
 
@@ -73,7 +73,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
       )}
       <div className="grid gap-3 sm:grid-cols-[1fr_110px]">
         <TextField label="Host" placeholder="203.0.113.10 or server.example.com" value={s.host} onChange={(e) => patch({ host: e.target.value })} />
-        <PortField label="SSH port" value={String(s.port)} onChange={(e) => patch({ port: readPortField(e.target.value, 22) })} />
+        <PortField label="SSH port" value={shownPort(s)} error={d.portProblem || undefined} onText={(text, unreadable) => patch(typedPortPatch(text, unreadable))} />
       </div>
       <TextField label="Username" placeholder="ubuntu, root, deploy…" value={s.username} onChange={(e) => patch({ username: e.target.value })} />
       <TextField
@@ -143,7 +143,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
           variant="secondary"
           className="w-full"
           disabled={!d.canRunUpdateJob || !d.canSafeUpdate}
-          title={updateBlockedTitle(d.facts) || undefined}
+          title={d.portProblem || updateBlockedTitle(d.facts) || undefined}
           onClick={() => patch({ updateConfirmOpen: true })}
         >
           {s.updateLoading && <Loader2 size={16} className="animate-spin [will-change:transform]" aria-hidden />}

@@ -2,6 +2,8 @@
 // versions, roles, job fields and busy flags, and the transitions a job record drives (a poll, a
 // reconnect, a reopened history entry, clearing the result).
 import { PRODUCT_VERSION } from '../../config';
+import { portFieldProblem } from '../../widgets/TextField';
+import { portOfField, shownPortText, type TypedPort } from '../servers/rules';
 import {
   asRec,
   bootstrapPartial,
@@ -29,7 +31,10 @@ export const initialState = {
   // target form
   savedConnId: '',
   host: '',
+  /** The SSH port the jobs use: 22 for a cleared field, else what was typed (0 for what is no number). */
   port: 22,
+  /** The SSH port field's text as typed (null: the field shows `port`). */
+  portTyped: null as TypedPort | null,
   username: '',
   password: '',
   privateKey: '',
@@ -344,15 +349,23 @@ export function reducer(s: InstallState, a: Action): InstallState {
   }
 }
 
+/** What typing into the SSH port field changes: the port it holds and the text, which stays as typed. */
+export const typedPortPatch = (text: string, unreadable: boolean): Partial<InstallState> => ({ port: portOfField(text, unreadable), portTyped: { text, unreadable } });
+
+/** What the SSH port field shows. */
+export const shownPort = (s: Pick<InstallState, 'port' | 'portTyped'>) => shownPortText(s.portTyped, s.port);
+
 /** The values every part of the screen reads, derived from the record. */
 export function derive(s: InstallState) {
   const active = isActive(s);
+  // A job never runs on a port other than the one typed: while the field holds no port, nothing starts.
+  const portProblem = portFieldProblem(String(s.port), 'SSH port');
   const hostOk = s.host.trim() !== '' && s.username.trim() !== '';
   const credential = credentialPresent(s);
   const partial = bootstrapPartial(s.bootstrapEmail, s.bootstrapPassword);
   const serverVersion = serverVersionForCompare(s.targetProbe, s.cachedTargetVersion);
   const facts: VersionFacts = { host: s.host, localVersion: s.localControlVersion, localBuildId: s.localControlBuildId, serverVersion, probe: s.targetProbe };
-  const canSecondaryOps = hostOk && credential && ['idle', 'completed', 'error', 'cancelled'].includes(s.jobStatus);
+  const canSecondaryOps = hostOk && credential && !portProblem && ['idle', 'completed', 'error', 'cancelled'].includes(s.jobStatus);
   const anyBusy = s.reverifyLoading || s.repairLoading || s.updateLoading || s.reconcileLoading;
   const installedOrigin = s.openUrl.trim() ? originOf(s.openUrl) : null;
   return {
@@ -362,7 +375,8 @@ export function derive(s: InstallState) {
     bootstrapPartial: partial,
     credentialPresent: credential,
     secretTyped: s.password.trim() !== '' || s.privateKey.trim() !== '',
-    canStart: hostOk && !active && !s.reverifyLoading && !s.repairLoading && !s.updateLoading && credential && !partial,
+    portProblem,
+    canStart: hostOk && !portProblem && !active && !s.reverifyLoading && !s.repairLoading && !s.updateLoading && credential && !partial,
     canSecondaryOps,
     canReverify: canSecondaryOps && !anyBusy,
     canRepair: canSecondaryOps && !anyBusy,

@@ -5,7 +5,7 @@ import { CollapsibleSection } from '../../widgets/CollapsibleSection';
 import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { FieldLabel, PortField, TextArea, TextField } from '../../widgets/TextField';
-import { PROVIDERS, keyscanCommandIn, keyscanHint, portOfField, portProblem, type ConnectionFormValue } from './rules';
+import { PROVIDERS, keyscanCommandIn, keyscanHint, portOfField, portProblem, shownPortText, type ConnectionFormValue, type TypedPort } from './rules';
 
 export interface ConnectionFormProps {
   value: ConnectionFormValue;
@@ -21,9 +21,8 @@ export function ConnectionForm({ value, onChange, hasStoredPassword, hasStoredKe
   const at = (field: string) => (errors[field]?.length ? errors[field].join(' ') : undefined);
   // The port as typed: the form holds its number, the field keeps the text (a cleared one shows 22)
   // until the form is given another port.
-  const [port, setPort] = useState({ text: String(value.port), unreadable: false });
-  const keepsText = (port.unreadable || port.text.trim() !== '') && portOfField(port.text, port.unreadable) === value.port;
-  const shownPort = keepsText ? port.text : String(value.port);
+  const [port, setPort] = useState<TypedPort>({ text: String(value.port), unreadable: false });
+  const shownPort = shownPortText(port, value.port);
   return (
     <div className="flex flex-col gap-4" data-testid="connection-form">
       <TextField label="Server Name" placeholder="My Production Server" value={value.name} error={at('name')} onChange={(e) => set({ name: e.target.value })} />

@@ -95,6 +95,21 @@ export function portOfField(text: string, unreadable = false): number {
   return /^\s*\d+\s*$/.test(text) ? Number(text) : 0;
 }
 
+/** A port field's text as typed, and whether the browser could not read it as a number. */
+export interface TypedPort {
+  text: string;
+  unreadable: boolean;
+}
+
+/**
+ * What a port field shows for the port its form holds: the text typed while it still reads as that
+ * port (also what is no port), else the port itself (a cleared field, another port given to the form).
+ */
+export function shownPortText(typed: TypedPort | null, port: number): string {
+  const keepsText = typed !== null && (typed.unreadable || typed.text.trim() !== '') && portOfField(typed.text, typed.unreadable) === port;
+  return keepsText ? typed.text : String(port);
+}
+
 /** A typed port: a number, else 22. */
 export function readPort(text: string): number {
   const value = parseInt(text, 10);
