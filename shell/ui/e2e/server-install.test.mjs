@@ -270,6 +270,50 @@ if (!target) {
       }
     });
 
+    test('the SSH port keeps what was typed and holds back the install while it is no port (real backend)', async (t) => {
+      if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
+      const backend = await startRealBackend({ program: BACKEND_PROGRAM, env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin() } });
+      const app = await openApp(browser, backend, '/server-install', { storage: { tessaryn_dark_mode: '1' } });
+      const sent = recordJobRequests(app.page);
+      try {
+        const { page } = app;
+        const rule = 'SSH port must be a whole number from 1 to 65535';
+        const install = page.getByRole('button', { name: 'Install Tessaryn on this server' });
+        const port = page.getByLabel('SSH port');
+        await page.getByLabel('Host').fill('127.0.0.1');
+        await page.getByLabel('Username').fill('nobody');
+        await page.getByLabel('Password', { exact: true }).fill('not-a-real-password');
+        await until(() => install.isEnabled(), { message: 'the install is offered' });
+        for (const typed of ['70000', '0']) {
+          await port.fill(typed);
+          await page.getByTestId('target-card').getByText(rule).waitFor();
+          assert.equal(await port.inputValue(), typed);
+          assert.equal(await install.isEnabled(), false, typed);
+        }
+        await port.blur();
+        await screenshot(page, 'server-install-ssh-port-refused');
+        // What the browser cannot read as a number: the field says so too.
+        await port.fill('');
+        await port.pressSequentially('2e');
+        await until(async () => (await port.evaluate((el) => el.validity.badInput)) === true, { message: 'the field holds what is no number' });
+        await page.getByTestId('target-card').getByText(rule).waitFor();
+        assert.equal(await install.isEnabled(), false);
+        assert.equal(sent.length, 0);
+        // A port: the install runs on it.
+        await port.fill('1');
+        await until(() => install.isEnabled(), { message: 'the install is offered again' });
+        assert.equal(await page.getByTestId('target-card').getByText(rule).count(), 0);
+        await install.click();
+        await until(() => sent.some((r) => r.path === '/api/agent-tools/execute'), { message: 'the install sent' });
+        assert.equal(sent.find((r) => r.path === '/api/agent-tools/execute').body.payload.port, 1);
+        await until(async () => /Failed|Complete/.test(await page.getByTestId('job-status').innerText()), { timeout: 120000, interval: 500, message: 'the install ends' });
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
     test('self-host (real backend): nobody installs from here; an administrator may re-verify and repair', async (t) => {
       if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
       const { origin, backend } = await selfHostInstance();
