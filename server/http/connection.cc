@@ -773,24 +773,17 @@ class HttpServer::Connections {
       if (auto placed = linger(c, now); placed.first) return placed;
     }
     leave_loop(*c);
-    std::vector<std::shared_ptr<Conn>> ready;
-    {
+    if (how == Served::kept) {
+      rest_in_watcher(c, now);
+    } else {
       std::lock_guard<std::mutex> lock(mu_);
-      if (how == Served::drain) {
-        start_drain(*c, now, std::chrono::seconds(5));
-      } else if (how == Served::close) {
+      if (how == Served::close) {
         close_locked(*c);
-        return {nullptr, 0};
       } else {
-        c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
-        c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
-                                            : limits_.head_deadline);
+        start_drain(*c, now, std::chrono::seconds(5));
+        park_locked(c);
       }
-      park_locked(c);
-      // A next request already read (its head whole, its body not) moves on without waiting for more.
-      if (c->fd != INVALID_SOCKET && parked_.contains(c->fd)) advance_locked(c, now, ready);
     }
-    for (auto& r : ready) pool_->enqueue([this, r] { serve(r); });
     return {nullptr, 0};
   }
 
@@ -902,6 +895,7 @@ class HttpServer::Connections {
     }
   }
 
+  // A kept-alive connection waits in the watcher: for its next request, or for the rest of one begun.
   void rest_in_watcher(const std::shared_ptr<Conn>& c, Clock::time_point now) {
     std::vector<std::shared_ptr<Conn>> ready;
     {
@@ -910,6 +904,7 @@ class HttpServer::Connections {
       c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
                                           : limits_.head_deadline);
       park_locked(c);
+      // A next request already read (its head whole, its body not) moves on without waiting for more.
       if (c->fd != INVALID_SOCKET && parked_.contains(c->fd)) advance_locked(c, now, ready);
     }
     for (auto& r : ready) pool_->enqueue([this, r] { serve(r); });
