@@ -44,6 +44,40 @@ std::string new_mark() {
   return text;
 }
 
+// Clock ticks since boot, the unit of a process's start time in /proc/<pid>/stat.
+unsigned long long boot_ticks_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(t.tv_sec) * hz +
+         static_cast<unsigned long long>(t.tv_nsec) * hz / 1000000000ULL;
+}
+
+// A process whose environment read empty: gone (a zombie), a kernel thread, one older than the launch,
+// or one in the middle of exec (its old environment released, the new one not yet in place).
+bool may_be_in_exec(const char* pid, unsigned long long since_ticks) {
+  std::string stat;
+  int fd = ::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the name: state (field 3), ..., flags (9), ..., start time (22).
+  std::vector<std::string> fields;
+  for (size_t at = close + 2; at < stat.size() && fields.size() < 20;) {
+    size_t next = stat.find(' ', at);
+    if (next == std::string::npos) next = stat.size();
+    fields.push_back(stat.substr(at, next - at));
+    at = next + 1;
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
+  constexpr unsigned long long kKernelThread = 0x00200000;  // PF_KTHREAD
+  if (std::strtoull(fields[6].c_str(), nullptr, 10) & kKernelThread) return false;
+  return std::strtoull(fields[19].c_str(), nullptr, 10) >= since_ticks;
+}
+
 // posix_spawn cannot set a umask: a child that needs its own gets it from a shell that then replaces
 // itself by the program (argument list unchanged, nothing of it read by the shell).
 void with_umask(std::vector<std::string>& args, const std::string& program, mode_t mask) {
@@ -79,9 +113,14 @@ struct Pipe {
 class Spawner {
  public:
   explicit Spawner(const SpawnSpec& launch) : spec_(launch) {
-    if (launch.end_whole_tree) mark_ = new_mark();
+    if (launch.end_whole_tree) {
+      mark_ = new_mark();
+      since_ticks_ = boot_ticks_now() - 1;
+    }
   }
   const std::string& mark() const { return mark_; }
+  // Ends what the launch started that is still running (see end_marked_processes).
+  void end_marked() const { end_marked_processes(mark_, since_ticks_); }
 
   // Returns the pid or -1 with `error` set.
   pid_t start(std::string* error) {
@@ -186,6 +225,7 @@ class Spawner {
 
   const SpawnSpec& spec_;
   std::string mark_;
+  unsigned long long since_ticks_ = 0;
   Pipe in_, out_, err_;
 };
 
@@ -302,13 +342,17 @@ std::vector<std::string> child_environment(const SpawnSpec& launch, const Enviro
   return out;
 }
 
-int end_marked_processes(const std::string& mark) {
+int end_marked_processes(const std::string& mark, unsigned long long since_ticks) {
   if (mark.empty()) return 0;
   const std::string entry = std::string(kRunMark) + "=" + mark;
   const pid_t self = ::getpid();
   int signalled = 0;
-  for (int round = 0; round < 50; ++round) {
+  // A process caught in exec reads as having no environment for a moment: it is looked at again, for a
+  // short while, rather than taken as not marked.
+  const auto unsure_until = Clock::now() + std::chrono::milliseconds(200);
+  for (int round = 0; round < 50;) {
     int found = 0;
+    int unsure = 0;
     DIR* proc = ::opendir("/proc");
     if (!proc) return signalled;
     while (dirent* d = ::readdir(proc)) {
@@ -322,6 +366,10 @@ int end_marked_processes(const std::string& mark) {
       char buf[8192];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
       ::close(fd);
+      if (env.empty()) {
+        unsure += may_be_in_exec(d->d_name, since_ticks) ? 1 : 0;
+        continue;
+      }
       // Entries are separated by NUL bytes.
       size_t at = env.find(entry);
       bool marked = false;
@@ -337,8 +385,13 @@ int end_marked_processes(const std::string& mark) {
       }
     }
     ::closedir(proc);
-    if (found == 0) break;
     // Ended processes linger as zombies with an empty environment; what forked meanwhile is found next.
+    if (found > 0) {
+      ++round;
+      continue;
+    }
+    if (unsure == 0 || Clock::now() >= unsure_until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return signalled;
 }
@@ -459,7 +512,7 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     if (rc == 0 && launch.end_whole_tree && Clock::now() < deadline) {
       if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
         reaped = true;
-        end_marked_processes(spawner.mark());
+        spawner.end_marked();
       }
       continue;
     }
@@ -487,7 +540,7 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
   // The time-out kill reaches what the program started when it leads its own group.
   auto kill_child = [&] {
     if (!reaped) ::kill(launch.own_process_group ? -pid : pid, SIGKILL);
-    if (launch.end_whole_tree) end_marked_processes(spawner.mark());
+    if (launch.end_whole_tree) spawner.end_marked();
   };
   if (result.timed_out) kill_child();
   while (!reaped) {
@@ -503,7 +556,7 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (launch.end_whole_tree) end_marked_processes(spawner.mark());
+  if (launch.end_whole_tree) spawner.end_marked();
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (!result.timed_out && WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);

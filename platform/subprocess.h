@@ -96,8 +96,10 @@ std::vector<std::string> child_environment(const SpawnSpec& launch, const Enviro
 std::optional<std::filesystem::path> find_program(const std::string& program, const EnvironmentEntries& env);
 
 // Ends (SIGKILL) every process of this user whose environment carries TESSARYN_RUN_MARK=<mark>,
-// again until none is left; answers how many were signalled.
-int end_marked_processes(const std::string& mark);
+// again until none is left; answers how many were signalled. A process that started at or after
+// `since_ticks` (clock ticks since boot) and reads as having no environment may be in the middle of
+// exec: it is looked at again for up to 200 ms before the sweep ends.
+int end_marked_processes(const std::string& mark, unsigned long long since_ticks = 0);
 
 // Runs a program to its end, killing it when it outlives `limit` (with `own_process_group`, the whole
 // group: whatever it started goes too).
