@@ -243,6 +243,27 @@ TEST(CreateAdapter, ServerWithoutAnswerFailsCreation) {
   EXPECT_THROW(create_adapter("mysql", "mysql://u:p@127.0.0.1:" + std::to_string(port) + "/x"), DbError);
 }
 
+// The start-up failure is logged under the engine's own name, and the address's password stays out.
+TEST(CreateAdapter, FailedStartIsLoggedByEngineWithoutThePassword) {
+  const std::string port = std::to_string(testing_support::free_port());
+  const struct {
+    const char* type;
+    std::string uri;
+    const char* logged;
+  } cases[] = {
+      {"postgresql", "postgresql://u:Hidden-Pw-4711@127.0.0.1:" + port + "/x",
+       "Failed to initialize PostgreSQL adapter: "},
+      {"mysql", "mysql://u:Hidden-Pw-4711@127.0.0.1:" + port + "/x", "Failed to initialize MySQL adapter: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_THROW(create_adapter(c.type, c.uri), DbError) << c.type;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.type << ": " << log.text();
+    EXPECT_EQ(log.text().find("initialized successfully"), std::string::npos) << c.type << ": " << log.text();
+    EXPECT_EQ(log.text().find("Hidden-Pw-4711"), std::string::npos) << c.type << ": " << log.text();
+  }
+}
+
 }  // namespace
 }  // namespace zom::db
 

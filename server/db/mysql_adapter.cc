@@ -6,10 +6,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
-#include "base/log.h"
-#include "base/redact.h"
 #include "base/strings.h"
-#include "db/migrations.h"
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
@@ -18,8 +15,6 @@
 namespace zom::db {
 
 namespace {
-
-auto& logger() { return log::named<"zom.database">(); }
 
 // The MariaDB client library, loaded by the first MySQL adapter.
 #define ZOM_MARIADB_FUNCTIONS(X)                  \
@@ -253,22 +248,14 @@ class MysqlSession : public StatementSession {
 }  // namespace
 
 MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning, const DatabaseFiles& files)
-    : Adapter(database_uri) {
-  try {
-    my();
-    PoolSettings ps = read_pool_settings(files.config_file);
-    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
-    slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
-    addr_ = parse_mysql_uri(database_uri);
-    pool_ = std::make_unique<ConnectionPool<MysqlConn>>(
-        server_pool_options<MysqlConn>(ps), [this] { return connect(); },
-        [](MysqlConn& c) { return my().ping(c.get()) == 0; });
-    apply_schema_migrations(*this);
-    logger()->info("MySQL adapter initialized successfully (experimental)");
-  } catch (const std::exception& e) {
-    logger()->error("Failed to initialize MySQL adapter: {}", redact::safe_error_message(e));
-    throw;
-  }
+    : ServerAdapter(database_uri) {
+  start(
+      "MySQL", "MySQL adapter initialized successfully (experimental)", tuning, files,
+      [&] {
+        my();
+        addr_ = parse_mysql_uri(database_uri);
+      },
+      [](MysqlConn& c) { return my().ping(c.get()) == 0; });
 }
 
 MysqlAdapter::~MysqlAdapter() = default;

@@ -4,15 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "db/adapter.h"
 #include "db/db_settings.h"
-#include "db/slow_log.h"
+#include "db/server_adapter.h"
 
 namespace zom::db {
 
 class MysqlConn;
-template <typename Conn>
-class ConnectionPool;
 
 // The parts of a mysql:// or mysql+<driver>:// address.
 struct MysqlAddress {
@@ -22,7 +19,7 @@ struct MysqlAddress {
 // Throws DbError for an address that is not mysql:// or mysql+<driver>://.
 MysqlAddress parse_mysql_uri(const std::string& uri);
 
-class MysqlAdapter : public Adapter {
+class MysqlAdapter : public ServerAdapter<MysqlConn> {
  public:
   // `tuning`: the settings from the environment over config.yaml (none by default).
   explicit MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
@@ -34,11 +31,9 @@ class MysqlAdapter : public Adapter {
   json health_check() override;
 
  private:
-  std::unique_ptr<MysqlConn> connect();
+  std::unique_ptr<MysqlConn> connect() override;
 
   MysqlAddress addr_;
-  SlowLog slow_;
-  std::unique_ptr<ConnectionPool<MysqlConn>> pool_;
 };
 
 }  // namespace zom::db

@@ -4,10 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/log.h"
-#include "base/redact.h"
 #include "base/strings.h"
-#include "db/migrations.h"
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
@@ -16,8 +13,6 @@
 namespace zom::db {
 
 namespace {
-
-auto& logger() { return log::named<"zom.database">(); }
 
 // libpq, loaded by the first PostgreSQL adapter.
 #define ZOM_LIBPQ_FUNCTIONS(X)                  \
@@ -225,29 +220,19 @@ std::string libpq_conninfo(const std::string& uri) {
 
 PostgresAdapter::PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning,
                                  const DatabaseFiles& files)
-    : Adapter(database_uri) {
-  try {
-    PoolSettings ps = read_pool_settings(files.config_file);
-    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
-    slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
-    conninfo_ = libpq_conninfo(database_uri);
-    pool_ = std::make_unique<ConnectionPool<PgConn>>(
-        server_pool_options<PgConn>(ps), [this] { return connect(); },
-        [](PgConn& c) {
-          if (pq().status(c.get()) != CONNECTION_OK) return false;
-          try {
-            c.exec("SELECT 1");
-            return true;
-          } catch (...) {
-            return false;
-          }
-        });
-    apply_schema_migrations(*this);
-    logger()->info("PostgreSQL adapter initialized successfully");
-  } catch (const std::exception& e) {
-    logger()->error("Failed to initialize PostgreSQL adapter: {}", redact::safe_error_message(e));
-    throw;
-  }
+    : ServerAdapter(database_uri) {
+  start(
+      "PostgreSQL", "PostgreSQL adapter initialized successfully", tuning, files,
+      [&] { conninfo_ = libpq_conninfo(database_uri); },
+      [](PgConn& c) {
+        if (pq().status(c.get()) != CONNECTION_OK) return false;
+        try {
+          c.exec("SELECT 1");
+          return true;
+        } catch (...) {
+          return false;
+        }
+      });
 }
 
 PostgresAdapter::~PostgresAdapter() = default;

@@ -2,18 +2,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "db/adapter.h"
 #include "db/db_settings.h"
-#include "db/slow_log.h"
+#include "db/server_adapter.h"
 
 namespace zom::db {
 
 class PgConn;
-template <typename Conn>
-class ConnectionPool;
 
-class PostgresAdapter : public Adapter {
+class PostgresAdapter : public ServerAdapter<PgConn> {
  public:
   // `tuning`: the settings from the environment over config.yaml (none by default).
   explicit PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
@@ -25,11 +23,9 @@ class PostgresAdapter : public Adapter {
   json health_check() override;
 
  private:
-  std::unique_ptr<PgConn> connect();
+  std::unique_ptr<PgConn> connect() override;
 
   std::string conninfo_;
-  SlowLog slow_;
-  std::unique_ptr<ConnectionPool<PgConn>> pool_;
 };
 
 // The libpq address for a postgresql://, postgres:// or postgresql+<driver>:// address.

@@ -51,6 +51,15 @@ std::string openapi_path(const Route& r) {
   return out.empty() ? "/" : out;
 }
 
+// A page of the API docs titled "<title> - <name>", with `head` at the end of its head and `body` as its body.
+void add_docs_page(Router& router, const std::string& path, const std::string& title, const char* name,
+                   const char* head, const char* body) {
+  std::string html = std::string(R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>)") +
+                     title + " - " + name + "</title>\n" + head + "</head>\n<body>" + body + "</body></html>";
+  router.get(path, [html](Request&) { return Response::text(html, "text/html; charset=utf-8"); }).hidden();
+}
+
 }  // namespace
 
 json build_openapi(const App& app) {
@@ -106,21 +115,12 @@ void add_docs_routes(App& app, const fs::path& assets_dir) {
   App* a = &app;
   app.router().get("/openapi.json", [a](Request&) { return Response::json_body(build_openapi(*a)); }).hidden();
   const std::string title = app.info().title;
-  app.router()
-      .get("/docs",
-           [title](Request&) {
-             std::string html = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>)" +
-                                title +
-                                R"( - Swagger UI</title>
-<link rel="stylesheet" href="/docs/assets/swagger-ui.css"></head>
-<body><div id="swagger-ui"></div>
+  add_docs_page(app.router(), "/docs", title, "Swagger UI",
+                R"(<link rel="stylesheet" href="/docs/assets/swagger-ui.css">)",
+                R"(<div id="swagger-ui"></div>
 <script src="/docs/assets/swagger-ui-bundle.js"></script>
 <script src="/docs/assets/swagger-init.js"></script>
-</body></html>)";
-             return Response::text(html, "text/html; charset=utf-8");
-           })
-      .hidden();
+)");
   app.router()
       .get("/docs/assets/swagger-init.js",
            [](Request&) {
@@ -132,21 +132,12 @@ void add_docs_routes(App& app, const fs::path& assets_dir) {
                  "text/javascript; charset=utf-8");
            })
       .hidden();
-  app.router()
-      .get("/redoc",
-           [title](Request&) {
-             std::string html = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>)" +
-                                title +
-                                R"( - ReDoc</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>body{margin:0;padding:0}</style></head>
-<body><redoc spec-url="/openapi.json" hide-download-button></redoc>
+  add_docs_page(app.router(), "/redoc", title, "ReDoc",
+                R"(<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>body{margin:0;padding:0}</style>)",
+                R"(<redoc spec-url="/openapi.json" hide-download-button></redoc>
 <script src="/docs/assets/redoc.standalone.js"></script>
-</body></html>)";
-             return Response::text(html, "text/html; charset=utf-8");
-           })
-      .hidden();
+)");
   mount_static(app.router(), "/docs/assets", assets_dir);
 }
 

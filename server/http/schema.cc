@@ -3,6 +3,7 @@
 #include <cmath>
 #include <regex>
 
+#include "base/strings.h"
 #include "http/http_error.h"
 
 namespace zom::http {
@@ -242,6 +243,14 @@ std::optional<json> whole_number(const std::string& s, Read read) {
   return std::nullopt;
 }
 
+// A yes/no word in any case (true, 1, yes, on, t, y; false, 0, no, off, f, n), or nothing.
+std::optional<json> yes_or_no(const std::string& s) {
+  const std::string l = str::lower(s);
+  if (l == "true" || l == "1" || l == "yes" || l == "on" || l == "t" || l == "y") return json(true);
+  if (l == "false" || l == "0" || l == "no" || l == "off" || l == "f" || l == "n") return json(false);
+  return std::nullopt;
+}
+
 }  // namespace
 
 json coerce_text(const Field& f, const std::optional<std::string>& raw, const std::string& loc, json& errors) {
@@ -249,43 +258,31 @@ json coerce_text(const Field& f, const std::optional<std::string>& raw, const st
     if (f.required_) add_error(errors, loc, "Field required");
     return f.default_value;
   }
-  json v;
   const std::string& s = *raw;
+  std::optional<json> v;
+  const char* refusal = nullptr;  // when `s` is no value of the field's type
   switch (f.type) {
-    case FieldType::Integer: {
-      auto n = whole_number(s, [](const std::string& t, size_t* pos) { return std::stoll(t, pos); });
-      if (!n) {
-        add_error(errors, loc, "Input should be a valid integer, unable to parse string as an integer");
-        return f.default_value;
-      }
-      v = std::move(*n);
+    case FieldType::Integer:
+      v = whole_number(s, [](const std::string& t, size_t* pos) { return std::stoll(t, pos); });
+      refusal = "Input should be a valid integer, unable to parse string as an integer";
       break;
-    }
-    case FieldType::Number: {
-      auto d = whole_number(s, [](const std::string& t, size_t* pos) { return std::stod(t, pos); });
-      if (!d) {
-        add_error(errors, loc, "Input should be a valid number, unable to parse string as a number");
-        return f.default_value;
-      }
-      v = std::move(*d);
+    case FieldType::Number:
+      v = whole_number(s, [](const std::string& t, size_t* pos) { return std::stod(t, pos); });
+      refusal = "Input should be a valid number, unable to parse string as a number";
       break;
-    }
-    case FieldType::Boolean: {
-      std::string l;
-      for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (l == "true" || l == "1" || l == "yes" || l == "on" || l == "t" || l == "y") v = true;
-      else if (l == "false" || l == "0" || l == "no" || l == "off" || l == "f" || l == "n") v = false;
-      else {
-        add_error(errors, loc, "Input should be a valid boolean, unable to interpret input");
-        return f.default_value;
-      }
+    case FieldType::Boolean:
+      v = yes_or_no(s);
+      refusal = "Input should be a valid boolean, unable to interpret input";
       break;
-    }
     default: v = s;
   }
+  if (!v) {
+    add_error(errors, loc, refusal);
+    return f.default_value;
+  }
   json before = errors;
-  check_constraints(f, v, loc, errors);
-  return errors.size() == before.size() ? v : f.default_value;
+  check_constraints(f, *v, loc, errors);
+  return errors.size() == before.size() ? *v : f.default_value;
 }
 
 json field_openapi(const Field& f) {

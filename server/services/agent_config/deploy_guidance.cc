@@ -1,6 +1,7 @@
 #include "services/agent_config/deploy_guidance.h"
 
 #include <cctype>
+#include <utility>
 
 #include "base/strings.h"
 #include "services/deploy_kit/site.h"
@@ -25,6 +26,21 @@ std::string library_shown(const std::filesystem::path& library, const std::files
   return knowledge::display_path(library, home);
 }
 
+// The template `template_name` filled with the project's slug, shown name and Library folder, and with
+// `domain` (its placeholder and the text it stands for).
+std::string render_project_template(const char* template_name, const std::string& project_slug,
+                                    const std::optional<std::string>& project_name,
+                                    std::pair<std::string, std::string> domain, const std::filesystem::path& templates,
+                                    const std::filesystem::path& library, const std::filesystem::path& home) {
+  return deploy_kit::render_template(deploy_kit::load_template(template_name, templates),
+                                     {
+                                         {"slug", project_slug},
+                                         {"name", display_name(project_slug, project_name)},
+                                         std::move(domain),
+                                         {"library", library_shown(library, home)},
+                                     });
+}
+
 }  // namespace
 
 std::string display_name(const std::string& project_slug, const std::optional<std::string>& project_name) {
@@ -40,13 +56,9 @@ std::string render_cursor_deploy_rule(const std::string& project_slug, const std
                                       const std::filesystem::path& templates, const std::filesystem::path& library,
                                       const std::filesystem::path& home) {
   const std::string d = trimmed_domain(project_domain);
-  return deploy_kit::render_template(deploy_kit::load_template(kCursorDeployRuleTemplate, templates),
-                                     {
-                                         {"slug", project_slug},
-                                         {"name", display_name(project_slug, project_name)},
-                                         {"domain_line", d.empty() ? "" : "- **Production domain**: `" + d + "`\n"},
-                                         {"library", library_shown(library, home)},
-                                     });
+  return render_project_template(kCursorDeployRuleTemplate, project_slug, project_name,
+                                 {"domain_line", d.empty() ? "" : "- **Production domain**: `" + d + "`\n"}, templates,
+                                 library, home);
 }
 
 std::string render_agents_md_section(const std::string& project_slug, const std::optional<std::string>& project_name,
@@ -54,13 +66,9 @@ std::string render_agents_md_section(const std::string& project_slug, const std:
                                      const std::filesystem::path& templates, const std::filesystem::path& library,
                                      const std::filesystem::path& home) {
   const std::string d = trimmed_domain(project_domain);
-  return deploy_kit::render_template(deploy_kit::load_template(kAgentsSectionTemplate, templates),
-                                     {
-                                         {"slug", project_slug},
-                                         {"name", display_name(project_slug, project_name)},
-                                         {"domain_cell", d.empty() ? "see Tessaryn project" : "`" + d + "`"},
-                                         {"library", library_shown(library, home)},
-                                     });
+  return render_project_template(kAgentsSectionTemplate, project_slug, project_name,
+                                 {"domain_cell", d.empty() ? "see Tessaryn project" : "`" + d + "`"}, templates,
+                                 library, home);
 }
 
 }  // namespace zom::agent_config

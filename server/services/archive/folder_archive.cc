@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/strings.h"
 #include "services/archive/libarchive.h"
 
 namespace zom::archive {
@@ -35,19 +36,6 @@ std::vector<std::string> components(const std::string& relative) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct ArchiveFree {
   void operator()(::archive* a) const { libarchive().write_free(a); }
 };
@@ -60,7 +48,7 @@ class Writer {
   Writer(const fs::path& out, const FolderArchiveOptions& options) : out_(out), options_(options) {
     // Replacements by member name, as add() sees them.
     for (const auto& [relative, source] : options.replacements) {
-      std::string rel = joined(components(relative));
+      std::string rel = str::join(components(relative), "/");
       relative_[options.top_name.empty() ? rel : options.top_name + "/" + rel] = source;
     }
     fd_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -247,9 +235,9 @@ bool Exclusions::excludes(const std::string& relative, bool is_folder) const {
     if (std::find(names.begin(), names.end(), part) != names.end()) return true;
   }
   for (const auto& suffix : suffixes) {
-    if (!suffix.empty() && ends_with(parts.back(), suffix)) return true;
+    if (!suffix.empty() && str::ends_with(parts.back(), suffix)) return true;
   }
-  return custom && custom(joined(parts), is_folder);
+  return custom && custom(str::join(parts, "/"), is_folder);
 }
 
 FolderArchiveStats write_folder_archive(const fs::path& folder, const fs::path& out,

@@ -4,11 +4,14 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/strings.h"
 #include "platform/app_paths.h"
 
 namespace zom::archive {
 
 namespace fs = std::filesystem;
+using str::ends_with;
+using str::starts_with;
 
 namespace {
 
@@ -41,17 +44,6 @@ const std::vector<std::string>& backend_state_paths() {
   return p;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool at_or_below(const std::string& path, const std::string& top) {
   return path == top || (starts_with(path, top) && path.size() > top.size() && path[top.size()] == '/');
 }
@@ -78,7 +70,7 @@ std::string joined(const std::vector<std::string>& parts, size_t from) {
 }
 
 bool base_name_stays(const std::string& base, bool is_folder) {
-  std::string l = lower(base);
+  std::string l = str::lower(base);
   if (l == ".env" || (starts_with(l, ".env.") && l != ".env.example")) return true;
   for (const auto& s : database_suffixes())
     if (ends_with(l, s)) return true;

@@ -467,7 +467,7 @@ DeployResult perform_deploy(JobSession& remote, const DeployOptions& options, jo
 
 DeployResult perform_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
                             const EngineParams& params) {
-  JobSession remote(creds, [&](const remote::SSHCredentials& c) { return params.ssh.open(c, params.session); });
+  JobSession remote(creds, params.ssh, params.session);
   return perform_deploy(remote, options, job, params);
 }
 

@@ -11,6 +11,10 @@ JobSession::JobSession(remote::SSHCredentials creds, Opener open, remote::Sessio
   }
 }
 
+JobSession::JobSession(remote::SSHCredentials creds, remote::Executor ssh, remote::SessionOptions options)
+    : JobSession(std::move(creds), [ssh = std::move(ssh), options = std::move(options)](
+                                       const remote::SSHCredentials& c) { return ssh.open(c, options); }) {}
+
 remote::Session& JobSession::get() {
   if (session_) return *session_;
   if (failure_) std::rethrow_exception(failure_);

@@ -25,6 +25,8 @@ class JobSession {
 
   // Without an opener the session is opened with `options` and the default SSH settings.
   explicit JobSession(remote::SSHCredentials creds, Opener open = {}, remote::SessionOptions options = {});
+  // The session is opened through `ssh` with `options` (an engine's session of its own).
+  JobSession(remote::SSHCredentials creds, remote::Executor ssh, remote::SessionOptions options);
   JobSession(const JobSession&) = delete;
   JobSession& operator=(const JobSession&) = delete;
 

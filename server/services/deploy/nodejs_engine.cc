@@ -623,7 +623,7 @@ DeployResult perform_nodejs_deploy(JobSession& remote, const DeployOptions& opti
 
 DeployResult perform_nodejs_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
                                    const NodeEngineParams& params) {
-  JobSession remote(creds, [&](const remote::SSHCredentials& c) { return params.ssh.open(c, params.session); });
+  JobSession remote(creds, params.ssh, params.session);
   return perform_nodejs_deploy(remote, options, job, params);
 }
 
