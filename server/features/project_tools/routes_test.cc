@@ -481,8 +481,7 @@ TEST(ProjectLaunchers, InstallGenerateAndStart) {
     r = l.api.post(std::string("/api/deploy/local-launcher/") + route,
                    {{"project_folder", (project / "missing").string()}, {"start_command", "x"}});
     EXPECT_EQ(r.status, 400) << route;
-    EXPECT_NE(r.raw.find("Project folder not found: " + (project / "missing").string()), std::string::npos)
-        << route << " " << r.raw;
+    EXPECT_EQ(r.body["error"], "Project folder not found: " + (project / "missing").string()) << route;
   }
   EXPECT_FALSE(fs::exists(project / "missing"));
 
