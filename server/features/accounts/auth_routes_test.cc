@@ -236,10 +236,12 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   Reply options = call(b, "OPTIONS", "/auth/anything/at/all");
   EXPECT_EQ(options.status, 204);
   EXPECT_TRUE(options.raw.empty());
-  Reply out = call(b, "POST", "/auth/logout", nullptr, cookie(token));
-  EXPECT_EQ(out.body, json({{"success", true}, {"message", "Logout successful"}}));
-  EXPECT_NE(out.header("Set-Cookie").find("tessaryn_session=\"\""), std::string::npos);
-  EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  for (const char* method : {"POST", "GET"}) {
+    Reply out = call(b, method, "/auth/logout", nullptr, cookie(token));
+    EXPECT_EQ(out.body, json({{"success", true}, {"message", "Logout successful"}})) << method;
+    EXPECT_NE(out.header("Set-Cookie").find("tessaryn_session=\"\""), std::string::npos) << method;
+    EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos) << method;
+  }
 
   expect_log_free_of(
       b, {token, token_b, "secret1", "secret2", "secret3", file_text(b.dir() / "data" / "auth_secret.key")});

@@ -685,8 +685,8 @@ void add_routes(http::Router& r, Services& s) {
       .body_at_most(kAccountBodyCap)
       .describe("Send a new verification e-mail")
       .tag("auth");
-  r.get("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
-  r.post("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
+  for (const char* method : {"GET", "POST"})
+    r.add(method, "/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
   r.post("/change-password", with(s, change_password))
       .body(requests::change_password())
       .body_at_most(kAccountBodyCap)
@@ -700,14 +700,11 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Edit the signed-in account's profile")
       .tag("auth")
       .guarded(http::Scope::SignedIn);
-  r.get("/me", with(s, read_profile))
-      .describe("The signed-in account's profile and a fresh token")
-      .tag("auth")
-      .guarded(http::Scope::SignedIn);
-  r.get("/profile", with(s, read_profile))
-      .describe("The signed-in account's profile and a fresh token")
-      .tag("auth")
-      .guarded(http::Scope::SignedIn);
+  for (const char* path : {"/me", "/profile"})
+    r.get(path, with(s, read_profile))
+        .describe("The signed-in account's profile and a fresh token")
+        .tag("auth")
+        .guarded(http::Scope::SignedIn);
   r.get("/linked-accounts", with(s, linked_accounts))
       .describe("Accounts linked to the signed-in account")
       .tag("auth")

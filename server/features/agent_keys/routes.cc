@@ -40,21 +40,21 @@ std::optional<std::string> check_scopes(json& v) {
   return std::nullopt;
 }
 
+// The fields of a key's body: a create requires its name and scopes, a change may leave out any.
+std::vector<http::Field> key_fields(bool create) {
+  http::Field name = http::str_field("name").min_len(1).max_len(100);
+  http::Field scopes = http::arr_field("scopes").items(http::FieldType::String).check(check_scopes);
+  return {create ? name.required() : name.nullable(), create ? scopes.required() : scopes.nullable(),
+          http::str_field("expires_at").nullable().format("date-time").max_len(64).check(check_datetime)};
+}
+
 const http::SchemaPtr& create_schema() {
-  static const http::SchemaPtr s = http::make_schema(
-      "CreateKeyRequest",
-      {http::str_field("name").required().min_len(1).max_len(100),
-       http::arr_field("scopes").required().items(http::FieldType::String).check(check_scopes),
-       http::str_field("expires_at").nullable().format("date-time").max_len(64).check(check_datetime)});
+  static const http::SchemaPtr s = http::make_schema("CreateKeyRequest", key_fields(true));
   return s;
 }
 
 const http::SchemaPtr& patch_schema() {
-  static const http::SchemaPtr s = http::make_schema(
-      "PatchKeyRequest",
-      {http::str_field("name").nullable().min_len(1).max_len(100),
-       http::arr_field("scopes").nullable().items(http::FieldType::String).check(check_scopes),
-       http::str_field("expires_at").nullable().format("date-time").max_len(64).check(check_datetime)});
+  static const http::SchemaPtr s = http::make_schema("PatchKeyRequest", key_fields(false));
   return s;
 }
 

@@ -187,32 +187,38 @@ http::Response health(Services& s, http::Request&) {
                                         {"version", s.product.version()}});
 }
 
-http::Response query(Services& s, http::Request& req) {
+using Runner = json (*)(Services& s, http::Request& req, db::Adapter& adapter, const std::string& sql,
+                        const json& args);
+
+// A statement route: the body's statement (member `field`) logged as the caller's; answered `dry_run`
+// when the body asks for a dry run, else by `run` with the body's member `args`.
+http::Response statement(Services& s, http::Request& req, const char* field, const char* args, const json& dry_run,
+                         Runner run) {
   auto user = s.auth.get_current_user(req);
   auto a = s.database.require();
   json body = req.valid_body();
-  std::string sql = body["query"].get<std::string>();
-  logger()->info("User {} executing query: {}", user.username, log_head(sql));
-  if (body["dry_run"].get<bool>())
-    return http::Response::json_body(json{{"success", true},
-                                          {"data", nullptr},
-                                          {"message", "Query validated successfully (dry run)"},
-                                          {"execution_time", 0.001}});
-  return http::Response::json_body(run_query(s, req, *a, sql, body["params"]));
+  std::string sql = body[field].get<std::string>();
+  logger()->info("User {} executing {}: {}", user.username, field, log_head(sql));
+  if (body["dry_run"].get<bool>()) return http::Response::json_body(dry_run);
+  return http::Response::json_body(run(s, req, *a, sql, body[args]));
+}
+
+http::Response query(Services& s, http::Request& req) {
+  return statement(s, req, "query", "params",
+                   json{{"success", true},
+                        {"data", nullptr},
+                        {"message", "Query validated successfully (dry run)"},
+                        {"execution_time", 0.001}},
+                   run_query);
 }
 
 http::Response execute(Services& s, http::Request& req) {
-  auto user = s.auth.get_current_user(req);
-  auto a = s.database.require();
-  json body = req.valid_body();
-  std::string sql = body["action"].get<std::string>();
-  logger()->info("User {} executing action: {}", user.username, log_head(sql));
-  if (body["dry_run"].get<bool>())
-    return http::Response::json_body(json{{"success", true},
-                                          {"message", "Action validated successfully (dry run)"},
-                                          {"affected_rows", nullptr},
-                                          {"execution_time", 0.001}});
-  return http::Response::json_body(run_action(s, req, *a, sql, body["data"]));
+  return statement(s, req, "action", "data",
+                   json{{"success", true},
+                        {"message", "Action validated successfully (dry run)"},
+                        {"affected_rows", nullptr},
+                        {"execution_time", 0.001}},
+                   run_action);
 }
 
 http::Response list_tables(Services& s, http::Request& req) {

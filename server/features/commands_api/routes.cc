@@ -48,71 +48,55 @@ void add_routes(http::Router& r, Services& s) {
   auto route = [](http::Route& rt, const char* summary) -> http::Route& {
     return rt.describe(summary).tag("commands").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
   };
+  // A handler answering what `op(req, tenant)` makes for the request's tenant.
+  auto for_tenant = [&s](auto op) -> http::Handler {
+    return [&s, op](http::Request& req) {
+      return kb::answer(s, req, [&](const tenant::Tenant& t) { return op(req, t); });
+    };
+  };
   auto id_of = [](http::Request& req) { return req.param("cmd_id"); };
 
-  route(r.get("/data-location",
-              [&s](http::Request& req) {
-                return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::commands_data_location(s.paths, t); });
-              }),
+  route(r.get("/data-location", for_tenant([&s](http::Request&, const tenant::Tenant& t) {
+                return kb::commands_data_location(s.paths, t);
+              })),
         "Where commands are stored");
-  route(r.post("/reveal-factory",
-               [&s](http::Request& req) {
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   std::string folder = kb::commands_data_location(s.paths, t)["factory"]["path"];
-                   // A self-hosted server has no desktop: nothing is opened there.
-                   if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, folder))
-                     throw http::HttpError(500, *problem);
-                   return json{{"status", "ok"}};
-                 });
-               }),
+  route(r.post("/reveal-factory", for_tenant([&s](http::Request&, const tenant::Tenant& t) {
+                 std::string folder = kb::commands_data_location(s.paths, t)["factory"]["path"];
+                 // A self-hosted server has no desktop: nothing is opened there.
+                 if (auto problem = projects::open_in_file_manager(s.launcher, s.instance_mode, folder))
+                   throw http::HttpError(500, *problem);
+                 return json{{"status", "ok"}};
+               })),
         "Open the factory commands folder");
-  route(r.get("/pins",
-              [&s](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::read_pins(s.paths, t); });
-              }),
+  route(r.get("/pins", for_tenant([&s](http::Request&, const tenant::Tenant& t) { return kb::read_pins(s.paths, t); })),
         "Pinned commands");
-  route(r.post("/pins/{cmd_id}",
-               [&s, id_of](http::Request& req) {
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::pin_command(s, t, id_of(req)); });
-               }),
+  route(r.post("/pins/{cmd_id}", for_tenant([&s, id_of](http::Request& req, const tenant::Tenant& t) {
+                 return kb::pin_command(s, t, id_of(req));
+               })),
         "Pin a command");
-  route(r.del("/pins/{cmd_id}",
-              [&s, id_of](http::Request& req) {
-                return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::unpin_command(s.paths, t, id_of(req)); });
-              }),
+  route(r.del("/pins/{cmd_id}", for_tenant([&s, id_of](http::Request& req, const tenant::Tenant& t) {
+                return kb::unpin_command(s.paths, t, id_of(req));
+              })),
         "Unpin a command");
-  route(r.get("",
-              [&s](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_commands(s, t); });
-              }),
+  route(r.get("", for_tenant([&s](http::Request&, const tenant::Tenant& t) { return kb::list_commands(s, t); })),
         "Commands");
-  route(r.post("",
-               [&s](http::Request& req) {
-                 json b = req.valid_body();
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_command(s, t, b); });
-               }),
+  route(r.post("", for_tenant([&s](http::Request& req, const tenant::Tenant& t) {
+                 return kb::create_command(s, t, req.valid_body());
+               })),
         "Create a command")
       .body(create_schema);
-  route(r.get("/{cmd_id}",
-              [&s, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::get_command(s, t, id_of(req)); });
-              }),
+  route(r.get("/{cmd_id}", for_tenant([&s, id_of](http::Request& req, const tenant::Tenant& t) {
+                return kb::get_command(s, t, id_of(req));
+              })),
         "One command");
-  route(r.put("/{cmd_id}",
-              [&s, id_of](http::Request& req) {
-                json b = req.valid_body();
-                return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::update_command(s, t, id_of(req), b); });
-              }),
+  route(r.put("/{cmd_id}", for_tenant([&s, id_of](http::Request& req, const tenant::Tenant& t) {
+                return kb::update_command(s, t, id_of(req), req.valid_body());
+              })),
         "Change a user command")
       .body(update_schema);
-  route(r.del("/{cmd_id}",
-              [&s, id_of](http::Request& req) {
-                return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::delete_command(s, t, id_of(req)); });
-              }),
+  route(r.del("/{cmd_id}", for_tenant([&s, id_of](http::Request& req, const tenant::Tenant& t) {
+                return kb::delete_command(s, t, id_of(req));
+              })),
         "Delete a user command");
 }
 

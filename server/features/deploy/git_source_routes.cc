@@ -401,25 +401,23 @@ http::SchemaPtr schema(const std::string& name, std::vector<http::Field> fields,
 }  // namespace
 
 void add_git_source_routes(http::Router& r, Services& s) {
-  r.post("/source/bootstrap-git", with(s, bootstrap_git))
-      .body(schema("BootstrapGitSourceRequest", ssh_fields(true),
-                   {http::str_field("repo_name").required().max_len(255),
-                    http::str_field("project_slug").nullable().max_len(255),
-                    http::str_field("sudo_password").nullable().max_len(4096),
-                    http::str_field("git_root").def("/srv/git").nullable().max_len(4096),
-                    http::str_field("deploy_root").def("/opt/projects").nullable().max_len(4096)}))
-      .describe("Set up a bare repository and its working copy on a server")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
-  r.post("/source/sync-git", with(s, sync_git))
-      .body(schema("SyncGitSourceRequest", ssh_fields(true),
-                   {http::str_field("project_folder").required().max_len(4096),
-                    http::str_field("branch").def("main").nullable().max_len(255)}))
-      .describe("Pull a server working copy from its origin")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
+  // A route for members that carries the server's SSH credentials.
+  auto members = [](http::Route& route) -> http::Route& {
+    return route.tag("deploy").guarded(http::Scope::SelfHostMember).sensitive();
+  };
+  members(r.post("/source/bootstrap-git", with(s, bootstrap_git))
+              .body(schema("BootstrapGitSourceRequest", ssh_fields(true),
+                           {http::str_field("repo_name").required().max_len(255),
+                            http::str_field("project_slug").nullable().max_len(255),
+                            http::str_field("sudo_password").nullable().max_len(4096),
+                            http::str_field("git_root").def("/srv/git").nullable().max_len(4096),
+                            http::str_field("deploy_root").def("/opt/projects").nullable().max_len(4096)}))
+              .describe("Set up a bare repository and its working copy on a server"));
+  members(r.post("/source/sync-git", with(s, sync_git))
+              .body(schema("SyncGitSourceRequest", ssh_fields(true),
+                           {http::str_field("project_folder").required().max_len(4096),
+                            http::str_field("branch").def("main").nullable().max_len(255)}))
+              .describe("Pull a server working copy from its origin"));
   r.post("/source/snapshot-commit-sync", with(s, snapshot_commit_sync))
       .body(schema("SnapshotCommitSyncRequest", ssh_fields(false),
                    {http::str_field("local_project_folder").required().max_len(4096),
@@ -443,18 +441,15 @@ void add_git_source_routes(http::Router& r, Services& s) {
       .tag("deploy")
       .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
-  r.post("/source/fetch-local-snapshot-sync", with(s, fetch_local_snapshot_sync))
-      .body(schema(
-          "FetchLocalSnapshotSyncRequest", ssh_fields(false),
-          {http::str_field("server_project_folder").required().max_len(4096),
-           http::str_field("branch").def("main").nullable().max_len(255),
-           http::str_field("source_base_url").required().max_len(2048),
-           http::str_field("project_id").required().max_len(255), http::str_field("token").nullable().max_len(4096),
-           http::str_field("commit_message").nullable().max_len(http::kMaxFreeTextChars)}))
-      .describe("Fetch another instance's latest snapshot and commit it into a server working copy")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
+  members(r.post("/source/fetch-local-snapshot-sync", with(s, fetch_local_snapshot_sync))
+              .body(schema("FetchLocalSnapshotSyncRequest", ssh_fields(false),
+                           {http::str_field("server_project_folder").required().max_len(4096),
+                            http::str_field("branch").def("main").nullable().max_len(255),
+                            http::str_field("source_base_url").required().max_len(2048),
+                            http::str_field("project_id").required().max_len(255),
+                            http::str_field("token").nullable().max_len(4096),
+                            http::str_field("commit_message").nullable().max_len(http::kMaxFreeTextChars)}))
+              .describe("Fetch another instance's latest snapshot and commit it into a server working copy"));
 }
 
 }  // namespace zom::deploy

@@ -434,22 +434,18 @@ const http::SchemaPtr& publish_schema() {
 }  // namespace
 
 void add_local_source_routes(http::Router& r, Services& s) {
-  r.post("/local-source/publish-snapshot", with(s, publish_snapshot))
-      .body(publish_schema())
-      .describe("Publish a snapshot of a project folder on this instance")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostAdmin)
-      .refusals("Sign in required.", "Administrator access required")
-      .sensitive();
-  // Browser uploads: each file part names its path relative to the project root.
-  const std::uint64_t cap = str::positive_number(s.env.max_import_bytes, "ZOM_MAX_IMPORT_BYTES", kMaxSnapshotBytes);
-  const std::uint64_t body_cap = cap + (std::uint64_t{4} << 20);  // the parts' headers beside their bytes
   auto admins = [](http::Route& route) -> http::Route& {
     return route.tag("deploy")
         .guarded(http::Scope::SelfHostAdmin)
         .refusals("Sign in required.", "Administrator access required")
         .sensitive();
   };
+  admins(r.post("/local-source/publish-snapshot", with(s, publish_snapshot))
+             .body(publish_schema())
+             .describe("Publish a snapshot of a project folder on this instance"));
+  // Browser uploads: each file part names its path relative to the project root.
+  const std::uint64_t cap = str::positive_number(s.env.max_import_bytes, "ZOM_MAX_IMPORT_BYTES", kMaxSnapshotBytes);
+  const std::uint64_t body_cap = cap + (std::uint64_t{4} << 20);  // the parts' headers beside their bytes
   admins(r.post("/local-source/publish-upload",
                 with(s, [cap](Services& sv, http::Request& req) { return publish_upload(sv, req, cap); }))
              .multipart({http::text_part("project_id"), http::text_part("token"), http::file_part("files").repeated()})

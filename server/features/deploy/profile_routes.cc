@@ -54,22 +54,24 @@ http::Response get_profiles(Services& s, http::Request& req) {
   });
 }
 
-http::Response save_profiles(Services& s, http::Request& req) {
+// A write of the document: the request's body handed to `change` for the caller's tenant, then
+// {"status": "ok", "message": done}.
+http::Response write_profiles(Services& s, http::Request& req, const char* action,
+                              decltype(&profiles::patch_profiles) change, const char* done) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json document = req.valid_body();
-  return answer("Saving the deploy profiles", [&] {
-    profiles::save_profiles_for_org(s.file_locks, s.paths.deploy_data, document, tenant);
-    return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles saved"}});
+  return answer(action, [&] {
+    change(s.file_locks, s.paths.deploy_data, document, tenant);
+    return http::Response::json_body(json{{"status", "ok"}, {"message", done}});
   });
 }
 
+http::Response save_profiles(Services& s, http::Request& req) {
+  return write_profiles(s, req, "Saving the deploy profiles", profiles::save_profiles_for_org, "Profiles saved");
+}
+
 http::Response patch_profiles(Services& s, http::Request& req) {
-  const tenant::Tenant tenant = current_tenant(s, req);
-  json patch = req.valid_body();
-  return answer("Patching the deploy profiles", [&] {
-    profiles::patch_profiles(s.file_locks, s.paths.deploy_data, patch, tenant);
-    return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles patched"}});
-  });
+  return write_profiles(s, req, "Patching the deploy profiles", profiles::patch_profiles, "Profiles patched");
 }
 
 http::SchemaPtr document_schema() {

@@ -66,6 +66,12 @@ using remote::no_carriage_returns;
 
 // ---- Request shapes -------------------------------------------------------------------------------
 
+// Every route here reaches a server (or this machine) with what its body carries: for members, the
+// body kept out of the logs.
+http::Route& server_route(http::Route& route) {
+  return route.tag("deploy").guarded(http::Scope::SelfHostMember).sensitive();
+}
+
 std::vector<http::Field> target_fields(bool host_required, bool with_key) {
   std::vector<http::Field> f;
   auto host = http::str_field("host").max_len(http::kMaxNameChars);
@@ -163,19 +169,14 @@ http::Field service_name_field(const char* fallback) {
 }  // namespace
 
 void add_server_check_routes(http::Router& r, Services& s) {
-  r.post("/test-ssh", with(s, test_ssh))
-      .body(schema("TestSSHRequest", target_fields(true, true)))
-      .describe("Test an SSH login: uname -a && whoami on the server")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
-  r.post("/check-zom-port", with(s, check_port))
-      .body(schema("CheckZomPortRequest", target_fields(true, true),
-                   {http::int_field("zom_port").def(8020), service_name_field("zom-myapp")}))
-      .describe("Is the app port free on the server, held by this app, or taken (with the next free port)")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
+  server_route(r.post("/test-ssh", with(s, test_ssh))
+                   .body(schema("TestSSHRequest", target_fields(true, true)))
+                   .describe("Test an SSH login: uname -a && whoami on the server"));
+  server_route(
+      r.post("/check-zom-port", with(s, check_port))
+          .body(schema("CheckZomPortRequest", target_fields(true, true),
+                       {http::int_field("zom_port").def(8020), service_name_field("zom-myapp")}))
+          .describe("Is the app port free on the server, held by this app, or taken (with the next free port)"));
 }
 
 // ---- The command terminal -------------------------------------------------------------------------
@@ -487,20 +488,14 @@ void add_command_routes(http::Router& r, Services& s) {
                                                  http::str_field("project_folder").nullable().max_len(4096),
                                                  http::str_field("remote_root").nullable().max_len(4096)});
   command_fields.push_back(http::int_field("timeout").nullable().describe("Seconds; a local command's time limit"));
-  r.post("/run-command", with(s, run_command))
-      .body(schema("CommandRunRequest", command_fields))
-      .describe("Run one command line on this machine or on a server (as the SSH user, or as root)")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
-  r.post("/server-info", with(s, server_info))
-      .body(schema("ServerInfoRequest", target_fields(true, false),
-                   {http::str_field("path").def("/opt").min_len(1).max_len(4096),
-                    http::int_field("max_entries").def(200).min(1).max(10000)}))
-      .describe("Disks of a server and the largest entries of one of its folders")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
+  server_route(r.post("/run-command", with(s, run_command))
+                   .body(schema("CommandRunRequest", command_fields))
+                   .describe("Run one command line on this machine or on a server (as the SSH user, or as root)"));
+  server_route(r.post("/server-info", with(s, server_info))
+                   .body(schema("ServerInfoRequest", target_fields(true, false),
+                                {http::str_field("path").def("/opt").min_len(1).max_len(4096),
+                                 http::int_field("max_entries").def(200).min(1).max(10000)}))
+                   .describe("Disks of a server and the largest entries of one of its folders"));
 }
 
 // ---- /detect-remote -------------------------------------------------------------------------------
@@ -778,34 +773,30 @@ std::string bootstrap_site_text(const std::string& domain, const std::string& we
 }
 
 void add_server_setup_routes(http::Router& r, Services& s) {
-  r.post("/detect-remote", with(s, detect_remote))
-      .body(schema("DetectRemoteRequest", target_fields(true, false),
-                   {http::str_field("service_hint").nullable().max_len(http::kMaxNameChars)}))
-      .describe("Find a deployed framework app on a server from its systemd unit (and its Nginx web root)")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
-  r.post("/bootstrap", with(s, bootstrap))
-      .body(http::make_schema(
-          "BootstrapRequest",
-          {http::str_field("host").required().max_len(http::kMaxNameChars),
-           http::int_field("port").def(22).min(0).max(65535),
-           http::str_field("username").required().max_len(http::kMaxNameChars),
-           http::str_field("password").nullable().max_len(4096),
-           http::str_field("domain").required().max_len(253).check(check_bootstrap_domain),
-           http::str_field("email")
-               .required()
-               .max_len(http::kMaxNameChars)
-               .format("email")
-               .check(check_bootstrap_email),
-           http::str_field("web_root").def("/var/www/myapp").max_len(4096).check(check_web_root),
-           http::bool_field("install_certbot").def(true), http::bool_field("use_nginx_plugin").def(true),
-           http::str_field("ssh_username").nullable().max_len(http::kMaxNameChars),
-           http::str_field("ssh_password").nullable().max_len(4096)}))
-      .describe("Prepare a fresh server: packages, a placeholder site (Nginx unless Caddy runs), a certificate")
-      .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
-      .sensitive();
+  server_route(
+      r.post("/detect-remote", with(s, detect_remote))
+          .body(schema("DetectRemoteRequest", target_fields(true, false),
+                       {http::str_field("service_hint").nullable().max_len(http::kMaxNameChars)}))
+          .describe("Find a deployed framework app on a server from its systemd unit (and its Nginx web root)"));
+  server_route(
+      r.post("/bootstrap", with(s, bootstrap))
+          .body(http::make_schema(
+              "BootstrapRequest",
+              {http::str_field("host").required().max_len(http::kMaxNameChars),
+               http::int_field("port").def(22).min(0).max(65535),
+               http::str_field("username").required().max_len(http::kMaxNameChars),
+               http::str_field("password").nullable().max_len(4096),
+               http::str_field("domain").required().max_len(253).check(check_bootstrap_domain),
+               http::str_field("email")
+                   .required()
+                   .max_len(http::kMaxNameChars)
+                   .format("email")
+                   .check(check_bootstrap_email),
+               http::str_field("web_root").def("/var/www/myapp").max_len(4096).check(check_web_root),
+               http::bool_field("install_certbot").def(true), http::bool_field("use_nginx_plugin").def(true),
+               http::str_field("ssh_username").nullable().max_len(http::kMaxNameChars),
+               http::str_field("ssh_password").nullable().max_len(4096)}))
+          .describe("Prepare a fresh server: packages, a placeholder site (Nginx unless Caddy runs), a certificate"));
 }
 
 }  // namespace zom::deploy

@@ -170,9 +170,10 @@ http::Response archive_download(WorkFolder& work, const fs::path& file, const st
       });
 }
 
+std::string internal_error(const std::string& prefix) { return prefix + "internal error (details in the server log)"; }
+
 void fail_internal(const std::string& prefix, const std::string& what, const std::exception& e) {
-  logger()->error("{} failed: {}", what, redact::safe_error_message(e));
-  throw http::HttpError(500, prefix + "internal error (details in the server log)");
+  fail_fixed(500, internal_error(prefix), what, e);
 }
 
 void fail_fixed(int status, const std::string& detail, const std::string& what, const std::exception& e) {
@@ -195,6 +196,7 @@ UploadedBackup uploaded_backup(const http::Request& req) {
 
 fs::path unpack_backup(Services& s, const std::string& key, const UploadedBackup& backup, const WorkFolder& work,
                        bool replaces_folder, const std::string& prefix) {
+  storage::check_user_key(key);
   fs::path extracted = work / "extracted";
   try {
     archive::safe_extract(backup.file.path, backup.format, extracted, import_limits(s, key, replaces_folder));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth/current_user.h"
+#include "http/http_error.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -71,11 +72,24 @@ std::string download_name(const std::string& safe, archive::ArchiveFormat format
 http::Response archive_download(WorkFolder& work, const std::filesystem::path& file, const std::string& name,
                                 archive::ArchiveFormat format);
 
-// Answer texts of failures: "<prefix>internal error (details in the server log)"; the error is
-// logged, masked, under `what`.
+// "<prefix>internal error (details in the server log)".
+std::string internal_error(const std::string& prefix);
+// Answer texts of failures: internal_error(prefix); the error is logged, masked, under `what`.
 [[noreturn]] void fail_internal(const std::string& prefix, const std::string& what, const std::exception& e);
 // The same with a fixed answer text.
 [[noreturn]] void fail_fixed(int status, const std::string& detail, const std::string& what, const std::exception& e);
+// The answer of `work()`. An HttpError it throws goes on as it is; any other failure answers as
+// fail_fixed(500, detail, what, e).
+template <class Work>
+http::Response answer_or_fail(const std::string& detail, const std::string& what, Work&& work) {
+  try {
+    return work();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail_fixed(500, detail, what, e);
+  }
+}
 
 // The uploaded file part `name`, or 422 "Field required".
 const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
@@ -86,9 +100,9 @@ struct UploadedBackup {
   archive::ArchiveFormat format;
 };
 UploadedBackup uploaded_backup(const http::Request& req);
-// The backup unpacked into `work / "extracted"` within import_limits(s, key, replaces_folder); that
-// folder. An archive past a limit answers 413, a refused or unreadable one 400, each with its reason
-// after `prefix`.
+// The backup unpacked, for a sound user key (storage::check_user_key), into `work / "extracted"` within
+// import_limits(s, key, replaces_folder); that folder. An archive past a limit answers 413, a refused or unreadable one
+// 400, each with its reason after `prefix`.
 std::filesystem::path unpack_backup(Services& s, const std::string& key, const UploadedBackup& backup,
                                     const WorkFolder& work, bool replaces_folder, const std::string& prefix);
 

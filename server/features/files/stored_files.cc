@@ -142,7 +142,7 @@ std::string served_type(const std::string& name) {
 }
 
 http::Response serve_file(Services& s, http::Request& req) {
-  try {
+  return answer_or_fail("File serving failed", "File serving", [&] {
     const auto& base = s.storage.files().base_storage_path();
     auto path = canonical_storage_path(base, req.param("file_path"));
     if (!path) throw http::HttpError(400, "Invalid file path");
@@ -171,11 +171,7 @@ http::Response serve_file(Services& s, http::Request& req) {
     if (!fs::is_regular_file(file, ec)) throw http::HttpError(404, "File not found");
     std::string name = file.filename().string();
     return http::Response::download(file, name, served_type(name));
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    fail_fixed(500, "File serving failed", "File serving", e);
-  }
+  });
 }
 
 }  // namespace

@@ -101,8 +101,7 @@ void clean_list_metadata(Services& s, const fs::path& db_file) {
 http::Response import_user(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
   UploadedBackup backup = uploaded_backup(req);
-  try {
-    storage::check_user_key(key);
+  return answer_or_fail("Import failed", "User archive import", [&] {
     WorkFolder work(s.storage.files(), "import-user");
     fs::path source = source_folder(unpack_backup(s, key, backup, work, true, "Import failed: "), key);
     fs::path db_file = source / "database.db";
@@ -115,11 +114,7 @@ http::Response import_user(Services& s, http::Request& req) {
     auto lock = s.storage.user_databases().lock_folder(key);
     s.storage.user_databases().swap_in_user_folder(key, source);
     return http::Response::json_body(json{{"success", true}, {"message", "Import completed"}});
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    fail_fixed(500, "Import failed", "User archive import", e);
-  }
+  });
 }
 
 http::Response backup_user(Services& s, http::Request& req) {
@@ -144,16 +139,12 @@ http::Response restore_user(Services& s, http::Request& req) {
   if (name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
       !str::starts_with(*name, "backup_user_" + key + "_"))
     throw http::HttpError(404, kNotFound);
-  try {
+  return answer_or_fail("Backup restoration failed", "Restore", [&] {
     auto lock = s.storage.user_databases().lock_folder(key);
     if (!s.storage.user_databases().restore_user_data(key, user_backup_place(s) / *name))
       throw http::HttpError(404, kNotFound);
     return http::Response::json_body(json{{"success", true}, {"message", "Data restored successfully"}});
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    fail_fixed(500, "Backup restoration failed", "Restore", e);
-  }
+  });
 }
 
 }  // namespace

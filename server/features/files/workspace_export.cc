@@ -152,7 +152,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
                               ArchiveFormat format,
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
   std::string key = checked_key(s, req);
-  try {
+  return answer_or_fail(internal_error("Export failed: "), "Workspace export", [&] {
     // A user who never stored anything has no folder: the export reads an empty workspace, makes none.
     std::optional<fs::path> user_dir = s.storage.files().existing_user_storage_path(key);
     WorkFolder work(s.storage.files(), "export-" + kind);
@@ -177,11 +177,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
     fs::path out = work / (format == ArchiveFormat::kZip ? "export.zip" : "export.tgz");
     archive::write_folder_archive(dir, out, archive_options(top, format));
     return archive_download(work, out, download_name(safe_name(e.name, kind), format), format);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& ex) {
-    fail_internal("Export failed: ", "Workspace export", ex);
-  }
+  });
 }
 
 json tasks_of(Services& s, db::Session& db, const std::vector<std::string>& list_ids) {
@@ -475,8 +471,7 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
 http::Response import_list(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
   UploadedBackup backup = uploaded_backup(req);
-  try {
-    storage::check_user_key(key);
+  return answer_or_fail(internal_error("Import failed: "), "List import", [&] {
     WorkFolder work(s.storage.files(), "import-list");
     auto folder = list_folder(unpack_backup(s, key, backup, work, false, ""));
     if (!folder) bad_export("no list directory found");
@@ -496,11 +491,7 @@ http::Response import_list(Services& s, http::Request& req) {
     restore_attachments(*folder / "images", s.storage.files().get_user_storage_path(key));
     manager.drop_cached(key);
     return http::Response::json_body(json{{"success", true}, {"message", "List import completed"}});
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    fail_internal("Import failed: ", "List import", e);
-  }
+  });
 }
 
 }  // namespace

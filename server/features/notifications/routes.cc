@@ -153,37 +153,29 @@ http::SchemaPtr channel_schema() {
 }  // namespace
 
 void add_notification_routes(http::Router& r, Services& s, const SendOptions& send) {
+  auto admin = [](http::Route& route, const char* what) -> http::Route& {
+    return route.describe(what).tag("notifications").guarded(http::Scope::SelfHostAdmin);
+  };
   // A channel's refusals (a body that does not fit, an unknown channel, a target that failed) answer in
   // the status envelope; the caller's own (sign-in, organisation) in the frame's.
-  auto refusing = [](http::Route& route) -> http::Route& {
-    return route.errors_as(http::Envelope::Status,
-                           {errors::Code::Invalid, errors::Code::NotFound, errors::Code::BadGateway});
+  auto refusing = [&admin](http::Route& route, const char* what) -> http::Route& {
+    return admin(route, what)
+        .errors_as(http::Envelope::Status, {errors::Code::Invalid, errors::Code::NotFound, errors::Code::BadGateway});
   };
-  r.get("/channels", with(s, list_channels))
-      .query({http::str_field("project_id").max_len(http::kMaxNameChars)})
-      .describe("Notification channels of a project (else the global ones), without target URLs")
-      .tag("notifications")
-      .guarded(http::Scope::SelfHostAdmin);
-  refusing(r.post("/channels", with(s, create_channel)))
+  admin(r.get("/channels", with(s, list_channels)),
+        "Notification channels of a project (else the global ones), without target URLs")
+      .query({http::str_field("project_id").max_len(http::kMaxNameChars)});
+  refusing(r.post("/channels", with(s, create_channel)),
+           "Create a notification channel; its target URL is stored sealed")
       .body(channel_schema())
-      .describe("Create a notification channel; its target URL is stored sealed")
-      .tag("notifications")
-      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
-  refusing(r.put("/channels/{channel_id}", with(s, update_channel)))
+  refusing(r.put("/channels/{channel_id}", with(s, update_channel)),
+           "Change a notification channel; without target_url the stored one is kept")
       .body(channel_schema())
-      .describe("Change a notification channel; without target_url the stored one is kept")
-      .tag("notifications")
-      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
-  refusing(r.del("/channels/{channel_id}", with(s, delete_channel)))
-      .describe("Delete a notification channel")
-      .tag("notifications")
-      .guarded(http::Scope::SelfHostAdmin);
-  refusing(r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); }))
-      .describe("Send a test notification to a channel, enabled or not")
-      .tag("notifications")
-      .guarded(http::Scope::SelfHostAdmin);
+  refusing(r.del("/channels/{channel_id}", with(s, delete_channel)), "Delete a notification channel");
+  refusing(r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); }),
+           "Send a test notification to a channel, enabled or not");
 }
 
 void start_dispatcher(Services& s, const SendOptions& send, std::unique_ptr<Dispatcher>& running) {

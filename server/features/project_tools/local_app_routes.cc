@@ -283,14 +283,24 @@ void make_executable(const fs::path& file) {
     throw http::HttpError(500, "Could not make " + file.string() + " executable");
 }
 
-fs::path launcher_folder(const Services& s, const std::string& text) {
-  return resolve_folder(str::trim(text), s.paths.home);
+// The body's project_folder, resolved, once the caller may work in it (check_project_folder).
+fs::path launcher_folder(Services& s, http::Request& req, json& body) {
+  fs::path folder = resolve_folder(str::trim(body["project_folder"].get<std::string>()), s.paths.home);
+  check_project_folder(s, req, folder);
+  return folder;
+}
+
+// The same for a folder that is there already: else 400 "Project folder not found: <path>".
+fs::path existing_launcher_folder(Services& s, http::Request& req, json& body) {
+  fs::path folder = launcher_folder(s, req, body);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());
+  return folder;
 }
 
 http::Response install_launcher(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
-  check_project_folder(s, req, folder);
+  fs::path folder = launcher_folder(s, req, body);
   try {
     user_files::create_public_folders(folder);
   } catch (const std::exception& e) {
@@ -323,10 +333,8 @@ http::Response install_launcher(Services& s, http::Request& req) {
 
 http::Response generate_launcher(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
-  check_project_folder(s, req, folder);
+  fs::path folder = existing_launcher_folder(s, req, body);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());
   std::string label =
       clean_label(body["script_name"].is_string() && !str::trim(body["script_name"].get<std::string>()).empty()
                       ? body["script_name"].get<std::string>()
@@ -358,10 +366,7 @@ bool start_detached(const ProcessLauncher& launcher, std::vector<std::string> ar
 
 http::Response start_app(Services& s, http::Request& req) {
   json body = req.valid_body();
-  fs::path folder = launcher_folder(s, body["project_folder"].get<std::string>());
-  check_project_folder(s, req, folder);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw http::HttpError(400, "Project folder not found: " + folder.string());
+  fs::path folder = existing_launcher_folder(s, req, body);
   std::string command =
       "cd " + remote::shell_quote(folder.string()) + " && " + str::trim(body["start_command"].get<std::string>());
   if (!start_detached(s.launcher, {"x-terminal-emulator", "-e", "bash", "-c", command}))

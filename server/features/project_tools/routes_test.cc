@@ -477,9 +477,13 @@ TEST(ProjectLaunchers, InstallGenerateAndStart) {
   l.api.post("/api/deploy/local-launcher/generate",
              {{"project_folder", project.string()}, {"start_command", "pwd"}, {"script_name", "here"}});
   EXPECT_EQ(run_shell("bash " + q(project / "start-here.command")).out, project.string() + "\n");
-  r = l.api.post("/api/deploy/local-launcher/generate",
-                 {{"project_folder", (project / "missing").string()}, {"start_command", "x"}});
-  EXPECT_EQ(r.status, 400);
+  for (const char* route : {"generate", "start"}) {
+    r = l.api.post(std::string("/api/deploy/local-launcher/") + route,
+                   {{"project_folder", (project / "missing").string()}, {"start_command", "x"}});
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(r.body["error"], "Project folder not found: " + (project / "missing").string()) << route;
+  }
+  EXPECT_FALSE(fs::exists(project / "missing"));
 
   r = l.api.post("/api/deploy/local-launcher/start",
                  {{"project_folder", project.string()}, {"start_command", " pwd "}});

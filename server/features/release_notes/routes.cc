@@ -63,29 +63,19 @@ void add_routes(http::Router& r, Services& s) {
       "UpdateReleaseNoteRequest",
       {note_text("version").nullable(), note_text("title").nullable(), note_text("notes").nullable()});
   static http::SchemaPtr public_schema = http::make_schema("SetPublicRequest", {http::bool_field("public").required()});
-  r.get("/{project_id}/release-notes", with(s, list_notes))
-      .describe("A project's release notes, newest first, and whether they are published")
-      .tag("release-notes")
-      .guarded(http::Scope::SelfHostMember);
-  r.post("/{project_id}/release-notes", with(s, add_note))
-      .body(add_schema)
-      .describe("Add a release note for a confirmed version")
-      .tag("release-notes")
-      .guarded(http::Scope::SelfHostMember);
-  r.put("/{project_id}/release-notes/{note_id}", with(s, update_note))
-      .body(update_schema)
-      .describe("Edit a release note")
-      .tag("release-notes")
-      .guarded(http::Scope::SelfHostMember);
-  r.del("/{project_id}/release-notes/{note_id}", with(s, delete_note))
-      .describe("Delete a release note")
-      .tag("release-notes")
-      .guarded(http::Scope::SelfHostMember);
-  r.put("/{project_id}/release-notes-public", with(s, set_public))
-      .body(public_schema)
-      .describe("Publish the release notes on the site at the next deploy, or stop")
-      .tag("release-notes")
-      .guarded(http::Scope::SelfHostMember);
+  auto members = [](http::Route& route, const char* what) -> http::Route& {
+    return route.describe(what).tag("release-notes").guarded(http::Scope::SelfHostMember);
+  };
+  members(r.get("/{project_id}/release-notes", with(s, list_notes)),
+          "A project's release notes, newest first, and whether they are published");
+  members(r.post("/{project_id}/release-notes", with(s, add_note)), "Add a release note for a confirmed version")
+      .body(add_schema);
+  members(r.put("/{project_id}/release-notes/{note_id}", with(s, update_note)), "Edit a release note")
+      .body(update_schema);
+  members(r.del("/{project_id}/release-notes/{note_id}", with(s, delete_note)), "Delete a release note");
+  members(r.put("/{project_id}/release-notes-public", with(s, set_public)),
+          "Publish the release notes on the site at the next deploy, or stop")
+      .body(public_schema);
 }
 
 }  // namespace

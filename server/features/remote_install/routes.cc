@@ -124,25 +124,22 @@ void add_routes(http::Router& r, Services& s) {
   };
   admin(r.post("/probe-target-health", with(s, probe)), "Read a target's /health for the install screen")
       .body(se::probe_request_schema());
-  admin(r.post("/start", with(s, start_job<&se::InstallDoor::start>)), "Install the server edition on a target")
-      .body(se::start_request_schema())
-      .sensitive();
-  admin(r.post("/upgrade", with(s, start_job<&se::InstallDoor::upgrade>)), "Sync upgrade of an installed target")
-      .body(se::upgrade_request_schema())
-      .sensitive();
-  admin(r.post("/update", with(s, start_job<&se::InstallDoor::update>)),
-        "Safe update of an installed target from this machine, rolled back when it fails")
-      .body(se::upgrade_request_schema())
-      .sensitive();
-  admin(r.post("/rollback", with(s, rollback_job)), "Restore a kept code snapshot on an installed target")
-      .body(se::rollback_request_schema())
-      .sensitive();
-  admin(r.post("/repair", with(s, start_job<&se::InstallDoor::repair>)), "Pull and restart an installed stack")
-      .body(se::upgrade_request_schema())
-      .sensitive();
-  admin(r.post("/re-verify", with(s, start_job<&se::InstallDoor::reverify>)), "Verify an installed target again")
-      .body(se::reverify_request_schema())
-      .sensitive();
+  // A route that starts a job on a target: its body carries the target's credentials.
+  auto job = [&](const char* path, http::Handler handler, const char* what, http::SchemaPtr body) {
+    admin(r.post(path, std::move(handler)), what).body(std::move(body)).sensitive();
+  };
+  job("/start", with(s, start_job<&se::InstallDoor::start>), "Install the server edition on a target",
+      se::start_request_schema());
+  job("/upgrade", with(s, start_job<&se::InstallDoor::upgrade>), "Sync upgrade of an installed target",
+      se::upgrade_request_schema());
+  job("/update", with(s, start_job<&se::InstallDoor::update>),
+      "Safe update of an installed target from this machine, rolled back when it fails", se::upgrade_request_schema());
+  job("/rollback", with(s, rollback_job), "Restore a kept code snapshot on an installed target",
+      se::rollback_request_schema());
+  job("/repair", with(s, start_job<&se::InstallDoor::repair>), "Pull and restart an installed stack",
+      se::upgrade_request_schema());
+  job("/re-verify", with(s, start_job<&se::InstallDoor::reverify>), "Verify an installed target again",
+      se::reverify_request_schema());
   admin(r.get("/progress/{job_id}", with(s, progress)), "A remote-install job's record");
   admin(r.get("/active", with(s, active)), "The newest running remote-install job");
   admin(r.get("/last-finished", with(s, last_finished)), "The last finished remote-install job");

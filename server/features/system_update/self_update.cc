@@ -199,6 +199,12 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   }
 }
 
+// A step of an update or rollback that failed: logged as an error, answered 500 "<what>: <reason>".
+[[noreturn]] void step_failed(const std::string& what, const std::exception& e) {
+  logger()->error("{}: {}", what, e.what());
+  throw http::HttpError(500, what + ": " + e.what());
+}
+
 http::Response self_update(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
   SourceTree tree = installation(s);
@@ -222,8 +228,7 @@ http::Response self_update(Services& s, http::Request& req, const SelfUpdateSett
   try {
     place_archive(tree, download, s.paths.temp);
   } catch (const std::exception& e) {
-    logger()->error("Extraction failed: {}", e.what());
-    throw http::HttpError(500, std::string("Extraction failed: ") + e.what());
+    step_failed("Extraction failed", e);
   }
   if (!run_setup_script(s.launcher, tree, settings, "Setup failed: "))
     return http::Response::json_body(message("warning",
@@ -253,11 +258,9 @@ http::Response rollback(Services& s, http::Request& req, const SelfUpdateSetting
   try {
     place_archive(tree, *archive, s.paths.temp);
   } catch (const ArchiveProblem& e) {
-    logger()->error("Rollback extraction failed: {}", e.what());
-    throw http::HttpError(500, std::string("Rollback extraction failed: ") + e.what());
+    step_failed("Rollback extraction failed", e);
   } catch (const std::exception& e) {
-    logger()->error("Failed to extract rollback: {}", e.what());
-    throw http::HttpError(500, std::string("Failed to extract rollback: ") + e.what());
+    step_failed("Failed to extract rollback", e);
   }
   if (!run_setup_script(s.launcher, tree, settings, "Setup failed during rollback: "))
     return http::Response::json_body(message("warning",

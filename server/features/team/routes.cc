@@ -419,31 +419,24 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Revoke a team pairing token")
       .tag("team")
       .guarded(http::Scope::SignedIn);
-  r.get("/info", with(s, team_info))
-      .describe("This server's identity, for a paired instance")
-      .tag("team")
-      .refusals(kPairedOrSignedIn)
-      .pairing_token();
-  r.post("/setup-repo", with(s, setup_repo))
-      .body(setup_schema())
-      .describe("Create a bare repository and its working copy on this server")
-      .tag("team")
-      .refusals(kPairedOrSignedIn)
-      .pairing_token();
-  r.get("/git-log", with(s, git_log))
-      .query({http::str_field("project_folder").required().max_len(4096),
-              http::str_field("branch").def("main").max_len(255), http::int_field("limit").def(10)})
-      .describe("Recent commits of a working copy on this server")
-      .tag("team")
-      .refusals(kPairedOrSignedIn)
-      .pairing_token();
-  r.get("/git-head", with(s, git_head))
-      .query({http::str_field("project_folder").required().max_len(4096),
-              http::str_field("branch").def("main").max_len(255)})
-      .describe("The head commit of a working copy on this server")
-      .tag("team")
-      .refusals(kPairedOrSignedIn)
-      .pairing_token();
+  // The routes a paired instance calls with its pairing token (checked by the handlers themselves).
+  auto paired = [](http::Route& route, const char* what) -> http::Route& {
+    return route.describe(what).tag("team").refusals(kPairedOrSignedIn).pairing_token();
+  };
+  // The working copy a git route reads: its folder and branch.
+  auto working_copy = [](std::vector<http::Field> more = {}) {
+    std::vector<http::Field> fields{http::str_field("project_folder").required().max_len(4096),
+                                    http::str_field("branch").def("main").max_len(255)};
+    for (auto& f : more) fields.push_back(std::move(f));
+    return fields;
+  };
+  paired(r.get("/info", with(s, team_info)), "This server's identity, for a paired instance");
+  paired(r.post("/setup-repo", with(s, setup_repo)), "Create a bare repository and its working copy on this server")
+      .body(setup_schema());
+  paired(r.get("/git-log", with(s, git_log)), "Recent commits of a working copy on this server")
+      .query(working_copy({http::int_field("limit").def(10)}));
+  paired(r.get("/git-head", with(s, git_head)), "The head commit of a working copy on this server")
+      .query(working_copy());
 }
 
 }  // namespace
