@@ -11,7 +11,7 @@ import { Button } from '../../widgets/Button';
 import { DataLocationPanel, readDataLocation, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SearchField } from '../../widgets/SearchField';
-import { arrowKeysOfTabs } from '../../widgets/TabStrip';
+import { TabStrip } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows, rowOutOfViewStyle } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
@@ -147,7 +147,6 @@ export function CommandsScreen() {
     }
   };
 
-  const onTabKey = arrowKeysOfTabs(TABS, tab, chooseTab, (id) => `commands-tab-${id}`);
   const location = tab === 'factory' ? locations?.factory : tab === 'user' ? locations?.user : undefined;
 
   return (
@@ -166,23 +165,25 @@ export function CommandsScreen() {
       />
       <NodeOfflineBanner text={offline} />
 
-      <div role="tablist" aria-label="Command sources" className="mb-4 flex gap-1 border-b border-[var(--pallox-border)]" onKeyDown={onTabKey}>
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            id={`commands-tab-${t.id}`}
-            type="button"
-            role="tab"
-            aria-selected={tab === t.id}
-            tabIndex={tab === t.id ? 0 : -1}
-            onClick={() => chooseTab(t.id)}
-            className={`-mb-px inline-flex items-center gap-1.5 border-b-2 px-4 py-2 text-sm font-medium ${tab === t.id ? 'border-[#22c55e] text-[var(--pallox-text)]' : 'border-transparent text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'}`}
-          >
-            {t.id === 'pinned' && <Pin size={14} aria-hidden />}
-            {t.id === 'pinned' ? pinnedTabLabel(pinned) : t.label}
-          </button>
-        ))}
-      </div>
+      <TabStrip
+        label="Command sources"
+        tabs={TABS.map((t) => ({
+          id: t.id,
+          label:
+            t.id === 'pinned' ? (
+              <span className="inline-flex items-center gap-1.5">
+                <Pin size={14} aria-hidden />
+                {pinnedTabLabel(pinned)}
+              </span>
+            ) : (
+              t.label
+            ),
+        }))}
+        active={tab}
+        onChoose={chooseTab}
+        focusIds="commands"
+        spacing="mb-4"
+      />
 
       {location && (
         <div className="mb-4">
