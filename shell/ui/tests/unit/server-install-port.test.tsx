@@ -11,6 +11,7 @@ import { initialState, portProblemOf, shownPort, typedPortPatch, type PortKey } 
 const RULE = 'SSH port must be a whole number from 1 to 65535';
 
 const started: Array<{ job: string; body: Record<string, unknown> }> = [];
+const probed: string[] = [];
 vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'local', user: null }) }));
 vi.mock('../../src/state/connections', () => ({ useConnections: () => ({ connections: {} }) }));
 vi.mock('../../src/api', async (original) => {
@@ -31,7 +32,10 @@ vi.mock('../../src/api', async (original) => {
       throw new Error('offline');
     },
     listConnectionRollbacks: async () => ({ rollbacks: [] }),
-    probeTargetHealth: async () => ({ ok: false, error: 'unreachable' }),
+    probeTargetHealth: async (base: string) => {
+      probed.push(base);
+      return { ok: false, error: 'unreachable' };
+    },
     startRemoteInstall: record('install'),
     runReconcile: record('reconcile'),
     reverifyServer: record('reverify'),
@@ -46,6 +50,7 @@ let host: HTMLDivElement;
 let root: Root;
 beforeEach(async () => {
   started.length = 0;
+  probed.length = 0;
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
@@ -268,4 +273,17 @@ it('a refused PostgreSQL port holds nothing back once SQLite is chosen (no datab
   act(() => (document.querySelector('input[name="db-type"]:not(:checked)') as HTMLInputElement).click());
   expect(field('Port').value).toBe('99999');
   expect(messageOf(field('Port'))).toBe(rule('PostgreSQL port'));
+});
+
+it('the target is not probed on a frontend port that is no port, and is on the port typed once it is one', async () => {
+  openAdvanced(false);
+  type(field('Tessaryn frontend port (on server)'), '70000');
+  await act(async () => undefined);
+  expect(probed.filter((base) => !base.endsWith(':8080'))).toEqual([]);
+  tab('install');
+  expect(document.querySelector('[data-testid="target-version"]')?.textContent).toBe('Enter host + app port or complete install for Open URL');
+  tab('advanced');
+  type(field('Tessaryn frontend port (on server)'), '8181');
+  await act(async () => undefined);
+  expect(probed.at(-1)).toBe('http://203.0.113.10:8181');
 });
