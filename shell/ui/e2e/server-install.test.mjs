@@ -270,20 +270,45 @@ if (!target) {
       }
     });
 
-    test('the SSH port keeps what was typed and holds back the install while it is no port (real backend)', async (t) => {
+    /**
+     * The install screen on a real backend with a target typed (127.0.0.1, a user and a password, no
+     * port touched) and the install offered: `body` gets the page, the job requests it sent and the
+     * install button. No page error may come up.
+     */
+    async function onInstallScreenOfRealBackend(t, body) {
       if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
       const backend = await startRealBackend({ program: BACKEND_PROGRAM, env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin() } });
       const app = await openApp(browser, backend, '/server-install', { storage: { tessaryn_dark_mode: '1' } });
       const sent = recordJobRequests(app.page);
       try {
         const { page } = app;
-        const rule = 'SSH port must be a whole number from 1 to 65535';
         const install = page.getByRole('button', { name: 'Install Tessaryn on this server' });
-        const port = page.getByLabel('SSH port');
         await page.getByLabel('Host').fill('127.0.0.1');
         await page.getByLabel('Username').fill('nobody');
         await page.getByLabel('Password', { exact: true }).fill('not-a-real-password');
         await until(() => install.isEnabled(), { message: 'the install is offered' });
+        await body({ page, sent, install });
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    }
+
+    /** Presses install (offered again) and waits for the job to end: the payload the install sent. */
+    async function installPayloadSent({ page, sent, install }) {
+      await until(() => install.isEnabled(), { message: 'the install is offered again' });
+      await install.click();
+      await until(() => sent.some((r) => r.path === '/api/agent-tools/execute'), { message: 'the install sent' });
+      const { payload } = sent.find((r) => r.path === '/api/agent-tools/execute').body;
+      await until(async () => /Failed|Complete/.test(await page.getByTestId('job-status').innerText()), { timeout: 120000, interval: 500, message: 'the install ends' });
+      return payload;
+    }
+
+    test('the SSH port keeps what was typed and holds back the install while it is no port (real backend)', (t) =>
+      onInstallScreenOfRealBackend(t, async ({ page, sent, install }) => {
+        const rule = 'SSH port must be a whole number from 1 to 65535';
+        const port = page.getByLabel('SSH port');
         for (const typed of ['70000', '0']) {
           await port.fill(typed);
           await page.getByTestId('target-card').getByText(rule).waitFor();
@@ -303,16 +328,37 @@ if (!target) {
         await port.fill('1');
         await until(() => install.isEnabled(), { message: 'the install is offered again' });
         assert.equal(await page.getByTestId('target-card').getByText(rule).count(), 0);
-        await install.click();
-        await until(() => sent.some((r) => r.path === '/api/agent-tools/execute'), { message: 'the install sent' });
-        assert.equal(sent.find((r) => r.path === '/api/agent-tools/execute').body.payload.port, 1);
-        await until(async () => /Failed|Complete/.test(await page.getByTestId('job-status').innerText()), { timeout: 120000, interval: 500, message: 'the install ends' });
-        assert.deepEqual(app.errors, []);
-      } finally {
-        await app.close();
-        await backend.close();
-      }
-    });
+        assert.equal((await installPayloadSent({ page, sent, install })).port, 1);
+      }));
+
+    test('the frontend port keeps what was typed and holds back the install while it is no port (real backend)', (t) =>
+      onInstallScreenOfRealBackend(t, async ({ page, sent, install }) => {
+        const rule = 'Frontend port must be a whole number from 1 to 65535';
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        const port = page.getByLabel('Tessaryn frontend port (on server)');
+        await port.fill('70000');
+        await page.getByTestId('advanced-tab').getByText(rule).first().waitFor();
+        assert.equal(await port.inputValue(), '70000');
+        // Said under the field itself, and the maintenance jobs are held back on this tab.
+        assert.equal(await port.locator('xpath=..').getByText(rule).count(), 1);
+        assert.equal(await page.getByRole('button', { name: 'Re-run verification' }).isEnabled(), false);
+        await port.blur();
+        await screenshot(page, 'server-install-frontend-port-refused');
+        // The Install tab holds the install back and says why.
+        await page.getByRole('tab', { name: 'Install' }).click();
+        await page.getByTestId('advanced-port-problem').getByText(rule).waitFor();
+        assert.equal(await install.isEnabled(), false);
+        await page.getByTestId('advanced-port-problem').scrollIntoViewIfNeeded();
+        await screenshot(page, 'server-install-frontend-port-holds-install');
+        assert.equal(sent.length, 0);
+        // Fixed: the text typed is still there; the install runs on the port typed.
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        assert.equal(await port.inputValue(), '70000');
+        await port.fill('8181');
+        await until(async () => (await page.getByText(rule).count()) === 0, { message: 'the rule is no longer said' });
+        await page.getByRole('tab', { name: 'Install' }).click();
+        assert.equal((await installPayloadSent({ page, sent, install })).frontend_port, 8181);
+      }));
 
     test('self-host (real backend): nobody installs from here; an administrator may re-verify and repair', async (t) => {
       if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');

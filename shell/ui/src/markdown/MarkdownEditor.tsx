@@ -3,6 +3,7 @@
 import { useDeferredValue, useEffect, useId, useState } from 'react';
 import { MarkdownPreview } from './MarkdownPreview';
 import { saveStatusText, type SaveStatus } from '../state/autosave';
+import { SegmentedSwitch } from '../widgets/SegmentedSwitch';
 
 export type EditorMode = 'edit' | 'split' | 'preview';
 
@@ -47,21 +48,7 @@ export function usePreviewText(value: string): string {
 }
 
 export function ModeSwitch({ mode, onMode }: { mode: EditorMode; onMode: (mode: EditorMode) => void }) {
-  return (
-    <div role="group" aria-label="Editor mode" className="inline-flex rounded-lg border border-[var(--pallox-border)] p-0.5 text-xs">
-      {MODES.map(([key, text]) => (
-        <button
-          key={key}
-          type="button"
-          aria-pressed={mode === key}
-          onClick={() => onMode(key)}
-          className={`rounded-md px-2.5 py-1 ${mode === key ? 'bg-indigo-500/15 font-semibold text-indigo-600 dark:text-indigo-300' : 'text-[var(--pallox-muted)] hover:text-inherit'}`}
-        >
-          {text}
-        </button>
-      ))}
-    </div>
-  );
+  return <SegmentedSwitch label="Editor mode" options={MODES} value={mode} onChange={onMode} size="small" tone="indigo" placement="" />;
 }
 
 export function MarkdownEditor({

@@ -1,12 +1,13 @@
 // The Slack, Discord and webhook channels told about deploys and server health: a project's own, or,
 // without a project, the default ones.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { Check, Loader2, Pencil, Plus, Send, Trash2, X } from 'lucide-react';
 import {
   createNotificationChannel, deleteNotificationChannel, getNotificationChannels, testNotificationChannel, updateNotificationChannel,
 } from '../api/deploy/triggers';
 import { errorText } from '../api/request';
+import { useLoadedList } from '../state/useLoadedList';
 import { Button } from '../widgets/Button';
 import { FormDialogFoot } from '../widgets/DialogActions';
 import { Modal } from '../widgets/Modal';
@@ -21,9 +22,11 @@ import {
 
 
 export function NotificationChannelsEditor({ projectId = null }: { projectId?: string | null }) {
-  const [channels, setChannels] = useState<Channel[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [listError, setListError] = useState('');
+  const readChannels = async () => {
+    const answer = await getNotificationChannels(projectId ?? undefined);
+    return Array.isArray(answer.channels) ? (answer.channels as Channel[]) : [];
+  };
+  const { items: channels, loading, error: listError, setError: setListError, load } = useLoadedList(readChannels, 'Failed to load notification channels', projectId);
   const [editing, setEditing] = useState<{ channel: Channel | null; form: ChannelForm } | null>(null);
   const [saving, setSaving] = useState(false);
   const [dialogError, setDialogError] = useState('');
@@ -31,19 +34,6 @@ export function NotificationChannelsEditor({ projectId = null }: { projectId?: s
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const answer = await getNotificationChannels(projectId ?? undefined);
-      setChannels(Array.isArray(answer.channels) ? (answer.channels as Channel[]) : []);
-      setListError('');
-    } catch (e) {
-      setListError(errorText(e, 'Failed to load notification channels'));
-    } finally {
-      setLoading(false);
-    }
-  }, [projectId]);
-  useEffect(() => void load(), [load]);
 
   const save = async () => {
     if (!editing) return;

@@ -16,9 +16,10 @@ export interface LoadedList<T> {
 
 /**
  * Reads a list with `read`: a failed read empties the list, so no stale rows stay on screen, and
- * shows the error's own message, else `failure`. The latest `read` is the one called.
+ * shows the error's own message, else `failure`. The latest `read` is the one called; it is read again
+ * whenever `of` (what the list is of, a project for example) changes.
  */
-export function useLoadedList<T>(read: () => Promise<T[]>, failure: string): LoadedList<T> {
+export function useLoadedList<T>(read: () => Promise<T[]>, failure: string, of: unknown = null): LoadedList<T> {
   const [items, setItems] = useState<T[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState('');
@@ -39,7 +40,7 @@ export function useLoadedList<T>(read: () => Promise<T[]>, failure: string): Loa
       setLoading(false);
     }
   }, []);
-  useEffect(() => void load(), [load]);
+  useEffect(() => void load(), [load, of]);
 
   return { items, setItems, loading, error, setError, load };
 }

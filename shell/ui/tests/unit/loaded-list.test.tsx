@@ -18,8 +18,8 @@ function reloadNow(): () => Promise<void> {
   return () => act(async () => running);
 }
 
-function Lister({ read }: { read: () => Promise<string[]> }) {
-  seen = useLoadedList(read, 'Could not load the list');
+function Lister({ read, of }: { read: () => Promise<string[]>; of?: string }) {
+  seen = useLoadedList(read, 'Could not load the list', of);
   return null;
 }
 
@@ -93,6 +93,21 @@ describe('useLoadedList', () => {
     second.next().resolve(['c']);
     await finish();
     expect(seen).toMatchObject({ items: ['c'], error: '' });
+  });
+
+  it('reads again, with the latest read function, when what the list is of changes, and only then', async () => {
+    const reads: string[] = [];
+    const readOf = (project: string) => async () => {
+      reads.push(project);
+      return [`${project}-channel`];
+    };
+    root = createRoot(document.createElement('div'));
+    await act(async () => root!.render(<Lister read={readOf('p1')} of="p1" />));
+    await act(async () => root!.render(<Lister read={readOf('p1')} of="p1" />));
+    expect(reads).toEqual(['p1']);
+    await act(async () => root!.render(<Lister read={readOf('p2')} of="p2" />));
+    expect(reads).toEqual(['p1', 'p2']);
+    expect(seen).toMatchObject({ items: ['p2-channel'], loading: false });
   });
 });
 

@@ -1,15 +1,17 @@
-// The SSH port field of the server install screen: what was typed stays in the field, what is no port
-// is said under it, and no job (install, reconcile, re-verify, repair, rollback) starts on a port other
-// than the one typed.
+// The port fields of the server install screen (the SSH port; on the Advanced tab the frontend port
+// and the PostgreSQL port): what was typed stays in the field, what is no port is said under it, and
+// no job (install, reconcile, re-verify, repair, rollback) starts on a port other than the one typed.
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ServerInstallScreen } from '../../src/screens/serverInstall/ServerInstallScreen';
+import { initialState, portProblemOf, shownPort, typedPortPatch, type PortKey } from '../../src/screens/serverInstall/state';
 
 const RULE = 'SSH port must be a whole number from 1 to 65535';
 
 const started: Array<{ job: string; body: Record<string, unknown> }> = [];
+const probed: string[] = [];
 vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'local', user: null }) }));
 vi.mock('../../src/state/connections', () => ({ useConnections: () => ({ connections: {} }) }));
 vi.mock('../../src/api', async (original) => {
@@ -30,7 +32,10 @@ vi.mock('../../src/api', async (original) => {
       throw new Error('offline');
     },
     listConnectionRollbacks: async () => ({ rollbacks: [] }),
-    probeTargetHealth: async () => ({ ok: false, error: 'unreachable' }),
+    probeTargetHealth: async (base: string) => {
+      probed.push(base);
+      return { ok: false, error: 'unreachable' };
+    },
     startRemoteInstall: record('install'),
     runReconcile: record('reconcile'),
     reverifyServer: record('reverify'),
@@ -45,6 +50,7 @@ let host: HTMLDivElement;
 let root: Root;
 beforeEach(async () => {
   started.length = 0;
+  probed.length = 0;
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
@@ -158,4 +164,126 @@ describe('the SSH port field', () => {
     expect(messageOf(field('SSH port'))).toBe(RULE);
     expect(button('Install Tessaryn on this server').disabled).toBe(true);
   });
+});
+
+// What each port field holds, shows and says for a text typed (the rule's name after "must be").
+// [text, unreadable, the port held per field (SSH, frontend, PostgreSQL), what the field shows (null:
+// the text as typed), whether it is refused]
+const rule = (name: string) => `${name} must be a whole number from 1 to 65535`;
+const NAMES: Record<PortKey, string> = { port: 'SSH port', frontendPort: 'Frontend port', dbPort: 'PostgreSQL port' };
+const KEYS: PortKey[] = ['port', 'frontendPort', 'dbPort'];
+const TEXTS: Array<[string, boolean, [number, number, number], [string, string, string] | null, boolean]> = [
+  ['', false, [22, 8080, 0], ['22', '8080', ''], false],
+  ['0', false, [0, 0, 0], null, true],
+  ['1', false, [1, 1, 1], null, false],
+  ['65535', false, [65535, 65535, 65535], null, false],
+  ['65536', false, [65536, 65536, 65536], null, true],
+  ['80a', false, [0, 0, 0], null, true],
+  // What a number field gives for "80a" in a browser: a blank value it cannot read.
+  ['', true, [0, 0, 0], null, true],
+  [' 8080 ', false, [8080, 8080, 8080], null, false],
+];
+
+describe('a port field of the screen, for a text typed', () => {
+  it.each(TEXTS)('%j (unreadable %s) holds %j', (text, unreadable, ports, shown, refused) => {
+    KEYS.forEach((key, i) => {
+      const s = { ...initialState, ...typedPortPatch(key, text, unreadable) };
+      expect(s[key]).toBe(ports[i]);
+      expect(shownPort(s, key)).toBe(shown ? shown[i] : text);
+      expect(portProblemOf(s, key)).toBe(refused ? rule(NAMES[key]) : '');
+      // The other fields stay as they were.
+      for (const other of KEYS.filter((k) => k !== key)) expect([s[other], portProblemOf(s, other)]).toEqual([initialState[other], '']);
+    });
+  });
+
+  it('shows a port given by the screen (not typed) as it is, and the PostgreSQL default as blank', () => {
+    expect(shownPort({ ...initialState, port: 2022 }, 'port')).toBe('2022');
+    expect(shownPort({ ...initialState, ...typedPortPatch('port', '0', false), port: 2022 }, 'port')).toBe('2022');
+    expect(shownPort({ ...initialState, dbPort: 0 }, 'dbPort')).toBe('');
+    expect(portProblemOf({ ...initialState, dbPort: 0 }, 'dbPort')).toBe('');
+  });
+});
+
+// The Advanced tab's port fields: [label, rule, what a cleared field sends, the install body's key]
+const ADVANCED: Array<[string, string, number, string]> = [
+  ['Tessaryn frontend port (on server)', rule('Frontend port'), 8080, 'frontend_port'],
+  ['Port', rule('PostgreSQL port'), 0, 'db_port'],
+];
+
+function openAdvanced(postgres: boolean) {
+  fillTarget();
+  tab('advanced');
+  if (postgres) act(() => (document.querySelector('input[name="db-type"]:not(:checked)') as HTMLInputElement).click());
+}
+const advancedNote = () => document.querySelector('[data-testid="advanced-port-problem"]')?.textContent ?? null;
+
+describe.each(ADVANCED)('the Advanced tab field "%s"', (label, refusal, cleared, key) => {
+  it.each([
+    ['70000', false],
+    ['0', false],
+    ['', true],
+  ])('keeps %j (unreadable %s), says so and holds every job back until it holds a port', async (text, unreadable) => {
+    openAdvanced(true);
+    type(field(label), text, unreadable);
+    expect(field(label).value).toBe(text);
+    expect(messageOf(field(label))).toBe(refusal);
+    expect(button('Re-run verification').disabled).toBe(true);
+    expect(button('Repair stack (pull images + compose up)').disabled).toBe(true);
+    expect(document.querySelector('[data-testid="maintenance"]')?.textContent).toContain(refusal);
+    tab('install');
+    expect(advancedNote()).toBe(`${refusal} (Advanced tab)`);
+    expect(button('Install Tessaryn on this server').disabled).toBe(true);
+    expect(button('Reconcile with server').disabled).toBe(true);
+    await act(async () => button('Install Tessaryn on this server').click());
+    expect(started).toEqual([]);
+
+    // Fixed: the install carries the port typed.
+    tab('advanced');
+    expect(field(label).value).toBe(text);
+    type(field(label), '6543');
+    expect(messageOf(field(label))).toBe(null);
+    tab('install');
+    expect(advancedNote()).toBe(null);
+    await act(async () => button('Install Tessaryn on this server').click());
+    expect(started.map((s) => [s.job, s.body[key]])).toEqual([['install', 6543]]);
+  });
+
+  it('a cleared field is no problem and sends its default', async () => {
+    openAdvanced(true);
+    type(field(label), '');
+    expect(field(label).value).toBe(cleared ? String(cleared) : '');
+    expect(messageOf(field(label))).toBe(null);
+    tab('install');
+    await act(async () => button('Install Tessaryn on this server').click());
+    expect(started.map((s) => [s.job, s.body[key]])).toEqual([['install', cleared]]);
+  });
+});
+
+it('a refused PostgreSQL port holds nothing back once SQLite is chosen (no database port is sent)', async () => {
+  openAdvanced(true);
+  type(field('Port'), '99999');
+  expect(button('Repair stack (pull images + compose up)').disabled).toBe(true);
+  act(() => (document.querySelector('input[name="db-type"]:not(:checked)') as HTMLInputElement).click());
+  expect(button('Repair stack (pull images + compose up)').disabled).toBe(false);
+  tab('install');
+  await act(async () => button('Install Tessaryn on this server').click());
+  expect(started.map((s) => [s.job, s.body.db_type, s.body.db_port])).toEqual([['install', 'sqlite', undefined]]);
+  // Back to PostgreSQL: the text is still there and refused again.
+  tab('advanced');
+  act(() => (document.querySelector('input[name="db-type"]:not(:checked)') as HTMLInputElement).click());
+  expect(field('Port').value).toBe('99999');
+  expect(messageOf(field('Port'))).toBe(rule('PostgreSQL port'));
+});
+
+it('the target is not probed on a frontend port that is no port, and is on the port typed once it is one', async () => {
+  openAdvanced(false);
+  type(field('Tessaryn frontend port (on server)'), '70000');
+  await act(async () => undefined);
+  expect(probed.filter((base) => !base.endsWith(':8080'))).toEqual([]);
+  tab('install');
+  expect(document.querySelector('[data-testid="target-version"]')?.textContent).toBe('Enter host + app port or complete install for Open URL');
+  tab('advanced');
+  type(field('Tessaryn frontend port (on server)'), '8181');
+  await act(async () => undefined);
+  expect(probed.at(-1)).toBe('http://203.0.113.10:8181');
 });

@@ -11,7 +11,6 @@ import {
   manualInstallCommand,
   pollFailureText,
   probeBaseUrl,
-  readPortField,
   reconcileAugmentLabel,
   rollbackSnapshotFor,
   snapshotTime,
@@ -74,14 +73,6 @@ describe('version comparison', () => {
     expect(versionComparisonLabel(facts('1.4.2', '1.4.2', { localBuildId: 'mine', probe: { ...probe, ok: false } }))).toMatch(/^Same version \(v1\.4\.2\)/);
     expect(versionComparisonLabel(facts('1.4.2', '1.4.2', { host: '  ' }))).toBe('');
     expect(canSafeUpdate(facts('1.4.2', '1.4.2', { host: '' }))).toBe(false);
-  });
-});
-
-describe('port fields', () => {
-  it('keep a port from 1 to 65535 and fall back for anything else', () => {
-    expect(readPortField('2222', 22)).toBe(2222);
-    expect(readPortField(' 8081 ', 8080)).toBe(8081);
-    for (const text of ['', 'abc', '0', '65536', '99999', '22.5', '-5']) expect(readPortField(text, 22)).toBe(22);
   });
 });
 

@@ -1,7 +1,7 @@
 // The shared link, picture, chip, section and copy widgets and the time readers.
 process.env.TZ = 'Europe/Berlin';
 
-import { act, type KeyboardEvent } from 'react';
+import { act, useState, type KeyboardEvent } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
@@ -265,6 +265,33 @@ describe('chips, sections and links in the page', () => {
     expect([...host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.hasAttribute('aria-controls')])).toEqual([
       ['', false],
       ['', false],
+    ]);
+  });
+
+  it('a tab strip whose tabs take focus one at a time: only the chosen one is in the Tab order, the arrow keys move the choice', () => {
+    function Strip() {
+      const [active, setActive] = useState<'one' | 'two' | 'three'>('two');
+      const tabs = [{ id: 'one' as const, label: 'One' }, { id: 'two' as const, label: 'Two' }, { id: 'three' as const, label: 'Three' }];
+      return <TabStrip label="Sections" tabs={tabs} active={active} onChoose={setActive} focusIds="sect" spacing="mb-4" />;
+    }
+    act(() => root.render(<Strip />));
+    const state = () => [...host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.getAttribute('tabindex'), t.getAttribute('aria-selected')]);
+    expect(state()).toEqual([
+      ['sect-tab-one', '-1', 'false'],
+      ['sect-tab-two', '0', 'true'],
+      ['sect-tab-three', '-1', 'false'],
+    ]);
+    expect(host.querySelector('[role="tablist"]')?.className.split(' ')[0]).toBe('mb-4');
+    const press = (key: string) => act(() => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true })));
+    (host.querySelector('#sect-tab-two') as HTMLButtonElement).focus();
+    press('ArrowRight');
+    expect(document.activeElement?.id).toBe('sect-tab-three');
+    press('ArrowRight');
+    expect(document.activeElement?.id).toBe('sect-tab-one');
+    expect(state().map(([id, index]) => [id, index])).toEqual([
+      ['sect-tab-one', '0'],
+      ['sect-tab-two', '-1'],
+      ['sect-tab-three', '-1'],
     ]);
   });
 

@@ -11,7 +11,7 @@ import { Button } from '../../widgets/Button';
 import { DataLocationPanel, readDataLocation, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SearchField } from '../../widgets/SearchField';
-import { arrowKeysOfTabs } from '../../widgets/TabStrip';
+import { TabStrip } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { VirtualRows, rowOutOfViewStyle } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
@@ -54,8 +54,8 @@ export function CommandsScreen() {
   const [locations, setLocations] = useState<Locations | null>(null);
   const [copiedId, setCopiedId] = useBriefMark<string | null>(null, COPIED_MS);
   const [error, setError] = useState('');
-  const [creating, setCreating] = useState<{ form: CommandForm; busy: boolean; error: string } | null>(null);
-  const [editing, setEditing] = useState<{ id: string; form: CommandForm; busy: boolean; error: string } | null>(null);
+  /** The command dialog: a new command (`id` null) or the command of `id` being changed. */
+  const [dialog, setDialog] = useState<{ id: string | null; form: CommandForm; busy: boolean; error: string } | null>(null);
 
   useVekConnected(() => void loadList());
   useEffect(() => {
@@ -120,34 +120,25 @@ export function CommandsScreen() {
     [loadList],
   );
 
-  const edit = useCallback((command: Command) => setEditing({ id: command.id, form: formOf(command), busy: false, error: '' }), []);
+  const edit = useCallback((command: Command) => setDialog({ id: command.id, form: formOf(command), busy: false, error: '' }), []);
   const toggle = useCallback((id: string) => setExpanded((current) => (current === id ? null : id)), []);
 
-  const create = async () => {
-    if (!creating) return;
-    setCreating({ ...creating, busy: true, error: '' });
+  const save = async () => {
+    if (!dialog) return;
+    const { id, form } = dialog;
+    setDialog({ ...dialog, busy: true, error: '' });
     try {
-      await createCommand(formBody(creating.form));
-      setCreating(null);
+      if (id === null) await createCommand(formBody(form));
+      else await updateCommand(id, formBody(form));
+      setDialog(null);
       await loadList();
     } catch (e) {
-      setCreating((d) => (d ? { ...d, busy: false, error: `Failed to create command: ${errorText(e, 'the backend refused it')}` } : d));
+      const error = id === null ? `Failed to create command: ${errorText(e, 'the backend refused it')}` : errorText(e, 'Not saved');
+      setDialog((d) => (d ? { ...d, busy: false, error } : d));
     }
   };
+  const creating = dialog !== null && dialog.id === null;
 
-  const saveEdit = async () => {
-    if (!editing) return;
-    setEditing({ ...editing, busy: true, error: '' });
-    try {
-      await updateCommand(editing.id, formBody(editing.form));
-      setEditing(null);
-      await loadList();
-    } catch (e) {
-      setEditing((d) => (d ? { ...d, busy: false, error: errorText(e, 'Not saved') } : d));
-    }
-  };
-
-  const onTabKey = arrowKeysOfTabs(TABS, tab, chooseTab, (id) => `commands-tab-${id}`);
   const location = tab === 'factory' ? locations?.factory : tab === 'user' ? locations?.user : undefined;
 
   return (
@@ -158,7 +149,7 @@ export function CommandsScreen() {
         subtitle="Terminal command reference — copy, understand context, know where to run."
         actions={
           tab !== 'factory' && (
-            <Button onClick={() => setCreating({ form: { ...BLANK_FORM }, busy: false, error: '' })} disabled={!!offline} title={offline || undefined}>
+            <Button onClick={() => setDialog({ id: null, form: { ...BLANK_FORM }, busy: false, error: '' })} disabled={!!offline} title={offline || undefined}>
               <Plus size={16} aria-hidden /> New command
             </Button>
           )
@@ -166,23 +157,25 @@ export function CommandsScreen() {
       />
       <NodeOfflineBanner text={offline} />
 
-      <div role="tablist" aria-label="Command sources" className="mb-4 flex gap-1 border-b border-[var(--pallox-border)]" onKeyDown={onTabKey}>
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            id={`commands-tab-${t.id}`}
-            type="button"
-            role="tab"
-            aria-selected={tab === t.id}
-            tabIndex={tab === t.id ? 0 : -1}
-            onClick={() => chooseTab(t.id)}
-            className={`-mb-px inline-flex items-center gap-1.5 border-b-2 px-4 py-2 text-sm font-medium ${tab === t.id ? 'border-[#22c55e] text-[var(--pallox-text)]' : 'border-transparent text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'}`}
-          >
-            {t.id === 'pinned' && <Pin size={14} aria-hidden />}
-            {t.id === 'pinned' ? pinnedTabLabel(pinned) : t.label}
-          </button>
-        ))}
-      </div>
+      <TabStrip
+        label="Command sources"
+        tabs={TABS.map((t) => ({
+          id: t.id,
+          label:
+            t.id === 'pinned' ? (
+              <span className="inline-flex items-center gap-1.5">
+                <Pin size={14} aria-hidden />
+                {pinnedTabLabel(pinned)}
+              </span>
+            ) : (
+              t.label
+            ),
+        }))}
+        active={tab}
+        onChoose={chooseTab}
+        focusIds="commands"
+        spacing="mb-4"
+      />
 
       {location && (
         <div className="mb-4">
@@ -257,29 +250,17 @@ export function CommandsScreen() {
       </div>
 
       <CommandDialog
-        open={creating !== null}
-        title="New Command"
-        form={creating?.form ?? BLANK_FORM}
-        onForm={(form) => setCreating((d) => (d ? { ...d, form } : d))}
-        busy={creating?.busy ?? false}
-        error={creating?.error ?? ''}
-        submitLabel="Create"
-        busyLabel="Creating…"
-        placeholders
-        onSubmit={() => void create()}
-        onClose={() => !creating?.busy && setCreating(null)}
-      />
-      <CommandDialog
-        open={editing !== null}
-        title="Edit Command"
-        form={editing?.form ?? BLANK_FORM}
-        onForm={(form) => setEditing((d) => (d ? { ...d, form } : d))}
-        busy={editing?.busy ?? false}
-        error={editing?.error ?? ''}
-        submitLabel="Save"
-        busyLabel="Saving…"
-        onSubmit={() => void saveEdit()}
-        onClose={() => !editing?.busy && setEditing(null)}
+        open={dialog !== null}
+        title={creating ? 'New Command' : 'Edit Command'}
+        form={dialog?.form ?? BLANK_FORM}
+        onForm={(form) => setDialog((d) => (d ? { ...d, form } : d))}
+        busy={dialog?.busy ?? false}
+        error={dialog?.error ?? ''}
+        submitLabel={creating ? 'Create' : 'Save'}
+        busyLabel={creating ? 'Creating…' : 'Saving…'}
+        placeholders={creating}
+        onSubmit={() => void save()}
+        onClose={() => !dialog?.busy && setDialog(null)}
       />
     </div>
   );

@@ -1,7 +1,7 @@
 // The Knowledge Base: the user's own entries and those that ship with the product, search, the entry
 // editor with its autosave, deletion, the folder of the user's entries and the export of a chunk
 // entry into a project. The entry id in the address is the only selection.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { Brain, Plus, Search, Trash2, Upload } from 'lucide-react';
 import {
@@ -71,6 +71,32 @@ export function StatusBadge({ status }: { status?: string }) {
 /** The rule a refused save named for a field, under that field. */
 function FieldRule({ texts }: { texts?: string[] }) {
   return texts?.length ? <p className="mt-1 text-xs text-amber-600 dark:text-amber-400">{texts.join(' ')}</p> : null;
+}
+
+/** A one-line field of the open entry: its label, the input (read-only for a factory entry) and what its rule says. */
+function EntryInput({
+  id,
+  label,
+  rule,
+  onText,
+  className = '',
+  children,
+  ...input
+}: { id: string; label: string; rule?: string[]; onText: (text: string) => void; className?: string; children?: ReactNode } & Pick<InputHTMLAttributes<HTMLInputElement>, 'value' | 'readOnly' | 'placeholder'>) {
+  return (
+    <div>
+      <FieldLabel htmlFor={id}>{label}</FieldLabel>
+      <input
+        id={id}
+        {...input}
+        onChange={(e) => onText(e.target.value)}
+        aria-invalid={rule ? true : undefined}
+        className={`${inputClass} border-[var(--pallox-border)]${className ? ` ${className}` : ''}`}
+      />
+      <FieldRule texts={rule} />
+      {children}
+    </div>
+  );
 }
 
 type Opened =
@@ -379,18 +405,7 @@ export function KnowledgeScreen() {
                       </div>
                     </div>
                     <ErrorLine text={deleteError} className="text-sm text-red-600 dark:text-red-400" testId="kb-delete-error" />
-                    <div>
-                      <FieldLabel htmlFor="kb-title">Title</FieldLabel>
-                      <input
-                        id="kb-title"
-                        value={fields.title}
-                        readOnly={factory}
-                        onChange={(e) => change('title', e.target.value)}
-                        aria-invalid={fieldErrors.title ? true : undefined}
-                        className={`${inputClass} border-[var(--pallox-border)] text-base font-semibold`}
-                      />
-                      <FieldRule texts={fieldErrors.title} />
-                    </div>
+                    <EntryInput id="kb-title" label="Title" value={fields.title} readOnly={factory} onText={(text) => change('title', text)} rule={fieldErrors.title} className="text-base font-semibold" />
                     <div className="grid gap-4 sm:grid-cols-2">
                       <SelectField
                         id="kb-category"
@@ -419,17 +434,15 @@ export function KnowledgeScreen() {
                         />
                       )}
                     </div>
-                    <div>
-                      <FieldLabel htmlFor="kb-tags">Tags</FieldLabel>
-                      <input
-                        id="kb-tags"
-                        value={fields.tags}
-                        readOnly={factory}
-                        placeholder="comma, separated, tags"
-                        onChange={(e) => change('tags', e.target.value)}
-                        className={`${inputClass} border-[var(--pallox-border)]`}
-                      />
-                      <FieldRule texts={fieldErrors.tags} />
+                    <EntryInput
+                      id="kb-tags"
+                      label="Tags"
+                      value={fields.tags}
+                      readOnly={factory}
+                      placeholder="comma, separated, tags"
+                      onText={(text) => change('tags', text)}
+                      rule={fieldErrors.tags}
+                    >
                       <p
                         role="status"
                         aria-live="polite"
@@ -439,7 +452,7 @@ export function KnowledgeScreen() {
                         <span className="font-mono">id: {entry.id}</span>
                         {statusText && <span> · {statusText}</span>}
                       </p>
-                    </div>
+                    </EntryInput>
                     <div>
                       <MarkdownEditor
                         value={fields.content}

@@ -193,27 +193,21 @@ export function NotepadScreen() {
     void loadNotes();
   };
 
-  const upload = async (files: File[]) => {
-    if (!open || files.length === 0) return;
-    setProblem('');
-    try {
-      okAnswer(await uploadNoteAttachments(open.folder, open.slug, files), 'Upload failed.');
-    } catch (e) {
-      setProblem(errorText(e, 'Upload failed.'));
-    }
-    await reloadAttachments();
-  };
-
-  const removeAttachment = async (name: string) => {
+  /** Changes the open note's attachments; what fails is said, and the list is read again either way. */
+  const changeAttachments = async (change: (note: OpenNote) => Promise<unknown>, failure: string) => {
     if (!open) return;
     setProblem('');
     try {
-      okAnswer(await deleteNoteAttachment(open.folder, open.slug, name), 'Could not remove the attachment.');
+      okAnswer(await change(open), failure);
     } catch (e) {
-      setProblem(errorText(e, 'Could not remove the attachment.'));
+      setProblem(errorText(e, failure));
     }
     await reloadAttachments();
   };
+  const upload = async (files: File[]) => {
+    if (files.length > 0) await changeAttachments((note) => uploadNoteAttachments(note.folder, note.slug, files), 'Upload failed.');
+  };
+  const removeAttachment = (name: string) => changeAttachments((note) => deleteNoteAttachment(note.folder, note.slug, name), 'Could not remove the attachment.');
 
   const move = async (target: string): Promise<string | null> => {
     if (!open) return null;

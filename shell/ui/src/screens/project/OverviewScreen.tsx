@@ -28,6 +28,22 @@ const DOTS = 48;
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
+/** Variable names the drift check found on one side only, under a title that counts them. */
+function DriftKeys({ title, keys, tone }: { title: string; keys: string[]; tone: string }) {
+  return (
+    <div>
+      <div className="font-semibold">{`${title} (${keys.length})`}</div>
+      <div className="mt-1 flex flex-wrap gap-1">
+        {keys.map((k) => (
+          <span key={k} className={`rounded ${tone} px-1.5 py-0.5 font-mono text-xs`}>
+            {k}
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 function Box({ title, children, onClick }: { title: string; children: React.ReactNode; onClick?: () => void }) {
   const inner = (
     <>
@@ -342,27 +358,11 @@ function Overview({ project }: { project: Project }) {
             {drift.result && !drift.error && (
               <div className="mt-3 space-y-2 text-sm">
                 {drift.result.missing_keys && drift.result.missing_keys.length > 0 ? (
-                  <div>
-                    <div className="font-semibold">{`Missing on Server (${drift.result.missing_keys.length})`}</div>
-                    <div className="mt-1 flex flex-wrap gap-1">
-                      {drift.result.missing_keys.map((k) => (
-                        <span key={k} className="rounded bg-red-500/10 px-1.5 py-0.5 font-mono text-xs">{k}</span>
-                      ))}
-                    </div>
-                  </div>
+                  <DriftKeys title="Missing on Server" keys={drift.result.missing_keys} tone="bg-red-500/10" />
                 ) : (
                   <p className="text-[var(--pallox-muted)]">No missing variables detected on server.</p>
                 )}
-                {drift.result.extra_keys && drift.result.extra_keys.length > 0 && (
-                  <div>
-                    <div className="font-semibold">{`Extra on Server (${drift.result.extra_keys.length})`}</div>
-                    <div className="mt-1 flex flex-wrap gap-1">
-                      {drift.result.extra_keys.map((k) => (
-                        <span key={k} className="rounded bg-amber-500/10 px-1.5 py-0.5 font-mono text-xs">{k}</span>
-                      ))}
-                    </div>
-                  </div>
-                )}
+                {drift.result.extra_keys && drift.result.extra_keys.length > 0 && <DriftKeys title="Extra on Server" keys={drift.result.extra_keys} tone="bg-amber-500/10" />}
                 {drift.result.matched_keys && drift.result.matched_keys.length > 0 && <p className="text-[var(--pallox-muted)]">{`${drift.result.matched_keys.length} keys matched perfectly`}</p>}
               </div>
             )}

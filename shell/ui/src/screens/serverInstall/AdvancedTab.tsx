@@ -6,8 +6,9 @@ import { RunAsPicker } from '../../roles/RunAsPicker';
 import { RUN_AS } from '../../roles/runAs';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
-import { PortField, TextField } from '../../widgets/TextField';
-import { manualInstallCommand, readPortField } from './rules';
+import { TextField } from '../../widgets/TextField';
+import { InstallPortField } from './InstallPortField';
+import { manualInstallCommand } from './rules';
 import type { Ops } from './ServerInstallScreen';
 import type { InstallState } from './state';
 
@@ -104,11 +105,7 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
             />
           </div>
         )}
-        <PortField
-          label="Tessaryn frontend port (on server)"
-          value={String(s.frontendPort)}
-          onChange={(e) => patch({ frontendPort: readPortField(e.target.value, 8080) })}
-        />
+        <InstallPortField s={s} ops={ops} field="frontendPort" label="Tessaryn frontend port (on server)" />
       </Card>
       <Card className="p-5 space-y-3">
         <h2 className="font-semibold"> After install — open the HTTP port (automation)</h2>
@@ -133,11 +130,7 @@ export function AdvancedTab({ s, ops }: { s: InstallState; ops: Ops }) {
         {pg && (
           <div className="grid gap-3 sm:grid-cols-2">
             <TextField label="PG Host" placeholder="localhost or 10.0.0.x" value={s.dbHost} onChange={(e) => patch({ dbHost: e.target.value })} />
-            <PortField
-              label="Port"
-              value={s.dbPort ? String(s.dbPort) : ''}
-              onChange={(e) => patch({ dbPort: e.target.value.trim() === '' ? 0 : readPortField(e.target.value, 0) })}
-            />
+            <InstallPortField s={s} ops={ops} field="dbPort" label="Port" />
             <TextField label="Database name" placeholder="tessaryn" value={s.dbName} onChange={(e) => patch({ dbName: e.target.value })} />
             <TextField label="DB user" placeholder="tessaryn" value={s.dbUser} onChange={(e) => patch({ dbUser: e.target.value })} />
             <TextField label="DB password" type="password" autoComplete="new-password" placeholder="••••••••" value={s.dbPassword} onChange={(e) => patch({ dbPassword: e.target.value })} />

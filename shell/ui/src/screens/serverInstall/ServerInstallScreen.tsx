@@ -55,7 +55,7 @@ import {
   takeReconcileResult,
   type Rec,
 } from './rules';
-import { derive, initialState, isActive, isFinalStatus, reducer, type InstallState, type Tab } from './state';
+import { derive, initialState, isActive, isFinalStatus, portProblemOf, reducer, type InstallState, type Tab } from './state';
 
 const TABS: Array<{ id: Tab; label: string }> = [
   { id: 'install', label: 'Install' },
@@ -415,11 +415,12 @@ export function ServerInstallScreen() {
     };
   }, [patch]);
 
-  // The target probe: only the newest answer counts.
+  // The target probe: only the newest answer counts. No address is made of a frontend port that is no port.
   const probeSeq = useRef(0);
+  const frontendPortRefused = portProblemOf(s, 'frontendPort') !== '';
   useEffect(() => {
     const seq = ++probeSeq.current;
-    const base = probeBaseUrl(s.openUrl, s.host, s.frontendPort);
+    const base = frontendPortRefused && !s.openUrl.trim() ? null : probeBaseUrl(s.openUrl, s.host, s.frontendPort);
     if (!base) {
       patch({ targetProbe: null, targetProbeLoading: false });
       return;
@@ -444,7 +445,7 @@ export function ServerInstallScreen() {
         patch({ targetProbe: { ok: false, error: errorText(e, 'Probe failed') }, targetProbeLoading: false });
       },
     );
-  }, [s.openUrl, s.host, s.frontendPort, patch]);
+  }, [s.openUrl, s.host, s.frontendPort, frontendPortRefused, patch]);
   useEffect(
     () => () => {
       probeSeq.current += 1;

@@ -9,12 +9,13 @@ import { Card } from '../../widgets/Card';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { Modal } from '../../widgets/Modal';
 import { SelectMenu } from '../../widgets/SelectMenu';
-import { PortField, TextArea, TextField } from '../../widgets/TextField';
+import { TextArea, TextField } from '../../widgets/TextField';
 import type { SavedConnection } from '../../widgets/util';
+import { InstallPortField } from './InstallPortField';
 import { ReconcileSection } from './ReconcileSection';
 import { hostOpenUrl, reconcileAugmentLabel, updateBlockedTitle, updateWarning, versionComparisonLabel } from './rules';
 import type { Ops } from './ServerInstallScreen';
-import { shownPort, typedPortPatch, type InstallState } from './state';
+import type { InstallState } from './state';
 
 const SAVED_PLACEHOLDER = '(Saved securely in vault. Type to override)';
 
@@ -43,6 +44,8 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
   const comparison = versionComparisonLabel(d.facts);
   const augment = reconcileAugmentLabel(s.reconcileResult, s.host, s.localControlVersion, d.serverVersion);
   const warning = updateWarning(d.facts, d.secretTyped);
+  // The ports typed on the Advanced tab hold the install back too: say so here, where the button is.
+  const advancedPortProblem = [d.portProblems.frontendPort, d.portProblems.dbPort].filter(Boolean).join(' ');
   const mainBusy = s.jobStatus === 'installing' || s.jobStatus === 'verifying' || (s.jobStatus === 'running' && s.sessionKind !== 'update');
   return (
     <Card className="p-5 space-y-4" data-testid="target-card">
@@ -73,7 +76,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
       )}
       <div className="grid gap-3 sm:grid-cols-[1fr_110px]">
         <TextField label="Host" placeholder="203.0.113.10 or server.example.com" value={s.host} onChange={(e) => patch({ host: e.target.value })} />
-        <PortField label="SSH port" value={shownPort(s)} error={d.portProblem || undefined} onText={(text, unreadable) => patch(typedPortPatch(text, unreadable))} />
+        <InstallPortField s={s} ops={ops} field="port" label="SSH port" />
       </div>
       <TextField label="Username" placeholder="ubuntu, root, deploy…" value={s.username} onChange={(e) => patch({ username: e.target.value })} />
       <TextField
@@ -128,6 +131,11 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
           {mainBusy && <Loader2 size={16} className="animate-spin [will-change:transform]" aria-hidden />}
           {mainButtonLabel(s)}
         </Button>
+        {advancedPortProblem && (
+          <p className="text-xs text-amber-500" data-testid="advanced-port-problem">
+            {advancedPortProblem} (Advanced tab)
+          </p>
+        )}
         {selfHost && (
           <p className="text-xs text-[var(--pallox-muted)]" data-testid="install-local-only">
             A fresh install runs from the Tessaryn app on your computer (local mode), not from a self-hosted server.

@@ -1,7 +1,6 @@
 // Rules of the server install screen, pure and tested as tables: version comparison and its texts,
 // the probe's base address, the request bodies, snapshot times for the rollback offer, reconcile
 // labels and the manual install line.
-import { portNumber } from '../../projects/rules';
 import { reconcileStatusLabel } from '../servers/rules';
 import { splitList } from '../../widgets/util';
 
@@ -127,11 +126,6 @@ export function probeBaseUrl(openUrl: string, host: string, frontendPort: number
 
 /** The " Open" link beside the saved-server chooser. */
 export const hostOpenUrl = (host: string, frontendPort: number) => `http://${host.trim()}:${frontendPort || 8080}`;
-
-/** A whole number in 1..65535 from a field, else `fallback`. */
-export function readPortField(value: string, fallback: number): number {
-  return portNumber(value) ?? fallback;
-}
 
 const PRIVATE_V4 = [/^10\./, /^127\./, /^192\.168\./, /^172\.(1[6-9]|2\d|3[01])\./, /^169\.254\./, /^0\./, /^100\.(6[4-9]|[7-9]\d|1[01]\d|12[0-7])\./];
 

@@ -2,8 +2,7 @@
 // versions, roles, job fields and busy flags, and the transitions a job record drives (a poll, a
 // reconnect, a reopened history entry, clearing the result).
 import { PRODUCT_VERSION } from '../../config';
-import { portFieldProblem } from '../../widgets/TextField';
-import { portOfField, shownPortText, type TypedPort } from '../servers/rules';
+import { portOfField, shownPortText, typedPortProblem, type TypedPort, type TypedPortRule } from '../servers/rules';
 import {
   asRec,
   bootstrapPartial,
@@ -33,7 +32,7 @@ export const initialState = {
   host: '',
   /** The SSH port the jobs use: 22 for a cleared field, else what was typed (0 for what is no number). */
   port: 22,
-  /** The SSH port field's text as typed (null: the field shows `port`). */
+  /** The SSH port field's text as typed (null: the field shows `port`); likewise each port of PORT_FIELDS. */
   portTyped: null as TypedPort | null,
   username: '',
   password: '',
@@ -42,6 +41,7 @@ export const initialState = {
   // install options
   installDir: '/opt/tessaryn',
   frontendPort: 8080,
+  frontendPortTyped: null as TypedPort | null,
   scriptUrl: '',
   sourceUrl: '',
   sourceSha256: '',
@@ -50,7 +50,9 @@ export const initialState = {
   forceReinstall: false,
   dbType: 'sqlite' as 'sqlite' | 'postgresql',
   dbHost: 'localhost',
+  /** 0: a cleared field, the database server's default port. */
   dbPort: 5432,
+  dbPortTyped: null as TypedPort | null,
   dbName: 'tessaryn',
   dbUser: 'tessaryn',
   dbPassword: '',
@@ -349,17 +351,41 @@ export function reducer(s: InstallState, a: Action): InstallState {
   }
 }
 
-/** What typing into the SSH port field changes: the port it holds and the text, which stays as typed. */
-export const typedPortPatch = (text: string, unreadable: boolean): Partial<InstallState> => ({ port: portOfField(text, unreadable), portTyped: { text, unreadable } });
+/**
+ * The port fields of the screen. Each keeps the port the jobs carry under its key and the text as
+ * typed under `<key>Typed`; what is no port is kept, said under the field and holds the jobs back.
+ */
+export const PORT_FIELDS = {
+  port: { name: 'SSH port', cleared: 22 },
+  frontendPort: { name: 'Frontend port', cleared: 8080 },
+  dbPort: { name: 'PostgreSQL port', cleared: 0 },
+} satisfies Record<string, TypedPortRule>;
+export type PortKey = keyof typeof PORT_FIELDS;
+type PortFields = Pick<InstallState, PortKey | `${PortKey}Typed`>;
 
-/** What the SSH port field shows. */
-export const shownPort = (s: Pick<InstallState, 'port' | 'portTyped'>) => shownPortText(s.portTyped, s.port);
+/** What typing into a port field changes: the port it holds and the text, which stays as typed. */
+export const typedPortPatch = (key: PortKey, text: string, unreadable: boolean): Partial<InstallState> => ({
+  [key]: portOfField(text, unreadable, PORT_FIELDS[key].cleared),
+  [`${key}Typed`]: { text, unreadable },
+});
+
+/** What a port field shows. */
+export const shownPort = (s: PortFields, key: PortKey) => shownPortText(s[`${key}Typed`], s[key], PORT_FIELDS[key].cleared);
+
+/** What a port field says while it shows what is no port (naming the field), else ''. */
+export const portProblemOf = (s: PortFields, key: PortKey) => typedPortProblem(s[`${key}Typed`], s[key], PORT_FIELDS[key]);
 
 /** The values every part of the screen reads, derived from the record. */
 export function derive(s: InstallState) {
   const active = isActive(s);
-  // A job never runs on a port other than the one typed: while the field holds no port, nothing starts.
-  const portProblem = portFieldProblem(String(s.port), 'SSH port');
+  // A job never runs on a port other than the one typed: while a field holds no port, nothing starts.
+  // The database port counts only for PostgreSQL (SQLite sends none).
+  const portProblems: Record<PortKey, string> = {
+    port: portProblemOf(s, 'port'),
+    frontendPort: portProblemOf(s, 'frontendPort'),
+    dbPort: s.dbType === 'postgresql' ? portProblemOf(s, 'dbPort') : '',
+  };
+  const portProblem = Object.values(portProblems).filter(Boolean).join(' ');
   const hostOk = s.host.trim() !== '' && s.username.trim() !== '';
   const credential = credentialPresent(s);
   const partial = bootstrapPartial(s.bootstrapEmail, s.bootstrapPassword);
@@ -375,6 +401,7 @@ export function derive(s: InstallState) {
     bootstrapPartial: partial,
     credentialPresent: credential,
     secretTyped: s.password.trim() !== '' || s.privateKey.trim() !== '',
+    portProblems,
     portProblem,
     canStart: hostOk && !portProblem && !active && !s.reverifyLoading && !s.repairLoading && !s.updateLoading && credential && !partial,
     canSecondaryOps,

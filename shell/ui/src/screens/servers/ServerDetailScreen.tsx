@@ -27,6 +27,35 @@ const loadFailure = (error: unknown, timeoutText: string) => {
   return errorText(error, 'Connection failed');
 };
 
+const readServices = (answer: Rec) => (answer.status === 'ok' ? (Array.isArray(answer.services) ? (answer.services as ServiceRow[]) : []) : null);
+const readDisk = (answer: Rec) => (answer.status === 'ok' && answer.total && typeof answer.total === 'object' ? (answer.total as Rec) : null);
+
+/**
+ * One question to the server over SSH (its services, its disk): the value of the last answer that
+ * had one, whether it is asked now, and what it failed with (the answer's error, else `refused`;
+ * `timedOut` when no answer came in time).
+ */
+function useServerQuery<T>(ask: () => Promise<Rec>, read: (answer: Rec) => T | null, refused: string, timedOut: string) {
+  const [value, setValue] = useState<T | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const load = useCallback(async () => {
+    setBusy(true);
+    setError('');
+    try {
+      const answer = await ask();
+      const got = read(answer);
+      if (got !== null) setValue(got);
+      else setError(String(answer.error ?? '') || refused);
+    } catch (failure) {
+      setError(loadFailure(failure, timedOut));
+    } finally {
+      setBusy(false);
+    }
+  }, [ask, read, refused, timedOut]);
+  return { value, busy, error, load };
+}
+
 const COLOURS = { red: 'bg-red-500', amber: 'bg-amber-500', green: 'bg-[#22c55e]' } as const;
 const TEXT_COLOURS = { red: 'text-red-500', amber: 'text-amber-500', green: 'text-[#22c55e]' } as const;
 
@@ -54,12 +83,6 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
   const navigate = useNavigate();
   const { projects } = useProjects();
   const linked = useMemo(() => projects.filter((p) => p.serverId === connection.id), [projects, connection.id]);
-  const [services, setServices] = useState<ServiceRow[] | null>(null);
-  const [servicesBusy, setServicesBusy] = useState(false);
-  const [servicesError, setServicesError] = useState('');
-  const [disk, setDisk] = useState<Rec | null>(null);
-  const [diskBusy, setDiskBusy] = useState(false);
-  const [diskError, setDiskError] = useState('');
   const [history, setHistory] = useState<Rec[]>([]);
   const [reconcile, setReconcile] = useState<Rec | null>(null);
   const [reconcileBusy, setReconcileBusy] = useState(true);
@@ -72,33 +95,23 @@ function Detail({ connection }: { connection: Rec & { id: string; host?: string;
   const requestKey = JSON.stringify(connectionRequest(connection));
   const request = useMemo(() => JSON.parse(requestKey) as Rec, [requestKey]);
 
-  const loadServices = useCallback(async () => {
-    setServicesBusy(true);
-    setServicesError('');
-    try {
-      const answer = await getServiceStatus(request);
-      if (answer.status === 'ok') setServices(Array.isArray(answer.services) ? (answer.services as ServiceRow[]) : []);
-      else setServicesError(String(answer.error ?? '') || 'Failed to query services');
-    } catch (error) {
-      setServicesError(loadFailure(error, 'Request timed out (45s). The backend may be offline or SSH is unreachable.'));
-    } finally {
-      setServicesBusy(false);
-    }
-  }, [request]);
-
-  const loadDisk = useCallback(async () => {
-    setDiskBusy(true);
-    setDiskError('');
-    try {
-      const answer = await getServerInfo(request);
-      if (answer.status === 'ok' && answer.total && typeof answer.total === 'object') setDisk(answer.total as Rec);
-      else setDiskError(String(answer.error ?? '') || 'Failed to load disk info');
-    } catch (error) {
-      setDiskError(loadFailure(error, 'Request timed out (45s).'));
-    } finally {
-      setDiskBusy(false);
-    }
-  }, [request]);
+  const {
+    value: services,
+    busy: servicesBusy,
+    error: servicesError,
+    load: loadServices,
+  } = useServerQuery(
+    useCallback(() => getServiceStatus(request), [request]),
+    readServices,
+    'Failed to query services',
+    'Request timed out (45s). The backend may be offline or SSH is unreachable.',
+  );
+  const {
+    value: disk,
+    busy: diskBusy,
+    error: diskError,
+    load: loadDisk,
+  } = useServerQuery(useCallback(() => getServerInfo(request), [request]), readDisk, 'Failed to load disk info', 'Request timed out (45s).');
 
   const loadHistory = useCallback(async () => {
     try {

@@ -1,6 +1,7 @@
 // Rules of the Servers screens: providers, the connection form, keyscan hints, service order, disk
 // colours and reconcile labels.
 import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
+import { portFieldProblem } from '../../widgets/TextField';
 
 export const PROVIDERS: Array<{ value: string; label: string; colour: string }> = [
   { value: 'hetzner', label: 'Hetzner', colour: '#d50c2d' },
@@ -85,13 +86,13 @@ export function connectionMapWithout<M extends Record<string, SavedConnection>>(
 }
 
 /**
- * The port a connection form holds for the text of its port field: 22 for a cleared field, the number
- * typed, else 0 (which the port rule refuses) for what is no whole number or what the browser could
- * not read.
+ * The port a form holds for the text of its port field: `cleared` for a cleared field (22, the SSH
+ * port, unless told), the number typed, else 0 (which the port rule refuses) for what is no whole
+ * number or what the browser could not read.
  */
-export function portOfField(text: string, unreadable = false): number {
+export function portOfField(text: string, unreadable = false, cleared = 22): number {
   if (unreadable) return 0;
-  if (!text.trim()) return 22;
+  if (!text.trim()) return cleared;
   return /^\s*\d+\s*$/.test(text) ? Number(text) : 0;
 }
 
@@ -102,12 +103,31 @@ export interface TypedPort {
 }
 
 /**
- * What a port field shows for the port its form holds: the text typed while it still reads as that
- * port (also what is no port), else the port itself (a cleared field, another port given to the form).
+ * A port field that keeps what was typed: the name its rule says ("SSH port must be …") and the port
+ * a cleared field holds (0: none, the field stays blank and the other side's default applies).
  */
-export function shownPortText(typed: TypedPort | null, port: number): string {
-  const keepsText = typed !== null && (typed.unreadable || typed.text.trim() !== '') && portOfField(typed.text, typed.unreadable) === port;
-  return keepsText ? typed.text : String(port);
+export interface TypedPortRule {
+  name: string;
+  cleared: number;
+}
+
+/**
+ * What a port field shows for the port its form holds: the text typed while it still reads as that
+ * port (also what is no port), else the port itself (a cleared field, another port given to the form),
+ * blank for 0 (a cleared field whose port is the default).
+ */
+export function shownTypedPort(typed: TypedPort | null, port: number, cleared = 22): TypedPort {
+  const keepsText = typed !== null && (typed.unreadable || typed.text.trim() !== '') && portOfField(typed.text, typed.unreadable, cleared) === port;
+  return keepsText ? typed : { text: port ? String(port) : '', unreadable: false };
+}
+
+/** What a port field shows, as text. */
+export const shownPortText = (typed: TypedPort | null, port: number, cleared = 22) => shownTypedPort(typed, port, cleared).text;
+
+/** What a port field that keeps what was typed says: the rule, naming the field, while it shows what is no port; else nothing. */
+export function typedPortProblem(typed: TypedPort | null, port: number, rule: TypedPortRule): string {
+  const shown = shownTypedPort(typed, port, rule.cleared);
+  return portFieldProblem(shown.text, rule.name, shown.unreadable);
 }
 
 /** A typed port: a number, else 22. */

@@ -14,7 +14,7 @@ import { Button } from '../../widgets/Button';
 import { PageHeader } from '../../widgets/PageHeader';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
-import { arrowKeysOfTabs } from '../../widgets/TabStrip';
+import { TabStrip } from '../../widgets/TabStrip';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { AgentsTab, type McpSetupState } from './AgentsTab';
 import { NotificationsTab, ServersTab } from './ServersTab';
@@ -108,27 +108,7 @@ export function SettingsScreen() {
   return (
     <div className="p-8" data-testid="settings-screen">
       <PageHeader title="Settings" icon={<Settings size={26} />} />
-      <div
-        role="tablist"
-        aria-label="Settings sections"
-        className="mb-6 flex gap-1 border-b border-[var(--pallox-border)]"
-        onKeyDown={arrowKeysOfTabs(TABS, tab, setTab, (id) => `settings-tab-${id}`)}
-      >
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            id={`settings-tab-${t.id}`}
-            type="button"
-            role="tab"
-            aria-selected={tab === t.id}
-            tabIndex={tab === t.id ? 0 : -1}
-            onClick={() => setTab(t.id)}
-            className={`-mb-px border-b-2 px-4 py-2 text-sm font-medium ${tab === t.id ? 'border-[#22c55e] text-[var(--pallox-text)]' : 'border-transparent text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'}`}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
+      <TabStrip label="Settings sections" tabs={TABS} active={tab} onChoose={setTab} focusIds="settings" />
       <div role="tabpanel" aria-labelledby={`settings-tab-${tab}`} className="flex max-w-4xl flex-col gap-6">
         {tab === 'general' && <GeneralTab status={status} onCheck={() => void checkStatus()} />}
         {tab === 'agents' && <AgentsTab online={online} mcpSetup={mcpSetup} setMcpSetup={setMcpSetup} />}

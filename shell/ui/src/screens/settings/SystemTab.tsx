@@ -16,6 +16,7 @@ import { CopyIconButton } from '../../widgets/CopyIconButton';
 import { ErrorLine } from '../../widgets/ErrorLine';
 import { SubmitForm } from '../../widgets/SubmitForm';
 import { TextField } from '../../widgets/TextField';
+import { useLoadedList } from '../../state/useLoadedList';
 import { SettingsCard } from './SettingsCard';
 import {
   UPDATE_FROM_KEY, UPDATE_IN_PROGRESS_KEY, UPDATE_SERVER_KEY, backupText, countText, exportFileName, importMessage, integrityText, isRestartFailure,
@@ -320,31 +321,17 @@ function TeamTokens() {
   );
 }
 
+const readTokens = async () => {
+  const list = await listTeamTokens();
+  return Array.isArray(list) ? list : [];
+};
+
 function TeamTokensCard() {
-  const [tokens, setTokens] = useState<PairingToken[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [loadError, setLoadError] = useState('');
+  const { items: tokens, setItems: setTokens, loading, error: loadError, load } = useLoadedList(readTokens, 'Could not load tokens');
   const [name, setName] = useState('My local Tessaryn');
   const [generating, setGenerating] = useState(false);
   const [generated, setGenerated] = useState<GeneratedToken | null>(null);
   const [actionError, setActionError] = useState('');
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const list = await listTeamTokens();
-      setTokens(Array.isArray(list) ? list : []);
-      setLoadError('');
-    } catch (error) {
-      setLoadError(errorText(error, 'Could not load tokens'));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const generate = async () => {
     setGenerating(true);
