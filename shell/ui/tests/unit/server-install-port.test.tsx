@@ -13,7 +13,8 @@ const RULE = 'SSH port must be a whole number from 1 to 65535';
 const started: Array<{ job: string; body: Record<string, unknown> }> = [];
 const probed: string[] = [];
 vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'local', user: null }) }));
-vi.mock('../../src/state/connections', () => ({ useConnections: () => ({ connections: {} }) }));
+const saved: { connections: Record<string, { id: string; name: string; host: string; username: string }> } = { connections: {} };
+vi.mock('../../src/state/connections', () => ({ useConnections: () => saved }));
 vi.mock('../../src/api', async (original) => {
   const record = (job: string) => async (body: Record<string, unknown>) => {
     started.push({ job, body });
@@ -49,6 +50,7 @@ vi.mock('../../src/api', async (original) => {
 let host: HTMLDivElement;
 let root: Root;
 beforeEach(async () => {
+  saved.connections = {};
   started.length = 0;
   probed.length = 0;
   host = document.createElement('div');
@@ -286,4 +288,29 @@ it('the target is not probed on a frontend port that is no port, and is on the p
   type(field('Tessaryn frontend port (on server)'), '8181');
   await act(async () => undefined);
   expect(probed.at(-1)).toBe('http://203.0.113.10:8181');
+});
+
+it('the Open link beside the saved servers is offered only on a frontend port that is a port', async () => {
+  act(() => root.unmount());
+  saved.connections = { c1: { id: 'c1', name: 'prod', host: '203.0.113.10', username: 'deploy' } };
+  root = createRoot(host);
+  await act(async () =>
+    root.render(
+      <MemoryRouter initialEntries={['/server-install']}>
+        <ServerInstallScreen />
+      </MemoryRouter>,
+    ),
+  );
+  const openLink = () => document.querySelector('a[title="Open Server Instance"]')?.getAttribute('href') ?? null;
+  type(field('Host'), '203.0.113.10');
+  expect(openLink()).toBe('http://203.0.113.10:8080');
+  // 0 read as no port at all would open the default port: no link rather than one to another port.
+  tab('advanced');
+  type(field('Tessaryn frontend port (on server)'), '0');
+  tab('install');
+  expect(openLink()).toBeNull();
+  tab('advanced');
+  type(field('Tessaryn frontend port (on server)'), '8181');
+  tab('install');
+  expect(openLink()).toBe('http://203.0.113.10:8181');
 });

@@ -66,7 +66,8 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
                 options={[{ value: '', label: '— Enter manually —' }, ...connections.map((c) => ({ value: c.id, label: `${c.name ?? c.id} (${c.username ?? ''}@${c.host ?? ''})` }))]}
               />
             </div>
-            {s.host && (
+            {/* No address is made from a frontend port that is no port (the Advanced tab says why). */}
+            {s.host && !d.portProblems.frontendPort && (
               <ExternalLink href={hostOpenUrl(s.host, s.frontendPort)} title="Open Server Instance" className="inline-flex items-center gap-1 text-sm text-[#22c55e] hover:underline">
                 <ExternalIcon size={14} /> Open
               </ExternalLink>
