@@ -43,5 +43,13 @@ for h in "${hits[@]}"; do
 done
 check_stale_listed 2 scripts/check-json-access.sh "$listed" "${found[@]}" || failed=1
 
+# A value as text (a text as it is, anything else as its JSON text) is json_access::as_text, written once.
+mapfile -t texts < <(find server -name '*.cc' ! -name '*_test.cc' ! -path server/base/json_access.cc | sort |
+  xargs -r grep -nE '([A-Za-z_][][A-Za-z0-9_."]*)(\.|->)is_string\(\) \? \1(\.|->)get<std::string>\(\) : \1(\.|->)dump\(\)' || true)
+for h in "${texts[@]}"; do
+  echo "a value as text written again (json_access::as_text): ${h%%:*}:$(cut -d: -f2 <<<"$h")"
+  failed=1
+done
+
 [ "$failed" -eq 0 ] || exit 1
 echo "json access check: every other JSON member of features and services is read through base/json_access"

@@ -25,6 +25,7 @@
 #include "base/config.h"
 #include "base/dotenv.h"
 #include "base/idle_tasks.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -204,8 +205,8 @@ size_t resolve_max_body_bytes(const json& cfg) {
   const json& v = config::at_path(cfg, "server.max_body_bytes");
   if (v.is_null()) return http::kDefaultMaxBodyBytes;
   if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
-  std::string message = "Invalid server.max_body_bytes '" + (v.is_string() ? v.get<std::string>() : v.dump()) +
-                        "': a positive whole number of bytes is expected";
+  std::string message =
+      "Invalid server.max_body_bytes '" + (json_access::as_text(v)) + "': a positive whole number of bytes is expected";
   logger()->error("{}", message);
   throw StartupError(message);
 }

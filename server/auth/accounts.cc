@@ -19,7 +19,7 @@ std::string hint_of(const json& user) {
   for (const char* key : {"app_role", "role"}) {
     auto it = meta.find(key);
     if (it == meta.end() || it->is_null()) continue;
-    std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+    std::string v = json_access::as_text(*it);
     v = str::lower(str::trim(v));
     if (!v.empty()) return v;
   }

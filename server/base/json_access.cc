@@ -46,10 +46,12 @@ std::optional<std::string> scalar_text(const json& obj, const std::string& key) 
   return std::nullopt;
 }
 
+std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
 std::string written_text(const json& obj, const std::string& key) {
   const json& v = member(obj, key);
   if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : v.dump();
+  return as_text(v);
 }
 
 std::optional<std::string> trimmed_written_text(const json& obj, const std::string& key) {

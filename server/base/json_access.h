@@ -7,6 +7,7 @@
 //   filled_text   … not blank, as it is                      trimmed_text  … not blank, trimmed
 //   scalar_text   a text, or a number as JSON text
 //   written_text  "" when missing or null, a text as it is, any other value as JSON text
+//   as_text       a value (not a member): a text as it is, any other value (null too) as JSON text
 //   trimmed_written_text  … trimmed, absent when that leaves nothing
 //   integer       a whole number (integral floats too)       boolean       true/false only
 //   loose_integer a value as a whole number: any number (truncated) or the leading digits of a text
@@ -40,6 +41,8 @@ std::optional<std::string> scalar_text(const json& obj, const std::string& key);
 // The member as written text: "" when missing or null, a text as it is, any other value in JSON
 // notation (database rows and token claims, whose columns may come back as numbers).
 std::string written_text(const json& obj, const std::string& key);
+// A value itself as text: a text as it is, anything else (null too: "null") as its JSON text.
+std::string as_text(const json& v);
 // written_text trimmed; absent when nothing is left (missing, null, blank text). Values read from
 // settings and facts, where a number stands for its digits.
 std::optional<std::string> trimmed_written_text(const json& obj, const std::string& key);

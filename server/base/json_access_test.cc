@@ -60,6 +60,9 @@ TEST(JsonAccessTest, EveryGetterAgainstEveryShapeOfMember) {
     EXPECT_EQ(scalar_text(doc, c.key), c.scalar);
     EXPECT_EQ(written_text(doc, c.key), c.written);
     EXPECT_EQ(trimmed_written_text(doc, c.key), c.trimmed_written);
+    // The value itself as text: written_text but for null, which is "null" (a missing member reads as null).
+    bool nothing = std::string_view(c.key) == "missing" || std::string_view(c.key) == "null";
+    EXPECT_EQ(as_text(member(doc, c.key)), nothing ? "null" : c.written);
     EXPECT_EQ(integer(doc, c.key), c.integer);
     EXPECT_EQ(boolean(doc, c.key), c.boolean);
   }

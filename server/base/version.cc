@@ -9,6 +9,7 @@
 
 #include "base/config.h"
 #include "base/file_text.h"
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/lines.h"
 #include "base/strings.h"
@@ -37,7 +38,7 @@ std::string config_version(const fs::path& config_file) {
   try {
     json cfg = config::load_config(config_file);
     const json& v = config::at_path(cfg, "platform.version");
-    std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
+    std::string s = v.is_null() ? "" : (json_access::as_text(v));
     if (!str::trim(s).empty()) return s;
   } catch (const std::exception&) {
   }

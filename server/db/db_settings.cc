@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/config.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -60,7 +61,7 @@ bool falsy(const json& v) {
   return false;
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const json& v) { return json_access::as_text(v); }
 
 // The raw value of one SQLite setting: environment first, else configuration, else nullopt (default).
 std::optional<std::string> setting(const json& sqlite_cfg, const DatabaseTuning& tuning, const std::string& pragma) {

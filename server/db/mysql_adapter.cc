@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "db/named_params.h"
 #include "db/pool.h"
@@ -134,7 +135,7 @@ std::string literal(MYSQL* m, const json& v) {
     if (!std::isfinite(d)) throw DbError("Non-finite numbers cannot be stored");
     return v.dump();
   }
-  std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+  std::string s = json_access::as_text(v);
   std::string out(s.size() * 2 + 1, '\0');
   unsigned long n = my().real_escape_string(m, out.data(), s.data(), s.size());
   out.resize(n);

@@ -133,6 +133,9 @@ json-access|refused|server/services/planted/planted.cc|bool hint(const json& ctx
 json-access|refused|server/features/planted/planted.cc|std::string text_at(const json& obj, const std::string& key) { return ja::text(obj, key).value_or(""); }
 json-access|refused|server/services/planted/planted.cc|std::string text_or(const nlohmann::ordered_json& item, const char* key, const std::string& fallback) {\n  return item.value(key, fallback);\n}
 json-access|refused|=server/features/admin/reports.cc|// the bounds read elsewhere
+json-access|refused|server/features/planted/planted.cc|std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
+json-access|refused|server/services/planted/planted.cc|for (auto it = a.begin(); it != a.end(); ++it) out.push_back(it->is_string() ? it->get<std::string>() : it->dump());
+json-access|passed|server/features/planted/planted.cc|std::string t = v.is_string() ? v.get<std::string>() : "";
 json-access|passed|server/features/planted/planted.cc|std::optional<long long> int_of(const json& v) {\n  if (v.is_number_integer()) return v.get<long long>();\n  return std::nullopt;\n}
 json-access|passed|server/features/planted/planted.cc|std::string label(const json& doc, const std::string& name) {\n  return name + ": " + doc.dump();\n}
 json-access|passed|server/services/planted/planted.cc|void seal(json& holder, const char* member) {\n  holder[member] = "";\n}

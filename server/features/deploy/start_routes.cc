@@ -93,7 +93,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
 
   json server_id = ja::value_or(*project, "serverId", nullptr);
   if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
-  std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
+  std::string conn_id = ja::as_text(server_id);
   std::optional<json> conn = s.connections.record(conn_id, tenant);
   if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
 

@@ -108,7 +108,6 @@ std::filesystem::path unpack_backup(Services& s, const std::string& key, const U
 
 // Values of stored rows (services/workspace).
 using workspace::flag;
-using workspace::text_of;
 
 // Route groups.
 void add_stored_file_routes(http::Router& r, Services& s, const Limits& limits);

@@ -42,7 +42,7 @@ void write_json(const fs::path& p, const json& value) {
   if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
 
-json id_text(const json& v) { return v.is_null() ? v : json(text_of(v)); }
+json id_text(const json& v) { return v.is_null() ? v : json(ja::as_text(v)); }
 
 json list_member(const json& r, bool project) {
   json out = {{"id", id_text(ja::member(r, "id"))},
@@ -225,9 +225,9 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
         for (const auto& r : db.query("SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") +
                                       ", 0) = 0 ORDER BY rowid")) {
           json meta = workspace::safe_parse_metadata(ja::member(r, "description"));
-          if (!meta.contains("projectId") || text_of(meta["projectId"]) != asked) continue;
+          if (!meta.contains("projectId") || ja::as_text(meta["projectId"]) != asked) continue;
           lists.push_back(list_member(r, false));
-          ids.push_back(text_of(ja::member(r, "id")));
+          ids.push_back(ja::as_text(ja::member(r, "id")));
         }
         write_json(dir / "lists.json", lists);
         tasks = tasks_of(s, db, ids);
@@ -286,7 +286,7 @@ std::optional<json> read_member(const fs::path& p, bool& bad) {
   throw http::HttpError(400, "Invalid list export file: " + what);
 }
 
-std::string text_or_empty(const json& v) { return v.is_null() ? "" : text_of(v); }
+std::string text_or_empty(const json& v) { return v.is_null() ? "" : ja::as_text(v); }
 
 // A stored text column's value from the archive: text as it is, null kept, anything else as JSON text.
 json text_value(const json& v) { return v.is_null() || v.is_string() ? v : json(v.dump()); }
@@ -317,7 +317,7 @@ ListExport read_list_export(const fs::path& folder) {
   if (bad) throw http::HttpError(400, "Invalid export file: corrupted export type marker.");
   json type = marker->is_object() ? ja::member(*marker, "type") : json();
   if (type != "list")
-    throw http::HttpError(400, "Invalid export file: this is a " + (type.is_null() ? "unknown" : text_of(type)) +
+    throw http::HttpError(400, "Invalid export file: this is a " + (type.is_null() ? "unknown" : ja::as_text(type)) +
                                    " export, not a list export.");
   ListExport e;
   auto list = read_member(folder / "list.json", bad);
@@ -390,12 +390,12 @@ std::optional<std::string> import_project(Services& s, db::Session& db, http::Re
   std::optional<std::string> hint = req.query_value("project_id");
   if (!hint || hint->empty()) hint = std::nullopt;
   if (!hint && !ja::member(list, "project_id").is_null() && !text_or_empty(ja::member(list, "project_id")).empty())
-    hint = text_of(ja::member(list, "project_id"));
+    hint = ja::as_text(ja::member(list, "project_id"));
   if (!hint && ja::member(list, "description").is_string()) {
     json meta = workspace::safe_parse_metadata(ja::member(list, "description"));
     for (const char* k : {"projectId", "project_id"})
       if (!hint && !ja::member(meta, k).is_null() && !text_or_empty(ja::member(meta, k)).empty())
-        hint = text_of(ja::member(meta, k));
+        hint = ja::as_text(ja::member(meta, k));
   }
   if (!hint) return std::nullopt;
   try {
@@ -416,13 +416,13 @@ std::string insert_list(Services& s, db::Session& db, ListExport& e, const std::
   for (const char* k : {"icon", "color"})
     if (!ja::member(e.list, k).is_null()) row[k] = text_value(ja::member(e.list, k));
   if (project) row["project_id"] = *project;
-  std::string list_id = text_of(db::insert_row(db, kSqlite, tables(s).lists, row)["id"]);
+  std::string list_id = ja::as_text(db::insert_row(db, kSqlite, tables(s).lists, row)["id"]);
 
   for (const auto& c : e.categories) {
     std::string cname = c.is_object() ? str::trim(text_or_empty(ja::member(c, "name"))) : "";
     if (cname.empty()) continue;
     json stored = db::insert_row(db, kSqlite, tables(s).categories, json{{"list_id", list_id}, {"name", cname}});
-    if (!ja::member(c, "id").is_null()) e.category_ids[text_of(ja::member(c, "id"))] = text_of(stored["id"]);
+    if (!ja::member(c, "id").is_null()) e.category_ids[ja::as_text(ja::member(c, "id"))] = ja::as_text(stored["id"]);
   }
 
   if (project) {
@@ -439,14 +439,14 @@ void insert_task(Services& s, db::Session& db, const json& t, const std::string&
   json due = nullptr;
   if (!ja::member(t, "due_date").is_null()) {
     try {
-      due = local_time::format(local_time::parse_local_datetime(text_of(ja::member(t, "due_date"))), "%Y-%m-%d");
+      due = local_time::format(local_time::parse_local_datetime(ja::as_text(ja::member(t, "due_date"))), "%Y-%m-%d");
     } catch (const std::exception&) {
-      bad_export("a task's due_date is no date: " + text_of(ja::member(t, "due_date")).substr(0, 64));
+      bad_export("a task's due_date is no date: " + ja::as_text(ja::member(t, "due_date")).substr(0, 64));
     }
   }
   json category = nullptr;
   if (!ja::member(t, "category_id").is_null()) {
-    auto it = category_ids.find(text_of(ja::member(t, "category_id")));
+    auto it = category_ids.find(ja::as_text(ja::member(t, "category_id")));
     if (it != category_ids.end()) category = it->second;
   }
   json attachments = ja::member(t, "attachments"), tags = ja::member(t, "tags");

@@ -19,7 +19,7 @@ namespace kb = knowledge;
 // A given argument as trimmed text (other values as JSON); none when missing or null.
 std::optional<std::string> trimmed(const json& v) {
   if (v.is_null()) return std::nullopt;
-  return str::trim(v.is_string() ? v.get<std::string>() : v.dump());
+  return str::trim(ja::as_text(v));
 }
 
 // Each value as text, trimmed, blanks dropped.
@@ -27,7 +27,7 @@ std::vector<std::string> clean_tags(const json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& t : value) {
-    std::string s = str::trim(t.is_string() ? t.get<std::string>() : t.dump());
+    std::string s = str::trim(ja::as_text(t));
     if (!s.empty()) out.push_back(s);
   }
   return out;

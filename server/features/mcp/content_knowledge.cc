@@ -54,7 +54,7 @@ std::vector<std::string> clean_tags(const json& list) {
   if (!list.is_array()) return tags;
   for (const json& v : list) {
     if (v.is_null()) continue;
-    std::string t = str::trim(v.is_string() ? v.get<std::string>() : v.dump());
+    std::string t = str::trim(ja::as_text(v));
     if (!t.empty()) tags.push_back(std::move(t));
   }
   return tags;

@@ -1,6 +1,7 @@
 // What every tool shares: route calls in process with the caller's credentials, and the caller's organisation.
 #include "features/mcp/tool.h"
 
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "http/app.h"
 #include "http/error_bodies.h"
@@ -30,8 +31,7 @@ json Call::route(const std::string& method, const std::string& target, const jso
     return parsed;
   }
   std::string error;
-  if (parsed.is_object() && parsed.contains("detail"))
-    error = parsed["detail"].is_string() ? parsed["detail"].get<std::string>() : parsed["detail"].dump();
+  if (parsed.is_object() && parsed.contains("detail")) error = json_access::as_text(parsed["detail"]);
   else if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     error = parsed["error"].get<std::string>();
   else if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())

@@ -1,5 +1,6 @@
 #include "features/mcp_api/client_config.h"
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/cors.h"
 
@@ -26,7 +27,7 @@ json claude_code_command(const json& entry) {
   if (!entry.is_object() || !entry.contains("command") || !entry["command"].is_string()) return nullptr;
   std::string line = "claude mcp add tessaryn --scope user -- " + posix_word(entry["command"].get<std::string>());
   if (auto args = entry.find("args"); args != entry.end() && args->is_array()) {
-    for (const auto& a : *args) line += " " + posix_word(a.is_string() ? a.get<std::string>() : a.dump());
+    for (const auto& a : *args) line += " " + posix_word(json_access::as_text(a));
   }
   return line;
 }

@@ -58,8 +58,7 @@ std::optional<std::string> check_body(const json& body, const std::optional<std:
   const json& events = ja::member(body, "events");
   if (events.is_array())
     for (const auto& e : events)
-      if (!e.is_string() || !is_event_type(e.get<std::string>()))
-        unknown.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+      if (!e.is_string() || !is_event_type(e.get<std::string>())) unknown.push_back(ja::as_text(e));
   if (!unknown.empty()) return "Unknown event type(s): " + str::join(unknown, ", ");
   if (url && (url->size() > kMaxTargetUrlChars || has_control_char(*url) || !outbound::may_carry_secret(*url)))
     return std::string(kBadTarget);

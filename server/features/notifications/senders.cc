@@ -32,7 +32,7 @@ Presentation presentation_of(const std::string& event) {
 std::string event_of(const json& payload) {
   auto e = payload.find("event");
   if (e == payload.end() || e->is_null()) return "test";
-  return e->is_string() ? e->get<std::string>() : e->dump();
+  return ja::as_text(*e);
 }
 
 std::string dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -275,7 +275,7 @@ std::optional<std::vector<std::string>> event_lines(const json& r, const std::st
                                                     const std::string& feed_slug) {
   auto day = parse_date(ja::member(r, "event_date"));
   if (!day) return std::nullopt;
-  std::vector<std::string> out = {"BEGIN:VEVENT", "UID:" + plain(text_of(r["id"])) + "@" + plain(feed_slug),
+  std::vector<std::string> out = {"BEGIN:VEVENT", "UID:" + plain(ja::as_text(r["id"])) + "@" + plain(feed_slug),
                                   "DTSTAMP:" + stamp};
   json time_v = ja::member(r, "event_time");
   bool all_day = flag(ja::member(r, "all_day")) || time_v.is_null() || str_or_empty(time_v).empty();
@@ -362,7 +362,8 @@ http::Response calendar_feed(Services& s, http::Request& req) {
                                  ", 0) = 0 ORDER BY event_date ASC, start_time ASC")) {
     auto event = event_lines(r, stamp, settings.feed_slug);
     if (!event) {
-      logger()->warn("Calendar feed of {}: event {} left out, its date or time cannot be read", *key, text_of(r["id"]));
+      logger()->warn("Calendar feed of {}: event {} left out, its date or time cannot be read", *key,
+                     ja::as_text(r["id"]));
       continue;
     }
     lines.insert(lines.end(), event->begin(), event->end());

@@ -43,7 +43,7 @@ std::string caller_key(Services& s, http::Request& req);
 // (updates tell an absent field from a null one).
 json sent_fields(const http::Request& req);
 
-// at, flag and text_of (values of stored rows) come from services/workspace.
+// at and flag (values of stored rows) come from services/workspace; ids as text through json_access::as_text.
 // "" for null.
 std::string str_or_empty(const json& v);
 

@@ -106,7 +106,7 @@ std::optional<std::string> meta_project(const json& meta) {
   for (const char* k : {"projectId", "project_id"}) {
     json v = ja::member(meta, k);
     if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
-    return text_of(v);
+    return ja::as_text(v);
   }
   return std::nullopt;
 }
@@ -214,7 +214,7 @@ http::Response list_projects(Services& s, http::Request& req) {
                             archived_clause(archived) + " ORDER BY rowid");
   std::map<std::string, long long> used;
   std::map<std::string, std::set<StorageRef>> counted;
-  for (const auto& p : projects) used[text_of(p["id"])] = 0;
+  for (const auto& p : projects) used[ja::as_text(p["id"])] = 0;
 
   // Plain lists count toward the project their metadata names.
   std::map<std::string, std::string> list_project;
@@ -224,7 +224,7 @@ http::Response list_projects(Services& s, http::Request& req) {
     json meta = safe_parse_metadata(ja::member(l, "description"));
     auto project = meta_project(meta);
     if (!project || !used.count(*project)) continue;
-    list_project[text_of(l["id"])] = *project;
+    list_project[ja::as_text(l["id"])] = *project;
     json notes = meta.contains("projectNotes") ? meta["projectNotes"] : ja::member(meta, "notes");
     if (notes.is_object() && notes.contains("attachments") && notes["attachments"].is_array())
       for (const auto& e : notes["attachments"]) used[*project] += counter.entry_size(e, counted[*project]);
@@ -242,7 +242,7 @@ http::Response list_projects(Services& s, http::Request& req) {
   json out = json::array();
   for (const auto& p : projects) {
     json meta = safe_parse_metadata(ja::member(p, "description"));
-    out.push_back(project_answer(p, json{{"storage_used_bytes", used[text_of(p["id"])]},
+    out.push_back(project_answer(p, json{{"storage_used_bytes", used[ja::as_text(p["id"])]},
                                          {"storage_limit_bytes", limit_of(meta, storage_limit)}}));
   }
   return http::Response::json_body(out);
@@ -318,7 +318,7 @@ http::Response delete_project(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = project_or_404(s, *db, req.param("project_id"));
-  std::string id = text_of(row["id"]);
+  std::string id = ja::as_text(row["id"]);
   refuse_staffed_list(s, *db, id);
   delete_list_row(s, *db, id);
   db->commit();
@@ -426,7 +426,7 @@ http::Response delete_list(Services& s, http::Request& req) {
   {
     auto db = user_session(s, key);
     json row = list_or_404(s, *db, path_id);
-    std::string id = text_of(row["id"]);
+    std::string id = ja::as_text(row["id"]);
     const auto& t = tables(s);
     std::vector<std::string> urls;
     if (ja::member(row, "header_image_url").is_string()) urls.push_back(row["header_image_url"].get<std::string>());

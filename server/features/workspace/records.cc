@@ -39,7 +39,7 @@ http::Response update_record(Services& s, const http::Request& req, const std::s
                              const RecordKind& kind, const Changes& changes) {
   auto db = user_session(s, key);
   json row = record_or_404(s, *db, kind, req.param(kind.param));
-  json r = update_and_read(*db, tables(s).*kind.table, text_of(row["id"]), changes(*db, row, sent));
+  json r = update_and_read(*db, tables(s).*kind.table, json_access::as_text(row["id"]), changes(*db, row, sent));
   db->commit();
   return http::Response::json_body(kind.answer(r));
 }

@@ -40,7 +40,7 @@ json sent_fields(const http::Request& req) {
   return out;
 }
 
-std::string str_or_empty(const json& v) { return v.is_null() ? "" : text_of(v); }
+std::string str_or_empty(const json& v) { return v.is_null() ? "" : ja::as_text(v); }
 
 std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id) {
   json rows = s.query("SELECT * FROM " + q(table) + " WHERE id = :id", {{"id", id}});
@@ -77,7 +77,7 @@ json insert_under_client_id(db::Session& s, const std::string& table, json row, 
 json insert_and_read(db::Session& s, const std::string& table, json row, const std::string& client_id,
                      const std::string& kind) {
   json stored = insert_under_client_id(s, table, std::move(row), client_id, kind);
-  return *find_row(s, table, text_of(stored["id"]));
+  return *find_row(s, table, ja::as_text(stored["id"]));
 }
 
 json update_and_read(db::Session& s, const std::string& table, const std::string& id, const json& changes) {

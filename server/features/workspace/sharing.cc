@@ -30,7 +30,7 @@ json change_metadata(Services& s, const std::string& key, const std::string& pat
   json row = project_or_404(s, *db, path_id);
   json meta = metadata_for_update(ja::member(row, "description"));
   change(meta);
-  db::update_row(*db, kSqlite, tables(s).lists, text_of(row["id"]), {{"description", dump_metadata(meta)}});
+  db::update_row(*db, kSqlite, tables(s).lists, ja::as_text(row["id"]), {{"description", dump_metadata(meta)}});
   db->commit();
   return meta;
 }

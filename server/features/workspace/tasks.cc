@@ -82,7 +82,7 @@ const http::SchemaPtr& reorder_schema() {
 // The priority vocabulary: medium (med), low, high, focus, pin (pinned); anything else null.
 json normalize_priority(const json& v) {
   if (v.is_null()) return nullptr;
-  std::string t = str::lower(str::trim(v.is_string() ? v.get<std::string>() : v.dump()));
+  std::string t = str::lower(str::trim(ja::as_text(v)));
   if (t == "medium" || t == "med") return "medium";
   if (t == "low" || t == "high" || t == "focus") return t;
   if (t == "pin" || t == "pinned") return "pin";
@@ -284,7 +284,7 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
   std::map<std::string, json> tasks;  // id -> cleaned category
   for (const auto& r :
        db->query("SELECT id, category_id FROM " + q(tables(s).tasks) + " WHERE list_id = :l", {{"l", list}}))
-    tasks[text_of(r["id"])] = clean_category(ja::member(r, "category_id"));
+    tasks[ja::as_text(r["id"])] = clean_category(ja::member(r, "category_id"));
   bool updated = false;
   for (const auto& section : body["sections"]) {
     json category = clean_category(ja::member(section, "category_id"));

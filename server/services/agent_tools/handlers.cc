@@ -88,7 +88,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
     out.error = "Project " + key + " has no server linked.";
     return out;
   }
-  out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
+  out.connection_id = ja::as_text(server);
   std::optional<json> conn = s.connections.record(out.connection_id, caller.tenant);
   if (!conn) {
     out.error = "Connection " + out.connection_id + " not found.";
@@ -102,7 +102,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
     out.slug = v.get<std::string>();
   } else {
     json name = ja::value_or(out.project, "name", "");
-    out.slug = str::lower(name.is_string() ? name.get<std::string>() : name.dump());
+    out.slug = str::lower(ja::as_text(name));
     for (auto& c : out.slug)
       if (c == ' ') c = '-';
   }
@@ -163,7 +163,7 @@ json deploy_status_view(const jobs::Entry& entry) {
   std::string latest;
   if (r.contains("log") && r["log"].is_array() && !r["log"].empty()) {
     const json& last = r["log"].back();
-    latest = last.is_string() ? last.get<std::string>() : last.dump();
+    latest = ja::as_text(last);
   }
   return {{"job_id", entry.id},
           {"status", status},
@@ -178,7 +178,7 @@ json deploy_status_view(const jobs::Entry& entry) {
 std::string deploy_log_text(const jobs::Entry& entry) {
   std::vector<std::string> lines;
   if (entry.record.contains("log") && entry.record["log"].is_array())
-    for (const auto& l : entry.record["log"]) lines.push_back(l.is_string() ? l.get<std::string>() : l.dump());
+    for (const auto& l : entry.record["log"]) lines.push_back(ja::as_text(l));
   return str::join(lines, "\n");
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -346,7 +347,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_allowed_t
   std::set<std::string> valid, unknown;
   if (tool_ids.is_array()) {
     for (const auto& item : tool_ids) {
-      std::string id = str::trim(item.is_string() ? item.get<std::string>() : item.dump());
+      std::string id = str::trim(json_access::as_text(item));
       if (id.empty()) continue;
       (resolve_tool_definition(id) ? valid : unknown).insert(id);
     }

@@ -229,7 +229,7 @@ std::string render_chunk_export_block(const json& chunk) {
   std::string id = ja::written_text(chunk, "id");
   std::vector<std::string> tags;
   if (chunk.contains("tags") && chunk["tags"].is_array())
-    for (const auto& t : chunk["tags"]) tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+    for (const auto& t : chunk["tags"]) tags.push_back(ja::as_text(t));
   std::string source = ja::written_text(chunk, "source");
   std::string summary = "> **Ref**: `" + chunk_ref(chunk) + "` | **ID**: `" + id +
                         "` | **Source**: " + (source.empty() ? "factory" : source) +

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "auth/current_user.h"
+#include "base/json_access.h"
 #include "db/tables.h"
 #include "http/http_error.h"
 #include "services/rls/rls.h"
@@ -63,7 +64,7 @@ http::Response create_row(Services& s, const CrudTable& crud, http::Request& req
     if (crud.writeable.count(k)) row[k] = v;
   if (!row.contains("id") || row["id"].is_null()) row["id"] = db::new_uuid();
   row = ctx->owned(crud.table, std::move(row));
-  std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
+  std::string id = json_access::as_text(row["id"]);
   row["id"] = id;
   db::insert_row(ctx->session(), ctx->dialect(), crud.table.name, row);
   ctx->session().commit();

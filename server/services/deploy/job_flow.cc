@@ -556,7 +556,7 @@ json ask_gate(const vek::Node& node, const std::optional<std::string>& project_i
     if (gate.value("allowed", true) && gate.contains("warnings") && gate["warnings"].is_array() &&
         !gate["warnings"].empty()) {
       std::vector<std::string> warnings;
-      for (const auto& w : gate["warnings"]) warnings.push_back(w.is_string() ? w.get<std::string>() : w.dump());
+      for (const auto& w : gate["warnings"]) warnings.push_back(ja::as_text(w));
       logger()->info("VEK deploy policy warnings: {}", str::join(warnings, "; "));
     }
     return gate;

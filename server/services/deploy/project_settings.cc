@@ -111,7 +111,7 @@ deploy_kit::DeployOptions options_for(const DeployRequest& request, const Projec
     for (const auto& [k, v] : *request.env_vars) request_env[k] = v;
   json merged = projects::overlay_env_vars(project.env_vars, request_env);
   std::map<std::string, std::string> env;
-  for (const auto& [k, v] : merged.items()) env[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  for (const auto& [k, v] : merged.items()) env[k] = ja::as_text(v);
   o.env_vars = env;
   std::string request_tz = str::trim(request.zom_timezone.value_or(""));
   o.zom_timezone = request_tz.empty() ? project.timezone : std::optional<std::string>(request_tz);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 
 namespace zom::deploy {
@@ -96,7 +97,7 @@ std::optional<std::string> history_max_version(const nlohmann::ordered_json& rec
     }
     auto v = r.find("version");
     if (v == r.end() || v->is_null()) continue;
-    std::string text = v->is_string() ? v->get<std::string>() : v->dump();
+    std::string text = json_access::as_text(*v);
     if (text.empty()) continue;
     best = max_semver(best, text);
   }

@@ -30,8 +30,6 @@ namespace {
 
 auto& logger() { return log::named<"zom.knowledge">(); }
 
-std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 // A counter's value (`name`'s): a whole number (or a text holding one); missing or empty is 0.
 long long counter(const json& value, const char* name) {
   if (value.is_null()) return 0;
@@ -103,7 +101,7 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   std::string source;
   if (inside(f.factory, path)) source = "factory";
   else if (app_paths::lies_within(path, f.user)) source = "user";
-  else source = as_text(kind_or(ja::member(fm, "source"), "user"));
+  else source = ja::as_text(kind_or(ja::member(fm, "source"), "user"));
 
   json status = kind_or(ja::member(fm, "status"), nullptr);
   if (!(status.is_string() && (status == "unverified" || status == "pending_verification" || status == "verified")))
@@ -117,7 +115,7 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   e.path = path;
   e.front_matter = fm;
   e.content = parsed.body;
-  e.fields = {{"id", as_text(kind_or(ja::member(fm, "id"), stem))},
+  e.fields = {{"id", ja::as_text(kind_or(ja::member(fm, "id"), stem))},
               {"title", kind_or(ja::member(fm, "title"), stem)},
               {"category", kind_or(ja::member(fm, "category"), "Troubleshooting")},
               {"source", source},
@@ -253,17 +251,18 @@ std::string block_start_marker(const std::string& id) { return "<!-- tessaryn-ch
 std::string block_end_marker(const std::string& id) { return "<!-- tessaryn-chunk:" + id + ":end -->"; }
 
 std::string render_chunk_block(const json& entry) {
-  std::string id = entry.contains("id") ? as_text(entry["id"]) : "";
-  std::string title = entry.contains("title") && !entry["title"].is_null() ? as_text(entry["title"]) : "";
-  std::string category = entry.contains("category") && !entry["category"].is_null() ? as_text(entry["category"]) : "";
+  std::string id = entry.contains("id") ? ja::as_text(entry["id"]) : "";
+  std::string title = entry.contains("title") && !entry["title"].is_null() ? ja::as_text(entry["title"]) : "";
+  std::string category =
+      entry.contains("category") && !entry["category"].is_null() ? ja::as_text(entry["category"]) : "";
   std::vector<std::string> tags;
   if (entry.contains("tags") && entry["tags"].is_array())
-    for (const auto& t : entry["tags"]) tags.push_back(as_text(t));
+    for (const auto& t : entry["tags"]) tags.push_back(ja::as_text(t));
   std::string summary = "> **ID**: `" + id + "` | **Category**: " + category +
                         " | **Tags**: " + (tags.empty() ? "—" : str::join(tags, ", "));
   if (entry.contains("extends") && !entry["extends"].is_null() &&
       !(entry["extends"].is_string() && entry["extends"].get<std::string>().empty()))
-    summary += " | **Extends**: `" + as_text(entry["extends"]) + "`";
+    summary += " | **Extends**: `" + ja::as_text(entry["extends"]) + "`";
   std::string content =
       entry.contains("content") && entry["content"].is_string() ? entry["content"].get<std::string>() : "";
   return block_start_marker(id) + "\n# " + title + "\n\n" + summary + "\n\n" + str::trim(content) + "\n" +

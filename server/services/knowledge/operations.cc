@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -130,8 +131,8 @@ json search_knowledge(Services& s, const tenant::Tenant& tenant, const std::stri
     json results = json::array();
     for (const Entry& e : factory_entries(folders(s.env, s.paths))) {
       if (static_cast<long long>(results.size()) >= cap) break;
-      auto text_of = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-      std::string hay = str::lower(text_of(e.fields["title"]) + " " + text_of(e.fields["category"]) + " " + e.content);
+      std::string hay = str::lower(json_access::as_text(e.fields["title"]) + " " +
+                                   json_access::as_text(e.fields["category"]) + " " + e.content);
       if (!needle.empty() && hay.find(needle) == std::string::npos) continue;
       json view = meta_public(e);
       view["snippet"] = snippet(json{{"content", e.content}});

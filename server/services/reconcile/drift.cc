@@ -189,7 +189,7 @@ void stack_drift(const json& expected, const json& actual, json& items) {
   if (!services.is_array() || services.empty() || str::trim(table).empty()) return;
   std::vector<std::string> rows = str::lines(table);
   for (const auto& s : services) {
-    std::string name = str::trim(s.is_string() ? s.get<std::string>() : s.dump());
+    std::string name = str::trim(ja::as_text(s));
     if (name.empty()) continue;
     for (const auto& row : rows) {
       if (row.find(name) == std::string::npos) continue;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/config.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 
 namespace zom::remote {
@@ -90,7 +91,7 @@ fs::path configured_known_hosts(const Variables& vars, const json& ssh) {
   if (!str::trim(vars.known_hosts).empty()) return fs::path(vars.known_hosts);
   auto it = ssh.find("known_hosts");
   if (it != ssh.end() && truthy(*it)) {
-    std::string p = it->is_string() ? it->get<std::string>() : it->dump();
+    std::string p = json_access::as_text(*it);
     if (!p.empty() && p[0] == '~') p = home_of(vars) + p.substr(1);
     return fs::path(p);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -451,7 +452,7 @@ void UserDatabaseManager::backfill_project_refs(db::Adapter& adapter) {
     if (meta.is_discarded() || !meta.is_object()) continue;
     json ref = meta.contains("projectId") ? meta["projectId"] : meta.value("project_id", json(nullptr));
     if (ref.is_null()) continue;
-    std::string value = ref.is_string() ? ref.get<std::string>() : ref.dump();
+    std::string value = json_access::as_text(ref);
     if (str::trim(value).empty()) continue;
     auto m = mapped.find(value);
     std::string project = m == mapped.end() ? value : m->second;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "platform/subprocess.h"
@@ -177,7 +178,7 @@ std::optional<std::string> version_warning(const json& health) {
   if (!health.is_object()) return std::nullopt;
   auto v = health.find("version");
   if (v == health.end() || v->is_null()) return std::nullopt;
-  std::string reported = v->is_string() ? v->get<std::string>() : v->dump();
+  std::string reported = json_access::as_text(*v);
   auto have = parse_version(reported);
   auto want = parse_version(kMinimumVersion);
   if (!have || !want || !(*have < *want)) return std::nullopt;

@@ -379,6 +379,4 @@ bool flag(const json& v) {
   return false;
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 }  // namespace zom::workspace

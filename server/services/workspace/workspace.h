@@ -142,10 +142,8 @@ void delete_referenced_files(Services& s, const std::set<StorageRef>& refs, cons
 // Stored "YYYY-MM-DD HH:MM:SS.ffffff" as ISO text; null stays null.
 json iso_time(const json& stored);
 
-// Values of stored rows (their members through json_access::member): a flag as the engines store it (true, a
-// non-zero number, "1" or "True"), and a value as text the way clients' ids are compared (strings as they are, other
-// values as JSON).
+// A flag of a stored row (its member through json_access::member) as the engines store it: true, a non-zero
+// number, "1" or "True". A value as text the way clients' ids are compared is json_access::as_text.
 bool flag(const json& v);
-std::string text_of(const json& v);
 
 }  // namespace zom::workspace
