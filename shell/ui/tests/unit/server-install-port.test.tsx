@@ -55,6 +55,10 @@ beforeEach(async () => {
   probed.length = 0;
   host = document.createElement('div');
   document.body.appendChild(host);
+  await mount();
+});
+/** Renders the screen afresh into `host` (it reads the saved servers as it starts). */
+async function mount() {
   root = createRoot(host);
   await act(async () =>
     root.render(
@@ -63,7 +67,7 @@ beforeEach(async () => {
       </MemoryRouter>,
     ),
   );
-});
+}
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
@@ -293,14 +297,7 @@ it('the target is not probed on a frontend port that is no port, and is on the p
 it('the Open link beside the saved servers is offered only on a frontend port that is a port', async () => {
   act(() => root.unmount());
   saved.connections = { c1: { id: 'c1', name: 'prod', host: '203.0.113.10', username: 'deploy' } };
-  root = createRoot(host);
-  await act(async () =>
-    root.render(
-      <MemoryRouter initialEntries={['/server-install']}>
-        <ServerInstallScreen />
-      </MemoryRouter>,
-    ),
-  );
+  await mount();
   const openLink = () => document.querySelector('a[title="Open Server Instance"]')?.getAttribute('href') ?? null;
   type(field('Host'), '203.0.113.10');
   expect(openLink()).toBe('http://203.0.113.10:8080');
