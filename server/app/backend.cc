@@ -206,7 +206,7 @@ size_t resolve_max_body_bytes(const json& cfg) {
   if (v.is_null()) return http::kDefaultMaxBodyBytes;
   if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
   std::string message =
-      "Invalid server.max_body_bytes '" + (json_access::as_text(v)) + "': a positive whole number of bytes is expected";
+      "Invalid server.max_body_bytes '" + json_access::as_text(v) + "': a positive whole number of bytes is expected";
   logger()->error("{}", message);
   throw StartupError(message);
 }

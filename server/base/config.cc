@@ -142,7 +142,7 @@ size_t positive_count(const json& cfg, const std::string& dotted, size_t fallbac
   const json& v = at_path(cfg, dotted);
   if (v.is_null()) return fallback;
   if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
-  throw std::invalid_argument("Invalid " + dotted + " '" + (json_access::as_text(v)) +
+  throw std::invalid_argument("Invalid " + dotted + " '" + json_access::as_text(v) +
                               "': a positive whole number is expected");
 }
 

@@ -38,7 +38,7 @@ std::string config_version(const fs::path& config_file) {
   try {
     json cfg = config::load_config(config_file);
     const json& v = config::at_path(cfg, "platform.version");
-    std::string s = v.is_null() ? "" : (json_access::as_text(v));
+    std::string s = v.is_null() ? "" : json_access::as_text(v);
     if (!str::trim(s).empty()) return s;
   } catch (const std::exception&) {
   }

@@ -61,15 +61,13 @@ bool falsy(const json& v) {
   return false;
 }
 
-std::string text_of(const json& v) { return json_access::as_text(v); }
-
 // The raw value of one SQLite setting: environment first, else configuration, else nullopt (default).
 std::optional<std::string> setting(const json& sqlite_cfg, const DatabaseTuning& tuning, const std::string& pragma) {
   if (auto it = tuning.sqlite_settings.find(pragma); it != tuning.sqlite_settings.end() && !it->second.empty())
     return it->second;
   if (sqlite_cfg.is_object() && sqlite_cfg.contains(pragma)) {
     const json& v = sqlite_cfg[pragma];
-    if (!falsy(v)) return str::trim(text_of(v));
+    if (!falsy(v)) return str::trim(json_access::as_text(v));
   }
   return std::nullopt;
 }
@@ -144,7 +142,7 @@ std::string read_sqlite_pool_mode(const json& db_section, const std::string& fro
   std::string raw = str::lower(from_environment);
   if (raw.empty()) {
     const json& v = config::at_path(db_section, "sqlite.pool_mode");
-    raw = v.is_null() ? "" : str::lower(str::trim(text_of(v)));
+    raw = v.is_null() ? "" : str::lower(str::trim(json_access::as_text(v)));
     if (raw.empty()) raw = "default";
   }
   if (raw == "default" || raw == "none" || raw == "queue" || raw == "queuepool") return "default";

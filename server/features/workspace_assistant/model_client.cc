@@ -57,7 +57,7 @@ std::optional<std::string> call_model(const ModelSettings& settings, const std::
   std::string user_message = message;
   if (context.is_object() && context.contains("project_id") && !context["project_id"].is_null()) {
     const auto& p = context["project_id"];
-    user_message += "\n\nContext: User is working in project " + (json_access::as_text(p));
+    user_message += "\n\nContext: User is working in project " + json_access::as_text(p);
   }
   nlohmann::ordered_json body = {
       {"model", settings.model},
