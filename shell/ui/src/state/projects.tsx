@@ -67,8 +67,14 @@ export function ProjectsProvider({ children }: { children: ReactNode }) {
   const revisionRef = useRef<string | null>(null);
   /** The revision of each project then, by id. */
   const revisionsRef = useRef<Record<string, string>>({});
+  /**
+   * Counts the times the list was replaced. A read answered after the list changed since it was sent
+   * is older than what the page holds (a write of this page, or a read answered first) and is dropped.
+   */
+  const changesRef = useRef(0);
 
   const replaceProjects = useCallback((list: Project[]) => {
+    changesRef.current += 1;
     projectsRef.current = list;
     setProjects(list);
   }, []);
@@ -88,7 +94,9 @@ export function ProjectsProvider({ children }: { children: ReactNode }) {
     async (signal?: AbortSignal) => {
       for (let attempt = 0; attempt < 2 && !signal?.aborted; attempt += 1) {
         try {
+          const changesBefore = changesRef.current;
           const answer = await getProjects();
+          if (changesRef.current !== changesBefore) break;
           if (!signal?.aborted && answer.status === 'ok' && Array.isArray(answer.projects)) {
             takeCurrent(answer.projects as Project[], typeof answer.revision === 'string' ? answer.revision : '', revisionsOf(answer.revisions));
           }
