@@ -28,6 +28,17 @@ async function openEditor(page) {
   await page.waitForSelector('[data-testid="project-editor"]');
 }
 
+/** Clicks Create Project once it takes a click; a button that stays held back fails with what the editor shows. */
+async function clickCreate(page) {
+  try {
+    await until(async () => !(await page.isDisabled(createButton)), { message: 'Create Project to take a click' });
+  } catch (error) {
+    const editor = await page.locator('[data-testid="project-editor"]').innerText().catch(() => '(no editor)');
+    throw new Error(`${error.message}; the port field holds ${JSON.stringify(await page.inputValue(portField))}; the editor shows:\n${editor}`);
+  }
+  await page.click(createButton);
+}
+
 async function switchesOff(page) {
   for (const name of ['Initialize Git Repository', 'Scaffold ZOM Backend']) {
     const sw = page.getByRole('switch', { name });
@@ -262,7 +273,7 @@ describe('New Project on a folder that already holds an app (real backend)', () 
         const git = page.getByRole('switch', { name: 'Initialize Git Repository' });
         if ((await git.getAttribute('aria-checked')) === 'true') await git.click();
         assert.equal(await page.getByRole('switch', { name: 'Scaffold ZOM Backend' }).getAttribute('aria-checked'), 'true');
-        await page.click(createButton);
+        await clickCreate(page);
       };
       let folder = appFolder('mine');
       await create('Mine', folder);

@@ -134,6 +134,8 @@ export function ProjectEditorDialog({
   const nameRef = useRef<HTMLInputElement>(null);
   const importRef = useRef<HTMLInputElement>(null);
   const checkToken = useRef(0);
+  /** The port the dialog filled in itself, while it stands in the field. */
+  const suggestedPort = useRef<string | null>(null);
 
   const serverId = form.serverId || null;
   const trimmedPort = form.port.trim();
@@ -169,11 +171,26 @@ export function ProjectEditorDialog({
     if (opened.current) return;
     opened.current = true;
     if (!isEditing && showControlPlaneFields) {
-      setForm((f) => (f.port.trim() ? f : { ...f, port: String(nextFreeProjectPort(allProjects, f.serverId || null, excludeProjectId)) }));
+      setForm((f) => {
+        if (f.port.trim()) return f;
+        const port = String(nextFreeProjectPort(allProjects, f.serverId || null, excludeProjectId));
+        suggestedPort.current = port;
+        return { ...f, port };
+      });
     }
     setTimeout(() => nameRef.current?.focus(), 0);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isOpen]);
+
+  // A suggested port the list now shows taken (a project written meanwhile, here or elsewhere) gives way
+  // to the next free one; a port the user typed stays as typed, with the clash shown.
+  useEffect(() => {
+    if (!isOpen || isEditing || !showControlPlaneFields || !clash || form.port !== suggestedPort.current) return;
+    const port = String(nextFree(serverId));
+    suggestedPort.current = port;
+    setForm((f) => (f.port === form.port ? { ...f, port } : f));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [isOpen, clash?.id, form.port]);
 
   // The server's check of the port: cleared on every change, sent 600 ms after the last one.
   const portReadable = !Number.isNaN(parsePortNumber(trimmedPort));
@@ -230,7 +247,10 @@ export function ProjectEditorDialog({
       const next = { ...f, serverId: value };
       if (!isEditing && showControlPlaneFields) {
         const before = String(nextFree(f.serverId || null));
-        if (!f.port.trim() || f.port.trim() === before) next.port = String(nextFree(value || null));
+        if (!f.port.trim() || f.port.trim() === before) {
+          next.port = String(nextFree(value || null));
+          suggestedPort.current = next.port;
+        }
       }
       return next;
     });

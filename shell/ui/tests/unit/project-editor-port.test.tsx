@@ -1,0 +1,67 @@
+// The project editor's ZOM port: the port it suggests stays a free one while the project list changes
+// under the open dialog; a port the user typed stays as typed.
+import { act, useState } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ProjectEditorDialog } from '../../src/screens/projects/ProjectEditorDialog';
+import { emptyProjectForm, type ProjectForm } from '../../src/projects/rules';
+import type { Project } from '../../src/state/projects';
+
+vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'desktop' }) }));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  document.body.innerHTML = '';
+});
+
+function Editor({ projects }: { projects: Project[] }) {
+  const [form, setForm] = useState<ProjectForm>({ ...emptyProjectForm(), name: 'Mine Again', folder: '/srv/apps/mine-again' });
+  return (
+    <ProjectEditorDialog isOpen onClose={() => {}} form={form} setForm={setForm} onSave={() => {}} isEditing={false} connections={[]} allProjects={projects} />
+  );
+}
+
+const render = (projects: Project[]) => act(() => root.render(<Editor projects={projects} />));
+const port = () => document.getElementById('project-editor-port') as HTMLInputElement;
+const save = () => document.querySelector('[data-testid="project-editor-save"]') as HTMLButtonElement;
+const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+function type(input: HTMLInputElement, text: string) {
+  act(() => {
+    setValue.call(input, text);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+const MINE: Project = { id: 'mine', name: 'Mine', projectFolder: '/srv/apps/mine', port: 8000 };
+
+describe('the suggested ZOM port', () => {
+  it('moves to the next free port when a project written meanwhile takes it', () => {
+    render([]);
+    expect(port().value).toBe('8000');
+    render([MINE]);
+    expect(port().value).toBe('8001');
+    expect(save().disabled).toBe(false);
+    render([MINE, { id: 'other', name: 'Other', port: '8001' }]);
+    expect(port().value).toBe('8002');
+    expect(save().disabled).toBe(false);
+  });
+
+  it('a typed port stays as typed, with the clash shown and the save held back', () => {
+    render([]);
+    type(port(), '8005');
+    render([{ id: 'other', name: 'Other', port: 8005 }]);
+    expect(port().value).toBe('8005');
+    expect(save().disabled).toBe(true);
+    expect(document.body.textContent).toContain('Other');
+  });
+});
