@@ -67,12 +67,12 @@ http::Response export_bundle(Services& s, http::Request& req) {
   }
   json chunks = json::array();
   for (json& chunk : kb::own_chunks_with_content(s, c.tenant)) {
-    chunks.push_back({{"id", chunk["id"]},
-                      {"title", chunk["title"]},
+    chunks.push_back({{"id", std::move(chunk["id"])},
+                      {"title", std::move(chunk["title"])},
                       {"tags", ja::list(chunk, "tags")},
                       {"content", or_fallback(ja::member(chunk, "content"), "")},
-                      {"extends", chunk["extends"]},
-                      {"forked_from", chunk["forked_from"]}});
+                      {"extends", std::move(chunk["extends"])},
+                      {"forked_from", std::move(chunk["forked_from"])}});
   }
   json roles = json::array();
   if (c.may_manage_roles) {
@@ -86,9 +86,9 @@ http::Response export_bundle(Services& s, http::Request& req) {
       roles.push_back(std::move(item));
     }
   }
-  json bundle = {{"schema_version", "1"}, {"exported_at", agent_tools::utc_now_seconds()},
-                 {"source", "tessaryn"},  {"knowledge", knowledge},
-                 {"chunks", chunks},      {"agent_roles", roles}};
+  json bundle = {{"schema_version", "1"},       {"exported_at", agent_tools::utc_now_seconds()},
+                 {"source", "tessaryn"},        {"knowledge", std::move(knowledge)},
+                 {"chunks", std::move(chunks)}, {"agent_roles", std::move(roles)}};
   http::Response res = http::Response::json_body(bundle);
   res.set_header("Content-Disposition", "attachment; filename=\"tessaryn-data-export.json\"");
   return res;

@@ -145,14 +145,16 @@ std::string next_extension_ref(const std::vector<json>& set, const json& parent)
 
 int backfill_chunk_refs(std::vector<json>& set,
                         const std::function<void(json& chunk, const std::string& ref)>& persist) {
+  // Each chunk's place in the order, read once (not again for every comparison).
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  std::vector<Key> keys;
+  keys.reserve(set.size());
+  for (const json& c : set)
+    keys.emplace_back(ja::written_text(c, "source"), ja::written_text(c, "created_at"), ja::written_text(c, "title"),
+                      id_of(c));
   std::vector<size_t> order(set.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](size_t i) {
-    const json& c = set[i];
-    return std::make_tuple(ja::written_text(c, "source"), ja::written_text(c, "created_at"),
-                           ja::written_text(c, "title"), id_of(c));
-  };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
   std::unordered_map<std::string, const json*> by_id;
   for (const json& c : set) by_id.emplace(id_of(c), &c);

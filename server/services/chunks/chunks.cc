@@ -120,10 +120,10 @@ Lookup lookup(Services& s, const tenant::Tenant& tenant, std::chrono::millisecon
   }
   Lookup l;
   l.from_node = true;
-  if (answer.contains("entries") && answer["entries"].is_array())
-    for (const auto& e : answer["entries"])
+  if (auto entries = answer.find("entries"); entries != answer.end() && entries->is_array())
+    for (json& e : *entries)
       if (is_tessaryns(e)) {
-        l.set.push_back(e);
+        l.set.push_back(std::move(e));
         l.files.emplace_back();
       }
   return l;
