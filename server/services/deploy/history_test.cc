@@ -20,8 +20,10 @@
 #include "base/strings.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -53,21 +55,7 @@ class DeployHistoryTest : public ::testing::Test {
   void SetUp() override { deploy_testing::mount_deploy_routes(app_, services_); }
 
   http::Response call(const std::string& method, const std::string& path_and_query) {
-    http::Request r;
-    r.method = method;
-    auto q = path_and_query.find('?');
-    r.path = "/api/deploy" + path_and_query.substr(0, q);
-    if (q != std::string::npos) {
-      r.query_string = path_and_query.substr(q + 1);
-      for (const auto& pair : str::split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq),
-                        str::replace_all(eq == std::string::npos ? "" : pair.substr(eq + 1), "%20", " "));
-      }
-    }
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    return app_.handle(r);
+    return app_.call(http::test_call(method, "/api/deploy" + path_and_query));
   }
   json get_json(const std::string& path_and_query, int status = 200) {
     http::Response res = call("GET", path_and_query);
@@ -193,12 +181,7 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
     net_.reset();
     target_.reset();
   }
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->login_user().name,
-            .password = target_->login_user().password};
-  }
+  remote::SSHCredentials creds() const { return remote::testing::target_credentials(*target_, target_->login_user()); }
   void save_connection(const std::string& id, json record) {
     services_.connections.save_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
   }
