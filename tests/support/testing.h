@@ -42,6 +42,9 @@ int free_port();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// A TCP connection to 127.0.0.1:port: its socket (the caller closes it), or -1 when none was made.
+int connect_loopback(int port);
+
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(int port);
 
