@@ -124,6 +124,18 @@ int connect_loopback(int port) {
   return fd;
 }
 
+int serve_on_loopback(httplib::Server& server, std::thread& thread, int port) {
+  if (port <= 0 || !server.bind_to_port("127.0.0.1", port)) port = server.bind_to_any_port("127.0.0.1");
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  wait_until([&server] { return server.is_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(1));
+  return port;
+}
+
+void stop_serving(httplib::Server& server, std::thread& thread) {
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
 bool port_open(int port) {
   int fd = connect_loopback(port);
   if (fd < 0) return false;
