@@ -185,6 +185,13 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
   void save_connection(const std::string& id, json record) {
     services_.connections.save_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
   }
+  // The target's login user, saved as "conn_t".
+  void save_login_connection() {
+    save_connection("conn_t", {{"host", target_->host()},
+                               {"port", target_->port()},
+                               {"username", target_->login_user().name},
+                               {"password", target_->login_user().password}});
+  }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(
         tmp_ / "deploy_data/mcp_projects.json",
@@ -227,10 +234,7 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
 }
 
 TEST_F(DeployHistoryTargetTest, LocalListingMergesTheServersLines) {
-  save_connection("conn_t", {{"host", target_->host()},
-                             {"port", target_->port()},
-                             {"username", target_->login_user().name},
-                             {"password", target_->login_user().password}});
+  save_login_connection();
   register_project("p1", "conn_t", " /srv/app/ ");
   write_local(json::array({entry("local-new", "2024-03-01T00:00:00", "p1"), entry("other", "2024-02-15T00:00:00", "p2"),
                            entry("local-old", "2024-01-01T00:00:00", "p1")}));
@@ -335,10 +339,7 @@ TEST_F(DeployHistoryTargetTest, RollbackArchivesNewestFirstThroughSudo) {
 // Self-host mode, through the built backend: every organisation sees its own entries, and no
 // server's shared history is merged, even for a project whose server holds one.
 TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
-  save_connection("conn_t", {{"host", target_->host()},
-                             {"port", target_->port()},
-                             {"username", target_->login_user().name},
-                             {"password", target_->login_user().password}});
+  save_login_connection();
   register_project("p1", "conn_t", "/srv/app");
   ASSERT_EQ(target_->exec("mkdir -p /srv/app && echo '" + entry("remote", "2030-01-01", "p1").dump() +
                           "' > /srv/app/.tessaryn-deploy-history.jsonl && chmod -R a+rX /srv/app"),
