@@ -1,8 +1,6 @@
 // From outside: what a fresh desktop backend (local mode) does with requests a hostile page or client
 // can make: cross-site writes, rebound Host names, cut-off bodies, numbers JSON cannot hold.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,12 +78,8 @@ TEST(HostileRequestsTest, RebindingHostNamesAreRefused) {
 // The sign-up announces 1000 bytes more than it sends, then the client hangs up.
 TEST(HostileRequestsTest, TruncatedSignupCreatesNoAccount) {
   Backend b;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(b.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int fd = testing_support::connect_loopback(b.port());
+  ASSERT_GE(fd, 0);
   std::string request =
       "POST /auth/signup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +

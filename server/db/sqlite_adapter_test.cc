@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,33 @@ using log::LogCapture;
 DatabaseTuning tuning(std::map<std::string, std::string> sqlite = {}, std::string pool_mode = "",
                       std::string slow_query_ms = "") {
   return DatabaseTuning{std::move(sqlite), std::move(pool_mode), std::move(slow_query_ms)};
+}
+
+// What the rounds of on_threads threw: how many did, and the first one's message.
+struct Failures {
+  int count = 0;
+  std::string first;
+};
+
+// Runs round(thread, i) for i = 0 .. rounds-1 on each of `threads` threads at once.
+Failures on_threads(int threads, int rounds, const std::function<void(int thread, int round)>& round) {
+  Failures failures;
+  std::mutex mu;
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          round(t, i);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (failures.count++ == 0) failures.first = e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  return failures;
 }
 
 class SqliteAdapterTest : public ::testing::Test {
@@ -192,27 +221,13 @@ TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
       s->commit();
     }
     constexpr int kThreads = 8, kRounds = 200;
-    std::atomic<int> failures{0};
-    std::string first_error;
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) {
-          try {
-            auto s = a.get_session();
-            long long v = s->query("SELECT value FROM counters WHERE id = 1")[0]["value"].get<long long>();
-            s->execute("UPDATE counters SET value = :v WHERE id = 1", {{"v", v + 1}});
-            s->commit();
-          } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> lock(mu);
-            if (failures++ == 0) first_error = e.what();
-          }
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0) << first_error;
+    Failures failures = on_threads(kThreads, kRounds, [&](int, int) {
+      auto s = a.get_session();
+      long long v = s->query("SELECT value FROM counters WHERE id = 1")[0]["value"].get<long long>();
+      s->execute("UPDATE counters SET value = :v WHERE id = 1", {{"v", v + 1}});
+      s->commit();
+    });
+    EXPECT_EQ(failures.count, 0) << failures.first;
     EXPECT_EQ(a.execute_query("SELECT value FROM counters WHERE id = 1")[0]["value"], kThreads * kRounds);
   }
 }
@@ -260,27 +275,15 @@ TEST_F(SqliteAdapterTest, ReadSessionsFinishWhileAWriteSessionIsOpen) {
   writer->execute("INSERT INTO notes (body) VALUES ('pending')");  // holds the gate and the write lock
 
   constexpr int kReaders = 16, kRounds = 50;
-  std::atomic<int> reads{0}, failures{0};
-  std::mutex mu;
-  std::string first_error;
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        try {
-          auto s = a.get_read_session();
-          json rows = s->query("SELECT body FROM notes ORDER BY id");
-          json again = s->query("SELECT COUNT(*) AS n FROM notes");  // the same view within the session
-          if (rows.size() == 1 && rows[0]["body"] == "first" && again[0]["n"] == 1) ++reads;
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (failures++ == 0) first_error = e.what();
-        }
-      }
-    });
-  }
-  for (auto& th : readers) th.join();  // the write session is still open here
-  EXPECT_EQ(failures.load(), 0) << first_error;
+  std::atomic<int> reads{0};
+  Failures failures = on_threads(kReaders, kRounds, [&](int, int) {
+    auto s = a.get_read_session();
+    json rows = s->query("SELECT body FROM notes ORDER BY id");
+    json again = s->query("SELECT COUNT(*) AS n FROM notes");  // the same view within the session
+    if (rows.size() == 1 && rows[0]["body"] == "first" && again[0]["n"] == 1) ++reads;
+  });
+  // The write session is still open here.
+  EXPECT_EQ(failures.count, 0) << failures.first;
   EXPECT_EQ(reads.load(), kReaders * kRounds);
   writer->commit();
   EXPECT_EQ(a.get_read_session()->query("SELECT COUNT(*) AS n FROM notes")[0]["n"], 2);
@@ -321,29 +324,19 @@ TEST_F(SqliteAdapterTest, WriteSessionsNeverInterleave) {
     s->commit();
   }
   constexpr int kThreads = 8, kSessions = 40, kSteps = 3;
-  std::atomic<int> inside{0}, overlaps{0}, failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kSessions; ++i) {
-        try {
-          auto s = a.get_session();
-          s->query("SELECT COUNT(*) AS n FROM steps");  // the turn is taken here
-          if (inside.fetch_add(1) != 0) ++overlaps;
-          for (int k = 0; k < kSteps; ++k) {
-            s->execute("INSERT INTO steps (session, step) VALUES (:s, :k)", {{"s", t * kSessions + i}, {"k", k}});
-            std::this_thread::yield();
-          }
-          inside.fetch_sub(1);
-          s->commit();
-        } catch (const std::exception&) {
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  std::atomic<int> inside{0}, overlaps{0};
+  Failures failures = on_threads(kThreads, kSessions, [&](int t, int i) {
+    auto s = a.get_session();
+    s->query("SELECT COUNT(*) AS n FROM steps");  // the turn is taken here
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    for (int k = 0; k < kSteps; ++k) {
+      s->execute("INSERT INTO steps (session, step) VALUES (:s, :k)", {{"s", t * kSessions + i}, {"k", k}});
+      std::this_thread::yield();
+    }
+    inside.fetch_sub(1);
+    s->commit();
+  });
+  EXPECT_EQ(failures.count, 0);
   EXPECT_EQ(overlaps.load(), 0);
   // The steps of every session are consecutive rows.
   json rows = a.execute_query("SELECT session, step FROM steps ORDER BY id");

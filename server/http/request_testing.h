@@ -2,8 +2,10 @@
 // machine, to the local backend's Host, a body typed as JSON.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/app.h"
 #include "http/request.h"
 
 namespace zom::http {
@@ -17,6 +19,16 @@ inline Request test_request(const std::string& method, const std::string& path, 
   r.headers.emplace_back("Host", "127.0.0.1:8000");
   if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   return r;
+}
+
+// The same call through App::call, which splits and decodes a query in `target` as the connection
+// layer does: to the local backend's Host, `body` (when not null) as its JSON text, `bearer` (when
+// given) as the Authorization header.
+inline LocalCall test_call(const std::string& method, const std::string& target, const json& body = nullptr,
+                           const std::string& bearer = "") {
+  LocalCall c{method, target, body.is_null() ? "" : body.dump(), {{"Host", "127.0.0.1:8000"}}};
+  if (!bearer.empty()) c.headers.emplace_back("Authorization", "Bearer " + bearer);
+  return c;
 }
 
 }  // namespace zom::http

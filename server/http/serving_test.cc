@@ -105,13 +105,9 @@ TEST(ExclusiveBindTest, APortIsNeverShared) {
 // Sends raw bytes on a new connection and returns everything the server sends until it closes (or
 // until `timeout` passes without the connection ending).
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testing_support::connect_loopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+  if (fd >= 0) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -130,8 +126,8 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
       }
       got.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return got;
 }
 
@@ -344,12 +340,8 @@ TEST_F(BodyCapTest, IncompleteBodiesNeverReachTheHandler) {
   for (const auto& c : cases) {
     handled = 0;
     log.clear();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(served.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int fd = testing_support::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     ::shutdown(fd, SHUT_WR);
     // The request is over once its answer is logged.
@@ -1195,12 +1187,8 @@ TEST_F(DownloadTest, FileIsSentWithItsNameAndRemovedAfterTheLastByte) {
 }
 
 TEST_F(DownloadTest, ClientLeavingInTheMiddleEndsTheDownloadAndItsFile) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(served.port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int fd = testing_support::connect_loopback(served.port());
+  ASSERT_GE(fd, 0);
   std::string head = "GET /download/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   char buf[4096];

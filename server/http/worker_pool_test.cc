@@ -14,45 +14,42 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace zom::http {
 namespace {
+
+// `n` jobs on a pool that each hold their thread until `release` counts down; `done` counts the jobs
+// that finished.
+struct HeldJobs {
+  HeldJobs(WorkerPool& pool, int n) : started(n) {
+    for (int i = 0; i < n; ++i) {
+      pool.enqueue([this] {
+        started.count_down();
+        release.wait();
+        ++done;
+      });
+    }
+  }
+  std::latch started;
+  std::latch release{1};
+  std::atomic<int> done{0};
+};
 
 TEST(WorkerPool, GrowsToTheMaximumAndRunsEveryJob) {
   WorkerPool pool(2, 8);
   EXPECT_EQ(pool.threads(), 2u);
-  std::latch started(8);
-  std::latch release(1);
-  std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) {
-    pool.enqueue([&] {
-      started.count_down();
-      release.wait();
-      ++done;
-    });
-  }
+  HeldJobs jobs(pool, 8);
   // Eight jobs that block each other only finish starting if eight threads exist.
-  started.wait();
+  jobs.started.wait();
   EXPECT_EQ(pool.threads(), 8u);
-  pool.enqueue([&] { ++done; });  // waits for a free thread: no ninth thread
+  pool.enqueue([&] { ++jobs.done; });  // waits for a free thread: no ninth thread
   EXPECT_EQ(pool.threads(), 8u);
-  release.count_down();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done < 9 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(done, 9);
+  jobs.release.count_down();
+  testing_support::wait_until([&] { return jobs.done == 9; });
+  EXPECT_EQ(jobs.done, 9);
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);
-}
-
-// Waits (polling) until `done` holds; false when a generous bound passes first.
-template <typename F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // The threads of this process, as the kernel counts them.
@@ -80,21 +77,12 @@ TEST(WorkerPool, ExtraThreadsEndWhenIdleAndComeBackForWork) {
   WorkerPool pool(o);
   for (int burst = 1; burst <= 2; ++burst) {
     SCOPED_TRACE(burst);
-    std::latch started(6);
-    std::latch release(1);
-    std::atomic<int> done{0};
-    for (int i = 0; i < 6; ++i) {
-      pool.enqueue([&] {
-        started.count_down();
-        release.wait();
-        ++done;
-      });
-    }
-    started.wait();
+    HeldJobs jobs(pool, 6);
+    jobs.started.wait();
     EXPECT_EQ(pool.threads(), 6u);
-    release.count_down();
-    EXPECT_TRUE(eventually([&] { return done == 6 && pool.threads() == 1; })) << pool.threads();
-    EXPECT_TRUE(eventually([&] { return idle_calls >= burst; })) << idle_calls;
+    jobs.release.count_down();
+    EXPECT_TRUE(testing_support::wait_until([&] { return jobs.done == 6 && pool.threads() == 1; })) << pool.threads();
+    EXPECT_TRUE(testing_support::wait_until([&] { return idle_calls >= burst; })) << idle_calls;
     EXPECT_EQ(threads_at_idle_call, before + 1);  // the core thread making the call
     EXPECT_FALSE(pool.saturated());
   }
@@ -141,13 +129,13 @@ TEST(WorkerPool, IdleWorkersGiveBackTheStackTheirWorkTouched) {
     high = l + 512 * 1024;  // the deeper half: far below the waiting worker's frame
     touched = resident_pages(low, high);
   });
-  ASSERT_TRUE(eventually([&] { return touched.load() > 0; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return touched.load() > 0; }));
   EXPECT_GE(touched.load(), 100u);
-  EXPECT_TRUE(eventually([&] { return resident_pages(low, high) == 0; })) << resident_pages(low, high);
+  EXPECT_TRUE(testing_support::wait_until([&] { return resident_pages(low, high) == 0; })) << resident_pages(low, high);
   // The worker still serves.
   std::atomic<bool> ran{false};
   pool.enqueue([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return ran.load(); }));
 }
 
 }  // namespace

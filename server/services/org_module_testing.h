@@ -24,6 +24,7 @@
 #include "db/adapter.h"
 #include "db/tables.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/feature_module.h"
 #include "services/host.h"
 #include "services/services.h"
@@ -36,6 +37,16 @@ struct Answer {
   int status = 0;
   nlohmann::ordered_json body;  // discarded when the answer is no JSON
 };
+
+// An answer's body as its caller learns from it: the error frame's echo of the request (path, time)
+// left out.
+inline nlohmann::ordered_json told(nlohmann::ordered_json body) {
+  if (body.is_object()) {
+    body.erase("timestamp");
+    body.erase("path");
+  }
+  return body;
+}
 
 class OrgModuleTest : public ::testing::Test {
  protected:
@@ -96,11 +107,7 @@ class OrgModuleTest : public ::testing::Test {
   // `method` `path` from 127.0.0.1 without a body, with `tok` as bearer when given: for a test to fill in
   // further (multipart files, as the frame hands them over) before app.handle.
   http::Request local_request(const std::string& method, const std::string& path, const std::string& tok = "") {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    http::Request r = http::test_request(method, path);
     if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
     return r;
   }
@@ -176,6 +183,16 @@ class OrgModuleTest : public ::testing::Test {
     http::Response res =
         request(method, target.substr(0, q), body ? *body : nlohmann::ordered_json(nullptr), tok, query);
     return {res.status, nlohmann::ordered_json::parse(res.body, nullptr, false)};
+  }
+
+  // Each of `routes` (method, path), called without a sign-in, is refused with 401 and `error`.
+  void expect_sign_in_required(const std::vector<std::pair<std::string, std::string>>& routes,
+                               const std::string& error) {
+    for (const auto& [method, path] : routes) {
+      Answer a = call(method, path);
+      EXPECT_EQ(a.status, 401) << method << " " << path;
+      EXPECT_EQ(a.body.value("error", ""), error) << a.body.dump();
+    }
   }
 
   testing_support::TempDir tmp;

@@ -42,8 +42,16 @@ int free_port();
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// A TCP connection to 127.0.0.1:port: its socket (the caller closes it), or -1 when none was made.
+int connect_loopback(int port);
+
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(int port);
+
+// Serves `server` (its routes set) on 127.0.0.1 from a new thread kept in `thread`: on `port` when
+// given and free, else on any free port, which it returns once the server runs. stop_serving ends it.
+int serve_on_loopback(httplib::Server& server, std::thread& thread, int port = 0);
+void stop_serving(httplib::Server& server, std::thread& thread);
 
 // Sets (or, with std::nullopt, removes) environment variables for the life of the object; the
 // earlier values come back afterwards.

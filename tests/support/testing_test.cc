@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -58,6 +60,34 @@ TEST(ShellTest, StatusOutputAndPrograms) {
   ASSERT_TRUE(sh.has_value());
   EXPECT_TRUE(sh->is_absolute());
   EXPECT_EQ(find_program("tessaryn-no-such-program"), std::nullopt);
+}
+
+// A served stand-in takes the port asked for when it is free and answers on it until it is stopped;
+// without a port it takes a free one.
+TEST(LoopbackServingTest, AskedPortAnswersUntilStopped) {
+  httplib::Server server;
+  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  std::thread thread;
+  const int asked = free_port();
+  ASSERT_EQ(serve_on_loopback(server, thread, asked), asked);
+  httplib::Client client("127.0.0.1", asked);
+  auto answer = client.Get("/ping");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "pong");
+
+  int fd = connect_loopback(asked);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  stop_serving(server, thread);
+  EXPECT_FALSE(port_open(asked));
+  EXPECT_EQ(connect_loopback(asked), -1);
+
+  httplib::Server any;
+  std::thread any_thread;
+  const int port = serve_on_loopback(any, any_thread);
+  EXPECT_GT(port, 0);
+  EXPECT_TRUE(port_open(port));
+  stop_serving(any, any_thread);
 }
 
 }  // namespace

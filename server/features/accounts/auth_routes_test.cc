@@ -113,6 +113,12 @@ std::string login_token(const Backend& b, const std::string& identifier, const s
   return r.body.value("access_token", std::string());
 }
 
+// Signs ann@x.io up and in (as "ann"); her token.
+std::string sign_ann_up_and_in(const Backend& b) {
+  signup(b, "ann@x.io", "ann-pass");
+  return login_token(b, "ann", "ann-pass");
+}
+
 // No line of the backend's log holds any of the given secrets.
 void expect_log_free_of(const Backend& b, const std::vector<std::string>& secrets) {
   std::string log = b.log();
@@ -336,11 +342,8 @@ TEST(AuthRoutesTest, RefusedSignInTokens) {
 }
 
 TEST(AuthRoutesTest, AgentKeysAndConfigurationKeys) {
-  BackendOptions o;
-  o.config_yaml = test_config();
-  Backend b(o);
-  signup(b, "ann@x.io", "ann-pass");
-  std::string token = login_token(b, "ann", "ann-pass");
+  Backend b(BackendOptions{.config_yaml = test_config()});
+  std::string token = sign_ann_up_and_in(b);
   json ann = sql(db_of(b), "SELECT id FROM users WHERE username = 'ann'")[0];
   std::string key = "ak_" + generate_api_key();
   auto insert_key = [&](const std::string& plain, const std::string& extra_cols, const std::string& extra_vals) {
@@ -383,11 +386,8 @@ TEST(AuthRoutesTest, AgentKeysAndConfigurationKeys) {
 // Credentials of an account whose row is gone speak for nobody, on every route that resolves a caller;
 // and agent keys, which are not sign-in tokens, leave no error in the log.
 TEST(AuthRoutesTest, CredentialsOfADeletedAccountAreRefused) {
-  BackendOptions o;
-  o.config_yaml = test_config();
-  Backend b(o);
-  signup(b, "ann@x.io", "ann-pass");
-  std::string token = login_token(b, "ann", "ann-pass");
+  Backend b(BackendOptions{.config_yaml = test_config()});
+  std::string token = sign_ann_up_and_in(b);
   std::string ann_id = sql(db_of(b), "SELECT id FROM users WHERE username = 'ann'")[0]["id"];
   json orgs = sql(db_of(b), "SELECT org_id FROM organization_members WHERE user_id = '" + ann_id + "'");
   ASSERT_FALSE(orgs.empty());

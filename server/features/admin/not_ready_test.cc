@@ -4,6 +4,7 @@
 
 #include "auth/auth_manager.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/feature_module.h"
 #include "support/testing.h"
 
@@ -35,14 +36,8 @@ TEST(AdminNotReady, EveryRouteButThePerformanceHelpWaitsForTheDatabase) {
   std::string token = services.auth_manager.get().create_access_token(
       json{{"sub", "root"}, {"user_id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"role", "admin"}});
   auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.client = "127.0.0.1";
-    r.body = body;
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    http::Request r = http::test_request(method, path, body);
     r.headers.emplace_back("Authorization", "Bearer " + token);
-    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     return app.handle(r);
   };
 

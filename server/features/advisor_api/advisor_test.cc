@@ -58,13 +58,11 @@ class ApiStandIn {
           break;
       }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testing_support::serve_on_loopback(server_, thread_);
   }
   ~ApiStandIn() {
     stop_ = true;
-    server_.stop();
-    thread_.join();
+    testing_support::stop_serving(server_, thread_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }

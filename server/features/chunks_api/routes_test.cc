@@ -460,19 +460,15 @@ TEST_F(ChunkRoutes, OlderChunkFilesMoveIntoTheirFoldersAtStart) {
 }
 
 TEST_F(SelfHostChunkRoutes, NeedsASignInAndKeepsOrganisationsApart) {
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/chunks"},
-                                                        {"GET", "/api/chunks/x"},
-                                                        {"GET", "/api/chunks/data-location"},
-                                                        {"POST", "/api/chunks/reveal"},
-                                                        {"POST", "/api/chunks/reveal-factory"},
-                                                        {"DELETE", "/api/chunks/x"},
-                                                        {"POST", "/api/chunks/x/fork"},
-                                                        {"GET", "/api/chunks/x/attachments/y"}}) {
-    Answer a = call(method, path);
-    EXPECT_EQ(a.status, 401) << method << " " << path;
-    EXPECT_EQ(a.body.value("error", ""), "Sign in required to use Chunks.") << a.body.dump();
-  }
+  expect_sign_in_required({{"GET", "/api/chunks"},
+                           {"GET", "/api/chunks/x"},
+                           {"GET", "/api/chunks/data-location"},
+                           {"POST", "/api/chunks/reveal"},
+                           {"POST", "/api/chunks/reveal-factory"},
+                           {"DELETE", "/api/chunks/x"},
+                           {"POST", "/api/chunks/x/fork"},
+                           {"GET", "/api/chunks/x/attachments/y"}},
+                          "Sign in required to use Chunks.");
   ASSERT_EQ(call("GET", "/api/chunks", std::nullopt, token(alice)).status, 200);
   json mine = make({{"title", "Alice's"}}, token(alice));
   EXPECT_EQ(mine["ref"], "chk-0001");

@@ -14,6 +14,7 @@
 #include "base/environment_testing.h"
 #include "features/deploy_triggers/push_triggers.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/deploy/target_lock.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
@@ -262,16 +263,7 @@ TEST_F(GithubPollTest, CreatingAMappingVerifiesAccessAndStartsFromTheCurrentComm
   http::App app;
   deploy_testing::mount_deploy_routes(app, s_);
   auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.client = "127.0.0.1";
-    req.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!body.is_null()) {
-      req.body = body.dump();
-      req.headers.emplace_back("Content-Type", "application/json");
-    }
-    http::Response res = app.handle(req);
+    http::Response res = app.call(http::test_call(method, path, body));
     return std::make_pair(res.status, json::parse(res.body, nullptr, false));
   };
   json body = {{"repo", "https://github.com/O/R"},          {"branch", "feature/x"},

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/framework_engine.h"
 #include "services/deploy/rollback.h"
@@ -80,12 +81,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     return o;
   }
 
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->sudo_user().name,
-            .password = target_->sudo_user().password};
-  }
+  remote::SSHCredentials creds() const { return remote::testing::target_credentials(*target_, target_->sudo_user()); }
   // Quick health checks; the engine's own sessions take the context's SSH settings.
   EngineParams quick() const {
     EngineParams p;
@@ -148,24 +144,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     std::pair<int, json> out;
     std::thread t([&] {
       NetworkScope scope(*target_);
-      http::Request req;
-      req.method = method;
-      auto q = target.find('?');
-      req.path = target.substr(0, q);
-      if (q != std::string::npos) {
-        req.query_string = target.substr(q + 1);
-        for (const auto& kv : str::split(req.query_string, '&')) {
-          auto eq = kv.find('=');
-          req.query.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-        }
-      }
-      req.client = "127.0.0.1";
-      req.headers.emplace_back("Host", "127.0.0.1:8000");
-      if (!body.is_null()) {
-        req.body = body.dump();
-        req.headers.emplace_back("Content-Type", "application/json");
-      }
-      http::Response res = app_.handle(req);
+      http::Response res = app_.call(http::test_call(method, target, body));
       out = {res.status, json::parse(res.body, nullptr, false)};
     });
     t.join();

@@ -36,16 +36,12 @@ class KnowledgeRoutesTest : public WithNode, public module_testing::OrgModuleTes
 };
 
 TEST_F(KnowledgeRoutesTest, SelfHostNeedsASignInAndKeepsOrganisationsApart) {
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/knowledge"},
-                                                        {"GET", "/api/knowledge/search"},
-                                                        {"GET", "/api/knowledge/x"},
-                                                        {"GET", "/api/knowledge/data-location"},
-                                                        {"DELETE", "/api/knowledge/x"}}) {
-    Answer a = call(method, path);
-    EXPECT_EQ(a.status, 401) << method << " " << path;
-    EXPECT_EQ(a.body.value("error", ""), "Sign in required to use the Knowledge Base.") << a.body.dump();
-  }
+  expect_sign_in_required({{"GET", "/api/knowledge"},
+                           {"GET", "/api/knowledge/search"},
+                           {"GET", "/api/knowledge/x"},
+                           {"GET", "/api/knowledge/data-location"},
+                           {"DELETE", "/api/knowledge/x"}},
+                          "Sign in required to use the Knowledge Base.");
   // A read first, so that the write is not refused by the fail-fast rule of a node not seen yet.
   ASSERT_EQ(call("GET", "/api/knowledge", std::nullopt, token(alice)).status, 200);
   Answer made = call("POST", "/api/knowledge", json{{"title", "Alice's fix"}, {"tags", {"nginx"}}}, token(alice));

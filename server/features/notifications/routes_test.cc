@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "http/request_testing.h"
 #include "services/org_module_testing.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
@@ -212,15 +213,7 @@ TEST_F(NotificationRoutes, NoDeployRouteTakesTheNotificationPaths) {
   for (const auto& m : mods) list.push_back(&m);
   mount_routes(full, services, list);
   auto handle = [&](const std::string& method, const std::string& path, const std::string& body) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!body.empty()) {
-      r.body = body;
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
+    http::Request r = http::test_request(method, path, body);
     return full.handle(r);
   };
   EXPECT_NE(handle("GET", "/api/deploy/notifications/channels", "").body.find("\"channels\""), std::string::npos);

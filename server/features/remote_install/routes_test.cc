@@ -18,16 +18,8 @@ FeatureModule module();
 namespace {
 
 using json = nlohmann::ordered_json;
+using module_testing::told;
 namespace fs = std::filesystem;
-
-// An answer as its caller learns from it: the error frame's echo of the request (path, time) left out.
-json told(json body) {
-  if (body.is_object()) {
-    body.erase("timestamp");
-    body.erase("path");
-  }
-  return body;
-}
 
 class RemoteInstallRoutes : public module_testing::OrgModuleTest {
  protected:

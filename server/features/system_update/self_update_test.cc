@@ -360,13 +360,9 @@ struct StandIn {
     });
     server.Get("/redirect-elsewhere/api/system/update/download-self-snapshot",
                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:9/x"); });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    port = testing_support::serve_on_loopback(server, thread);
   }
-  ~StandIn() {
-    server.stop();
-    thread.join();
-  }
+  ~StandIn() { testing_support::stop_serving(server, thread); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 

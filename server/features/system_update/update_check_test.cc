@@ -237,13 +237,9 @@ struct CountingServer {
       ++hits;
       res.set_content("{}", "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    port = testing_support::serve_on_loopback(server, thread);
   }
-  ~CountingServer() {
-    server.stop();
-    thread.join();
-  }
+  ~CountingServer() { testing_support::stop_serving(server, thread); }
 };
 
 class UpdateFetch : public ::testing::Test {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "support/testing.h"
@@ -33,6 +35,12 @@ std::string agents_section(const std::string& slug, const std::optional<std::str
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// `text` starts with `head` and holds each of `parts`.
+void expect_head_and_parts(const std::string& text, const std::string& head, const std::vector<std::string>& parts) {
+  EXPECT_EQ(text.rfind(head, 0), 0u);
+  for (const auto& part : parts) EXPECT_TRUE(contains(text, part)) << part;
+}
+
 TEST(DeployGuidance, DisplayNameFromTheNameElseTheSlug) {
   EXPECT_EQ(display_name("my-app", std::nullopt), "My App");
   EXPECT_EQ(display_name("my-app", "  "), "My App");
@@ -42,16 +50,13 @@ TEST(DeployGuidance, DisplayNameFromTheNameElseTheSlug) {
 
 TEST(DeployGuidance, TheCursorRuleCarriesTheProjectFacts) {
   std::string rule = cursor_rule("my-app", std::nullopt, " example.com ");
-  EXPECT_EQ(rule.rfind("---\ndescription: Tessaryn MCP deploy channel for My App\nalwaysApply: true\n---\n\n"
-                       "# Tessaryn deploy (my-app)\n\n"
-                       "<!-- Managed by Tessaryn project sync — edits here are overwritten on next sync. -->\n\n",
-                       0),
-            0u);
-  EXPECT_TRUE(contains(rule, "**Project slug**: `my-app`\n"));
-  EXPECT_TRUE(contains(rule, "**Production domain**: `example.com`\n"));
-  EXPECT_TRUE(contains(rule, "**MCP server in Cursor**: `user-tessaryn` / `tessaryn`"));
-  EXPECT_TRUE(contains(rule, "`project_id=\"my-app\"`"));
-  EXPECT_TRUE(contains(rule, "| Backend with migrations | `frontend=false`, `backend=true`, `migrations=true` |"));
+  expect_head_and_parts(rule,
+                        "---\ndescription: Tessaryn MCP deploy channel for My App\nalwaysApply: true\n---\n\n"
+                        "# Tessaryn deploy (my-app)\n\n"
+                        "<!-- Managed by Tessaryn project sync — edits here are overwritten on next sync. -->\n\n",
+                        {"**Project slug**: `my-app`\n", "**Production domain**: `example.com`\n",
+                         "**MCP server in Cursor**: `user-tessaryn` / `tessaryn`", "`project_id=\"my-app\"`",
+                         "| Backend with migrations | `frontend=false`, `backend=true`, `migrations=true` |"});
   for (const char* tool :
        {"projects_get", "deploy_validate", "deploy_start", "deploy_status", "deploy_logs", "knowledge.search",
         "knowledge.read", "knowledge.create", "knowledge.update", "knowledge.dataLocation", "chunks.list",
@@ -71,15 +76,12 @@ TEST(DeployGuidance, TheCursorRuleCarriesTheProjectFacts) {
 
 TEST(DeployGuidance, TheAgentsSectionCarriesTheProjectFacts) {
   std::string section = agents_section("my-app", std::nullopt, " example.com ");
-  EXPECT_EQ(section.rfind("## Tessaryn deploy (my-app)\n\n"
-                          "My App is deployed via **Tessaryn MCP**, not by opening the Tessaryn repo in this "
-                          "workspace.\n",
-                          0),
-            0u);
-  EXPECT_TRUE(contains(section, "| MCP slug | `my-app` |"));
-  EXPECT_TRUE(contains(section, "| Domain | `example.com` |"));
-  EXPECT_TRUE(contains(section, "`.cursor/rules/tessaryn-deploy.mdc`"));
-  EXPECT_TRUE(contains(section, "`tessaryn.injectAgentConfigs`"));
+  expect_head_and_parts(section,
+                        "## Tessaryn deploy (my-app)\n\n"
+                        "My App is deployed via **Tessaryn MCP**, not by opening the Tessaryn repo in this "
+                        "workspace.\n",
+                        {"| MCP slug | `my-app` |", "| Domain | `example.com` |", "`.cursor/rules/tessaryn-deploy.mdc`",
+                         "`tessaryn.injectAgentConfigs`"});
   EXPECT_EQ(agents_section("my-app", std::nullopt, " example.com "), section);
   EXPECT_TRUE(contains(agents_section("my-app", std::nullopt, std::nullopt), "| Domain | see Tessaryn project |"));
   EXPECT_TRUE(contains(agents_section("my-app", "Shop", std::nullopt), "Shop is deployed via"));

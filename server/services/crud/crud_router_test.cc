@@ -8,6 +8,7 @@
 #include "db/tables.h"
 #include "http/app.h"
 #include "http/http_error.h"
+#include "http/request_testing.h"
 #include "services/rls/rls.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -47,22 +48,7 @@ class CrudRouterTest : public ::testing::Test {
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& tok,
                       const std::string& query = "", const json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.query_string = query;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    if (!query.empty()) {
-      auto eq = query.find('=');
-      r.query.emplace(query.substr(0, eq), query.substr(eq + 1));
-    }
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    return app.handle(r);
+    return app.call(http::test_call(method, query.empty() ? path : path + "?" + query, body, tok));
   }
 
   testing_support::TempDir tmp;

@@ -9,6 +9,7 @@
 
 #include "http/app.h"
 #include "http/http_error.h"
+#include "http/request_testing.h"
 #include "platform/subprocess.h"
 #include "support/testing.h"
 
@@ -301,16 +302,7 @@ TEST(DeployRequestTest, RouteAnswers422WithTheBodyLevelProblem) {
               return http::Response::json_body(json{{"service_name", r.service_name}});
             })
       .body(deploy_request_schema());
-  auto post = [&](const json& body) {
-    http::Request r;
-    r.method = "POST";
-    r.path = "/deploy-check";
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = body.dump();
-    return app.handle(r);
-  };
+  auto post = [&](const json& body) { return app.call(http::test_call("POST", "/deploy-check", body)); };
   http::Response bad = post(with(minimal(), {{"run_migrations", true}, {"deploy_backend", false}}));
   ASSERT_EQ(bad.status, 422) << bad.body;
   EXPECT_EQ(json::parse(bad.body)["details"]["field_errors"],

@@ -16,10 +16,12 @@
 
 #include "base/strings.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/framework_engine.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -80,12 +82,7 @@ class DeployTargetTest : public ::testing::Test {
     deploy_testing::mount_deploy_routes(app_, services_);
   }
 
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->sudo_user().name,
-            .password = target_->sudo_user().password};
-  }
+  remote::SSHCredentials creds() const { return remote::testing::target_credentials(*target_, target_->sudo_user()); }
 
   // Engine parameters whose own sessions take the context's SSH settings (the target's key trusted).
   template <class Params>
@@ -119,12 +116,7 @@ class DeployTargetTest : public ::testing::Test {
         },
         [&] { done.set_value(); });
     EXPECT_EQ(done.get_future().wait_for(10min), std::future_status::ready);
-    http::Request req;
-    req.method = "GET";
-    req.path = "/api/deploy/progress/" + id;
-    req.client = "127.0.0.1";
-    req.headers.emplace_back("Host", "127.0.0.1:8000");
-    http::Response res = app_.handle(req);
+    http::Response res = app_.call(http::test_call("GET", "/api/deploy/progress/" + id));
     EXPECT_EQ(res.status, 200) << res.body;
     out.record = nlohmann::ordered_json::parse(res.body);
     return out;

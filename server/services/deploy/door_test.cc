@@ -10,6 +10,7 @@
 
 #include "base/tenant_testing.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/target_lock.h"
 #include "services/remote/connections.h"
@@ -70,12 +71,7 @@ class DeployDoorTest : public ::testing::Test {
   }
 
   json over_http(const std::string& method, const std::string& path) {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.client = "127.0.0.1";
-    req.headers.emplace_back("Host", "127.0.0.1:8000");
-    http::Response res = app_.handle(req);
+    http::Response res = app_.call(http::test_call(method, path));
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body);
   }

@@ -16,6 +16,7 @@
 #include "http/app.h"
 #include "services/deploy/deploy_target_testing.h"
 #include "services/deploy_kit/app_files.h"
+#include "services/deploy_kit/shop_options_testing.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "support/testing.h"
@@ -49,16 +50,8 @@ class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
   }
 
   DeployOptions shop() const {
-    DeployOptions o;
+    DeployOptions o = deploy_kit::deploy_kit_testing::shop_options();
     o.project_folder = project_.string();
-    o.remote_app_root = "/opt/shop";
-    o.web_root = "/var/www/shop";
-    o.service_name = "zom-shop";
-    o.domain = "shop.test";
-    o.domain_aliases = std::vector<std::string>{"WWW.Shop.test", "SHOP.test", ""};
-    o.route_prefix = "/workspace";
-    o.namespace_name = "Shop";
-    o.zom_port = 8020;
     o.run_migrations = true;
     o.env_vars = std::map<std::string, std::string>{{"FIXTURE_TOKEN", kToken}};
     o.zom_timezone = "Europe/Berlin";

@@ -20,8 +20,10 @@
 #include "base/strings.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -53,21 +55,7 @@ class DeployHistoryTest : public ::testing::Test {
   void SetUp() override { deploy_testing::mount_deploy_routes(app_, services_); }
 
   http::Response call(const std::string& method, const std::string& path_and_query) {
-    http::Request r;
-    r.method = method;
-    auto q = path_and_query.find('?');
-    r.path = "/api/deploy" + path_and_query.substr(0, q);
-    if (q != std::string::npos) {
-      r.query_string = path_and_query.substr(q + 1);
-      for (const auto& pair : str::split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq),
-                        str::replace_all(eq == std::string::npos ? "" : pair.substr(eq + 1), "%20", " "));
-      }
-    }
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    return app_.handle(r);
+    return app_.call(http::test_call(method, "/api/deploy" + path_and_query));
   }
   json get_json(const std::string& path_and_query, int status = 200) {
     http::Response res = call("GET", path_and_query);
@@ -193,14 +181,16 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
     net_.reset();
     target_.reset();
   }
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->login_user().name,
-            .password = target_->login_user().password};
-  }
+  remote::SSHCredentials creds() const { return remote::testing::target_credentials(*target_, target_->login_user()); }
   void save_connection(const std::string& id, json record) {
     services_.connections.save_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
+  }
+  // The target's login user, saved as "conn_t".
+  void save_login_connection() {
+    save_connection("conn_t", {{"host", target_->host()},
+                               {"port", target_->port()},
+                               {"username", target_->login_user().name},
+                               {"password", target_->login_user().password}});
   }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(
@@ -244,10 +234,7 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
 }
 
 TEST_F(DeployHistoryTargetTest, LocalListingMergesTheServersLines) {
-  save_connection("conn_t", {{"host", target_->host()},
-                             {"port", target_->port()},
-                             {"username", target_->login_user().name},
-                             {"password", target_->login_user().password}});
+  save_login_connection();
   register_project("p1", "conn_t", " /srv/app/ ");
   write_local(json::array({entry("local-new", "2024-03-01T00:00:00", "p1"), entry("other", "2024-02-15T00:00:00", "p2"),
                            entry("local-old", "2024-01-01T00:00:00", "p1")}));
@@ -352,10 +339,7 @@ TEST_F(DeployHistoryTargetTest, RollbackArchivesNewestFirstThroughSudo) {
 // Self-host mode, through the built backend: every organisation sees its own entries, and no
 // server's shared history is merged, even for a project whose server holds one.
 TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
-  save_connection("conn_t", {{"host", target_->host()},
-                             {"port", target_->port()},
-                             {"username", target_->login_user().name},
-                             {"password", target_->login_user().password}});
+  save_login_connection();
   register_project("p1", "conn_t", "/srv/app");
   ASSERT_EQ(target_->exec("mkdir -p /srv/app && echo '" + entry("remote", "2030-01-01", "p1").dump() +
                           "' > /srv/app/.tessaryn-deploy-history.jsonl && chmod -R a+rX /srv/app"),

@@ -14,9 +14,11 @@
 #include "base/environment_testing.h"
 #include "base/strings.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/feature_module.h"
 #include "services/remote/ssh_executor.h"
+#include "services/remote/target_connection_testing.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -45,24 +47,7 @@ class DeployApp {
     deploy_testing::mount_deploy_routes(app_, services_);
   }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (q != std::string::npos) {
-      r.query_string = target.substr(q + 1);
-      for (const auto& pair : str::split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-      }
-    }
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    return app_.handle(r);
+    return app_.call(http::test_call(method, target, body));
   }
   // POST with a JSON body; the answer's status and parsed body.
   std::pair<int, json> post(const std::string& path, const json& body) {
@@ -124,7 +109,7 @@ class OpsTargetTest : public ::testing::Test {
     return body;
   }
   remote::SSHCredentials creds(const testing_support::TargetUser& u) const {
-    return {target_->host(), target_->port(), u.name, u.password, std::nullopt};
+    return remote::testing::target_credentials(*target_, u);
   }
   // A root shell script inside the target; it must succeed.
   std::string sh(const std::string& script) const {

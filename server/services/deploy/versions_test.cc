@@ -26,6 +26,7 @@
 #include "services/projects/registry.h"
 #include "services/release_notes/page.h"
 #include "services/remote/connections.h"
+#include "services/remote/target_connection_testing.h"
 #include "target_host/target_host.h"
 
 namespace zom::deploy {
@@ -91,7 +92,7 @@ class VersionsTest : public ::testing::Test {
   }
 
   remote::SSHCredentials creds_for(const testing_support::TargetUser& u) const {
-    return {target_->host(), target_->port(), u.name, u.password, std::nullopt};
+    return remote::testing::target_credentials(*target_, u);
   }
   // Saves the connections (id -> user) as the complete set.
   void save(const std::vector<std::pair<std::string, testing_support::TargetUser>>& conns) {

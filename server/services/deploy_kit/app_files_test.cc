@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "services/deploy_kit/shop_options_testing.h"
 #include "support/testing.h"
 
 namespace zom::deploy_kit {
@@ -64,17 +65,10 @@ TEST(SqliteAddressTest, RelativeNormalisedAndPaths) {
       << "a relative data folder changes nothing";
 }
 
+// The shop deploy with an alias that is blank and one with a space before it.
 DeployOptions shop_options() {
-  DeployOptions o;
-  o.project_folder = "/work/shop";
-  o.remote_app_root = "/opt/shop";
-  o.web_root = "/var/www/shop";
-  o.service_name = "zom-shop";
-  o.domain = "shop.test";
+  DeployOptions o = deploy_kit_testing::shop_options();
   o.domain_aliases = std::vector<std::string>{"WWW.Shop.test", "", " b.test"};
-  o.route_prefix = "/workspace";
-  o.namespace_name = "Shop";
-  o.zom_port = 8020;
   return o;
 }
 

@@ -9,9 +9,11 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "services/deploy_kit/app_files.h"
+#include "services/deploy_kit/shop_options_testing.h"
 #include "services/deploy_kit/site.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/jobs/registry.h"
+#include "services/remote/target_connection_testing.h"
 #include "target_host/target_host.h"
 
 namespace zom::deploy_kit {
@@ -35,25 +37,14 @@ class SiteOnTargetTest : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    remote::SSHCredentials creds;
-    creds.host = target_->host();
-    creds.port = target_->port();
-    creds.username = target_->sudo_user().name;
-    creds.password = target_->sudo_user().password;
-    ssh_ = std::make_unique<remote::Session>(remote::Executor({.known_hosts = tmp_ / "known_hosts"}).open(creds));
+    ssh_ = std::make_unique<remote::Session>(
+        remote::Executor({.known_hosts = tmp_ / "known_hosts"})
+            .open(remote::testing::target_credentials(*target_, target_->sudo_user())));
     auto made = ssh_->run("mktemp -d /tmp/tessaryn-job.XXXXXXXX");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     job_dir_ = str::trim(made.out);
 
-    options_.project_folder = "/work/shop";
-    options_.remote_app_root = "/opt/shop";
-    options_.web_root = "/var/www/shop";
-    options_.service_name = "zom-shop";
-    options_.domain = "shop.test";
-    options_.domain_aliases = std::vector<std::string>{"WWW.Shop.test", "SHOP.test", ""};
-    options_.route_prefix = "/workspace";
-    options_.namespace_name = "Shop";
-    options_.zom_port = 8020;
+    options_ = deploy_kit_testing::shop_options();
     options_.custom_routes = std::vector<std::string>{"/hooks/*"};
   }
   void TearDown() override {

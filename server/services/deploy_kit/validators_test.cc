@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/deploy_kit/shop_options_testing.h"
+
 namespace zom::deploy_kit {
 namespace {
 
@@ -157,16 +159,7 @@ TEST(DeployValueChecksTest, EnvNamesAndValues) {
 }
 
 DeployOptions shop_options() {
-  DeployOptions o;
-  o.project_folder = "/work/shop";
-  o.remote_app_root = "/opt/shop";
-  o.web_root = "/var/www/shop";
-  o.service_name = "zom-shop";
-  o.domain = "shop.test";
-  o.domain_aliases = std::vector<std::string>{"WWW.Shop.test", "SHOP.test", ""};
-  o.route_prefix = "/workspace";
-  o.namespace_name = "Shop";
-  o.zom_port = 8020;
+  DeployOptions o = deploy_kit_testing::shop_options();
   o.service_user = "tsudo";
   o.env_vars = std::map<std::string, std::string>{{"FIXTURE_TOKEN", "tok-Secret-123"}};
   o.zom_timezone = "Europe/Berlin";

@@ -243,14 +243,8 @@ TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBl
 
 // Whether `done` holds within a minute; the bound only ends a hang (start-up goes on after the port
 // answers, and a busy machine can take a while).
-template <class Fn>
-bool eventually(Fn done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool eventually(const std::function<bool()>& done) {
+  return testing_support::wait_until(done, std::chrono::minutes(1), std::chrono::milliseconds(20));
 }
 
 // The built backend installs the script at start-up, and starts without it when it cannot.

@@ -55,14 +55,9 @@ class Peer {
       res.status = 404;
       res.set_content("not here " + std::string(100 * 1024, 'y'), "text/plain");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = testing_support::serve_on_loopback(svr_, thread_);
   }
-  ~Peer() {
-    svr_.stop();
-    thread_.join();
-  }
+  ~Peer() { testing_support::stop_serving(svr_, thread_); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:

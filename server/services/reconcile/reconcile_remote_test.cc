@@ -95,7 +95,7 @@ class ReconcileOnTarget : public ::testing::Test {
 
   Target target(std::optional<int> port = 8090) const {
     Target t;
-    t.creds = {target_->host(), target_->port(), target_->sudo_user().name, target_->sudo_user().password, {}};
+    t.creds = remote::testing::target_credentials(*target_, target_->sudo_user());
     t.install_dir = "/opt/tessaryn";
     t.host = target_->host();
     t.frontend_port = port;

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/tenant_testing.h"
 #include "http/app.h"
+#include "http/request_testing.h"
 #include "services/feature_module.h"
 #include "support/testing.h"
 
@@ -326,14 +327,7 @@ TEST_F(ConnectionsTest, CredentialsOfAStoredRecord) {
 }
 
 http::Request request(const std::string& method, const std::string& body = "") {
-  http::Request r;
-  r.method = method;
-  r.path = "/api/deploy/connections";
-  r.client = "127.0.0.1";
-  r.body = body;
-  r.headers.emplace_back("Host", "127.0.0.1:8000");
-  if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-  return r;
+  return http::test_request(method, "/api/deploy/connections", body);
 }
 
 TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {

@@ -17,6 +17,7 @@
 #include "services/remote/commands/files.h"
 #include "services/remote/messages.h"
 #include "services/remote/ssh_settings.h"
+#include "services/remote/target_connection_testing.h"
 #include "services/services.h"
 #include "target_host/target_host.h"
 
@@ -57,12 +58,7 @@ class SshExecutorTest : public ::testing::Test {
     testing_support::write_file(known_hosts_, target_->known_hosts_line());
   }
   SSHCredentials creds_for(const testing_support::TargetUser& u) const {
-    SSHCredentials c;
-    c.host = target_->host();
-    c.port = target_->port();
-    c.username = u.name;
-    c.password = u.password;
-    return c;
+    return remote::testing::target_credentials(*target_, u);
   }
   std::string remote_file(const std::string& p) const { return testing_support::read_file(target_->path(p)); }
 

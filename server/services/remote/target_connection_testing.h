@@ -10,6 +10,7 @@
 #include "base/tenant.h"
 #include "services/host.h"
 #include "services/remote/connections.h"
+#include "services/remote/ssh_executor.h"
 #include "target_host/target_host.h"
 
 namespace zom::remote::testing {
@@ -20,6 +21,12 @@ namespace zom::remote::testing {
 inline Host target_test_host(const std::filesystem::path& root) {
   return Host{.paths = Paths::under(root), .ssh = {.known_hosts = root / "known_hosts"}}.with_key(
       "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=");
+}
+
+// A password login of `user` on the target host.
+inline SSHCredentials target_credentials(const testing_support::TargetHost& target,
+                                         const testing_support::TargetUser& user) {
+  return {.host = target.host(), .port = target.port(), .username = user.name, .password = user.password};
 }
 
 inline void save_target_connection(const SavedConnections& connections, const testing_support::TargetHost& target) {

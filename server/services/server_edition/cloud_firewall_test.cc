@@ -45,14 +45,9 @@ class CloudStandIn {
       firewalls.at(id)["rules"] = json::parse(req.body)["rules"];
       res.set_content("{}", "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = testing_support::serve_on_loopback(srv_, thread_);
   }
-  ~CloudStandIn() {
-    srv_.stop();
-    thread_.join();
-  }
+  ~CloudStandIn() { testing_support::stop_serving(srv_, thread_); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
   void record(const httplib::Request& req) {

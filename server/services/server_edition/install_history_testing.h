@@ -27,38 +27,36 @@ inline json summary_of(json values) {
   return out;
 }
 
+// `base` with `more` set on top.
+inline json with(json base, const json& more) {
+  base.update(more);
+  return base;
+}
+
 // Newest last: appended in this order, listed newest first.
 inline std::vector<SummaryCase> summary_cases() {
+  // What the bootstrapped install's record holds and its summary reads as it is.
+  const json install = {{"session_kind", "install"},
+                        {"host", "203.0.113.5"},
+                        {"started_at", "2026-12-01T10:00:00Z"},
+                        {"finished_at", "2026-12-01T10:04:00Z"},
+                        {"open_url", "http://203.0.113.5:8080"},
+                        {"frontend_port", 8080},
+                        {"bootstrap_used", true},
+                        {"install_verified", true},
+                        {"install_verified_local", true},
+                        {"install_verified_public", false}};
   return {
       {"a bootstrapped install with its versions",
-       {{"status", "completed"},
-        {"session_kind", "install"},
-        {"host", "203.0.113.5"},
-        {"started_at", "2026-12-01T10:00:00Z"},
-        {"finished_at", "2026-12-01T10:04:00Z"},
-        {"open_url", "http://203.0.113.5:8080"},
-        {"frontend_port", 8080},
-        {"bootstrap_used", true},
-        {"install_verified", true},
-        {"install_verified_local", true},
-        {"install_verified_public", false},
-        {"install_resolved", {{"backend_health_version", "3.2.19"}, {"backend_health_build_id", "abc123"}}},
-        {"log", {"Connecting via SSH…", "SSH OK"}},
-        {"verification_transcript", {"GET /health 200"}}},
-       summary_of({{"job_id", "j-install"},
-                   {"session_kind", "install"},
-                   {"host", "203.0.113.5"},
-                   {"install_status", "completed"},
-                   {"finished_at", "2026-12-01T10:04:00Z"},
-                   {"started_at", "2026-12-01T10:00:00Z"},
-                   {"open_url", "http://203.0.113.5:8080"},
-                   {"frontend_port", 8080},
-                   {"bootstrap_used", true},
-                   {"install_verified", true},
-                   {"install_verified_local", true},
-                   {"install_verified_public", false},
-                   {"target_app_version", "3.2.19"},
-                   {"target_build_id", "abc123"}})},
+       with(install,
+            {{"status", "completed"},
+             {"install_resolved", {{"backend_health_version", "3.2.19"}, {"backend_health_build_id", "abc123"}}},
+             {"log", {"Connecting via SSH…", "SSH OK"}},
+             {"verification_transcript", {"GET /health 200"}}}),
+       summary_of(with(install, {{"job_id", "j-install"},
+                                 {"install_status", "completed"},
+                                 {"target_app_version", "3.2.19"},
+                                 {"target_build_id", "abc123"}}))},
       {"a failed update that rolled back",
        {{"status", "error"},
         {"session_kind", "update"},

@@ -197,6 +197,10 @@ class InstallJobsOnTarget : public ::testing::Test {
     ADD_FAILURE() << "job did not end";
     return *s_->remote_install.progress(id, tenant::Tenant::local());
   }
+  // Starts a job on this machine's behalf and gives its record once it has ended.
+  json run_to_end(const json& body) {
+    return wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  }
 
   static std::string log_of(const json& r) {
     std::string all;
@@ -260,7 +264,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   body["frontend_port"] = 8080;
   body["bootstrap_admin_email"] = "admin@example.com";
   body["bootstrap_admin_password"] = "s3cret-Pass";
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["progress"], 100);
@@ -308,7 +312,7 @@ TEST_F(InstallJobsOnTarget, NothingThatStaysOnThisMachineReachesTheTarget) {
   set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
   json body = request();
   body["frontend_port"] = 8080;
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   std::smatch counted;
@@ -375,7 +379,7 @@ TEST_F(InstallJobsOnTarget, SudoRefusalsEndTheJobWithTheirOwnCause) {
     body["username"] = c.user;
     body["password"] = c.password;
     if (!c.sudo_password.empty()) body["sudo_password"] = c.sudo_password;
-    json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+    json r = run_to_end(body);
     EXPECT_EQ(r["status"], "error") << log_of(r);
     EXPECT_EQ(r["verification_failure_code"], c.code) << log_of(r);
     EXPECT_EQ(r["error"], c.error);
@@ -402,7 +406,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallFromAnInstalledBundle) {
   target_->exec("rm -rf /opt/tessaryn");
   json body = request();
   body["frontend_port"] = 8080;
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["install_resolved"]["backend_health_version"], "3.2.19");
@@ -431,7 +435,7 @@ TEST_F(InstallJobsOnTarget, AFailedSshTestEndsTheJobWithItsReason) {
     SCOPED_TRACE(c.name);
     json body = request();
     for (const auto& [k, v] : c.changes.items()) body[k] = v;
-    json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+    json r = run_to_end(body);
     std::string log = log_of(r);
     ASSERT_EQ(r["status"], "error") << log;
     std::string error = r["error"];
@@ -510,7 +514,7 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
   json body = request();
   body["frontend_port"] = 8080;
   body["install_script_url"] = "http://127.0.0.1:8765/install.sh";
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["frontend_port"], 8090);
@@ -533,7 +537,7 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
   down();
   target_->exec("rm -rf /opt/tessaryn");
   body["install_script_url"] = "http://127.0.0.1:8765/empty.sh";
-  r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  r = run_to_end(body);
   log = log_of(r);
   EXPECT_EQ(r["status"], "error") << log;
   EXPECT_NE(log.find("[tessaryn-remote] ERROR: downloaded script is empty (bad URL, 404, or network)."),
@@ -570,7 +574,7 @@ TEST_F(InstallJobsOnTarget, DownloadedInstallScriptFetchesTheSourceItIsGiven) {
   body["install_script_url"] = server.url("/install.sh");
   body["source_url"] = server.url("/source.tar.gz");
   body["source_sha256"] = digest;
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   for (const std::string& part : std::vector<std::string>{
@@ -589,7 +593,7 @@ TEST_F(InstallJobsOnTarget, DownloadedInstallScriptFetchesTheSourceItIsGiven) {
   down();
   target_->exec("rm -rf /opt/tessaryn");
   body["source_sha256"] = std::string(64, '0');
-  r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  r = run_to_end(body);
   log = log_of(r);
   EXPECT_EQ(r["status"], "error") << log;
   EXPECT_NE(log.find("the downloaded source does not match TESSARYN_SOURCE_SHA256"), std::string::npos) << log;
@@ -636,7 +640,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
   body["db_port"] = std::stoi(pg_port);
   body["db_user"] = "a@b";
   body["db_password"] = "p:w/d%";
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   std::string log = log_of(r);
   std::string backend_log;
   target_->exec(
@@ -677,7 +681,7 @@ TEST_F(InstallJobsOnTarget, AFreshEditionSignsInFromItsOwnAddress) {
   body["frontend_port"] = 8080;
   body["bootstrap_admin_email"] = "admin@example.com";
   body["bootstrap_admin_password"] = "s3cret-Pass";
-  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  json r = run_to_end(body);
   ASSERT_EQ(r["status"], "completed") << log_of(r);
   std::string env_text = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
   EXPECT_NE(env_text.find("\nAPP_PUBLIC_URL='http://127.0.0.1:8080'\n"), std::string::npos) << env_text;

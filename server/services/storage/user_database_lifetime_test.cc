@@ -41,15 +41,7 @@ struct Fixture {
 };
 
 // Waits for a condition, checked every few milliseconds, for at most a minute.
-template <typename F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return testing_support::wait_until(done, 60s, 2ms); }
 
 // A countdown all threads wait at, so that every session is open at once.
 class Gate {

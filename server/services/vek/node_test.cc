@@ -6,6 +6,7 @@
 #include "base/tenant_testing.h"
 
 #include "http/http_error.h"
+#include "http/http_error_testing.h"
 #include "services/vek/client.h"
 #include "services/vek/gate.h"
 #include "services/vek/status.h"
@@ -33,13 +34,8 @@ TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {
   // Another secret in the file: the node refuses with its own text, which the caller gets; the node is up.
   std::string secret = node.secret();
   testing_support::write_file(node.library() / ".vek-local-secret", "not-it\n");
-  try {
-    client::request(context, "GET", "/v1/knowledge");
-    ADD_FAILURE() << "the node took a wrong secret";
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 401);
-    EXPECT_STREQ(e.what(), "Local secret required");
-  }
+  http::expect_http_error([&] { client::request(context, "GET", "/v1/knowledge"); }, 401, "Local secret required",
+                          "a request with a wrong secret");
   EXPECT_TRUE(context.is_known_healthy());
   testing_support::write_file(node.library() / ".vek-local-secret", secret + "\n");
   EXPECT_NO_THROW(client::request(context, "GET", "/v1/knowledge"));
@@ -61,13 +57,8 @@ TEST_F(VekOnOurNode, ScopesAndIdsReachTheNodeAsOnePathSegment) {
   // The whole instance keeps the unscoped store; a caller without an organisation reaches none.
   EXPECT_EQ(client::with_scope("/v1/notes", tenant::Tenant::local()), "/v1/notes");
   EXPECT_EQ(client::with_scope("/v1/notes", tenant::Tenant::system("test")), "/v1/notes");
-  try {
-    client::with_scope("/v1/notes", tenant::TenantTesting::nobody());
-    ADD_FAILURE();
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 401);
-    EXPECT_STREQ(e.what(), "Could not resolve organization membership");
-  }
+  http::expect_http_error([] { client::with_scope("/v1/notes", tenant::TenantTesting::nobody()); }, 401,
+                          "Could not resolve organization membership", "a scope for nobody");
 }
 
 TEST_F(VekOnOurNode, FactoryPushesUpsertAndAnEmptyOneSendsNothing) {

@@ -14,6 +14,7 @@
 
 #include "base/environment_testing.h"
 #include "http/http_error.h"
+#include "http/http_error_testing.h"
 #include "services/launcher_testing.h"
 #include "services/vek/client.h"
 #include "services/vek/status.h"
@@ -139,21 +140,11 @@ TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
 TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
   int port = testing_support::free_port();
   Node& e = context(settings("http://127.0.0.1:" + std::to_string(port)));
-  try {
-    client::request(e, "GET", "/v1/knowledge");
-    ADD_FAILURE() << "a closed port answered";
-  } catch (const http::HttpError& err) {
-    EXPECT_EQ(err.status(), 503);
-    EXPECT_STREQ(err.what(), "VEK service unavailable");
-  }
+  http::expect_http_error([&] { client::request(e, "GET", "/v1/knowledge"); }, 503, "VEK service unavailable",
+                          "a request to a closed port");
   EXPECT_FALSE(e.is_known_healthy());
-  try {
-    client::require_vek_or_fail_fast(e);
-    ADD_FAILURE() << "no fail-fast";
-  } catch (const http::HttpError& err) {
-    EXPECT_EQ(err.status(), 503);
-    EXPECT_STREQ(err.what(), client::kFailFastText);
-  }
+  http::expect_http_error([&] { client::require_vek_or_fail_fast(e); }, 503, client::kFailFastText,
+                          "the fail-fast check");
   EXPECT_FALSE(e.wait_for_came_up(0ms));
 
   testing::VekStandIn node(port);

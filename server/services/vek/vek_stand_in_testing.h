@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace zom::vek::testing {
 
 class VekStandIn {
@@ -98,15 +100,11 @@ class VekStandIn {
     svr_.Get(R"(/.*)", handle);
     svr_.Put(R"(/.*)", handle);
     svr_.Delete(R"(/.*)", handle);
-    if (port > 0 && svr_.bind_to_port("127.0.0.1", port)) port_ = port;
-    else port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testing_support::serve_on_loopback(svr_, thread_, port);
   }
   ~VekStandIn() {
     release();
-    svr_.stop();
-    thread_.join();
+    testing_support::stop_serving(svr_, thread_);
   }
   VekStandIn(const VekStandIn&) = delete;
 
@@ -177,14 +175,9 @@ class HealthStandIn {
       res.set_header("Connection", "close");
       res.set_content(body_, "application/json");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testing_support::serve_on_loopback(svr_, thread_);
   }
-  ~HealthStandIn() {
-    svr_.stop();
-    thread_.join();
-  }
+  ~HealthStandIn() { testing_support::stop_serving(svr_, thread_); }
   HealthStandIn(const HealthStandIn&) = delete;
 
   int port() const { return port_; }
