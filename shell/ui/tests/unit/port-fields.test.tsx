@@ -2,13 +2,13 @@
 // infrastructure export: 0, 70000 or what is no whole number is refused at the field, named, and the
 // text stays as typed.
 import { act, useState } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ConnectionForm } from '../../src/screens/servers/ConnectionForm';
 import { NewServerDialog } from '../../src/screens/projects/NewServerDialog';
 import { InfrastructureExportDialog } from '../../src/screens/project/deploy/InfrastructureExportDialog';
 import { PORT_RULE, blankConnectionForm, connectionFormComplete, portOfField, type ConnectionFormValue } from '../../src/screens/servers/rules';
 import { PortField, portFieldProblem } from '../../src/widgets/TextField';
+import { pageArea, typeInto } from './dom';
 
 const saved: Record<string, unknown>[] = [];
 vi.mock('../../src/state/connections', async (original) => ({
@@ -30,30 +30,11 @@ vi.mock('../../src/api', async (original) => ({
   },
 }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+const page = pageArea();
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
   saved.length = 0;
   exported.length = 0;
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  document.body.innerHTML = '';
-});
-
-const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-function type(input: HTMLInputElement, text: string) {
-  act(() => {
-    setValue.call(input, text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
 /** The input under the label of this text, anywhere in the document (dialogs go to the body). */
 function field(label: string): HTMLInputElement {
   const found = [...document.querySelectorAll('label')].find((l) => l.textContent?.replace(/\s*\*$/, '') === label);
@@ -88,7 +69,7 @@ describe('the port field rule', () => {
     ['-5', 'Internal Port must be a whole number from 1 to 65535'],
   ])('%j: %j', (text, message) => {
     expect(portFieldProblem(text, 'Internal Port')).toBe(message);
-    act(() => root.render(<PortField label="Internal Port" value={text} onChange={() => undefined} />));
+    act(() => page.root.render(<PortField label="Internal Port" value={text} onChange={() => undefined} />));
     expect(messageOf(field('Internal Port'))).toBe(message || null);
   });
 
@@ -106,7 +87,7 @@ describe('the port field rule', () => {
   });
 
   it("the caller's message wins over the field's own", () => {
-    act(() => root.render(<PortField label="Port" value="0" error="Port 0 is taken by Shop." onChange={() => undefined} />));
+    act(() => page.root.render(<PortField label="Port" value="0" error="Port 0 is taken by Shop." onChange={() => undefined} />));
     expect(messageOf(field('Port'))).toBe('Port 0 is taken by Shop.');
   });
 });
@@ -120,10 +101,10 @@ describe('the saved-connection form', () => {
   }
 
   it.each(TYPED)('typed %j: refused %s, the form holds %d, the field shows %j', (text, refused, port, shown) => {
-    act(() => root.render(<Holder />));
+    act(() => page.root.render(<Holder />));
     const input = field('Port');
-    type(input, '2200');
-    type(input, text);
+    typeInto(input, '2200');
+    typeInto(input, text);
     expect(input.value).toBe(shown);
     expect(form.port).toBe(port);
     expect(messageOf(input)).toBe(refused ? PORT_RULE : null);
@@ -131,7 +112,7 @@ describe('the saved-connection form', () => {
   });
 
   it('shows the port of another connection given to it', () => {
-    const rerender = (v: ConnectionFormValue) => act(() => root.render(<ConnectionForm value={v} onChange={() => undefined} />));
+    const rerender = (v: ConnectionFormValue) => act(() => page.root.render(<ConnectionForm value={v} onChange={() => undefined} />));
     rerender({ ...blankConnectionForm(), port: 0 });
     rerender({ ...blankConnectionForm(), port: 2200 });
     expect(field('Port').value).toBe('2200');
@@ -141,11 +122,11 @@ describe('the saved-connection form', () => {
 describe('"Add New Server" of the project editor', () => {
   it.each(TYPED)('typed %j: refused %s, saved as %d', async (text, refused, port) => {
     const added: Array<string | undefined> = [];
-    act(() => root.render(<NewServerDialog open onClose={() => undefined} connections={{}} onAdded={(id) => added.push(id)} />));
-    type(field('Connection Name'), 'Box');
-    type(field('Host / IP'), '203.0.113.9');
+    act(() => page.root.render(<NewServerDialog open onClose={() => undefined} connections={{}} onAdded={(id) => added.push(id)} />));
+    typeInto(field('Connection Name'), 'Box');
+    typeInto(field('Host / IP'), '203.0.113.9');
     const input = field('Port');
-    type(input, text);
+    typeInto(input, text);
     expect(input.value).toBe(text);
     expect(messageOf(input)).toBe(refused ? PORT_RULE : null);
     expect(button('Add Server').disabled).toBe(refused);
@@ -164,10 +145,10 @@ describe('the infrastructure export', () => {
     ['', false],
     ['9000', false],
   ])('internal port %j: refused %s', async (text, refused) => {
-    act(() => root.render(<InfrastructureExportDialog open onClose={() => undefined} project={{ id: 'p1', name: 'Shop', port: 8000 }} />));
+    act(() => page.root.render(<InfrastructureExportDialog open onClose={() => undefined} project={{ id: 'p1', name: 'Shop', port: 8000 }} />));
     act(() => button('⚙️ Options (App Type, Run Command, Port, User)').click());
     const input = field('Internal Port');
-    type(input, text);
+    typeInto(input, text);
     expect(input.value).toBe(text);
     expect(messageOf(input)).toBe(refused ? 'Internal Port must be a whole number from 1 to 65535' : null);
     expect(button('Generate').disabled).toBe(refused);
@@ -178,7 +159,7 @@ describe('the infrastructure export', () => {
   });
 
   it('a stored port that is no port opens the options and says so', () => {
-    act(() => root.render(<InfrastructureExportDialog open onClose={() => undefined} project={{ id: 'p1', port: '99999' }} />));
+    act(() => page.root.render(<InfrastructureExportDialog open onClose={() => undefined} project={{ id: 'p1', port: '99999' }} />));
     expect(messageOf(field('Internal Port'))).toBe('Internal Port must be a whole number from 1 to 65535');
     expect(button('Generate').disabled).toBe(true);
   });

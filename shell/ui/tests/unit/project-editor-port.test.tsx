@@ -1,28 +1,15 @@
 // The project editor's ZOM port: the port it suggests stays a free one while the project list changes
 // under the open dialog; a port the user typed stays as typed.
 import { act, useState } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ProjectEditorDialog } from '../../src/screens/projects/ProjectEditorDialog';
 import { emptyProjectForm, type ProjectForm } from '../../src/projects/rules';
 import type { Project } from '../../src/state/projects';
+import { pageArea, typeInto } from './dom';
 
 vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'desktop' }) }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  document.body.innerHTML = '';
-});
+const page = pageArea();
 
 function Editor({ projects }: { projects: Project[] }) {
   const [form, setForm] = useState<ProjectForm>({ ...emptyProjectForm(), name: 'Mine Again', folder: '/srv/apps/mine-again' });
@@ -31,16 +18,9 @@ function Editor({ projects }: { projects: Project[] }) {
   );
 }
 
-const render = (projects: Project[]) => act(() => root.render(<Editor projects={projects} />));
+const render = (projects: Project[]) => act(() => page.root.render(<Editor projects={projects} />));
 const port = () => document.getElementById('project-editor-port') as HTMLInputElement;
 const save = () => document.querySelector('[data-testid="project-editor-save"]') as HTMLButtonElement;
-const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-function type(input: HTMLInputElement, text: string) {
-  act(() => {
-    setValue.call(input, text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
 
 const MINE: Project = { id: 'mine', name: 'Mine', projectFolder: '/srv/apps/mine', port: 8000 };
 
@@ -58,7 +38,7 @@ describe('the suggested ZOM port', () => {
 
   it('a typed port stays as typed, with the clash shown and the save held back', () => {
     render([]);
-    type(port(), '8005');
+    typeInto(port(), '8005');
     render([{ id: 'other', name: 'Other', port: 8005 }]);
     expect(port().value).toBe('8005');
     expect(save().disabled).toBe(true);

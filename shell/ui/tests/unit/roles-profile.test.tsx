@@ -1,9 +1,9 @@
 // The "Run as" role picker and the profile menu's rules.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { chooseRole, roleOptions } from '../../src/roles/runAs';
 import { accountChanges, apiVersionText, initialsOf, profileOfUser, shownName, type Profile } from '../../src/shell/profile';
+import { pageArea } from './dom';
 
 const roles = vi.hoisted(() => ({ answer: null as unknown, fail: false, calls: 0 }));
 vi.mock('../../src/api', async (original) => ({
@@ -16,8 +16,6 @@ vi.mock('../../src/api', async (original) => ({
 }));
 
 const { RunAsPicker } = await import('../../src/roles/RunAsPicker');
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const OPTIONS = [
   { value: 'admin_agent', label: 'Admin Agent' },
@@ -47,25 +45,17 @@ describe('role choice', () => {
 });
 
 describe('the picker in the page', () => {
-  let root: Root;
-  let host: HTMLElement;
+  const page = pageArea();
   beforeEach(() => {
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
     localStorage.clear();
     roles.fail = false;
     roles.calls = 0;
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
   });
 
   async function render() {
     const pairs: [string, string][] = [];
     await act(async () => {
-      root.render(<RunAsPicker toolId="deploy_project" storageKey="tessaryn_role_deploy" defaultRoleId="deploy_agent" onPairChange={(id, label) => pairs.push([id, label])} />);
+      page.root.render(<RunAsPicker toolId="deploy_project" storageKey="tessaryn_role_deploy" defaultRoleId="deploy_agent" onPairChange={(id, label) => pairs.push([id, label])} />);
     });
     return pairs;
   }
@@ -75,7 +65,7 @@ describe('the picker in the page', () => {
     localStorage.setItem('tessaryn_role_deploy', ' ops_agent ');
     expect(await render()).toEqual([['ops_agent', 'Ops Agent']]);
     expect(localStorage.getItem('tessaryn_role_deploy')).toBe('ops_agent');
-    expect(host.textContent).toContain('Ops Agent');
+    expect(page.host.textContent).toContain('Ops Agent');
   });
 
   it('a stored role that was disabled since is replaced by the default, and the storage rewritten', async () => {
@@ -88,7 +78,7 @@ describe('the picker in the page', () => {
   it('no allowed role shows the notice and still reports the default', async () => {
     roles.answer = { status: 'ok', allowed_roles: [] };
     expect(await render()).toEqual([['deploy_agent', 'deploy_agent']]);
-    expect(host.textContent).toContain('No roles available for this action.');
+    expect(page.host.textContent).toContain('No roles available for this action.');
   });
 
   it('a failed request offers the default only, and writes nothing', async () => {
@@ -96,7 +86,7 @@ describe('the picker in the page', () => {
     localStorage.setItem('tessaryn_role_deploy', 'ops_agent');
     expect(await render()).toEqual([['deploy_agent', 'deploy_agent']]);
     expect(localStorage.getItem('tessaryn_role_deploy')).toBe('ops_agent');
-    expect(host.querySelector('[data-testid="run-as-picker"]')?.textContent).toContain('deploy_agent');
+    expect(page.host.querySelector('[data-testid="run-as-picker"]')?.textContent).toContain('deploy_agent');
   });
 });
 

@@ -7,6 +7,7 @@ import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ServerInstallScreen } from '../../src/screens/serverInstall/ServerInstallScreen';
 import { initialState, portProblemOf, shownPort, typedPortPatch, type PortKey } from '../../src/screens/serverInstall/state';
+import { typeInto } from './dom';
 
 const RULE = 'SSH port must be a whole number from 1 to 65535';
 
@@ -74,14 +75,10 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
 /** Types into a field; `unreadable`: what the browser cannot read as a number (the field's value is then blank). */
 function type(input: HTMLInputElement, text: string, unreadable = false) {
-  act(() => {
-    Object.defineProperty(input, 'validity', { value: { ...input.validity, badInput: unreadable }, configurable: true });
-    setValue.call(input, unreadable ? '' : text);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  });
+  Object.defineProperty(input, 'validity', { value: { ...input.validity, badInput: unreadable }, configurable: true });
+  typeInto(input, unreadable ? '' : text);
 }
 function field(label: string): HTMLInputElement {
   const found = [...document.querySelectorAll('label')].find((l) => l.textContent?.trim() === label);

@@ -2,7 +2,7 @@
 process.env.TZ = 'Europe/Berlin';
 
 import { act, useState, type KeyboardEvent } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
 import { CheckList } from '../../src/widgets/CheckList';
@@ -20,8 +20,7 @@ import { SubmitForm } from '../../src/widgets/SubmitForm';
 import { TabStrip, arrowKeysOfTabs } from '../../src/widgets/TabStrip';
 import { PortField, SelectField } from '../../src/widgets/TextField';
 import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { pageArea, typeInto } from './dom';
 
 describe('links and pictures from stored data', () => {
   it.each([
@@ -108,36 +107,26 @@ describe('the folder a data-location answer names', () => {
 });
 
 describe('chips, sections and links in the page', () => {
-  let root: Root;
-  let host: HTMLElement;
-  beforeEach(() => {
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
-  });
-  afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
-  });
+  const page = pageArea();
 
   it('a chip reports the flipped value and nothing while disabled', () => {
     const seen: boolean[] = [];
-    act(() => root.render(<OptionChip label="Backend" checked={false} onChange={(v) => seen.push(v)} />));
-    const chip = host.querySelector('button')!;
+    act(() => page.root.render(<OptionChip label="Backend" checked={false} onChange={(v) => seen.push(v)} />));
+    const chip = page.host.querySelector('button')!;
     expect(chip.getAttribute('aria-checked')).toBe('false');
     act(() => chip.click());
-    act(() => root.render(<OptionChip label="Backend" checked onChange={(v) => seen.push(v)} disabled />));
-    act(() => host.querySelector('button')!.click());
+    act(() => page.root.render(<OptionChip label="Backend" checked onChange={(v) => seen.push(v)} disabled />));
+    act(() => page.host.querySelector('button')!.click());
     expect(seen).toEqual([true]);
   });
 
   it('a section shows its content only while open', () => {
-    act(() => root.render(<CollapsibleSection title="Notes">secret body</CollapsibleSection>));
-    const toggle = host.querySelector('button')!;
-    expect(host.textContent).not.toContain('secret body');
+    act(() => page.root.render(<CollapsibleSection title="Notes">secret body</CollapsibleSection>));
+    const toggle = page.host.querySelector('button')!;
+    expect(page.host.textContent).not.toContain('secret body');
     act(() => toggle.click());
     expect(toggle.getAttribute('aria-expanded')).toBe('true');
-    expect(host.textContent).toContain('secret body');
+    expect(page.host.textContent).toContain('secret body');
   });
 
   it('a removal dialog asks about the held item: "Remove" hands it over once, "Cancel" only lets it go', () => {
@@ -149,9 +138,9 @@ describe('chips, sections and links in the page', () => {
       </ConfirmRemoveOf>
     );
     const button = (text: string) => [...document.body.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
-    act(() => root.render(dialog(null)));
+    act(() => page.root.render(dialog(null)));
     expect(button('Remove')).toBeUndefined();
-    act(() => root.render(dialog({ id: 'a' })));
+    act(() => page.root.render(dialog({ id: 'a' })));
     expect(document.body.textContent).toContain('Remove a?');
     act(() => button('Cancel')!.click());
     expect([removed, closed]).toEqual([[], 1]);
@@ -162,13 +151,13 @@ describe('chips, sections and links in the page', () => {
   it('a form submission calls onSubmit once and never loads a page; its attributes reach the form', () => {
     let submitted = 0;
     act(() =>
-      root.render(
+      page.root.render(
         <SubmitForm noValidate className="flex" data-testid="f" onSubmit={() => (submitted += 1)}>
           <input name="x" />
         </SubmitForm>,
       ),
     );
-    const form = host.querySelector('form')!;
+    const form = page.host.querySelector('form')!;
     expect([form.noValidate, form.className, form.dataset.testid]).toEqual([true, 'flex', 'f']);
     const event = new Event('submit', { bubbles: true, cancelable: true });
     act(() => void form.dispatchEvent(event));
@@ -183,24 +172,24 @@ describe('chips, sections and links in the page', () => {
         <FormDialogFoot error={props.error} saving={props.saving ?? false} readOnly={props.readOnly} onCancel={() => (left += 1)} cancelLabel="Close" />
       </SubmitForm>
     );
-    const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
-    act(() => root.render(foot({ error: 'Label is required' })));
-    expect(host.querySelector('[role="alert"]')?.textContent).toBe('Label is required');
+    const button = (text: string) => [...page.host.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
+    act(() => page.root.render(foot({ error: 'Label is required' })));
+    expect(page.host.querySelector('[role="alert"]')?.textContent).toBe('Label is required');
     act(() => button('Close')!.click());
     expect([submitted, left]).toEqual([0, 1]);
     act(() => button('Save')!.click());
     expect([submitted, left]).toEqual([1, 1]);
-    act(() => root.render(foot({ readOnly: true })));
-    expect([host.querySelector('[role="alert"]'), button('Save'), host.querySelectorAll('button').length]).toEqual([null, undefined, 1]);
-    act(() => root.render(foot({ saving: true })));
-    const busy = host.querySelector('button[type="submit"]') as HTMLButtonElement;
+    act(() => page.root.render(foot({ readOnly: true })));
+    expect([page.host.querySelector('[role="alert"]'), button('Save'), page.host.querySelectorAll('button').length]).toEqual([null, undefined, 1]);
+    act(() => page.root.render(foot({ saving: true })));
+    const busy = page.host.querySelector('button[type="submit"]') as HTMLButtonElement;
     expect([busy.disabled, busy.getAttribute('aria-busy')]).toEqual([true, 'true']);
   });
 
   it('a port field offers 1..65535 under its label and keeps the id it is given', () => {
-    act(() => root.render(<PortField id="deploy-port" label="Port" value="8020" onChange={() => undefined} />));
-    const input = host.querySelector('input')!;
-    expect([input.id, input.type, input.min, input.max, host.querySelector('label')?.htmlFor]).toEqual(['deploy-port', 'number', '1', '65535', 'deploy-port']);
+    act(() => page.root.render(<PortField id="deploy-port" label="Port" value="8020" onChange={() => undefined} />));
+    const input = page.host.querySelector('input')!;
+    expect([input.id, input.type, input.min, input.max, page.host.querySelector('label')?.htmlFor]).toEqual(['deploy-port', 'number', '1', '65535', 'deploy-port']);
   });
 
   it.each([
@@ -209,8 +198,8 @@ describe('chips, sections and links in the page', () => {
     [undefined, null],
     ['Not saved: disk full', 'Not saved: disk full'],
   ])('an error line for %j says %j', (text, said) => {
-    act(() => root.render(<ErrorLine text={text} testId="e" />));
-    const line = host.querySelector('[data-testid="e"]');
+    act(() => page.root.render(<ErrorLine text={text} testId="e" />));
+    const line = page.host.querySelector('[data-testid="e"]');
     expect(line?.textContent ?? null).toBe(said);
     if (said) expect(line?.getAttribute('role')).toBe('alert');
   });
@@ -229,18 +218,18 @@ describe('chips, sections and links in the page', () => {
       const location = useUserDataLocation(ask);
       return <p data-n={n}>{location?.display_path ?? 'none'}</p>;
     }
-    await act(async () => root.render(<Folder n={1} />));
-    await act(async () => root.render(<Folder n={2} />));
-    expect([host.textContent, asked]).toEqual([shown, 1]);
+    await act(async () => page.root.render(<Folder n={1} />));
+    await act(async () => page.root.render(<Folder n={2} />));
+    expect([page.host.textContent, asked]).toEqual([shown, 1]);
   });
 
   it('a tick list reports the option and its new state; the ticks follow `checked`', () => {
     const heard: Array<[string, boolean]> = [];
     const on = new Set(['a']);
     act(() =>
-      root.render(<CheckList heading="Notify on" options={[['a', 'Alpha'], ['b', 'Beta']]} checked={(k) => on.has(k)} onChange={(k, v) => heard.push([k, v])} />),
+      page.root.render(<CheckList heading="Notify on" options={[['a', 'Alpha'], ['b', 'Beta']]} checked={(k) => on.has(k)} onChange={(k, v) => heard.push([k, v])} />),
     );
-    const boxes = [...host.querySelectorAll('input[type="checkbox"]')] as HTMLInputElement[];
+    const boxes = [...page.host.querySelectorAll('input[type="checkbox"]')] as HTMLInputElement[];
     expect(boxes.map((b) => [b.closest('label')?.textContent, b.checked])).toEqual([['Alpha', true], ['Beta', false]]);
     act(() => boxes[1].click());
     act(() => boxes[0].click());
@@ -252,17 +241,17 @@ describe('chips, sections and links in the page', () => {
     const strip = (panelIds: boolean) => (
       <TabStrip label="Sections" tabs={[{ id: 'one', label: 'One' }, { id: 'two', label: 'Two' }]} active="two" onChoose={(id) => chosen.push(id)} panelIds={panelIds} mark={(id) => id === 'two' && <i>dot</i>} />
     );
-    act(() => root.render(strip(true)));
-    const tabs = [...host.querySelectorAll('[role="tab"]')];
-    expect(host.querySelector('[role="tablist"]')?.getAttribute('aria-label')).toBe('Sections');
+    act(() => page.root.render(strip(true)));
+    const tabs = [...page.host.querySelectorAll('[role="tab"]')];
+    expect(page.host.querySelector('[role="tablist"]')?.getAttribute('aria-label')).toBe('Sections');
     expect(tabs.map((t) => [t.textContent, t.getAttribute('aria-selected'), t.id, t.getAttribute('aria-controls')])).toEqual([
       ['One', 'false', 'tab-one', 'panel-one'],
       ['Twodot', 'true', 'tab-two', 'panel-two'],
     ]);
     act(() => (tabs[0] as HTMLButtonElement).click());
     expect(chosen).toEqual(['one']);
-    act(() => root.render(strip(false)));
-    expect([...host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.hasAttribute('aria-controls')])).toEqual([
+    act(() => page.root.render(strip(false)));
+    expect([...page.host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.hasAttribute('aria-controls')])).toEqual([
       ['', false],
       ['', false],
     ]);
@@ -274,16 +263,16 @@ describe('chips, sections and links in the page', () => {
       const tabs = [{ id: 'one' as const, label: 'One' }, { id: 'two' as const, label: 'Two' }, { id: 'three' as const, label: 'Three' }];
       return <TabStrip label="Sections" tabs={tabs} active={active} onChoose={setActive} focusIds="sect" spacing="mb-4" />;
     }
-    act(() => root.render(<Strip />));
-    const state = () => [...host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.getAttribute('tabindex'), t.getAttribute('aria-selected')]);
+    act(() => page.root.render(<Strip />));
+    const state = () => [...page.host.querySelectorAll('[role="tab"]')].map((t) => [t.id, t.getAttribute('tabindex'), t.getAttribute('aria-selected')]);
     expect(state()).toEqual([
       ['sect-tab-one', '-1', 'false'],
       ['sect-tab-two', '0', 'true'],
       ['sect-tab-three', '-1', 'false'],
     ]);
-    expect(host.querySelector('[role="tablist"]')?.className.split(' ')[0]).toBe('mb-4');
+    expect(page.host.querySelector('[role="tablist"]')?.className.split(' ')[0]).toBe('mb-4');
     const press = (key: string) => act(() => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true })));
-    (host.querySelector('#sect-tab-two') as HTMLButtonElement).focus();
+    (page.host.querySelector('#sect-tab-two') as HTMLButtonElement).focus();
     press('ArrowRight');
     expect(document.activeElement?.id).toBe('sect-tab-three');
     press('ArrowRight');
@@ -298,17 +287,17 @@ describe('chips, sections and links in the page', () => {
   it('a select field is named by its label, offers texts and labelled values and hands over the value chosen', () => {
     const chosen: string[] = [];
     act(() =>
-      root.render(
+      page.root.render(
         <>
           <SelectField id="cat" label="Category" value="Runbook" onChange={(v) => chosen.push(v)} options={['Runbook', 'Deployment']} />
           <SelectField label="Runs on" value="server" disabled onChange={() => undefined} options={[{ value: 'local', label: 'Local' }, { value: 'server', label: 'Server' }]} />
         </>,
       ),
     );
-    const [first, second] = [...host.querySelectorAll('select')];
-    expect([first.id, host.querySelector('label')?.htmlFor, first.value]).toEqual(['cat', 'cat', 'Runbook']);
+    const [first, second] = [...page.host.querySelectorAll('select')];
+    expect([first.id, page.host.querySelector('label')?.htmlFor, first.value]).toEqual(['cat', 'cat', 'Runbook']);
     expect([...second.options].map((o) => [o.value, o.textContent])).toEqual([['local', 'Local'], ['server', 'Server']]);
-    expect([second.value, second.disabled, second.id === host.querySelectorAll('label')[1].htmlFor]).toEqual(['server', true, true]);
+    expect([second.value, second.disabled, second.id === page.host.querySelectorAll('label')[1].htmlFor]).toEqual(['server', true, true]);
     act(() => {
       first.value = 'Deployment';
       first.dispatchEvent(new Event('change', { bubbles: true }));
@@ -318,48 +307,38 @@ describe('chips, sections and links in the page', () => {
 
   it('a search field is named by its label and hands over the typed text', () => {
     const typed: string[] = [];
-    act(() => root.render(<SearchField label="Search projects" value="" onChange={(t) => typed.push(t)} testId="s" />));
-    const input = host.querySelector('[data-testid="s"]') as HTMLInputElement;
+    act(() => page.root.render(<SearchField label="Search projects" value="" onChange={(t) => typed.push(t)} testId="s" />));
+    const input = page.host.querySelector('[data-testid="s"]') as HTMLInputElement;
     expect([input.type, input.closest('label')?.textContent]).toEqual(['search', 'Search projects']);
-    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-    act(() => {
-      setValue.call(input, 'bill');
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    typeInto(input, 'bill');
     expect(typed).toEqual(['bill']);
   });
 
   it('an unsafe address is plain text, a safe one opens a new tab without opener', () => {
     act(() =>
-      root.render(
+      page.root.render(
         <>
           <ExternalLink href="javascript:alert(1)">bad</ExternalLink>
           <ExternalLink href="https://example.com">good</ExternalLink>
         </>,
       ),
     );
-    const anchors = host.querySelectorAll('a');
+    const anchors = page.host.querySelectorAll('a');
     expect(anchors.length).toBe(1);
     expect(anchors[0].textContent).toBe('good');
     expect(anchors[0].getAttribute('rel')).toBe('noopener noreferrer');
     expect(anchors[0].getAttribute('target')).toBe('_blank');
-    expect(host.textContent).toContain('bad');
+    expect(page.host.textContent).toContain('bad');
   });
 });
 
 describe('the copy button', () => {
-  let root: Root;
-  let host: HTMLElement;
+  const page = pageArea();
   const clipboard = Object.getOwnPropertyDescriptor(navigator, 'clipboard');
   beforeEach(() => {
     vi.useFakeTimers();
-    host = document.createElement('div');
-    document.body.appendChild(host);
-    root = createRoot(host);
   });
   afterEach(() => {
-    act(() => root.unmount());
-    host.remove();
     vi.useRealTimers();
     vi.restoreAllMocks();
     if (clipboard) Object.defineProperty(navigator, 'clipboard', clipboard);
@@ -368,13 +347,13 @@ describe('the copy button', () => {
 
   const useClipboard = (writeText: (text: string) => Promise<void>) =>
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
-  const ticked = () => host.querySelector('svg.lucide-check') !== null;
+  const ticked = () => page.host.querySelector('svg.lucide-check') !== null;
 
   it('copies the text and shows a tick for two seconds, then the copy icon again', async () => {
     const written: string[] = [];
     useClipboard(async (text) => void written.push(text));
-    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
-    const button = host.querySelector('button')!;
+    act(() => page.root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    const button = page.host.querySelector('button')!;
     expect(button.getAttribute('aria-label')).toBe('Copy token');
     expect(ticked()).toBe(false);
     await act(async () => button.click());
@@ -392,8 +371,8 @@ describe('the copy button', () => {
     vi.spyOn(document, 'execCommand').mockImplementation(() => {
       throw new Error('not allowed');
     });
-    act(() => root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
-    await act(async () => host.querySelector('button')!.click());
+    act(() => page.root.render(<CopyIconButton text="tok-123" label="Copy token" className="p-1" />));
+    await act(async () => page.host.querySelector('button')!.click());
     expect(ticked()).toBe(false);
   });
 });
