@@ -1,6 +1,6 @@
 // The project editor's ZOM port: the port it suggests stays a free one while the project list changes
 // under the open dialog; a port the user typed stays as typed.
-import { act, useState } from 'react';
+import { act, useState, type Dispatch, type SetStateAction } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ProjectEditorDialog } from '../../src/screens/projects/ProjectEditorDialog';
 import { emptyProjectForm, type ProjectForm } from '../../src/projects/rules';
@@ -11,14 +11,18 @@ vi.mock('../../src/auth/AuthProvider', () => ({ useAuth: () => ({ appMode: 'desk
 
 const page = pageArea();
 
-function Editor({ projects }: { projects: Project[] }) {
+/** The form's setter, as the page's own code (an imported project) uses it. */
+let setFormOutside: Dispatch<SetStateAction<ProjectForm>>;
+
+function Editor({ projects, open }: { projects: Project[]; open: boolean }) {
   const [form, setForm] = useState<ProjectForm>({ ...emptyProjectForm(), name: 'Mine Again', folder: '/srv/apps/mine-again' });
+  setFormOutside = setForm;
   return (
-    <ProjectEditorDialog isOpen onClose={() => {}} form={form} setForm={setForm} onSave={() => {}} isEditing={false} connections={[]} allProjects={projects} />
+    <ProjectEditorDialog isOpen={open} onClose={() => {}} form={form} setForm={setForm} onSave={() => {}} isEditing={false} connections={[]} allProjects={projects} />
   );
 }
 
-const render = (projects: Project[]) => act(() => page.root.render(<Editor projects={projects} />));
+const render = (projects: Project[], open = true) => act(() => page.root.render(<Editor projects={projects} open={open} />));
 const port = () => document.getElementById('project-editor-port') as HTMLInputElement;
 const save = () => document.querySelector('[data-testid="project-editor-save"]') as HTMLButtonElement;
 
@@ -43,5 +47,15 @@ describe('the suggested ZOM port', () => {
     expect(port().value).toBe('8005');
     expect(save().disabled).toBe(true);
     expect(document.body.textContent).toContain('Other');
+  });
+
+  it('a port that came with the form when it opened again is not taken for the earlier suggestion', () => {
+    render([]);
+    expect(port().value).toBe('8000');
+    render([], false);
+    act(() => setFormOutside((f) => ({ ...f, port: '8000' })));
+    render([{ id: 'other', name: 'Other', port: 8000 }]);
+    expect(port().value).toBe('8000');
+    expect(save().disabled).toBe(true);
   });
 });

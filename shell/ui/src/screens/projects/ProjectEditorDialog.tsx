@@ -162,6 +162,7 @@ export function ProjectEditorDialog({
   useEffect(() => {
     if (!isOpen) {
       opened.current = false;
+      suggestedPort.current = null;
       setCheckResult(null);
       setConflictAccepted(false);
       setProcessConfirmed(false);
