@@ -13,6 +13,12 @@ const json& member(const json& obj, const std::string& key) {
   return it == obj.end() ? null_value : *it;
 }
 
+json take(json& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? json() : std::move(*it);
+}
+
 std::optional<std::string> text(const json& obj, const std::string& key) {
   const json& v = member(obj, key);
   if (!v.is_string()) return std::nullopt;

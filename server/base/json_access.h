@@ -2,7 +2,7 @@
 // a member of the wrong type (absent), so callers never throw on a stored or posted document.
 //
 // The one family of such getters; a reader needing another answer for a missing key adds a member here.
-//   member        the member itself (null when missing)
+//   member        the member itself (null when missing)      take          … moved out (the object keeps a null)
 //   text          a text as it is                            nonempty_text … not "", as it is
 //   filled_text   … not blank, as it is                      trimmed_text  … not blank, trimmed
 //   scalar_text   a text, or a number as JSON text
@@ -29,6 +29,9 @@ using json = nlohmann::ordered_json;
 
 // The member, or null when `obj` is no object or has no such member.
 const json& member(const json& obj, const std::string& key);
+// The member's value moved out of `obj`, which keeps a null in its place; null when `obj` is no object
+// or has no such member. For a record read once and then dropped.
+json take(json& obj, const std::string& key);
 // A text member; `nonempty_text` also takes "" as absent (a text of spaces is kept: values handed on
 // as they came), `filled_text` also text of spaces only, and answers the text untrimmed;
 // `trimmed_text` answers it trimmed.

@@ -107,7 +107,21 @@ TEST(JsonAccessTest, ADocumentThatIsNoObjectHasNoMembers) {
     EXPECT_EQ(integer(doc, "k"), std::nullopt);
     EXPECT_EQ(text_list(doc, "k"), std::nullopt);
     EXPECT_EQ(value_or(doc, "k", 1), 1);
+    json kept = doc;
+    EXPECT_TRUE(take(kept, "k").is_null());
+    EXPECT_EQ(kept, doc);
   }
+}
+
+// A record read once and dropped gives its members up: the value comes out whole, the member stays in
+// its place as a null, and a missing one leaves the record as it was.
+TEST(JsonAccessTest, TakeMovesAMemberOutAndLeavesANullInItsPlace) {
+  json record = {{"tags", {"a", "b"}}, {"title", "T"}, {"n", 1}};
+  EXPECT_EQ(take(record, "tags"), json({"a", "b"}));
+  EXPECT_EQ(record.dump(), R"({"tags":null,"title":"T","n":1})");
+  EXPECT_TRUE(take(record, "missing").is_null());
+  EXPECT_EQ(record.dump(), R"({"tags":null,"title":"T","n":1})");
+  EXPECT_EQ(take(record, "title"), "T");
 }
 
 // Stored columns and settings hold numbers written any way: as integers, floats or their digits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -152,11 +153,37 @@ int backfill(Services& s, const tenant::Tenant& tenant, Lookup& l) {
   });
 }
 
-json with_content(const json& record) {
-  json out = chunk_public(record);
-  out["content"] = record.contains("content") && record["content"].is_string() ? record["content"] : json("");
+// The public shape of a chunk, with its content ("" when it has none) when asked. A record that is not
+// const gives its members up to the view instead of having them copied.
+template <class Record>
+json chunk_view(Record& record, bool content) {
+  std::string ref = chunk_ref(record);  // before any member is taken
+  auto get = [&](const char* key, json fallback) {
+    if constexpr (std::is_const_v<Record>) return kind_or(ja::member(record, key), std::move(fallback));
+    else return kind_or(ja::take(record, key), std::move(fallback));
+  };
+  json attachments = get("attachments", json::array()), exported = get("exported_to", json::array());
+  if (!attachments.is_array()) attachments = json::array();
+  if (!exported.is_array()) exported = json::array();
+  json out = {{"id", get("id", nullptr)},
+              {"ref", std::move(ref)},
+              {"title", get("title", nullptr)},
+              {"tags", get("tags", json::array())},
+              {"source", get("source", nullptr)},
+              {"version", get("version", 1)},
+              {"schema_version", get("schema_version", kChunkSchemaVersion)},
+              {"extends", get("extends", nullptr)},
+              {"forked_from", get("forked_from", nullptr)},
+              {"attachments", std::move(attachments)},
+              {"exported_to", std::move(exported)},
+              {"created_at", get("created_at", nullptr)},
+              {"updated_at", get("updated_at", nullptr)}};
+  if (content) out["content"] = get("content", "");
   return out;
 }
+
+json with_content(const json& record) { return chunk_view(record, true); }
+json with_content(json&& record) { return chunk_view(record, true); }
 
 bool is_factory(const json& record) { return ja::written_text(record, "source") == "factory"; }
 
@@ -207,23 +234,7 @@ json location_of(const fs::path& p, const fs::path& home) {
 
 }  // namespace
 
-json chunk_public(const json& record) {
-  auto get = [&](const char* key, json fallback) { return kind_or(ja::member(record, key), std::move(fallback)); };
-  json attachments = get("attachments", json::array()), exported = get("exported_to", json::array());
-  return {{"id", get("id", nullptr)},
-          {"ref", chunk_ref(record)},
-          {"title", get("title", nullptr)},
-          {"tags", get("tags", json::array())},
-          {"source", get("source", nullptr)},
-          {"version", get("version", 1)},
-          {"schema_version", get("schema_version", kChunkSchemaVersion)},
-          {"extends", get("extends", nullptr)},
-          {"forked_from", get("forked_from", nullptr)},
-          {"attachments", attachments.is_array() ? attachments : json::array()},
-          {"exported_to", exported.is_array() ? exported : json::array()},
-          {"created_at", get("created_at", nullptr)},
-          {"updated_at", get("updated_at", nullptr)}};
-}
+json chunk_public(const json& record) { return chunk_view(record, false); }
 
 std::string render_chunk_export_block(const json& chunk) {
   std::string id = ja::written_text(chunk, "id");
@@ -258,8 +269,8 @@ std::vector<json> own_chunks_with_content(Services& s, const tenant::Tenant& ten
   Lookup l = lookup(s, tenant, client::kBatchTimeout);
   if (backfill(s, tenant, l) > 0) l = lookup(s, tenant, client::kBatchTimeout);
   std::vector<json> out;
-  for (const json& c : l.set)
-    if (!is_factory(c)) out.push_back(with_content(c));
+  for (json& c : l.set)
+    if (!is_factory(c)) out.push_back(with_content(std::move(c)));
   return out;
 }
 

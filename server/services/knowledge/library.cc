@@ -52,6 +52,15 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return path.parent_path().lexically_normal() == folder.lexically_normal();
 }
 
+// Whether a member's value may stand for the fallback: not null, and a list, boolean or text where the
+// fallback is one.
+bool of_kind(const json& value, const json& fallback) {
+  if (value.is_null()) return false;
+  if (fallback.is_array() && !value.is_array()) return false;
+  if (fallback.is_boolean() && !value.is_boolean()) return false;
+  return !fallback.is_string() || value.is_string();
+}
+
 }  // namespace
 
 std::string read_text(const fs::path& p) {
@@ -61,11 +70,13 @@ std::string read_text(const fs::path& p) {
 }
 
 json kind_or(const json& value, json fallback) {
-  if (value.is_null()) return fallback;
-  if (fallback.is_array() && !value.is_array()) return fallback;
-  if (fallback.is_boolean() && !value.is_boolean()) return fallback;
-  if (fallback.is_string() && !value.is_string()) return fallback;
+  if (!of_kind(value, fallback)) return fallback;
   return value;
+}
+
+json kind_or(json&& value, json fallback) {
+  if (!of_kind(value, fallback)) return fallback;
+  return std::move(value);
 }
 
 Folders folders(const Environment& env, const Paths& dirs) {

@@ -49,6 +49,8 @@ std::string read_text(const fs::path& p);
 // A member's value (json_access::member of a front matter or node record), or `fallback` when it is
 // null (missing), or not a list, boolean or text where the fallback is one.
 json kind_or(const json& value, json fallback);
+// The same, taking the value instead of copying it.
+json kind_or(json&& value, json fallback);
 
 // Throws when the file cannot be read or a counter is not a whole number.
 Entry read_kb_file(const Folders& f, const fs::path& path);
