@@ -5,9 +5,9 @@
 # /api/vek-data/export. The two sizes (5,000 and 10,000 by default) run side by side, each in a fresh
 # backend of its own, and take turns: the smaller's import, the larger's, then three exports of each in
 # alternation. That is a round; BENCH_ROUNDS (3) rounds, each with fresh backends. This machine's speed
-# moves by up to twice over minutes (one fixed loop of work took 21 ms at one moment and 49 ms a few
-# minutes later), so a ratio of two timings taken minutes apart measures the machine as well; two taken
-# side by side in one round do not. Meanwhile a second client times GET /health every 20 ms.
+# moves by up to twice over minutes (one fixed loop of work ran at less than half its speed a few minutes
+# later), so a ratio of two timings taken minutes apart measures the machine as well; two taken side by
+# side in one round do not. Meanwhile a second client times GET /health every 20 ms.
 # Prints each round's import and best export and their ratios between the two sizes, then the median of
 # the rounds' ratios (targets: 10,000 + 10,000 under 10 s, within 2.2x the time of 5,000 + 5,000) and
 # the /health p99 while they ran (target < 10 ms). In the first round, at the first size,
