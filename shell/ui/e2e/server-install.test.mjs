@@ -315,7 +315,13 @@ if (!target) {
           assert.equal(await port.inputValue(), typed);
           assert.equal(await install.isEnabled(), false, typed);
         }
+        // The field that says what is wrong keeps its amber border while the user is still in it.
+        const border = () => port.evaluate((el) => getComputedStyle(el).borderTopColor);
+        await port.focus();
+        const focusedBorder = await border();
+        await screenshot(page, 'server-install-ssh-port-refused-focused');
         await port.blur();
+        assert.equal(await border(), focusedBorder, 'the border of the refused field, with and without the focus');
         await screenshot(page, 'server-install-ssh-port-refused');
         // What the browser cannot read as a number: the field says so too.
         await port.fill('');

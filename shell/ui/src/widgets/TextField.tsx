@@ -2,8 +2,9 @@
 import { forwardRef, useId, useState, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
 import { portNumber } from '../projects/rules';
 
+// A field marked invalid keeps its amber border while it has the focus.
 export const inputClass =
-  'w-full rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 disabled:opacity-60';
+  'w-full rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 aria-[invalid=true]:border-amber-500 aria-[invalid=true]:focus:border-amber-500 disabled:opacity-60';
 
 export function FieldLabel({ children, htmlFor, required }: { children: ReactNode; htmlFor?: string; required?: boolean }) {
   return (
@@ -66,7 +67,7 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   const { fieldId, fieldClass } = useField(id, error, mono, className);
   return (
     <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
-      <textarea ref={ref} id={fieldId} className={fieldClass} {...rest} />
+      <textarea ref={ref} id={fieldId} aria-invalid={error ? true : undefined} className={fieldClass} {...rest} />
     </FieldFrame>
   );
 });
