@@ -2,6 +2,9 @@
 # A throwaway PostgreSQL 15 server on a free loopback port, for tests.
 #   postgres.sh start <env-file>  starts it and writes PEER_* settings (host, port, user, password) to <env-file>
 #   postgres.sh stop <env-file>   stops it and removes its folder
+# The tests' role may end other roles' sessions: a test drops its throwaway database WITH (FORCE), which
+# has to end an autovacuum worker that happens to be in it (a process of no role, which only members of
+# pg_signal_backend may end); without it the drop fails now and then on a busy machine.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cmd=${1:?start or stop}; env_file=${2:?env file}
@@ -49,7 +52,7 @@ start() {
   done
   [ -n "$port" ] || { cat "$dir/server.log" >&2; exit 1; }
   as_owner "$bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
-    -c "CREATE ROLE tessaryn LOGIN CREATEDB PASSWORD '$password'" >/dev/null
+    -c "CREATE ROLE tessaryn LOGIN CREATEDB IN ROLE pg_signal_backend PASSWORD '$password'" >/dev/null
   cat >>"$env_file" <<ENV
 PEER_HOST=127.0.0.1
 PEER_PORT=$port
