@@ -9,7 +9,8 @@ alternating repetitions, wrk (`-t min(4, c) -c c`, `--seconds` each) asks:
   ASGI:  /health c64, /auth/me c64
   nginx: /health c64
 and prints requests per second, p99 latency and (ours) CPU time per request, each repetition's load
-average, the medians and the ratios.
+average, the medians and the ratios. Ours and nginx's /health are asked one right after the other (in
+turn which first), and their ratio is also given as the median of the rounds' own.
 
   bench/routes.py <build_dir> [--seconds 5] [--rounds 3] [--compare <other build_dir>]
 
@@ -192,11 +193,15 @@ def main():
                                      ("/api/agent-keys", 64))]
         runs += [("ASGI", "/health", 64, theirs, None, token), ("ASGI", "/auth/me", 64, theirs, None, token),
                  ("nginx", "/health", 64, static, None, None)]
+        # This machine's speed moves by up to twice over minutes, so ours and nginx's /health are asked
+        # one right after the other, first ours and then nginx in one round and the other way in the
+        # next: each round's ratio compares the two at one moment.
+        pair = [runs.pop(0), runs.pop()]
         results = {}
         print(f"signed-in routes, {os.cpu_count()} cores, wrk {args.seconds} s per point, {args.rounds} rounds")
         for round_no in range(1, args.rounds + 1):
             print(f"  round {round_no}: load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-            for who, path, c, base, pid, bearer in runs:
+            for who, path, c, base, pid, bearer in (pair if round_no % 2 else pair[::-1]) + runs:
                 rps, p99, cpu, bad = wrk(base + path, c, args.seconds, bearer, pid)
                 results.setdefault((who, path, c), []).append((rps, p99, cpu, bad))
                 print(f"    {who:5} {path:17} c{c:<3} {rps:10.0f} req/s  p99 {p99:8.2f} ms"
@@ -216,6 +221,9 @@ def main():
         print("  ratios (medians):")
         print(f"    /health  ours / ASGI  : {med(('ours', '/health', 64)) / med(('ASGI', '/health', 64)):7.1f}x")
         print(f"    /health  ours / nginx : {med(('ours', '/health', 64)) / med(('nginx', '/health', 64)):7.2f}")
+        side_by_side = [o[0] / n[0] for o, n in zip(results[("ours", "/health", 64)], results[("nginx", "/health", 64)])]
+        print(f"    /health  ours / nginx, the median of the rounds' (asked side by side): "
+              f"{statistics.median(side_by_side):.2f} ({', '.join(f'{x:.2f}' for x in side_by_side)})")
         print(f"    /auth/me ours / ASGI  : {med(('ours', '/auth/me', 64)) / med(('ASGI', '/auth/me', 64)):7.1f}x")
         print(f"    /auth/me c16 / c1     : {med(('ours', '/auth/me', 16)) / med(('ours', '/auth/me', 1)):7.2f}")
         if "base" in binaries:
