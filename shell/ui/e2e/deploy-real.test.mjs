@@ -200,6 +200,7 @@ if (!target) {
           await until(async () => (await label(page).textContent()) === 'Deploy Now', { timeout: 15000 });
           await label(page).click();
           assert.equal(await page.getByRole('button', { name: 'Confirm Deploy' }).isDisabled(), true);
+          await screenshot(page, 'deploy-real-note-required');
           await page.fill('#deploy-note', 'First deploy from the browser');
           await page.getByRole('button', { name: 'Confirm Deploy' }).click();
           await page.waitForSelector('[data-testid="deploy-run-as"] >> text=/Executing with .+ role/', { timeout: 30000 });

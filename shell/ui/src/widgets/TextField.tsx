@@ -18,18 +18,16 @@ export function FieldLabel({ children, htmlFor, required }: { children: ReactNod
 interface Extra {
   label?: ReactNode;
   required?: boolean;
-  /** A message under the field; the border turns amber. */
+  /** A message under the field; the field is marked invalid, which turns its border amber. */
   error?: ReactNode;
   hint?: ReactNode;
   mono?: boolean;
 }
 
-const borderClass = (error: ReactNode) => (error ? 'border-amber-500' : 'border-[var(--pallox-border)]');
-
 /** The control's id (the caller's, else one of its own) and its classes: the shared look, the border, mono. */
-function useField(id: string | undefined, error: ReactNode, mono: boolean | undefined, className: string) {
+function useField(id: string | undefined, mono: boolean | undefined, className: string) {
   const own = useId();
-  return { fieldId: id ?? own, fieldClass: `${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}` };
+  return { fieldId: id ?? own, fieldClass: `${inputClass} border-[var(--pallox-border)] ${mono ? 'font-mono' : ''} ${className}` };
 }
 
 /** The label above, the hint and the message below: the frame shared by the field and the text area. */
@@ -52,7 +50,7 @@ export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
   { label, required, error, hint, mono, className = '', id, ...rest },
   ref,
 ) {
-  const { fieldId, fieldClass } = useField(id, error, mono, className);
+  const { fieldId, fieldClass } = useField(id, mono, className);
   return (
     <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
       <input ref={ref} id={fieldId} aria-invalid={error ? true : undefined} className={fieldClass} {...rest} />
@@ -64,7 +62,7 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   { label, required, error, hint, mono, className = '', id, ...rest },
   ref,
 ) {
-  const { fieldId, fieldClass } = useField(id, error, mono, className);
+  const { fieldId, fieldClass } = useField(id, mono, className);
   return (
     <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
       <textarea ref={ref} id={fieldId} aria-invalid={error ? true : undefined} className={fieldClass} {...rest} />
@@ -91,7 +89,7 @@ export function SelectField({
   disabled?: boolean;
   className?: string;
 }) {
-  const { fieldId, fieldClass } = useField(id, undefined, false, className);
+  const { fieldId, fieldClass } = useField(id, false, className);
   return (
     <FieldFrame fieldId={fieldId} label={label}>
       <select id={fieldId} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)} className={fieldClass}>

@@ -11,6 +11,7 @@ import { Button } from '../../../widgets/Button';
 import { DialogActions } from '../../../widgets/DialogActions';
 import { Modal } from '../../../widgets/Modal';
 import { safeImageSrc } from '../../../widgets/pictures';
+import { inputClass } from '../../../widgets/TextField';
 
 export interface ConfirmDeployDialogProps {
   open: boolean;
@@ -226,9 +227,8 @@ export function ConfirmDeployDialog(p: ConfirmDeployDialogProps) {
               }
             }}
             placeholder="Describe what changed in this deploy… (paste a full paragraph if that's easier — the field expands as you type)"
-            className={`mt-1.5 w-full resize-none rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 ${
-              blank ? 'border-amber-500' : 'border-[var(--pallox-border)]'
-            }`}
+            aria-invalid={blank || undefined}
+            className={`mt-1.5 ${inputClass} resize-none border-[var(--pallox-border)]`}
             style={{ maxHeight: MAX_NOTE_HEIGHT }}
           />
           <p className="mt-1 text-xs text-[var(--pallox-muted)]">Ctrl + Enter to confirm deploy</p>
