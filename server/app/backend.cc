@@ -35,6 +35,7 @@
 #include "db/sqlite_adapter.h"
 #include "features/system/version.h"
 #include "http/bulk_gate.h"
+#include "http/connection.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "http/static_files.h"
@@ -341,13 +342,13 @@ void tune_allocator() {
   // glibc gives each busy thread an arena of its own (up to 8 per core) and keeps what is freed in
   // them: with a pool of 256 workers, a burst of requests left the process at several times its idle
   // size for good. Two arenas kept it small, but then 64 workers queued on two arena locks and
-  // /health served a third of what it does with one arena per core. One arena per event loop (two a
-  // core): with one per core the loops' workers still met on the arena locks, and a signed-in request
-  // took an eighth more CPU, for about 1 MB less after a minute of idle (bench/memory.py,
-  // bench/routes.py). Arenas are made as threads need them: an idle backend has a few.
-  // MALLOC_ARENA_MAX in the environment still wins.
+  // /health served a third of what it does with one arena per core. One arena per event loop (at
+  // most 32): with one per core the loops' workers still met on the arena locks, and a signed-in
+  // request took up to a tenth more CPU, at about the same memory after a minute of idle
+  // (bench/memory.py, bench/routes.py). Arenas are made as threads need them: an idle backend has a
+  // few. MALLOC_ARENA_MAX in the environment still wins.
   if (!std::getenv("MALLOC_ARENA_MAX"))
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 2u, 32u)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<size_t>(http::default_event_loops(), 2, 32)));
   // glibc raises its trim threshold after each large block freed (up to 64 MB), and the top of a
   // thread's arena below that threshold is given back neither on free nor by malloc_trim: after a
   // few large answers every arena kept megabytes. A fixed threshold keeps it at 128 KB (and blocks

@@ -453,6 +453,8 @@ auto& conn_log() { return log::named<"zom.http">(); }
 
 }  // namespace
 
+size_t default_event_loops() { return 2 * size_t{std::max(1u, std::thread::hardware_concurrency())}; }
+
 class HttpServer::Connections {
  public:
   Connections(HttpServer& server, ServingLimits limits) : server_(server), limits_(limits) {}
@@ -475,7 +477,7 @@ class HttpServer::Connections {
     workers.on_idle = [] { idle_tasks::give_back(); };
     pool_ = std::make_unique<WorkerPool>(std::move(workers));
     body_workers_ = limits_.body_workers ? limits_.body_workers : std::max<size_t>(1, limits_.workers / 4);
-    size_t loops = limits_.event_loops ? limits_.event_loops : 2 * std::max(1u, std::thread::hardware_concurrency());
+    size_t loops = limits_.event_loops ? limits_.event_loops : default_event_loops();
     for (size_t i = 0; i < loops; ++i) {
       auto loop = std::make_unique<Loop>();
       loop->ep = ::epoll_create1(EPOLL_CLOEXEC);

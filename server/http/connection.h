@@ -53,6 +53,9 @@ struct ServingLimits {
   size_t event_loops = 0;
 };
 
+// The event loops a server keeps when ServingLimits::event_loops is 0: two a CPU.
+size_t default_event_loops();
+
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(ServingLimits limits);
