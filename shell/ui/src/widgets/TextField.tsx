@@ -4,7 +4,7 @@ import { portNumber } from '../projects/rules';
 
 // A field marked invalid keeps its amber border while it has the focus.
 export const inputClass =
-  'w-full rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 aria-[invalid=true]:border-amber-500 aria-[invalid=true]:focus:border-amber-500 disabled:opacity-60';
+  'w-full rounded-lg border border-[var(--pallox-border)] bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 aria-[invalid=true]:border-amber-500 aria-[invalid=true]:focus:border-amber-500 disabled:opacity-60';
 
 export function FieldLabel({ children, htmlFor, required }: { children: ReactNode; htmlFor?: string; required?: boolean }) {
   return (
@@ -24,10 +24,10 @@ interface Extra {
   mono?: boolean;
 }
 
-/** The control's id (the caller's, else one of its own) and its classes: the shared look, the border, mono. */
+/** The control's id (the caller's, else one of its own) and its classes: the shared look, mono. */
 function useField(id: string | undefined, mono: boolean | undefined, className: string) {
   const own = useId();
-  return { fieldId: id ?? own, fieldClass: `${inputClass} border-[var(--pallox-border)] ${mono ? 'font-mono' : ''} ${className}` };
+  return { fieldId: id ?? own, fieldClass: `${inputClass} ${mono ? 'font-mono' : ''} ${className}` };
 }
 
 /** The label above, the hint and the message below: the frame shared by the field and the text area. */

@@ -162,7 +162,7 @@ export function ChunksScreen() {
               placeholder="Search chunks…"
               value={search}
               onChange={(e) => setSearch(e.target.value)}
-              className={`${inputClass} border-[var(--pallox-border)]`}
+              className={inputClass}
             />
             {chips.length > 0 && (
               <div role="group" aria-label="Tags" className="flex flex-wrap gap-1.5 text-xs">

@@ -91,7 +91,7 @@ function EntryInput({
         {...input}
         onChange={(e) => onText(e.target.value)}
         aria-invalid={rule ? true : undefined}
-        className={`${inputClass} border-[var(--pallox-border)]${className ? ` ${className}` : ''}`}
+        className={`${inputClass}${className ? ` ${className}` : ''}`}
       />
       <FieldRule texts={rule} />
       {children}
@@ -348,7 +348,7 @@ export function KnowledgeScreen() {
                 placeholder="Search Knowledge Base…"
                 value={search}
                 onChange={(e) => setSearch(e.target.value)}
-                className={`${inputClass} border-[var(--pallox-border)]`}
+                className={inputClass}
               />
               <Button type="submit" variant="secondary" disabled={searching} aria-label="Search" className="px-3">
                 <Search size={16} aria-hidden />

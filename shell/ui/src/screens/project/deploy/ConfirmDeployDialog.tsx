@@ -228,7 +228,7 @@ export function ConfirmDeployDialog(p: ConfirmDeployDialogProps) {
             }}
             placeholder="Describe what changed in this deploy… (paste a full paragraph if that's easier — the field expands as you type)"
             aria-invalid={blank || undefined}
-            className={`mt-1.5 ${inputClass} resize-none border-[var(--pallox-border)]`}
+            className={`mt-1.5 ${inputClass} resize-none`}
             style={{ maxHeight: MAX_NOTE_HEIGHT }}
           />
           <p className="mt-1 text-xs text-[var(--pallox-muted)]">Ctrl + Enter to confirm deploy</p>
