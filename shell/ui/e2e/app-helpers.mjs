@@ -1,7 +1,7 @@
 // Helpers of the project screens' browser tests: a real backend with the project registry, seeding
 // it over HTTP, a page in a non-UTC time zone that records message boxes and registry writes, and
 // keyboard-only navigation.
-import { chmodSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -203,9 +203,10 @@ const VEK_NODE_SOURCE = join(dirname(fileURLToPath(import.meta.url)), '..', '..'
 /**
  * The real backend in local mode with the repository's VEK node, which the backend's own supervision
  * starts on a free port with its data in the backend's temporary folder. Resolves once the node
- * reports "connected"; `close()` ends the node (by the process group the backend started it in) and
- * the backend. `stopNode()` ends the node alone, `startNode()` asks the backend to start it again.
- * Null (skipped) without a backend program.
+ * reports "connected"; `close()` ends the backend and every node it started, however often it started
+ * one again (the watchdog, the restart button): the node outlives the backend by design, so they are
+ * found by the data folder they were given. `stopNode()` ends the node alone, `startNode()` asks the
+ * backend to start it again. Null (skipped) without a backend program.
  */
 export async function startVekBackend(t, env = {}) {
   if (!BACKEND_PROGRAM) {
@@ -213,6 +214,8 @@ export async function startVekBackend(t, env = {}) {
     return null;
   }
   const vekPort = await freePort();
+  const vekData = mkdtempSync(join(tmpdir(), 'tessaryn-ui-vek-data-'));
+  const dataEntry = `VEK_DATA_DIR=${vekData}`;
   const backend = await startRealBackend({
     program: BACKEND_PROGRAM,
     env: {
@@ -221,19 +224,20 @@ export async function startVekBackend(t, env = {}) {
       VEK_REPO_PATH: VEK_NODE_SOURCE,
       VEK_PORT: String(vekPort),
       VEK_BASE_URL: `http://127.0.0.1:${vekPort}`,
+      VEK_DATA_DIR: vekData,
       ...env,
     },
+  }).catch(async (error) => {
+    await endProcessesWith(dataEntry);
+    rmSync(vekData, { recursive: true, force: true });
+    throw error;
   });
   const status = async () => (await httpJson('GET', `${backend.url}/api/vek/status`)).body ?? {};
-  const pids = new Set();
-  const waitConnected = async () => {
-    const s = await until(async () => {
+  const waitConnected = () =>
+    until(async () => {
       const now = await status();
       return now.state === 'connected' && now;
     }, { timeout: 90000, interval: 250, message: 'the VEK node to report connected' });
-    if (Number(s.pid) > 0) pids.add(Number(s.pid));
-    return s;
-  };
   const endGroup = (pid) => {
     try {
       process.kill(-pid, 'SIGTERM');
@@ -241,10 +245,15 @@ export async function startVekBackend(t, env = {}) {
       /* already gone */
     }
   };
+  const close = async () => {
+    await backend.close();
+    await endProcessesWith(dataEntry);
+    rmSync(vekData, { recursive: true, force: true });
+  };
   try {
     await waitConnected();
   } catch (error) {
-    await backend.close();
+    await close();
     throw new Error(`${error.message}\n${backend.stderr()}`);
   }
   const stopNode = async () => {
@@ -263,11 +272,42 @@ export async function startVekBackend(t, env = {}) {
     status,
     stopNode,
     startNode,
-    close: async () => {
-      for (const pid of pids) endGroup(pid);
-      await backend.close();
-    },
+    close,
   };
+}
+
+/** The ids of this user's processes whose environment holds `entry` ("NAME=value"). */
+function processesWith(entry) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, 'latin1').split('\0').includes(entry)) found.push(Number(name));
+    } catch {
+      /* ended, or not ours */
+    }
+  }
+  return found;
+}
+
+/** Ends every process whose environment holds `entry`: SIGTERM, then SIGKILL for what is left after 10 s. */
+async function endProcessesWith(entry) {
+  const signal = (name) => {
+    for (const pid of processesWith(entry)) {
+      try {
+        process.kill(pid, name);
+      } catch {
+        /* already gone */
+      }
+    }
+  };
+  signal('SIGTERM');
+  try {
+    await until(() => processesWith(entry).length === 0, { timeout: 10000, interval: 100, message: `the processes with ${entry} to end` });
+  } catch {
+    signal('SIGKILL');
+    await until(() => processesWith(entry).length === 0, { timeout: 10000, interval: 100, message: `the processes with ${entry} to end` });
+  }
 }
 
 /** Copies the folder `from` into `to`: files of a megabyte or more (the programs and libraries, which
