@@ -202,7 +202,7 @@ const VEK_NODE_SOURCE = join(dirname(fileURLToPath(import.meta.url)), '..', '..'
 
 /**
  * The real backend in local mode with the repository's VEK node, which the backend's own supervision
- * starts on a free port with its data in the backend's temporary folder. Resolves once the node
+ * starts on a free port with its data in a temporary folder of its own. Resolves once the node
  * reports "connected"; `close()` ends the backend and every node it started, however often it started
  * one again (the watchdog, the restart button): the node outlives the backend by design, so they are
  * found by the data folder they were given. `stopNode()` ends the node alone, `startNode()` asks the
@@ -292,7 +292,7 @@ function processesWith(entry) {
 
 /** Ends every process whose environment holds `entry`: SIGTERM, then SIGKILL for what is left after 10 s. */
 async function endProcessesWith(entry) {
-  const signal = (name) => {
+  for (const name of ['SIGTERM', 'SIGKILL']) {
     for (const pid of processesWith(entry)) {
       try {
         process.kill(pid, name);
@@ -300,14 +300,10 @@ async function endProcessesWith(entry) {
         /* already gone */
       }
     }
-  };
-  signal('SIGTERM');
-  try {
-    await until(() => processesWith(entry).length === 0, { timeout: 10000, interval: 100, message: `the processes with ${entry} to end` });
-  } catch {
-    signal('SIGKILL');
-    await until(() => processesWith(entry).length === 0, { timeout: 10000, interval: 100, message: `the processes with ${entry} to end` });
+    const ended = await until(() => processesWith(entry).length === 0, { timeout: 10000, interval: 100 }).catch(() => false);
+    if (ended) return;
   }
+  throw new Error(`processes with ${entry} outlived SIGKILL: ${processesWith(entry).join(', ')}`);
 }
 
 /** Copies the folder `from` into `to`: files of a megabyte or more (the programs and libraries, which
